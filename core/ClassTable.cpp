@@ -1,0 +1,61 @@
+#include "ClassTable.h"
+
+#include <cstring>
+#include <new>
+
+#include "ManagerImpl.h"
+
+namespace tarpon {
+
+namespace {
+
+template <class T>
+HRESULT CreateInstanceOf(REFIID riid, void** ppv) {
+    T* object = new (std::nothrow) T();
+    if (object == nullptr) return E_OUTOFMEMORY;
+    object->AddRef();
+    const HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
+
+const ClassEntry kClasses[] = {
+    {&CLSID_Manager, "Tarpon.Manager.1", "Tarpon.Manager", "CManager Object", &CreateInstanceOf<CManager>},
+    {&CLSID_Client, "Tarpon.Client.1", "Tarpon.Client", "CClient Object", nullptr},
+    {&CLSID_MediaSubsession, "Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession", "CMediaSubsession Object",
+     nullptr},
+    {&CLSID_MediaSession, "Tarpon.MediaSession.1", "Tarpon.MediaSession", "CMediaSession Object", nullptr},
+    {&CLSID_EnumMediaSubsessions, "Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions",
+     "CEnumMediaSubsessions Object", nullptr},
+    // The server's versioned ProgID differs from its version-independent one.
+    {&CLSID_Server, "Tarpon.RTSPServer.1", "Tarpon.Server", "CServer Object", nullptr},
+    {&CLSID_ServerMediaSession, "Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession",
+     "CServerMediaSession Object", nullptr},
+    {&CLSID_ServerMediaSubsession, "Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession",
+     "CServerMediaSubsession Object", nullptr},
+    {&CLSID_UserAuthenticationDatabase, "Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase",
+     "CUserAuthenticationDatabase Object", nullptr},
+};
+
+}  // namespace
+
+const ClassEntry* ClassEntries(size_t* count) {
+    *count = sizeof kClasses / sizeof kClasses[0];
+    return kClasses;
+}
+
+const ClassEntry* FindClass(REFCLSID clsid) {
+    for (const ClassEntry& e : kClasses) {
+        if (*e.clsid == clsid) return &e;
+    }
+    return nullptr;
+}
+
+const ClassEntry* FindClassByProgId(const char* progId) {
+    for (const ClassEntry& e : kClasses) {
+        if (std::strcmp(e.progId, progId) == 0 || std::strcmp(e.versionIndependentProgId, progId) == 0) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace tarpon

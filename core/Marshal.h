@@ -1,0 +1,76 @@
+// Carrying a method call from the host thread to a manager's loop thread.
+//
+// A marshalled method of object X is written as
+//     HRESULT CClient::Describe(BSTR url, BSTR* ret) {
+//         return MarshalCall(this, &CClient::DescribeImpl, url, ret);
+//     }
+// The call's arguments are copied into a CallRecord (pointers as pointers),
+// a task for it is queued on the manager's scheduler and the caller waits on
+// the manager's call event; on the loop thread the task runs the Impl
+// operation, stores its HRESULT in the manager and signals the event.
+//
+// Called on the loop thread itself (from inside a host callback), the Impl
+// operation runs at once.  With the loop stopped, nothing is queued and the
+// result is TARPON_E_NOT_RUNNING; a task discarded by Stop releases its
+// caller with the same code.  An object without a manager gives E_POINTER.
+#pragma once
+
+#include <new>
+#include <tuple>
+#include <utility>
+
+#include "../include/Tarpon.h"
+#include "ManagerImpl.h"
+#include "MyTaskScheduler.h"
+
+namespace tarpon {
+
+template <class Obj, class... Args>
+struct CallRecord {
+    Obj* object;
+    HRESULT (Obj::*impl)(Args...);
+    CManager* manager;
+    std::tuple<Args...> arguments;
+
+    // Keeps nothing alive: the caller holds its reference to object and waits.
+    static void Run(void* clientData) {
+        auto* record = static_cast<CallRecord*>(clientData);
+        const HRESULT hr = std::apply([record](Args... a) { return (record->object->*record->impl)(a...); },
+                                      record->arguments);
+        CManager* manager = record->manager;
+        delete record;
+        manager->CompleteCall(hr);
+    }
+
+    static void Discard(void* clientData) {
+        auto* record = static_cast<CallRecord*>(clientData);
+        CManager* manager = record->manager;
+        delete record;
+        manager->CompleteCall(TARPON_E_NOT_RUNNING);
+    }
+};
+
+template <class Obj, class... Args, class... Passed>
+HRESULT MarshalCall(Obj* object, HRESULT (Obj::*impl)(Args...), Passed&&... passed) {
+    CManager* manager = object->MarshalManager();
+    if (manager == nullptr) return E_POINTER;
+    CMyTaskScheduler& scheduler = manager->Scheduler();
+    if (scheduler.IsLoopThread()) return (object->*impl)(std::forward<Passed>(passed)...);
+
+    auto* record = new (std::nothrow)
+        CallRecord<Obj, Args...>{object, impl, manager, std::tuple<Args...>(std::forward<Passed>(passed)...)};
+    if (record == nullptr) return E_OUTOFMEMORY;
+    auto* task = new (std::nothrow)
+        QueuedTask{&CallRecord<Obj, Args...>::Run, record, &CallRecord<Obj, Args...>::Discard};
+    if (task == nullptr) {
+        delete record;
+        return E_OUTOFMEMORY;
+    }
+    if (!scheduler.ScheduleCall(task)) {
+        delete record;
+        return TARPON_E_NOT_RUNNING;
+    }
+    return manager->WaitForCall();
+}
+
+}  // namespace tarpon

@@ -1,0 +1,109 @@
+// The module's entry points, its class objects, and what happens when the
+// module is loaded and unloaded.
+#include <liveMedia.hh>
+
+#include <mutex>
+
+#include "../include/Tarpon.h"
+#include "ClassTable.h"
+#include "ComError.h"
+#include "DebugPrintf.h"
+#include "LiveObjects.h"
+#include "WinSockHook.h"
+
+namespace tarpon {
+
+namespace {
+
+constexpr char kSourceFile[] = "WinSockHook";
+constexpr unsigned kOutPacketBufferMaxSize = 3110400;
+
+// One class object per class, living as long as the module.  Its own
+// reference count does not keep the module loaded; LockServer does.
+class ClassFactory final : public IClassFactory {
+public:
+    explicit ClassFactory(const ClassEntry* entry) : mEntry(entry) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IUnknown::iid || riid == IClassFactory::iid) {
+            *ppv = static_cast<IClassFactory*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+
+    HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+        return mEntry->create(riid, ppv);
+    }
+    HRESULT LockServer(BOOL fLock) override {
+        if (fLock) {
+            ModuleLock::Lock();
+        } else {
+            ModuleLock::Unlock();
+        }
+        return S_OK;
+    }
+
+private:
+    const ClassEntry* mEntry;
+};
+
+bool gSocketLayerStarted = false;
+
+__attribute__((constructor)) void ModuleLoad() {
+    try {
+        const int error = WSAStartup22();
+        CHECK_HR(HRESULT_FROM_WIN32(error));
+        gSocketLayerStarted = true;
+        OutPacketBuffer::maxSize = kOutPacketBufferMaxSize;
+    } catch (const ComError& e) {
+        DebugPrintf("DllMain COM error: hr=0x%x\n", unsigned(e.Hr()));
+    }
+}
+
+__attribute__((destructor)) void ModuleUnload() {
+    if (gSocketLayerStarted) WSACleanupOnce();
+}
+
+}  // namespace
+
+}  // namespace tarpon
+
+using namespace tarpon;
+
+TARPON_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    const ClassEntry* entry = FindClass(rclsid);
+    if (entry == nullptr || entry->create == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
+    // Index by position so that each class keeps one class object.
+    size_t count = 0;
+    const ClassEntry* entries = ClassEntries(&count);
+    static ClassFactory* factories[16] = {};
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        for (size_t i = 0; i < count; ++i) factories[i] = new ClassFactory(&entries[i]);
+    });
+    return factories[entry - entries]->QueryInterface(riid, ppv);
+}
+
+TARPON_API HRESULT DllCanUnloadNow() { return ModuleLock::Count() == 0 ? S_OK : S_FALSE; }
+
+TARPON_API HRESULT DllRegisterServer() { return S_OK; }
+
+TARPON_API HRESULT DllUnregisterServer() { return S_OK; }
+
+TARPON_API HRESULT TarponCLSIDFromProgID(const char* progId, CLSID* clsid) {
+    if (progId == nullptr || clsid == nullptr) return E_POINTER;
+    const ClassEntry* entry = FindClassByProgId(progId);
+    if (entry == nullptr) return REGDB_E_CLASSNOTREG;
+    *clsid = *entry->clsid;
+    return S_OK;
+}

@@ -1,0 +1,31 @@
+// CMyUsageEnvironment: the LIVE555 usage environment of one manager.
+//
+// Created by CManager on the host thread and reclaimed by it (only through
+// the library's reclaim).  Used on the loop thread afterwards.  It keeps the
+// library's result messages, which the module quotes in its own lines, and
+// silences the library's console output and background-error reports.
+#pragma once
+
+#include <BasicUsageEnvironment0.hh>
+
+namespace tarpon {
+
+class CMyUsageEnvironment : public BasicUsageEnvironment0 {
+public:
+    static CMyUsageEnvironment* createNew(TaskScheduler& scheduler) { return new CMyUsageEnvironment(scheduler); }
+
+    void reportBackgroundError() override;
+    int getErrno() const override;
+
+    UsageEnvironment& operator<<(char const* str) override;
+    UsageEnvironment& operator<<(int i) override;
+    UsageEnvironment& operator<<(unsigned u) override;
+    UsageEnvironment& operator<<(double d) override;
+    UsageEnvironment& operator<<(void* p) override;
+
+protected:
+    explicit CMyUsageEnvironment(TaskScheduler& scheduler);
+    ~CMyUsageEnvironment() override;
+};
+
+}  // namespace tarpon

@@ -1,0 +1,15 @@
+#include "WinSockHook.h"
+
+#include <cerrno>
+
+namespace tarpon {
+
+int WSAStartup22() { return 0; }
+
+void WSACleanupOnce() {}
+
+bool InitializeWinsockIfNecessary() { return WSAStartup22() == 0; }
+
+int WSAGetLastError() { return errno; }
+
+}  // namespace tarpon

@@ -1,0 +1,262 @@
+// Tarpon: the interfaces a host uses to stream media over RTSP.
+//
+// A host creates the root object through DllGetClassObject (CLSID_Manager, or
+// the ProgID "Tarpon.Manager.1" looked up with TarponCLSIDFromProgID), calls
+// Run, and makes every other object with the manager's factory methods.  All
+// network work of a manager runs on one event-loop thread that it owns; the
+// methods marked "marshalled" below are carried to that thread and wait there
+// for their result, the others run on the caller's thread.
+//
+// Threads: call every method from one host thread, except
+// IServerMediaSubsession::AddFrame, which any thread may call.  Host callbacks
+// (IMediaSubsessionCB, IServerMediaSessionCB) run on the loop thread; a
+// marshalled method called from inside one runs at once on that thread.
+//
+// References: every factory and every out-parameter interface pointer hands
+// one reference to the caller.  Interface pointers passed in are borrowed for
+// the call unless a method says otherwise.  Strings returned to the host are
+// new BSTRs that the host frees with SysFreeString; strings passed to host
+// callbacks belong to the module and are valid for the call only.
+//
+// Lifetime: release every object of a manager before the manager, a user
+// database after the servers made with it, and keep a published stream and
+// its tracks alive as long as they are served.
+//
+// Marshalled methods of a stopped manager (before Run, after Stop) fail at
+// once with TARPON_E_NOT_RUNNING and queue nothing.  A marshalled call whose
+// task was discarded by a Stop made from another thread returns the same code.
+// Objects created through DllGetClassObject instead of a manager factory have
+// no manager: their marshalled methods return E_POINTER.
+#pragma once
+
+#include "InternalObject.h"
+
+// HRESULT_FROM_WIN32(ERROR_INVALID_STATE): the manager's loop is not running.
+#define TARPON_E_NOT_RUNNING ((HRESULT)0x8007139F)
+
+struct IClient;
+struct IMediaSession;
+struct IMediaSubsession;
+struct IMediaSubsessionCB;
+struct IEnumMediaSubsessions;
+struct IServer;
+struct IServerMediaSession;
+struct IServerMediaSessionCB;
+struct IServerMediaSubsession;
+struct IUserAuthenticationDatabase;
+
+// Statistics of a published track, as SourceInfo reports them.
+struct tagSOURCE_INFO {
+    int32_t mNumClients;       // push sources (viewers' readers) that exist for the track
+    int32_t mDataQueued;       // bytes held by live frame records
+    int32_t mFrameQueued;      // live frame records
+    int32_t mMaxSendQueued;    // always 0
+    int32_t mTotalSendQueued;  // always 0
+};
+static_assert(sizeof(tagSOURCE_INFO) == 20, "tagSOURCE_INFO is five 32-bit integers");
+
+// The root object: owns the event loop and makes every other object.
+struct IManager : IDispatch {
+    static constexpr GUID iid = {0x90605FC1, 0x4375, 0x4CDF, {0xBB, 0xAF, 0x71, 0x06, 0x04, 0xFD, 0x20, 0xA8}};
+    // Marshalled.  A null userAuthDB serves without authentication.
+    virtual HRESULT CreateServer(USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds,
+                                 IServer** ret) = 0;
+    // Direct.  S_FALSE when already running.
+    virtual HRESULT Run() = 0;
+    // Direct.  S_FALSE when not running; otherwise returns once the loop thread
+    // has ended, discarding the tasks still queued.
+    virtual HRESULT Stop() = 0;
+    virtual HRESULT CreateServerMediaSession(BSTR streamName, BSTR info, BSTR description,
+                                             IServerMediaSession** ret) = 0;
+    virtual HRESULT CreateServerVideoSubsession(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
+                                                ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum,
+                                                ULONG estBitrate, IServerMediaSubsession** ret) = 0;
+    virtual HRESULT CreateServerAudioSubsession(ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
+                                                BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
+                                                ULONG estBitrate, LONG endianSwap16,
+                                                IServerMediaSubsession** ret) = 0;
+    virtual HRESULT CreateClient(BSTR name, LONG tunnelOverHTTP, IClient** ret) = 0;
+    virtual HRESULT CreateMediaSession(BSTR sdpDescription, IMediaSession** ret) = 0;
+    // Direct.  The process-wide size limit of the library's output packet
+    // buffers, shared by every manager; it applies to sinks created later.
+    virtual HRESULT get_OutPacketBufferMaxSize(ULONG* pVal) = 0;
+    virtual HRESULT put_OutPacketBufferMaxSize(ULONG value) = 0;
+    virtual HRESULT CreateUserAuthenticationDatabase(BSTR realm, IUserAuthenticationDatabase** ret) = 0;
+    virtual HRESULT CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audioObjectType,
+                                              USHORT sampleFrquencyProfile, USHORT channelConfiguration,
+                                              USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) = 0;
+
+protected:
+    ~IManager() = default;
+};
+
+// An RTSP client connection.  All methods are marshalled.  Requests that wait
+// for an answer have no timeout: a server that never answers blocks the call.
+struct IClient : IDispatch {
+    static constexpr GUID iid = {0xEB1E4811, 0x88C0, 0x469B, {0xA4, 0x9C, 0x64, 0xA8, 0xA6, 0x00, 0x51, 0x7E}};
+    virtual HRESULT Describe(BSTR url, BSTR* ret) = 0;
+    virtual HRESULT SetupMediaSubsession(IMediaSubsession* subsession, LONG streamUsingTCP) = 0;
+    virtual HRESULT PlayMediaSession(IMediaSession* session) = 0;
+    virtual HRESULT TeardownMediaSession(IMediaSession* session) = 0;
+    virtual HRESULT SetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR value) = 0;
+    virtual HRESULT GetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR* value) = 0;
+
+protected:
+    ~IClient() = default;
+};
+
+// A media session built from an SDP description.
+struct IMediaSession : IDispatch {
+    static constexpr GUID iid = {0xFDA89A0E, 0x6A3F, 0x4BD8, {0xAF, 0x0F, 0x06, 0x48, 0xF2, 0x96, 0x30, 0xE1}};
+    // Direct.  A new enumerator over the tracks, at the first one.
+    virtual HRESULT EnumMediaSubsessions(IEnumMediaSubsessions** ret) = 0;
+
+protected:
+    ~IMediaSession() = default;
+};
+
+// Enumerates the tracks of a media session.  Direct methods.
+struct IEnumMediaSubsessions : IDispatch {
+    static constexpr GUID iid = {0x9CF40A01, 0x206F, 0x4738, {0x80, 0xA2, 0x69, 0xC3, 0x6C, 0x53, 0x85, 0x82}};
+    virtual HRESULT Next(ULONG celt, IMediaSubsession** rgelt, ULONG* pceltFetched) = 0;
+    virtual HRESULT Skip(ULONG celt) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IEnumMediaSubsessions** ppEnum) = 0;
+
+protected:
+    ~IEnumMediaSubsessions() = default;
+};
+
+// One track of a client media session.  All methods are marshalled.
+struct IMediaSubsession : IDispatch {
+    static constexpr GUID iid = {0x141991B1, 0x36D8, 0x4512, {0x88, 0x35, 0xB0, 0xC3, 0x2E, 0xD9, 0xE3, 0xCC}};
+    virtual HRESULT get_MediumName(BSTR* pVal) = 0;
+    virtual HRESULT get_CodecName(BSTR* pVal) = 0;
+    // Borrows callback for the call and keeps its own reference while playing.
+    virtual HRESULT StartPlaying(IMediaSubsessionCB* callback) = 0;
+    virtual HRESULT SetPacketReorderingThresholdTime(ULONG uSeconds) = 0;
+    virtual HRESULT get_VideoWidth(USHORT* pVal) = 0;
+    virtual HRESULT get_VideoHeight(USHORT* pVal) = 0;
+    virtual HRESULT get_VideoFPS(ULONG* pVal) = 0;
+    virtual HRESULT get_NumChannels(ULONG* pVal) = 0;
+    virtual HRESULT get_RTPTimestampFrequency(ULONG* pVal) = 0;
+    virtual HRESULT StopPlaying() = 0;
+    virtual HRESULT SetPortNumber(USHORT port) = 0;
+
+protected:
+    ~IMediaSubsession() = default;
+};
+
+// Implemented by the host: receives the frames of a playing track, on the
+// loop thread.  Per track the calls alternate GetBuffer, Receive, GetBuffer...
+struct IMediaSubsessionCB : IUnknown {
+    static constexpr GUID iid = {0x5BA6491B, 0x2F09, 0x4318, {0x80, 0x49, 0xF3, 0x5F, 0xBC, 0x07, 0x83, 0x8A}};
+    // Store a writable buffer and its capacity; it must stay valid until the
+    // Receive for this frame or until the track stops playing.
+    virtual HRESULT GetBuffer(ULONG* size, BYTE** buffer) = 0;
+    // start and end are presentation times in 100-nanosecond units since 1970.
+    virtual HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) = 0;
+
+protected:
+    ~IMediaSubsessionCB() = default;
+};
+
+// An RTSP server listening on one port.  Marshalled methods.
+struct IServer : IDispatch {
+    static constexpr GUID iid = {0xFD3DEAB4, 0x91B5, 0x4617, {0xA6, 0x63, 0x48, 0x57, 0xF9, 0x1A, 0x07, 0x74}};
+    virtual HRESULT AddServerMediaSession(IServerMediaSession* session) = 0;
+    virtual HRESULT SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) = 0;
+
+protected:
+    ~IServer() = default;
+};
+
+// A named stream that a server publishes.
+struct IServerMediaSession : IDispatch {
+    static constexpr GUID iid = {0x0DCE4ADA, 0x47C9, 0x4E87, {0xB5, 0xD4, 0x66, 0x9F, 0xFE, 0x6B, 0x6A, 0x3D}};
+    // Marshalled.
+    virtual HRESULT AddSubsession(IServerMediaSubsession* subsession) = 0;
+    // Direct; callback may be null.  Keeps its own reference to callback.
+    virtual HRESULT SetCallback(IServerMediaSessionCB* callback) = 0;
+
+protected:
+    ~IServerMediaSession() = default;
+};
+
+// Implemented by the host: hears viewers that name themselves in a digest
+// Authorization header join and leave a stream, on the loop thread.
+struct IServerMediaSessionCB : IUnknown {
+    static constexpr GUID iid = {0x35EDE1DB, 0x54DD, 0x4205, {0xBA, 0xEC, 0x66, 0x16, 0x1E, 0x72, 0x7D, 0x8B}};
+    // clientAddress holds the four IPv4 address bytes in network order.
+    virtual HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) = 0;
+    virtual HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) = 0;
+    virtual HRESULT OnSetParameter(BSTR name, BSTR value) = 0;    // never called
+    virtual HRESULT OnGetParameter(BSTR name, BSTR* value) = 0;   // never called
+
+protected:
+    ~IServerMediaSessionCB() = default;
+};
+
+// One published track that the host feeds.  Direct methods.
+struct IServerMediaSubsession : IDispatch {
+    static constexpr GUID iid = {0x8EA7FFD7, 0x5C85, 0x4B2C, {0xAA, 0x0E, 0x7F, 0xBE, 0x89, 0xC6, 0xCB, 0x26}};
+    // Any thread.  Copies extraData then data into one frame; pts is an offset
+    // in 100-nanosecond units from the time of the call.
+    virtual HRESULT AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen, hyper pts) = 0;
+    virtual HRESULT get_SourceInfo(tagSOURCE_INFO* pVal) = 0;
+
+protected:
+    ~IServerMediaSubsession() = default;
+};
+
+// A realm and its users for digest authentication.  Marshalled methods.
+struct IUserAuthenticationDatabase : IDispatch {
+    static constexpr GUID iid = {0x886E214C, 0xBA92, 0x4AB5, {0x85, 0xFE, 0x27, 0x01, 0xF5, 0x4E, 0x82, 0x82}};
+    virtual HRESULT AddUserRecord(BSTR userName, BSTR password) = 0;
+    virtual HRESULT RemoveUserRecord(BSTR userName) = 0;
+    virtual HRESULT LookupPassword(BSTR userName, BSTR* password) = 0;
+
+protected:
+    ~IUserAuthenticationDatabase() = default;
+};
+
+// Class identifiers of the nine classes.
+constexpr CLSID CLSID_Manager = {0x7D14F631, 0x0CE4, 0x4C04, {0xBE, 0x7E, 0x11, 0x9E, 0xA2, 0xCE, 0xA7, 0x44}};
+constexpr CLSID CLSID_Client = {0x22D7728D, 0xA48C, 0x46D1, {0xA1, 0x3E, 0x1B, 0xA3, 0x74, 0x51, 0x7D, 0xED}};
+constexpr CLSID CLSID_MediaSubsession = {0x52E42E22, 0x409C, 0x4BF0, {0x8B, 0xEB, 0x6F, 0x82, 0xA8, 0x9F, 0x64, 0xEB}};
+constexpr CLSID CLSID_MediaSession = {0x55912F37, 0x6E13, 0x49AA, {0xA5, 0xF0, 0xD5, 0xB7, 0xAB, 0xC3, 0x7C, 0x3D}};
+constexpr CLSID CLSID_EnumMediaSubsessions = {0x6BA9C68A, 0xE322, 0x4B64, {0x93, 0x6B, 0xB1, 0x80, 0x06, 0xDF, 0xA8, 0x05}};
+constexpr CLSID CLSID_Server = {0xC5EF9CB0, 0x982F, 0x4181, {0xB2, 0x7F, 0x90, 0x61, 0x90, 0x6B, 0x4B, 0x03}};
+constexpr CLSID CLSID_ServerMediaSession = {0x8569ACC1, 0x225F, 0x4187, {0xAE, 0x20, 0x05, 0x02, 0xBD, 0xC8, 0xA0, 0x28}};
+constexpr CLSID CLSID_ServerMediaSubsession = {0x23B2EE64, 0xECAA, 0x4006, {0xBD, 0x59, 0x65, 0x78, 0xDF, 0x50, 0x75, 0x97}};
+constexpr CLSID CLSID_UserAuthenticationDatabase = {0xADBBF790, 0x387C, 0x4A4A, {0xAA, 0x10, 0x74, 0x1D, 0xCC, 0x3C, 0x7F, 0x7D}};
+// The type library's identifier, which is also the application identifier.
+constexpr GUID LIBID_Tarpon = {0xE9B76C76, 0xE3B9, 0x4AF1, {0x8A, 0x14, 0x3A, 0x9D, 0x6D, 0x2C, 0x6F, 0x3A}};
+
+// ---- Module entry points ----
+
+// The class object of one of the nine classes (IClassFactory).
+TARPON_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+// S_OK when no object of the module is alive and no class object is locked.
+TARPON_API HRESULT DllCanUnloadNow();
+// Linux has no component registry: both succeed without doing anything.
+// Hosts find classes with TarponCLSIDFromProgID instead.
+TARPON_API HRESULT DllRegisterServer();
+TARPON_API HRESULT DllUnregisterServer();
+// The class identifier of a versioned ("Tarpon.Manager.1") or
+// version-independent ("Tarpon.Manager") ProgID.  REGDB_E_CLASSNOTREG when
+// the ProgID is not one of the module's, E_POINTER for null arguments.
+TARPON_API HRESULT TarponCLSIDFromProgID(const char* progId, CLSID* clsid);
+
+// Diagnostic lines.  Every line of the module goes, in one piece, to one
+// process-wide sink; by default it is written to standard error.  A sink is
+// called from any thread, one line at a time; installing null restores the
+// default.  Once this returns, the previous sink is no longer called.
+typedef void (*TarponDebugSink)(void* context, const char* line);
+TARPON_API void TarponSetDebugSink(TarponDebugSink sink, void* context);
+
+// Host strings.
+TARPON_API BSTR SysAllocString(const OLECHAR* psz);
+TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
+TARPON_API UINT SysStringLen(BSTR pbstr);
+TARPON_API void SysFreeString(BSTR bstrString);

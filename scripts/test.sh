@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh Debian 12 machine, builds Tarpon and runs its
+# tests.  Re-running skips what is already in place.
+set -euo pipefail
+
+usage() {
+    cat <<USAGE
+Usage: scripts/test.sh [--sanitize address|thread] [--build-dir DIR] [-L LABEL] [-j N]
+
+  --sanitize address   build with AddressSanitizer and UndefinedBehaviorSanitizer
+  --sanitize thread    build with ThreadSanitizer (runs the core tests only,
+                       unless -L says otherwise)
+  --build-dir DIR      build folder (default: build, or build-<sanitizer>)
+  -L LABEL             run only the tests of one folder: core, client, server,
+                       publishing or interop
+  -j N                 parallel build and test jobs (default: number of CPUs)
+USAGE
+}
+
+sanitizer=""
+build=""
+label=""
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --sanitize) sanitizer="${2:-}"; shift 2 ;;
+        --build-dir) build="${2:-}"; shift 2 ;;
+        -L) label="${2:-}"; shift 2 ;;
+        -j) jobs="${2:-}"; shift 2 ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "test.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    esac
+done
+case "$sanitizer" in ""|address|thread) ;; *) echo "test.sh: --sanitize takes 'address' or 'thread'" >&2; exit 2 ;; esac
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-packages.sh
+bash scripts/fetch-live555.sh >/dev/null
+
+[ -n "$build" ] || build="build${sanitizer:+-$sanitizer}"
+[ "$sanitizer" = thread ] && [ -z "$label" ] && label=core
+
+cmake -S . -B "$build" -DTARPON_SANITIZER="$sanitizer" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 600)
+[ -n "$label" ] && ctest_args+=(-L "^${label}\$")
+ctest "${ctest_args[@]}"
