@@ -1,0 +1,230 @@
+// The event-loop scheduler: task order, removal, the stop and restart cycle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/MyTaskScheduler.h"
+#include "support/DebugCapture.h"
+
+using tarpon::CMyTaskScheduler;
+using tarpon::QueuedTaskToken;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Recorder {
+    std::mutex lock;  // guards order and threads
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> count{0};
+};
+
+struct Item {
+    Recorder* recorder;
+    int value;
+    CMyTaskScheduler* scheduler;
+};
+
+void RecordTask(void* clientData) {
+    auto* item = static_cast<Item*>(clientData);
+    Recorder* r = item->recorder;
+    if (r->running.fetch_add(1) != 0) r->overlapped = true;
+    {
+        std::lock_guard<std::mutex> g(r->lock);
+        r->order.push_back(item->value);
+        r->threads.push_back(std::this_thread::get_id());
+    }
+    EXPECT_TRUE(item->scheduler->IsLoopThread());
+    r->running.fetch_sub(1);
+    r->count.fetch_add(1);
+}
+
+// Occupies the loop until released, so that tasks queue up behind it.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    static void Task(void* clientData) {
+        auto* g = static_cast<Gate*>(clientData);
+        g->entered = true;
+        while (!g->open) std::this_thread::sleep_for(100us);
+    }
+};
+
+}  // namespace
+
+TEST(Scheduler, TasksFromSeveralThreadsRunInOrderOnceOnTheLoopThread) {
+    CMyTaskScheduler scheduler;
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    Recorder recorder;
+    constexpr int kThreads = 4, kPerThread = 250;
+    std::vector<std::vector<Item>> items(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kPerThread; ++i) items[t].push_back({&recorder, t * 1000 + i, &scheduler});
+    }
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (Item& item : items[t]) scheduler.ScheduleTask(RecordTask, &item);
+        });
+    }
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(WaitFor([&] { return recorder.count == kThreads * kPerThread; }));
+    scheduler.StopThread();
+
+    EXPECT_FALSE(recorder.overlapped);
+    std::vector<int> last(kThreads, -1);
+    for (int v : recorder.order) {
+        const int t = v / 1000, i = v % 1000;
+        EXPECT_EQ(i, last[t] + 1) << "thread " << t << " out of order";
+        last[t] = i;
+    }
+    for (auto id : recorder.threads) EXPECT_EQ(id, recorder.threads.front());
+    EXPECT_NE(recorder.threads.front(), std::this_thread::get_id());
+}
+
+TEST(Scheduler, LibraryTimersRunWhileTheLoopRuns) {
+    CMyTaskScheduler scheduler;
+    std::atomic<int> fired{0};
+    scheduler.scheduleDelayedTask(
+        2000, [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &fired);
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    EXPECT_TRUE(WaitFor([&] { return fired == 1; }));
+    scheduler.StopThread();
+}
+
+TEST(Scheduler, UnscheduleRemovesOneTaskAndKeepsTheOrder) {
+    tarpon_test::DebugCapture capture;
+    CMyTaskScheduler scheduler;
+    Recorder recorder;
+    std::vector<Item> items;
+    for (int i = 0; i < 5; ++i) items.push_back({&recorder, i, &scheduler});
+    std::vector<QueuedTaskToken> tokens;
+    for (Item& item : items) tokens.push_back(scheduler.ScheduleTask(RecordTask, &item));
+
+    scheduler.UnscheduleTask(tokens[2]);
+    scheduler.UnscheduleTask(QueuedTaskToken{});  // does nothing, writes nothing
+    EXPECT_TRUE(capture.Lines().empty());
+    scheduler.UnscheduleTask(tokens[2]);
+    EXPECT_EQ(capture.Count("CMyTaskScheduler::UnscheduleTask: no such task\n"), 1u);
+
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return recorder.count == 4; }));
+    scheduler.StopThread();
+    EXPECT_EQ(recorder.order, (std::vector<int>{0, 1, 3, 4}));
+
+    // A token whose task has run no longer matches anything.
+    capture.Clear();
+    scheduler.UnscheduleTask(tokens[0]);
+    EXPECT_EQ(capture.Count("CMyTaskScheduler::UnscheduleTask: no such task\n"), 1u);
+}
+
+TEST(Scheduler, StaleTokenNeverMatchesALaterTaskAtTheSameAddress) {
+    tarpon_test::DebugCapture capture;
+    CMyTaskScheduler scheduler;
+    Recorder recorder;
+    Item item{&recorder, 7, &scheduler};
+    QueuedTaskToken stale = scheduler.ScheduleTask(RecordTask, &item);
+    scheduler.UnscheduleTask(stale);
+    // The allocator is likely to hand the same block out again.
+    QueuedTaskToken fresh = scheduler.ScheduleTask(RecordTask, &item);
+    scheduler.UnscheduleTask(stale);
+    EXPECT_EQ(capture.Count("CMyTaskScheduler::UnscheduleTask: no such task\n"), 1u);
+    scheduler.UnscheduleTask(fresh);
+    EXPECT_EQ(capture.Count("CMyTaskScheduler::UnscheduleTask: no such task\n"), 1u);
+}
+
+TEST(Scheduler, StartAndStopStates) {
+    CMyTaskScheduler scheduler;
+    scheduler.StopThread();  // stopped: nothing to do
+    EXPECT_FALSE(scheduler.IsRunning());
+    EXPECT_EQ(scheduler.StartThread(), S_OK);
+    EXPECT_EQ(scheduler.StartThread(), S_OK);  // already running
+    EXPECT_TRUE(scheduler.IsRunning());
+    scheduler.StopThread();  // right after the start: the request is not lost
+    EXPECT_FALSE(scheduler.IsRunning());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(scheduler.StartThread(), S_OK);
+        scheduler.StopThread();
+    }
+}
+
+TEST(Scheduler, StopDiscardsQueuedTasksAndARestartRunsOnlyLaterOnes) {
+    CMyTaskScheduler scheduler;
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    Gate gate;
+    scheduler.ScheduleTask(Gate::Task, &gate);
+    ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
+
+    Recorder recorder;
+    std::vector<Item> items;
+    for (int i = 0; i < 6; ++i) items.push_back({&recorder, i, &scheduler});
+    for (int i = 0; i < 3; ++i) scheduler.ScheduleTask(RecordTask, &items[i]);
+
+    std::thread stopper([&] { scheduler.StopThread(); });
+    std::this_thread::sleep_for(20ms);
+    gate.open = true;  // the task in progress finishes, then the loop stops
+    stopper.join();
+    EXPECT_EQ(recorder.count, 0);
+
+    // Tasks queued while stopped wait for the next start.
+    for (int i = 3; i < 6; ++i) scheduler.ScheduleTask(RecordTask, &items[i]);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(recorder.count, 0);
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return recorder.count == 3; }));
+    scheduler.StopThread();
+    EXPECT_EQ(recorder.order, (std::vector<int>{3, 4, 5}));
+}
+
+TEST(Scheduler, CallsAreRefusedWhileStoppedAndReleasedWhenDiscarded) {
+    CMyTaskScheduler scheduler;
+    std::atomic<int> ran{0}, discarded{0};
+    struct Counters {
+        std::atomic<int>* ran;
+        std::atomic<int>* discarded;
+    } counters{&ran, &discarded};
+    auto run = [](void* c) { static_cast<Counters*>(c)->ran->fetch_add(1); };
+    auto discard = [](void* c) { static_cast<Counters*>(c)->discarded->fetch_add(1); };
+
+    EXPECT_FALSE(scheduler.ScheduleCall(new tarpon::QueuedTask{run, &counters, discard}));
+
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    Gate gate;
+    scheduler.ScheduleTask(Gate::Task, &gate);
+    ASSERT_TRUE(WaitFor([&] { return gate.entered.load(); }));
+    EXPECT_TRUE(scheduler.ScheduleCall(new tarpon::QueuedTask{run, &counters, discard}));
+    std::thread stopper([&] { scheduler.StopThread(); });
+    std::this_thread::sleep_for(20ms);
+    gate.open = true;
+    stopper.join();
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(discarded, 1);
+}
+
+TEST(Scheduler, DestroyingARunningSchedulerStopsItsLoop) {
+    std::atomic<int> steps{0};
+    {
+        CMyTaskScheduler scheduler;
+        ASSERT_EQ(scheduler.StartThread(), S_OK);
+        scheduler.ScheduleTask([](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &steps);
+        ASSERT_TRUE(WaitFor([&] { return steps == 1; }));
+    }
+    SUCCEED();
+}
