@@ -5,6 +5,8 @@
 
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"
+
+#include <liveMedia.hh>
 #include "support/DebugCapture.h"
 
 TEST(Environment, KeepsResultMessagesWithinTheirLimitAndSilencesTheRest) {
@@ -32,5 +34,28 @@ TEST(Environment, KeepsResultMessagesWithinTheirLimitAndSilencesTheRest) {
     errno = 113;
     EXPECT_EQ(env->getErrno(), 113);
     EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(env->reclaim());
+}
+
+// The packaged library parses with the C23 entry points of newer C
+// libraries; the module must supply them where the C library lacks them.
+TEST(Environment, TheLibraryCanParseOnThisCLibrary) {
+    tarpon::CMyTaskScheduler scheduler;
+    tarpon::CMyUsageEnvironment* env = tarpon::CMyUsageEnvironment::createNew(scheduler);
+    const char* sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=x-dimensions:640,480\r\n";
+    MediaSession* session = MediaSession::createNew(*env, sdp);
+    ASSERT_NE(session, nullptr) << env->getResultMsg();
+    MediaSubsessionIterator it(*session);
+    MediaSubsession* track = it.next();
+    ASSERT_NE(track, nullptr);
+    EXPECT_STREQ(track->codecName(), "H264");
+    EXPECT_EQ(track->rtpTimestampFrequency(), 90000u);
+    EXPECT_EQ(track->videoWidth(), 640);
+    EXPECT_EQ(track->videoHeight(), 480);
+    char* end = nullptr;
+    EXPECT_EQ(std::strtol("8554x", &end, 10), 8554);
+    Medium::close(session);
     EXPECT_TRUE(env->reclaim());
 }
