@@ -1,0 +1,199 @@
+// What the bench programs share: a small option parser, latency summaries,
+// a quiet diagnostic sink, and creating a manager the way a host does.
+//
+// Header-only, because every bench/*.cpp is built as a program of its own.
+// Everything here runs on the program's main thread unless a comment says
+// otherwise.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/ComPtr.h"
+#include "include/Tarpon.h"
+
+namespace tarpon_bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double NanosecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
+
+// Reads "--name value" and "--name=value" options holding positive whole
+// numbers, and --help.  Anything else is an error that names the option.
+class Options {
+public:
+    struct Spec {
+        const char* name;  // without the leading dashes
+        long* value;
+        const char* help;
+    };
+
+    Options(const char* program, const char* summary, std::vector<Spec> specs)
+        : mProgram(program), mSummary(summary), mSpecs(std::move(specs)) {}
+
+    // Returns false when the program should exit; exitCode then says how.
+    bool Parse(int argc, char** argv, int* exitCode) {
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            if (arg == "-h" || arg == "--help") {
+                PrintUsage(stdout);
+                *exitCode = 0;
+                return false;
+            }
+            std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2) : std::string();
+            std::string text;
+            bool haveText = false;
+            const size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                text = name.substr(eq + 1);
+                name.resize(eq);
+                haveText = true;
+            }
+            Spec* spec = Find(name);
+            if (spec == nullptr) {
+                std::fprintf(stderr, "%s: unknown option '%s'; see --help\n", mProgram, arg.c_str());
+                *exitCode = 2;
+                return false;
+            }
+            if (!haveText) {
+                if (i + 1 >= argc) {
+                    std::fprintf(stderr, "%s: --%s needs a value; see --help\n", mProgram, spec->name);
+                    *exitCode = 2;
+                    return false;
+                }
+                text = argv[++i];
+            }
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || v <= 0) {
+                std::fprintf(stderr, "%s: --%s takes a whole number greater than 0, not '%s'\n", mProgram,
+                             spec->name, text.c_str());
+                *exitCode = 2;
+                return false;
+            }
+            *spec->value = v;
+        }
+        return true;
+    }
+
+    void PrintUsage(FILE* out) const {
+        std::fprintf(out, "Usage: %s [options]\n\n%s\n\nOptions:\n", mProgram, mSummary);
+        for (const Spec& s : mSpecs) {
+            std::fprintf(out, "  --%-12s %s (default %ld)\n", s.name, s.help, *s.value);
+        }
+        std::fprintf(out, "  --%-12s show this text\n", "help");
+    }
+
+private:
+    Spec* Find(const std::string& name) {
+        for (Spec& s : mSpecs) {
+            if (name == s.name) return &s;
+        }
+        return nullptr;
+    }
+
+    const char* mProgram;
+    const char* mSummary;
+    std::vector<Spec> mSpecs;
+};
+
+// Median and tail of a set of latency samples, in microseconds.  The
+// percentiles are nearest-rank, so each is one of the measured samples.
+struct Summary {
+    size_t count = 0;
+    double medianUs = 0, p99Us = 0, meanUs = 0, minUs = 0, maxUs = 0;
+};
+
+inline double NearestRank(const std::vector<double>& sorted, double fraction) {
+    size_t rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size()) + 0.999999);
+    rank = std::clamp<size_t>(rank, 1, sorted.size());
+    return sorted[rank - 1];
+}
+
+inline Summary Summarize(std::vector<double> nanoseconds) {
+    Summary s;
+    if (nanoseconds.empty()) return s;
+    std::sort(nanoseconds.begin(), nanoseconds.end());
+    double total = 0;
+    for (double v : nanoseconds) total += v;
+    s.count = nanoseconds.size();
+    s.medianUs = NearestRank(nanoseconds, 0.50) / 1000.0;
+    s.p99Us = NearestRank(nanoseconds, 0.99) / 1000.0;
+    s.meanUs = total / static_cast<double>(s.count) / 1000.0;
+    s.minUs = nanoseconds.front() / 1000.0;
+    s.maxUs = nanoseconds.back() / 1000.0;
+    return s;
+}
+
+// One line about the machine, so that figures from different runs can be
+// told apart: other work on the machine moves them.
+inline void PrintMachineLine(const char* program) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0) load[0] = -1;
+    std::printf("%s: %ld CPUs online, load average %.2f\n", program, sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+}
+
+// Installs a sink that drops the module's diagnostic lines but counts them,
+// so a bench can check that each call it timed did what it expects without
+// timing a write to standard error.  The sink is called on the loop thread.
+class QuietDebugSink {
+public:
+    QuietDebugSink() { TarponSetDebugSink(&QuietDebugSink::Drop, this); }
+    ~QuietDebugSink() { TarponSetDebugSink(nullptr, nullptr); }
+    QuietDebugSink(const QuietDebugSink&) = delete;
+    QuietDebugSink& operator=(const QuietDebugSink&) = delete;
+
+    unsigned long Lines() const { return mLines.load(std::memory_order_relaxed); }
+
+private:
+    static void Drop(void* context, const char*) {
+        static_cast<QuietDebugSink*>(context)->mLines.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<unsigned long> mLines{0};
+};
+
+// Creates a manager through the module's class object, as a host does.  The
+// reference it hands over is ours.  Exits the program with a message when
+// the module cannot make one, since no bench can run without it.
+inline tarpon::ComPtr<IManager> CreateManager(const char* program) {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = DllGetClassObject(CLSID_Manager, IClassFactory::iid, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr) || factory == nullptr) {
+        std::fprintf(stderr, "%s: the module has no class object for CLSID_Manager (hr=0x%x); is libtarpon built?\n",
+                     program, unsigned(hr));
+        std::exit(1);
+    }
+    auto factoryRef = tarpon::ComPtr<IClassFactory>::Attach(factory);
+    IManager* manager = nullptr;
+    hr = factoryRef->CreateInstance(nullptr, IManager::iid, reinterpret_cast<void**>(&manager));
+    if (FAILED(hr) || manager == nullptr) {
+        std::fprintf(stderr, "%s: creating a manager failed (hr=0x%x)\n", program, unsigned(hr));
+        std::exit(1);
+    }
+    return tarpon::ComPtr<IManager>::Attach(manager);
+}
+
+// Run, or exit with a message: a bench of a stopped loop measures nothing.
+inline void RunOrExit(const char* program, IManager* manager) {
+    const HRESULT hr = manager->Run();
+    if (hr != S_OK) {
+        std::fprintf(stderr, "%s: IManager::Run failed (hr=0x%x); the loop thread could not start\n", program,
+                     unsigned(hr));
+        std::exit(1);
+    }
+}
+
+}  // namespace tarpon_bench
