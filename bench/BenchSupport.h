@@ -16,11 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ComPtr.h"
+#include "core/MyTaskScheduler.h"
 #include "include/Tarpon.h"
+#include "platform/AutoResetEvent.h"
 
 namespace tarpon_bench {
 
@@ -34,14 +38,14 @@ inline double NanosecondsBetween(Clock::time_point from, Clock::time_point to) {
 // numbers, and --help.  Anything else is an error that names the option.
 class Options {
 public:
-    struct Spec {
+    struct Entry {
         const char* name;  // without the leading dashes
         long* value;
         const char* help;
     };
 
-    Options(const char* program, const char* summary, std::vector<Spec> specs)
-        : mProgram(program), mSummary(summary), mSpecs(std::move(specs)) {}
+    Options(const char* program, const char* summary, std::vector<Entry> entries)
+        : mProgram(program), mSummary(summary), mEntries(std::move(entries)) {}
 
     // Returns false when the program should exit; exitCode then says how.
     bool Parse(int argc, char** argv, int* exitCode) {
@@ -61,15 +65,15 @@ public:
                 name.resize(eq);
                 haveText = true;
             }
-            Spec* spec = Find(name);
-            if (spec == nullptr) {
+            Entry* entry = Find(name);
+            if (entry == nullptr) {
                 std::fprintf(stderr, "%s: unknown option '%s'; see --help\n", mProgram, arg.c_str());
                 *exitCode = 2;
                 return false;
             }
             if (!haveText) {
                 if (i + 1 >= argc) {
-                    std::fprintf(stderr, "%s: --%s needs a value; see --help\n", mProgram, spec->name);
+                    std::fprintf(stderr, "%s: --%s needs a value; see --help\n", mProgram, entry->name);
                     *exitCode = 2;
                     return false;
                 }
@@ -80,26 +84,26 @@ public:
             const long v = std::strtol(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || errno != 0 || v <= 0) {
                 std::fprintf(stderr, "%s: --%s takes a whole number greater than 0, not '%s'\n", mProgram,
-                             spec->name, text.c_str());
+                             entry->name, text.c_str());
                 *exitCode = 2;
                 return false;
             }
-            *spec->value = v;
+            *entry->value = v;
         }
         return true;
     }
 
     void PrintUsage(FILE* out) const {
         std::fprintf(out, "Usage: %s [options]\n\n%s\n\nOptions:\n", mProgram, mSummary);
-        for (const Spec& s : mSpecs) {
-            std::fprintf(out, "  --%-12s %s (default %ld)\n", s.name, s.help, *s.value);
+        for (const Entry& s : mEntries) {
+            std::fprintf(out, "  --%-16s %s (default %ld)\n", s.name, s.help, *s.value);
         }
-        std::fprintf(out, "  --%-12s show this text\n", "help");
+        std::fprintf(out, "  --%-16s show this text\n", "help");
     }
 
 private:
-    Spec* Find(const std::string& name) {
-        for (Spec& s : mSpecs) {
+    Entry* Find(const std::string& name) {
+        for (Entry& s : mEntries) {
             if (name == s.name) return &s;
         }
         return nullptr;
@@ -107,7 +111,7 @@ private:
 
     const char* mProgram;
     const char* mSummary;
-    std::vector<Spec> mSpecs;
+    std::vector<Entry> mEntries;
 };
 
 // Median and tail of a set of latency samples, in microseconds.  The
@@ -164,6 +168,32 @@ private:
     }
     std::atomic<unsigned long> mLines{0};
 };
+
+// Runs fn() on the loop thread of a running scheduler and waits until it
+// has run.  The task keeps the shared state (fn and the event) alive until
+// it returns, so it never signals an event that the waiting thread has
+// already destroyed on its way out.  The loop must be running, or this waits
+// for good.
+template <class Fn>
+void RunOnLoopAndWait(tarpon::CMyTaskScheduler& scheduler, Fn fn) {
+    struct State {
+        explicit State(Fn f) : fn(std::move(f)) {}
+        Fn fn;
+        tarpon::AutoResetEvent done;
+    };
+    auto* holder = new std::shared_ptr<State>(std::make_shared<State>(std::move(fn)));
+    std::shared_ptr<State> state = *holder;
+    scheduler.ScheduleTask(
+        [](void* clientData) {
+            auto* held = static_cast<std::shared_ptr<State>*>(clientData);
+            std::shared_ptr<State> s = std::move(*held);
+            delete held;
+            s->fn();
+            s->done.Set();
+        },
+        holder);
+    state->done.Wait();
+}
 
 // Creates a manager through the module's class object, as a host does.  The
 // reference it hands over is ours.  Exits the program with a message when

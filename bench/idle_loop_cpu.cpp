@@ -12,7 +12,6 @@
 // a task queued on the loop at its start and end, and the process's usage
 // around the same interval.  The main thread only sleeps meanwhile.
 
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -25,7 +24,6 @@
 #include "BenchSupport.h"
 #include "core/ComObject.h"
 #include "core/ManagerImpl.h"
-#include "platform/AutoResetEvent.h"
 
 namespace {
 
@@ -43,31 +41,24 @@ struct ProcessUsage {
     }
 };
 
-// One reading taken on the loop thread.  Queued with ScheduleTask; keeps
-// nothing alive: main waits for done before the reading goes out of scope.
+// One reading of the loop thread's own clocks, taken on the loop thread.
 struct LoopReading {
     bool lowerSlack = false;  // in: set the thread's timer slack to 1 ns first
     int slackError = 0;
     tarpon_bench::Clock::time_point wall;
     double cpuSeconds = 0;
     rusage usage{};
-    tarpon::AutoResetEvent done;
-
-    static void Take(void* clientData) {
-        auto* self = static_cast<LoopReading*>(clientData);
-        if (self->lowerSlack && prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) self->slackError = errno;
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        self->cpuSeconds = Seconds(ts);
-        getrusage(RUSAGE_THREAD, &self->usage);
-        self->wall = tarpon_bench::Clock::now();
-        self->done.Set();
-    }
 };
 
 void TakeReading(tarpon::CMyTaskScheduler& scheduler, LoopReading& reading) {
-    scheduler.ScheduleTask(&LoopReading::Take, &reading);
-    reading.done.Wait();
+    tarpon_bench::RunOnLoopAndWait(scheduler, [&reading] {
+        if (reading.lowerSlack && prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) reading.slackError = errno;
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        reading.cpuSeconds = Seconds(ts);
+        getrusage(RUSAGE_THREAD, &reading.usage);
+        reading.wall = tarpon_bench::Clock::now();
+    });
 }
 
 void PrintHeader() {

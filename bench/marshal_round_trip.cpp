@@ -202,21 +202,13 @@ int main(int argc, char** argv) {
     // shows how much of the round trip that is.
     std::vector<Kind> lowSlack = newKinds();
     if (!failed) {
-        struct SlackRequest {
-            int result = -1;
-            tarpon::AutoResetEvent done;
-            // Runs on the loop thread; keeps nothing alive (main waits for done).
-            static void Apply(void* clientData) {
-                auto* self = static_cast<SlackRequest*>(clientData);
-                self->result = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-                self->done.Set();
-            }
-        } request;
-        impl->Scheduler().ScheduleTask(&SlackRequest::Apply, &request);
-        request.done.Wait();
-        if (request.result != 0) {
+        int slackError = 0;
+        tarpon_bench::RunOnLoopAndWait(impl->Scheduler(), [&slackError] {
+            if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) slackError = errno;
+        });
+        if (slackError != 0) {
             std::fprintf(stderr, "%s: could not set the loop thread's timer slack (%s); skipping that table\n",
-                         kProgram, std::strerror(errno));
+                         kProgram, std::strerror(slackError));
         } else {
             measure(lowSlack);
         }

@@ -20,7 +20,6 @@
 #include "BenchSupport.h"
 #include "core/ComObject.h"
 #include "core/ManagerImpl.h"
-#include "platform/AutoResetEvent.h"
 
 namespace {
 
@@ -34,7 +33,8 @@ struct Batch {
     tarpon::AutoResetEvent finished;
 
     // Runs on the loop thread; keeps nothing alive: the batch outlives its
-    // tasks because main waits for finished before it goes.
+    // tasks because main waits for finished, and then for one more task
+    // behind the last of them, before it goes.
     static void Count(void* clientData) {
         auto* self = static_cast<Batch*>(clientData);
         if (++self->done == self->total) self->finished.Set();
@@ -90,6 +90,9 @@ CaseResult RunCase(tarpon::CMyTaskScheduler& scheduler, unsigned producers, uint
     const auto queued = tarpon_bench::Clock::now();
     batch.finished.Wait();
     const auto finished = tarpon_bench::Clock::now();
+    // The last task may still be inside finished.Set(); the loop runs tasks
+    // one at a time in order, so once this one has run that task is done.
+    tarpon_bench::RunOnLoopAndWait(scheduler, [] {});
 
     CaseResult r;
     const double total = double(batch.total);
@@ -133,16 +136,18 @@ int main(int argc, char** argv) {
     tarpon_bench::RunOrExit(kProgram, manager.Get());
 
     tarpon_bench::PrintMachineLine(kProgram);
-    std::printf("%s: %ld tasks per case, median of %ld repetitions\n", kProgram, tasks, repeat);
-    std::printf("%-10s %18s %18s %12s\n", "producers", "queued tasks/s", "run tasks/s", "elapsed ms");
+    std::printf("%s: %ld tasks per case; the repetition with the median run rate of %ld, and the extremes\n",
+                kProgram, tasks, repeat);
+    std::printf("%-10s %16s %16s %16s %16s %12s\n", "producers", "queued tasks/s", "run tasks/s", "run (slowest)",
+                "run (fastest)", "elapsed ms");
     for (unsigned producers = 1; producers <= unsigned(maxProducers); producers *= 2) {
         std::vector<CaseResult> results;
         for (long r = 0; r < repeat; ++r) results.push_back(RunCase(impl->Scheduler(), producers, uint64_t(tasks)));
         std::sort(results.begin(), results.end(),
                   [](const CaseResult& a, const CaseResult& b) { return a.runPerSecond < b.runPerSecond; });
         const CaseResult& median = results[results.size() / 2];
-        std::printf("%-10u %18.0f %18.0f %12.1f\n", producers, median.queuedPerSecond, median.runPerSecond,
-                    median.elapsedMs);
+        std::printf("%-10u %16.0f %16.0f %16.0f %16.0f %12.1f\n", producers, median.queuedPerSecond,
+                    median.runPerSecond, results.front().runPerSecond, results.back().runPerSecond, median.elapsedMs);
         std::fflush(stdout);
     }
     manager->Stop();
