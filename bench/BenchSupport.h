@@ -1,0 +1,229 @@
+// What the bench programs share: a small option parser, latency summaries,
+// a quiet diagnostic sink, and creating a manager the way a host does.
+//
+// Header-only, because every bench/*.cpp is built as a program of its own.
+// Everything here runs on the program's main thread unless a comment says
+// otherwise.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ComPtr.h"
+#include "core/MyTaskScheduler.h"
+#include "include/Tarpon.h"
+#include "platform/AutoResetEvent.h"
+
+namespace tarpon_bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double NanosecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
+
+// Reads "--name value" and "--name=value" options holding positive whole
+// numbers, and --help.  Anything else is an error that names the option.
+class Options {
+public:
+    struct Entry {
+        const char* name;  // without the leading dashes
+        long* value;
+        const char* help;
+    };
+
+    Options(const char* program, const char* summary, std::vector<Entry> entries)
+        : mProgram(program), mSummary(summary), mEntries(std::move(entries)) {}
+
+    // Returns false when the program should exit; exitCode then says how.
+    bool Parse(int argc, char** argv, int* exitCode) {
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            if (arg == "-h" || arg == "--help") {
+                PrintUsage(stdout);
+                *exitCode = 0;
+                return false;
+            }
+            std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2) : std::string();
+            std::string text;
+            bool haveText = false;
+            const size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                text = name.substr(eq + 1);
+                name.resize(eq);
+                haveText = true;
+            }
+            Entry* entry = Find(name);
+            if (entry == nullptr) {
+                std::fprintf(stderr, "%s: unknown option '%s'; see --help\n", mProgram, arg.c_str());
+                *exitCode = 2;
+                return false;
+            }
+            if (!haveText) {
+                if (i + 1 >= argc) {
+                    std::fprintf(stderr, "%s: --%s needs a value; see --help\n", mProgram, entry->name);
+                    *exitCode = 2;
+                    return false;
+                }
+                text = argv[++i];
+            }
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || v <= 0) {
+                std::fprintf(stderr, "%s: --%s takes a whole number greater than 0, not '%s'\n", mProgram,
+                             entry->name, text.c_str());
+                *exitCode = 2;
+                return false;
+            }
+            *entry->value = v;
+        }
+        return true;
+    }
+
+    void PrintUsage(FILE* out) const {
+        std::fprintf(out, "Usage: %s [options]\n\n%s\n\nOptions:\n", mProgram, mSummary);
+        for (const Entry& s : mEntries) {
+            std::fprintf(out, "  --%-16s %s (default %ld)\n", s.name, s.help, *s.value);
+        }
+        std::fprintf(out, "  --%-16s show this text\n", "help");
+    }
+
+private:
+    Entry* Find(const std::string& name) {
+        for (Entry& s : mEntries) {
+            if (name == s.name) return &s;
+        }
+        return nullptr;
+    }
+
+    const char* mProgram;
+    const char* mSummary;
+    std::vector<Entry> mEntries;
+};
+
+// Median and tail of a set of latency samples, in microseconds.  The
+// percentiles are nearest-rank, so each is one of the measured samples.
+struct Summary {
+    size_t count = 0;
+    double medianUs = 0, p99Us = 0, meanUs = 0, minUs = 0, maxUs = 0;
+};
+
+inline double NearestRank(const std::vector<double>& sorted, double fraction) {
+    size_t rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size()) + 0.999999);
+    rank = std::clamp<size_t>(rank, 1, sorted.size());
+    return sorted[rank - 1];
+}
+
+inline Summary Summarize(std::vector<double> nanoseconds) {
+    Summary s;
+    if (nanoseconds.empty()) return s;
+    std::sort(nanoseconds.begin(), nanoseconds.end());
+    double total = 0;
+    for (double v : nanoseconds) total += v;
+    s.count = nanoseconds.size();
+    s.medianUs = NearestRank(nanoseconds, 0.50) / 1000.0;
+    s.p99Us = NearestRank(nanoseconds, 0.99) / 1000.0;
+    s.meanUs = total / static_cast<double>(s.count) / 1000.0;
+    s.minUs = nanoseconds.front() / 1000.0;
+    s.maxUs = nanoseconds.back() / 1000.0;
+    return s;
+}
+
+// One line about the machine, so that figures from different runs can be
+// told apart: other work on the machine moves them.
+inline void PrintMachineLine(const char* program) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0) load[0] = -1;
+    std::printf("%s: %ld CPUs online, load average %.2f\n", program, sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+}
+
+// Installs a sink that drops the module's diagnostic lines but counts them,
+// so a bench can check that each call it timed did what it expects without
+// timing a write to standard error.  The sink is called on the loop thread.
+class QuietDebugSink {
+public:
+    QuietDebugSink() { TarponSetDebugSink(&QuietDebugSink::Drop, this); }
+    ~QuietDebugSink() { TarponSetDebugSink(nullptr, nullptr); }
+    QuietDebugSink(const QuietDebugSink&) = delete;
+    QuietDebugSink& operator=(const QuietDebugSink&) = delete;
+
+    unsigned long Lines() const { return mLines.load(std::memory_order_relaxed); }
+
+private:
+    static void Drop(void* context, const char*) {
+        static_cast<QuietDebugSink*>(context)->mLines.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<unsigned long> mLines{0};
+};
+
+// Runs fn() on the loop thread of a running scheduler and waits until it
+// has run.  The task keeps the shared state (fn and the event) alive until
+// it returns, so it never signals an event that the waiting thread has
+// already destroyed on its way out.  The loop must be running, or this waits
+// for good.
+template <class Fn>
+void RunOnLoopAndWait(tarpon::CMyTaskScheduler& scheduler, Fn fn) {
+    struct State {
+        explicit State(Fn f) : fn(std::move(f)) {}
+        Fn fn;
+        tarpon::AutoResetEvent done;
+    };
+    auto* holder = new std::shared_ptr<State>(std::make_shared<State>(std::move(fn)));
+    std::shared_ptr<State> state = *holder;
+    scheduler.ScheduleTask(
+        [](void* clientData) {
+            auto* held = static_cast<std::shared_ptr<State>*>(clientData);
+            std::shared_ptr<State> s = std::move(*held);
+            delete held;
+            s->fn();
+            s->done.Set();
+        },
+        holder);
+    state->done.Wait();
+}
+
+// Creates a manager through the module's class object, as a host does.  The
+// reference it hands over is ours.  Exits the program with a message when
+// the module cannot make one, since no bench can run without it.
+inline tarpon::ComPtr<IManager> CreateManager(const char* program) {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = DllGetClassObject(CLSID_Manager, IClassFactory::iid, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr) || factory == nullptr) {
+        std::fprintf(stderr, "%s: the module has no class object for CLSID_Manager (hr=0x%x); is libtarpon built?\n",
+                     program, unsigned(hr));
+        std::exit(1);
+    }
+    auto factoryRef = tarpon::ComPtr<IClassFactory>::Attach(factory);
+    IManager* manager = nullptr;
+    hr = factoryRef->CreateInstance(nullptr, IManager::iid, reinterpret_cast<void**>(&manager));
+    if (FAILED(hr) || manager == nullptr) {
+        std::fprintf(stderr, "%s: creating a manager failed (hr=0x%x)\n", program, unsigned(hr));
+        std::exit(1);
+    }
+    return tarpon::ComPtr<IManager>::Attach(manager);
+}
+
+// Run, or exit with a message: a bench of a stopped loop measures nothing.
+inline void RunOrExit(const char* program, IManager* manager) {
+    const HRESULT hr = manager->Run();
+    if (hr != S_OK) {
+        std::fprintf(stderr, "%s: IManager::Run failed (hr=0x%x); the loop thread could not start\n", program,
+                     unsigned(hr));
+        std::exit(1);
+    }
+}
+
+}  // namespace tarpon_bench

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the bench programs (an optimised build without sanitizers) and runs
+# them one after another, printing their figures.  Re-running skips what is
+# already in place.
+set -euo pipefail
+
+programs=(marshal_round_trip task_throughput idle_loop_cpu)
+
+usage() {
+    cat <<USAGE
+Usage: scripts/bench.sh [--build-dir DIR] [--only PROGRAM] [--quick] [-j N]
+
+Builds and runs the benchmarks in bench/:
+  marshal_round_trip  marshalled call round trip beside a mutex + condition
+                      variable hand-off (median and 99th percentile, us)
+  task_throughput     tasks per second through the scheduler queue, from
+                      1, 2, 4 and 8 producer threads
+  idle_loop_cpu       CPU time per second of wall time of one running, idle
+                      manager
+
+  --build-dir DIR   build folder (default: build-bench)
+  --only PROGRAM    run one of the programs above only
+  --quick           shorter runs (rougher figures), for a smoke check
+  -j N              parallel build jobs (default: 8, or fewer CPUs)
+
+Each program also runs on its own; see build-bench/bench/PROGRAM --help.
+The figures move with other work on the machine: compare runs made on an
+otherwise idle machine.
+USAGE
+}
+
+build=""
+only=""
+quick=0
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build-dir) build="${2:-}"; shift 2 ;;
+        --only) only="${2:-}"; shift 2 ;;
+        --quick) quick=1; shift ;;
+        -j) jobs="${2:-}"; shift 2 ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "bench.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    esac
+done
+if [ -n "$only" ]; then
+    found=0
+    for p in "${programs[@]}"; do [ "$p" = "$only" ] && found=1; done
+    if [ $found = 0 ]; then
+        echo "bench.sh: --only takes one of: ${programs[*]}" >&2
+        exit 2
+    fi
+    programs=("$only")
+fi
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-packages.sh
+bash scripts/fetch-live555.sh >/dev/null
+
+[ -n "$build" ] || build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARPON_SANITIZER= \
+    -DTARPON_BUILD_BENCH=ON -DTARPON_BUILD_TESTS=OFF -DTARPON_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target "${programs[@]}" >/dev/null
+
+declare -A quickArgs=(
+    [marshal_round_trip]="--rounds 4 --calls 500 --warmup 200"
+    [task_throughput]="--tasks 100000 --repeat 1"
+    [idle_loop_cpu]="--seconds 1 --control-seconds 1"
+)
+for p in "${programs[@]}"; do
+    args=()
+    [ $quick = 1 ] && read -r -a args <<<"${quickArgs[$p]}"
+    echo "== $p"
+    "$build/bench/$p" "${args[@]}"
+    echo
+done
