@@ -1,0 +1,259 @@
+// The packet send routines: interleaved frames on a viewer's RTSP connection
+// and datagrams, called directly and through the library's own senders.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <GroupsockHelper.hh>
+#include <RTPInterface.hh>
+#include <liveMedia.hh>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/MyTaskScheduler.h"
+#include "core/MyUsageEnvironment.h"
+#include "live555/PacketSendRoutines.h"
+#include "support/DebugCapture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connected stream socket pair; the sending end is non-blocking with a
+// small send buffer, as the library leaves a viewer's connection.
+struct StreamPair {
+    int sender = -1;
+    int receiver = -1;
+    StreamPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        sender = fds[0];
+        receiver = fds[1];
+        const int size = 4096;
+        ::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::fcntl(sender, F_SETFL, ::fcntl(sender, F_GETFL) | O_NONBLOCK);
+    }
+    ~StreamPair() {
+        ::close(sender);
+        ::close(receiver);
+    }
+    // Fills the sender's buffers until a send would block.
+    void Fill() {
+        std::vector<uint8_t> chunk(512, 0xEE);
+        while (::send(sender, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+    std::vector<uint8_t> Read(size_t n) {
+        std::vector<uint8_t> data(n);
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(receiver, data.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += size_t(r);
+        }
+        data.resize(got);
+        return data;
+    }
+    void Drain() {
+        ::fcntl(receiver, F_SETFL, ::fcntl(receiver, F_GETFL) | O_NONBLOCK);
+        uint8_t buf[8192];
+        while (::recv(receiver, buf, sizeof buf, 0) > 0) {
+        }
+        ::fcntl(receiver, F_SETFL, ::fcntl(receiver, F_GETFL) & ~O_NONBLOCK);
+    }
+};
+
+std::vector<uint8_t> Packet(size_t size) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = uint8_t(i * 7 + 3);
+    return p;
+}
+
+sockaddr_storage Loopback(uint16_t port) {
+    sockaddr_storage s{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&s);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return s;
+}
+
+// A UDP socket bound to a free loopback port.
+struct UdpPort {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    UdpPort() {
+        sockaddr_storage a = Loopback(0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+    ~UdpPort() { ::close(fd); }
+};
+
+const char* kRetryLine = "packetSize = [0-9]+, send = [0-9]+ \\(retry = ([1-9][0-9]?|100)\\)";
+const char* kGiveUpLine = "packetSize = 1452, send = 0 \\(error = 0000000B\\)";
+
+}  // namespace
+
+TEST(InterleavedSend, AFrameIsDollarChannelLengthAndPacket) {
+    tarpon_test::DebugCapture capture;
+    StreamPair pair;
+    const std::vector<uint8_t> packet = Packet(1448);
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 3, packet.data(), unsigned(packet.size())));
+    const std::vector<uint8_t> frame = pair.Read(1452);
+    ASSERT_EQ(frame.size(), 1452u);
+    EXPECT_EQ(frame[0], '$');
+    EXPECT_EQ(frame[1], 3);
+    EXPECT_EQ(frame[2], 0x05);
+    EXPECT_EQ(frame[3], 0xA8);
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), frame.begin() + 4));
+    EXPECT_TRUE(capture.Lines().empty());
+
+    // Larger than the usual buffer: the frame grows rather than overflows.
+    const std::vector<uint8_t> big = Packet(3000);
+    std::thread reader([&] {
+        const std::vector<uint8_t> f = pair.Read(3004);
+        ASSERT_EQ(f.size(), 3004u);
+        EXPECT_EQ(f[2], 0x0B);
+        EXPECT_EQ(f[3], 0xB8);
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), f.begin() + 4));
+    });
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 0, big.data(), unsigned(big.size())));
+    reader.join();
+}
+
+TEST(InterleavedSend, AStalledReaderCostsOneRetryBudgetThenTheFrameIsGivenUp) {
+    tarpon_test::DebugCapture capture;
+    StreamPair pair;
+    pair.Fill();
+    const std::vector<uint8_t> packet = Packet(1448);
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), unsigned(packet.size())));
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kGiveUpLine))) << lines[0];
+}
+
+TEST(InterleavedSend, AFrameThatGetsThroughAfterRefusalsReportsItsRetries) {
+    tarpon_test::DebugCapture capture;
+    StreamPair pair;
+    pair.Fill();
+    // Longer than the wait for writability, shorter than the wait plus the
+    // retry budget: the frame goes out after some refusals.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(tarpon::kWritableWaitMilliseconds + 40));
+        pair.Drain();
+    });
+    const std::vector<uint8_t> packet = Packet(200);
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 1, packet.data(), unsigned(packet.size())));
+    reader.join();
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kRetryLine))) << lines[0];
+    EXPECT_EQ(lines[0].rfind("packetSize = 204, send = ", 0), 0u) << lines[0];
+}
+
+TEST(InterleavedSend, AClosedConnectionDropsTheFrameSilently) {
+    tarpon_test::DebugCapture capture;
+    StreamPair pair;
+    ::shutdown(pair.receiver, SHUT_RDWR);
+    const std::vector<uint8_t> packet = Packet(100);
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), unsigned(packet.size())));
+    EXPECT_TRUE(capture.Lines().empty());
+}
+
+class DatagramSend : public ::testing::Test {
+protected:
+    void SetUp() override { env = tarpon::CMyUsageEnvironment::createNew(scheduler); }
+    void TearDown() override { env->reclaim(); }
+    tarpon::CMyTaskScheduler scheduler;
+    tarpon::CMyUsageEnvironment* env = nullptr;
+};
+
+TEST_F(DatagramSend, AWholeDatagramArrivesAndWritesNothing) {
+    tarpon_test::DebugCapture capture;
+    UdpPort to;
+    const int from = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const std::vector<uint8_t> packet = Packet(1200);
+    EXPECT_TRUE(tarpon::SendDatagram(*env, from, Loopback(to.port), 0, packet.data(), unsigned(packet.size())));
+    std::vector<uint8_t> got(2000);
+    const ssize_t n = ::recv(to.fd, got.data(), got.size(), 0);
+    ASSERT_EQ(n, 1200);
+    got.resize(size_t(n));
+    EXPECT_EQ(got, packet);
+    EXPECT_TRUE(capture.Lines().empty());
+    ::close(from);
+}
+
+TEST_F(DatagramSend, ARefusedDatagramReportsFailureOnce) {
+    tarpon_test::DebugCapture capture;
+    UdpPort to;
+    const int from = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const std::vector<uint8_t> tooBig(70000, 1);  // more than a UDP datagram holds
+    EXPECT_FALSE(tarpon::SendDatagram(*env, from, Loopback(to.port), 0, tooBig.data(), unsigned(tooBig.size())));
+    const std::string expected =
+        "writeSocket(" + std::to_string(from) + "), sendTo() error: wrote -1 bytes instead of 70000: ";
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{expected});
+    EXPECT_EQ(std::string(env->getResultMsg()).rfind(expected, 0), 0u);
+    EXPECT_GT(std::string(env->getResultMsg()).size(), expected.size());  // the system's reason follows
+    ::close(from);
+}
+
+TEST_F(DatagramSend, TimeToLiveZeroLeavesTheSocketAlone) {
+    UdpPort to;
+    const int from = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int five = 5;
+    ASSERT_EQ(::setsockopt(from, IPPROTO_IP, IP_MULTICAST_TTL, &five, sizeof five), 0);
+    const std::vector<uint8_t> packet = Packet(10);
+    auto ttl = [&] {
+        int v = 0;
+        socklen_t len = sizeof v;
+        ::getsockopt(from, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len);
+        return v;
+    };
+    EXPECT_TRUE(tarpon::SendDatagram(*env, from, Loopback(to.port), 0, packet.data(), 10));
+    EXPECT_EQ(ttl(), 5);
+    EXPECT_TRUE(tarpon::SendDatagram(*env, from, Loopback(to.port), 7, packet.data(), 10));
+    EXPECT_EQ(ttl(), 7);
+    ::close(from);
+}
+
+// The library's own senders must reach these routines, not the library's.
+TEST_F(DatagramSend, TheLibrarySendsThroughTheModulesRoutines) {
+    tarpon_test::DebugCapture capture;
+    UdpPort to;
+    sockaddr_storage group = Loopback(0);
+    Groupsock gs(*env, group, Port(0), 255);
+    gs.changeDestinationParameters(Loopback(to.port), Port(to.port), 255);
+    std::vector<uint8_t> tooBig(70000, 2);
+    EXPECT_FALSE(gs.output(*env, tooBig.data(), unsigned(tooBig.size())));
+    EXPECT_EQ(capture.Count("writeSocket\\([0-9]+\\), sendTo\\(\\) error: wrote -1 bytes instead of 70000: "), 1u);
+
+    // Interleaved: an RTP interface with the stream socket of a stalled viewer.
+    StreamPair pair;
+    pair.Fill();
+    capture.Clear();
+    struct Owner : Medium {
+        explicit Owner(UsageEnvironment& e) : Medium(e) {}
+    };
+    Owner* owner = new Owner(*env);
+    {
+        RTPInterface rtp(owner, &gs);
+        rtp.setStreamSocket(pair.sender, 2, nullptr);
+        std::vector<uint8_t> packet = Packet(1448);
+        gs.removeAllDestinations();
+        rtp.sendPacket(packet.data(), unsigned(packet.size()));
+        EXPECT_EQ(capture.Count(kGiveUpLine), 1u);
+        rtp.removeStreamSocket(pair.sender, 2);
+    }
+    Medium::close(owner);
+}
