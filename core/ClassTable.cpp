@@ -11,8 +11,12 @@ namespace {
 
 template <class T>
 HRESULT CreateInstanceOf(REFIID riid, void** ppv) {
-    T* object = new (std::nothrow) T();
-    if (object == nullptr) return E_OUTOFMEMORY;
+    T* object = nullptr;
+    try {
+        object = new T();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     object->AddRef();
     const HRESULT hr = object->QueryInterface(riid, ppv);
     object->Release();

@@ -2,6 +2,8 @@
 
 #include <liveMedia.hh>
 
+#include <new>
+
 #include "ComPtr.h"
 #include "DebugPrintf.h"
 #include "Marshal.h"
@@ -96,7 +98,11 @@ HRESULT CManager::CreateObject(I** ret, Init&& init) {
     ComPtr<I> object;
     try {
         CHECK_POINTER(ret);
-        T* created = new (std::nothrow) T();
+        T* created = nullptr;
+        try {
+            created = new T();
+        } catch (const std::bad_alloc&) {
+        }
         CHECK_HR(created != nullptr ? S_OK : E_OUTOFMEMORY);
         object = ComPtr<I>(created);
         IInternalObject* internal = nullptr;
