@@ -81,7 +81,7 @@ std::unique_ptr<Feeder> LoopAudio(IServerMediaSubsession* track, const std::vect
 }
 
 std::string Probe(const TempDir& dir, const std::vector<std::string>& extra, const std::string& url, int* status) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-rw_timeout", "10000000"};
+    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-timeout", "10000000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     for (const char* a : {"-show_entries", "stream=codec_name,width,height,sample_rate,channels", "-of", "flat"})
         argv.emplace_back(a);
@@ -235,4 +235,112 @@ TEST_F(Published, TwoViewersReceiveTheSameFramesAndALateViewerTheBacklogFirst) {
         ASSERT_TRUE(a[i] == clipUnits[i]) << "first viewer, NAL unit " << i;
         ASSERT_TRUE(b[i] == clipUnits[i]) << "second viewer, NAL unit " << i;
     }
+}
+
+namespace {
+
+// 16-bit samples that never repeat within the test, as a function of their index.
+int16_t Sample(size_t i) { return int16_t(uint16_t((i * 7919u) ^ (i >> 3) ^ 0x5A5Au)); }
+
+Bytes LittleEndianSamples(size_t first, size_t count) {
+    Bytes out;
+    for (size_t i = first; i < first + count; ++i) {
+        const uint16_t v = uint16_t(Sample(i));
+        out.push_back(uint8_t(v & 0xFF));
+        out.push_back(uint8_t(v >> 8));
+    }
+    return out;
+}
+
+int Decode(const TempDir& dir, const std::string& url, const std::string& tag) {
+    return RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", "tcp",
+                       "-timeout", "10000000", "-i", url, "-t", "1", "-f", "s16le", dir.File(tag + ".raw")},
+                      dir.File(tag + ".out"), dir.File(tag + ".err"), 60000);
+}
+
+}  // namespace
+
+TEST_F(Published, FfmpegDecodesAnAacTrack) {
+    const std::vector<Bytes> units = MakeAacClip(mDir, 44100, 1, 3.0);
+    ASSERT_GT(units.size(), 50u);
+    StartServer();
+    IServerMediaSubsession* audio = AddAac(4, 1);  // 44100 Hz, one channel
+    Publish();
+    mFeeders.push_back(LoopAudio(audio, units, 23));
+    EXPECT_EQ(Decode(mDir, Url(), "aac"), 0) << ReadText(mDir.File("aac.err"));
+    // About one second (ffmpeg cuts at a frame boundary) of 44100 Hz mono, 16-bit.
+    EXPECT_GE(ReadFile(mDir.File("aac.raw")).size(), 80000u) << ReadText(mDir.File("aac.err"));
+}
+
+TEST_F(Published, FfmpegDecodesAnL16TrackFedLittleEndianWithByteSwapping) {
+    StartServer();
+    IServerMediaSubsession* audio = AddL16(8000, 1, 1);
+    Publish();
+    constexpr size_t kSamplesPerFrame = 160;  // 20 ms
+    mFeeders.push_back(std::make_unique<Feeder>(audio, 20, [](size_t i) {
+        return std::vector<Bytes>{LittleEndianSamples(i * kSamplesPerFrame, kSamplesPerFrame)};
+    }));
+    ASSERT_EQ(Decode(mDir, Url(), "l16"), 0) << ReadText(mDir.File("l16.err"));
+    const Bytes decoded = ReadFile(mDir.File("l16.raw"));
+    ASSERT_GE(decoded.size(), 14000u);  // about one second of 8000 Hz mono
+    // What ffmpeg decoded (little-endian) is a stretch of what was fed: the
+    // swap at AddFrame made it the big-endian L16 that the RTP format carries.
+    const Bytes fed = LittleEndianSamples(0, 8000 * 60);
+    EXPECT_NE(std::search(fed.begin(), fed.end(), decoded.begin(), decoded.end()), fed.end());
+}
+
+TEST_F(Published, FfprobeDescribesAVideoAndAudioStreamWithBothTracks) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
+    const std::vector<Bytes> units = MakeAacClip(mDir, 48000, 2, 3.0);
+    ASSERT_FALSE(clip.empty());
+    ASSERT_FALSE(units.empty());
+    StartServer();
+    IServerMediaSubsession* video = AddVideo();
+    IServerMediaSubsession* audio = AddAac(3, 2);  // 48000 Hz, two channels
+    Publish();
+    mFeeders.push_back(LoopVideo(video, clip));
+    mFeeders.push_back(LoopAudio(audio, units, 21));
+
+    int status = -1;
+    const std::string out = Probe(mDir, {"-rtsp_transport", "tcp"}, Url(), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("streams.stream.0.codec_name=\"h264\""), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.0.width=320"), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.1.codec_name=\"aac\""), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.1.sample_rate=\"48000\""), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.1.channels=2"), std::string::npos) << out;
+}
+
+TEST_F(Published, DigestAuthenticationAdmitsOnlyAPlayerWithCredentials) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
+    ASSERT_FALSE(clip.empty());
+    IUserAuthenticationDatabase* users = nullptr;
+    Text realm("Tarpon test"), user("viewer"), password("s3cret");
+    ASSERT_EQ(mManager->CreateUserAuthenticationDatabase(realm, &users), S_OK);
+    ASSERT_EQ(users->AddUserRecord(user, password), S_OK);
+    StartServer(users);
+    IServerMediaSubsession* video = AddVideo();
+    Publish();
+    mFeeders.push_back(LoopVideo(video, clip));
+
+    int status = -1;
+    const std::string refused = Probe(mDir, {"-rtsp_transport", "tcp"}, Url(), &status);
+    EXPECT_NE(status, 0) << refused;
+    EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+    const std::string wrong = Probe(mDir, {"-rtsp_transport", "tcp"}, Url("viewer:wrong@"), &status);
+    EXPECT_NE(status, 0) << wrong;
+
+    const std::string admitted = Probe(mDir, {"-rtsp_transport", "tcp"}, Url("viewer:s3cret@"), &status);
+    EXPECT_EQ(status, 0) << admitted;
+    EXPECT_NE(admitted.find("streams.stream.0.codec_name=\"h264\""), std::string::npos) << admitted;
+
+    // The server reads the table as it stands: a removed user is refused.
+    ASSERT_EQ(users->RemoveUserRecord(user), S_OK);
+    Probe(mDir, {"-rtsp_transport", "tcp"}, Url("viewer:s3cret@"), &status);
+    EXPECT_NE(status, 0);
+
+    mFeeders.clear();
+    mServer->Release();
+    mServer = nullptr;
+    users->Release();
 }
