@@ -9,6 +9,7 @@
 #include <GroupsockHelper.hh>
 #include <RTPInterface.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,22 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 
 bool IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
+// Connections that gave up a frame and have not become writable since.  Each
+// loop thread sends only on its own manager's sockets, so the set is per
+// thread.  A socket number reused by a new connection leaves the set as soon
+// as it is found writable.
+thread_local std::vector<int> tStalledSockets;
+
+bool IsStalled(int socket) {
+    return std::find(tStalledSockets.begin(), tStalledSockets.end(), socket) != tStalledSockets.end();
+}
+
+void SetStalled(int socket, bool stalled) {
+    auto it = std::find(tStalledSockets.begin(), tStalledSockets.end(), socket);
+    if (stalled && it == tStalledSockets.end()) tStalledSockets.push_back(socket);
+    if (!stalled && it != tStalledSockets.end()) tStalledSockets.erase(it);
+}
+
 socklen_t AddressLength(const sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
 }
@@ -53,6 +70,13 @@ socklen_t AddressLength(const sockaddr_storage& a) {
 }  // namespace
 
 bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize) {
+    // A viewer whose connection has already cost one retry budget gets no
+    // more until it reads again: its frames are dropped whole (its byte
+    // stream stays intact), and the loop serves the other viewers.
+    if (IsStalled(socket)) {
+        if (!WaitWritable(socket, 0)) return true;
+        SetStalled(socket, false);
+    }
     uint8_t fixed[kFrameBufferSize];
     std::vector<uint8_t> grown;
     const size_t frameLength = size_t(packetSize) + 4;
@@ -90,6 +114,7 @@ bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, 
         if (retries > kMaxInterleavedRetries) {
             DebugPrintf("packetSize = %d, send = %d (error = %08X)", int(frameLength), int(lastSent),
                         unsigned(WSAGetLastError()));
+            SetStalled(socket, true);
             break;
         }
     }

@@ -30,7 +30,10 @@ constexpr int kMaxInterleavedRetries = 100;
 // Sends packet as one "$ channel length packet" frame on a stream socket,
 // retrying would-block refusals and short writes with 1 ms pauses.  Gives
 // the frame up after too many refusals, or silently on any other error.
-// Always reports success: an abandoned frame does not fail the packet.
+// After a give-up, frames for that socket are dropped at once until it is
+// writable again, so a viewer that stops reading costs one retry budget per
+// stall, not per packet.  Always reports success: an abandoned frame does
+// not fail the packet.
 bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize);
 
 // Sends one datagram whole to the destination; ttl 0 leaves the socket's

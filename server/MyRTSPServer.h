@@ -9,8 +9,6 @@
 
 #include <liveMedia.hh>
 
-#include <string>
-
 namespace tarpon {
 
 class CMyRTSPServer : public RTSPServer {
@@ -20,27 +18,13 @@ public:
     static CMyRTSPServer* createNew(UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase,
                                     unsigned reclamationTestSeconds);
 
-    // One RTSP client session (a viewer's requests, across its connections).
-    // Created by the library through createNewClientSession and destroyed by
-    // it, on the loop thread.
-    class CMyRTSPClientSession : public RTSPServer::RTSPClientSession {
-    public:
-        CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId) : RTSPClientSession(server, sessionId) {}
-        ~CMyRTSPClientSession() override = default;
+    // A viewer's TCP connection and its RTSP session; defined in
+    // MyRTSPClientConnection.h and MyRTSPClientSession.h.
+    class CMyRTSPClientConnection;
+    class CMyRTSPClientSession;
 
-        // "RTP/AVP/UDP;..." in a Transport header as the plain "RTP/AVP;..."
-        // it means (RFC 2326, 12.39), so that the library's parser, which
-        // knows only the short form, accepts such players over UDP.
-        static std::string NormalizeTransport(const char* request);
-
-    protected:
-        void handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection, char const* urlPreSuffix,
-                             char const* urlSuffix, char const* fullRequestStr) override;
-
-    private:
-        // The rewritten request, kept for as long as the library may read it.
-        std::string mSetupRequest;
-    };
+    // The client session with that id, or null once it has ended.
+    CMyRTSPClientSession* FindClientSession(u_int32_t sessionId);
 
 protected:
     CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
@@ -48,6 +32,7 @@ protected:
         : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
     ~CMyRTSPServer() override = default;
 
+    ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 };
 

@@ -257,3 +257,26 @@ TEST_F(DatagramSend, TheLibrarySendsThroughTheModulesRoutines) {
     }
     Medium::close(owner);
 }
+
+TEST(InterleavedSend, AfterAGiveUpFramesAreDroppedWholeUntilTheViewerReadsAgain) {
+    tarpon_test::DebugCapture capture;
+    StreamPair pair;
+    pair.Fill();
+    const std::vector<uint8_t> packet = Packet(1448);
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), unsigned(packet.size())));
+    ASSERT_EQ(capture.Count(kGiveUpLine), 1u);
+    // Still stalled: dropped at once, no further budget, no line.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), unsigned(packet.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(tarpon::kWritableWaitMilliseconds));
+    EXPECT_EQ(capture.Lines().size(), 1u);
+
+    // Once the viewer reads again, frames flow whole.
+    pair.Drain();
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 5, packet.data(), unsigned(packet.size())));
+    const std::vector<uint8_t> frame = pair.Read(1452);
+    ASSERT_EQ(frame.size(), 1452u);
+    EXPECT_EQ(frame[0], '$');
+    EXPECT_EQ(frame[1], 5);
+    EXPECT_EQ(capture.Lines().size(), 1u);
+}

@@ -1,0 +1,110 @@
+#include "MyRTSPClientConnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+
+#include "../core/DebugPrintf.h"
+#include "MyRTSPClientSession.h"
+
+namespace tarpon {
+
+namespace {
+
+// Dotted (or IPv6) text and port of a socket address.
+bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* port) {
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        *port = ntohs(in.sin_port);
+        return ::inet_ntop(AF_INET, &in.sin_addr, text, socklen_t(size)) != nullptr;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        *port = ntohs(in6.sin6_port);
+        return ::inet_ntop(AF_INET6, &in6.sin6_addr, text, socklen_t(size)) != nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket,
+                                                                 struct sockaddr_storage const& clientAddr)
+    : RTSPClientConnection(server, clientSocket, clientAddr), mServer(server) {
+    WriteConnectionLines();
+}
+
+CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
+    // Before the library's own clean-up: the sessions' leave notifications
+    // come while the viewer's state is still whole, and each session ends once.
+    for (u_int32_t id : mSessionIds) {
+        if (CMyRTSPClientSession* session = mServer.FindClientSession(id)) session->End();
+    }
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::WriteConnectionLines() {
+    const int id = int(fConnectionId);
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (::getsockopt(fOurSocket, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0) {
+        const char* name = type == SOCK_STREAM ? "TCP" : type == SOCK_DGRAM ? "UDP" : "Unknown";
+        DebugPrintf("RTSPClientSession: %d, %s\n", id, name);
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char text[INET6_ADDRSTRLEN];
+    int port = 0;
+    if (::getsockname(fOurSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        AddressText(address, text, sizeof text, &port)) {
+        DebugPrintf("RTSPClientSession: %d, local: %s:%d\n", id, text, port);
+    }
+    length = sizeof address;
+    if (::getpeername(fOurSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        AddressText(address, text, sizeof text, &port)) {
+        DebugPrintf("RTSPClientSession: %d, peer: %s:%d\n", id, text, port);
+    }
+}
+
+bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeSetup(char const* urlPreSuffix, char const* urlSuffix,
+                                                            char const* fullRequestStr) {
+    std::string total;
+    if (urlPreSuffix != nullptr && urlPreSuffix[0] != '\0') {
+        total = urlPreSuffix;
+        total += '/';
+    }
+    if (urlSuffix != nullptr) total += urlSuffix;
+    return authenticationOK("SETUP", total.c_str(), fullRequestStr);
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::AnswerKeepAlive(u_int32_t sessionId) {
+    setRTSPResponse("200 OK", sessionId);
+}
+
+ULONG CMyRTSPServer::CMyRTSPClientConnection::ClientAddressField() const {
+    if (fClientAddr.ss_family == AF_INET) {
+        ULONG field;
+        const auto& in = reinterpret_cast<const sockaddr_in&>(fClientAddr);
+        std::memcpy(&field, &in.sin_addr.s_addr, sizeof field);
+        return field;
+    }
+    if (fClientAddr.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(fClientAddr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            ULONG field;
+            std::memcpy(&field, in6.sin6_addr.s6_addr + 12, sizeof field);
+            return field;
+        }
+    }
+    return 0;
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(u_int32_t sessionId) {
+    if (std::find(mSessionIds.begin(), mSessionIds.end(), sessionId) == mSessionIds.end()) {
+        mSessionIds.push_back(sessionId);
+    }
+}
+
+}  // namespace tarpon

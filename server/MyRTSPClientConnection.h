@@ -1,0 +1,44 @@
+// CMyRTSPServer::CMyRTSPClientConnection: one TCP connection that a viewer
+// opened to a server (or the GET half of an HTTP tunnel).  The library reads
+// and answers its requests; this class says who connected, lets the client
+// sessions check SETUP requests and answer keep-alives on it, and ends the
+// client sessions set up through it when it closes, so that a viewer who goes
+// away is reported gone even when its media flowed over UDP.
+//
+// Created by the library through CMyRTSPServer::createNewClientConnection
+// when it accepts a connection, and destroyed by it; loop thread only.
+#pragma once
+
+#include <vector>
+
+#include "../platform/WinTypes.h"
+#include "MyRTSPServer.h"
+
+namespace tarpon {
+
+class CMyRTSPServer::CMyRTSPClientConnection : public RTSPServer::RTSPClientConnection {
+public:
+    CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr);
+    ~CMyRTSPClientConnection() override;
+
+    // The digest check the library gives DESCRIBE, for a SETUP; when it fails
+    // the 401 answer with its challenge is already composed.
+    bool AuthorizeSetup(char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr);
+    // Composes the keep-alive answer: status, CSeq, Date and Session, no body.
+    void AnswerKeepAlive(u_int32_t sessionId);
+    // The answer composed for the request being handled.
+    const char* Response() const { return reinterpret_cast<const char*>(fResponseBuffer); }
+    // The IPv4 address of the viewer as stored in its socket address (network
+    // order read as one machine word); 0 for a viewer without one.
+    ULONG ClientAddressField() const;
+    // The client session set up through this connection ends with it.
+    void NoteClientSession(u_int32_t sessionId);
+
+private:
+    void WriteConnectionLines();
+
+    CMyRTSPServer& mServer;
+    std::vector<u_int32_t> mSessionIds;  // client sessions set up here; loop thread only
+};
+
+}  // namespace tarpon

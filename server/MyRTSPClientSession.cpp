@@ -1,0 +1,108 @@
+#include "MyRTSPClientSession.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "../core/DebugPrintf.h"
+#include "AuthorizationParser.h"
+#include "MyRTSPClientConnection.h"
+#include "MyServerMediaSession.h"
+#include "ServerMediaSessionImpl.h"
+
+namespace tarpon {
+
+namespace {
+
+// The Transport header of an answer, up to its line end.
+std::string TransportOf(const char* response) {
+    const char* at = response;
+    for (; *at != '\0'; ++at) {
+        if (strncasecmp(at, "\nTransport:", 11) == 0) break;
+    }
+    if (*at == '\0') return std::string();
+    const char* end = std::strpbrk(at + 1, "\r\n");
+    return end != nullptr ? std::string(at + 1, end) : std::string(at + 1);
+}
+
+}  // namespace
+
+CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
+    if (mHasUserName && !mUserName.empty()) {
+        if (CServerMediaSession* stream = BoundStream()) stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress);
+    }
+}
+
+CServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::BoundStream() const {
+    if (fOurServerMediaSession == nullptr) return nullptr;
+    // Every stream filed with our servers is one of ours.
+    return static_cast<CMyServerMediaSession*>(fOurServerMediaSession)->Owner();
+}
+
+std::string CMyRTSPServer::CMyRTSPClientSession::NormalizeTransport(const char* request) {
+    static constexpr char kHeader[] = "Transport:";
+    static constexpr char kLong[] = "RTP/AVP/UDP";
+    std::string text(request);
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+        if (strncasecmp(text.c_str() + lineStart, kHeader, sizeof kHeader - 1) == 0) {
+            for (size_t at = text.find(kLong, lineStart); at != std::string::npos && at < lineEnd;
+                 at = text.find(kLong, at)) {
+                text.erase(at + 7, 4);  // keep "RTP/AVP"
+                lineEnd -= 4;
+            }
+        }
+        lineStart = lineEnd + 1;
+    }
+    return text;
+}
+
+void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection,
+                                                          char const* urlPreSuffix, char const* urlSuffix,
+                                                          char const* fullRequestStr) {
+    auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
+    // The library checks only the SETUP that creates a session; every SETUP
+    // must pass, also one that names an existing session.
+    if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
+    connection->NoteClientSession(fOurSessionId);
+
+    mSetupRequest = NormalizeTransport(fullRequestStr);
+    RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());
+
+    const char* response = connection->Response();
+    if (std::strncmp(response, "RTSP/1.0 200", 12) == 0) {
+        const std::string transport = TransportOf(response);
+        if (transport.find("RTP/AVP/TCP") != std::string::npos) {
+            DebugPrintf("[LiveMedia] unicast stream mode on TCP\n");
+        } else if (transport.find("RAW/RAW/UDP") != std::string::npos ||
+                   transport.find("MP2T/H2221/UDP") != std::string::npos) {
+            DebugPrintf("[LiveMedia] unicast stream mode on RAW UDP\n");
+        } else {
+            DebugPrintf("[LiveMedia] unicast stream mode on UDP\n");
+        }
+    }
+
+    // The viewer is reported whatever the library answered, once the session
+    // is bound to a filed stream.
+    if (fOurServerMediaSession == nullptr) return;
+    std::string userName;
+    if (!ParseAuthorizationUserName(mSetupRequest.c_str(), &userName)) return;
+    mHasUserName = true;
+    mUserName = userName;
+    mClientAddress = connection->ClientAddressField();
+    if (CServerMediaSession* stream = BoundStream()) stream->NotifyJoinSession(mUserName.c_str(), mClientAddress);
+}
+
+void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(
+    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const*) {
+    static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
+}
+
+void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SET_PARAMETER(
+    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const*) {
+    static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
+}
+
+}  // namespace tarpon

@@ -1,0 +1,55 @@
+// CMyRTSPServer::CMyRTSPClientSession: one viewer's RTSP session on a server,
+// from its first SETUP until TEARDOWN, the close of the connection it was set
+// up on, or the library's liveness timeout.  On top of the library's handling
+// it checks every SETUP against the server's user table, reports the viewer
+// named in a digest Authorization header to the stream's host callback after
+// each SETUP and once more when the session ends, names the streaming mode of
+// each SETUP, and answers GET_PARAMETER and SET_PARAMETER as keep-alives.
+//
+// Created by the library through CMyRTSPServer::createNewClientSession and
+// destroyed by it (or by End); loop thread only.
+#pragma once
+
+#include <string>
+
+#include "../platform/WinTypes.h"
+#include "MyRTSPServer.h"
+
+namespace tarpon {
+
+class CServerMediaSession;
+
+class CMyRTSPServer::CMyRTSPClientSession : public RTSPServer::RTSPClientSession {
+public:
+    CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId) : RTSPClientSession(server, sessionId) {}
+    ~CMyRTSPClientSession() override;
+
+    // Ends the session now, as the library does after TEARDOWN.
+    void End() { delete this; }
+
+    // "RTP/AVP/UDP;..." in a Transport header as the plain "RTP/AVP;..."
+    // it means (RFC 2326, 12.39), so that the library's parser, which
+    // knows only the short form, accepts such players over UDP.
+    static std::string NormalizeTransport(const char* request);
+
+protected:
+    void handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection, char const* urlPreSuffix,
+                         char const* urlSuffix, char const* fullRequestStr) override;
+    void handleCmd_GET_PARAMETER(RTSPServer::RTSPClientConnection* ourClientConnection,
+                                 ServerMediaSubsession* subsession, char const* fullRequestStr) override;
+    void handleCmd_SET_PARAMETER(RTSPServer::RTSPClientConnection* ourClientConnection,
+                                 ServerMediaSubsession* subsession, char const* fullRequestStr) override;
+
+private:
+    // The host object of the stream this session is bound to, if it still has one.
+    CServerMediaSession* BoundStream() const;
+
+    // The rewritten request, kept for as long as the library may read it.
+    std::string mSetupRequest;
+    // The user name of the last SETUP that carried the header.
+    bool mHasUserName = false;
+    std::string mUserName;
+    ULONG mClientAddress = 0;
+};
+
+}  // namespace tarpon

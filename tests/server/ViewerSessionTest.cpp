@@ -1,0 +1,504 @@
+// Viewer sessions on a server: every SETUP checked against the user table,
+// join and leave notifications with the viewer's digest user name and
+// address, the keep-alive answers, the stream-mode lines, and a viewer that
+// stops reading its interleaved connection.
+#include <gtest/gtest.h>
+
+#include <DigestAuthentication.hh>
+
+#include <mutex>
+#include <regex>
+
+#include "support/DebugCapture.h"
+#include "support/ServerTestKit.h"
+
+using namespace tarpon_test;
+
+namespace {
+
+// The host's viewer callback: records what it hears.
+class ViewerLog : public IServerMediaSessionCB {
+public:
+    struct Event {
+        std::string kind;
+        std::string user;
+        ULONG address;
+    };
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
+            *ppv = static_cast<IServerMediaSessionCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++mRefs; }
+    ULONG Release() override { return --mRefs; }
+    HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override { return Record("join", userName, clientAddress); }
+    HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) override {
+        return Record("leave", userName, clientAddress);
+    }
+    HRESULT OnSetParameter(BSTR, BSTR) override { return Record("set", nullptr, 0); }
+    HRESULT OnGetParameter(BSTR, BSTR*) override { return Record("get", nullptr, 0); }
+
+    std::vector<Event> Events() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mEvents;
+    }
+    size_t Count(const std::string& kind) {
+        size_t n = 0;
+        for (const Event& e : Events()) n += e.kind == kind;
+        return n;
+    }
+    std::atomic<ULONG> mRefs{1};
+
+private:
+    HRESULT Record(const char* kind, BSTR user, ULONG address) {
+        std::lock_guard<std::mutex> g(mLock);
+        mEvents.push_back({kind, user == nullptr ? "(null)" : Narrow(user), address});
+        return E_FAIL;  // ignored by the server
+    }
+    std::mutex mLock;  // guards mEvents
+    std::vector<Event> mEvents;
+};
+
+// One RTSP connection driven by hand.
+class RtspConnection {
+public:
+    explicit RtspConnection(unsigned short port) : mPort(port) {
+        mSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        mConnected = connect(mSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RtspConnection() { Close(); }
+    void Close() {
+        if (mSocket >= 0) close(mSocket);
+        mSocket = -1;
+    }
+    bool Connected() const { return mConnected; }
+    int Socket() const { return mSocket; }
+    std::string Url(const std::string& suffix = "") const {
+        return "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live" + suffix;
+    }
+
+    // Sends method url with the given extra header lines and body; returns
+    // the whole answer (headers and body), skipping interleaved frames.
+    std::string Request(const std::string& method, const std::string& url, const std::string& headers = "",
+                        const std::string& body = "") {
+        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++mCSeq) + "\r\n" + headers;
+        if (!mSession.empty()) text += "Session: " + mSession + "\r\n";
+        if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n" + body;
+        send(mSocket, text.data(), text.size(), MSG_NOSIGNAL);
+        return ReadAnswer();
+    }
+    int CSeq() const { return mCSeq; }
+    void SetSession(const std::string& s) { mSession = s; }
+    const std::string& Session() const { return mSession; }
+
+    // Takes the session id from a SETUP answer.
+    void KeepSession(const std::string& answer) {
+        std::smatch m;
+        if (std::regex_search(answer, m, std::regex("Session: ([0-9A-Fa-f]+)"))) mSession = m[1];
+    }
+
+private:
+    std::string ReadAnswer() {
+        std::string data;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Drop interleaved frames that arrive ahead of the answer.
+            while (!data.empty() && data[0] == '$') {
+                if (data.size() < 4) break;
+                const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
+                if (data.size() < 4 + length) break;
+                data.erase(0, 4 + length);
+            }
+            const size_t end = data.find("\r\n\r\n");
+            if (!data.empty() && data[0] != '$' && end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = data.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+                if (data.size() >= end + 4 + length) return data.substr(0, end + 4 + length);
+            }
+            pollfd p{mSocket, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[8192];
+            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            data.append(buffer, size_t(n));
+        }
+        return data;
+    }
+
+    unsigned short mPort;
+    int mSocket = -1;
+    bool mConnected = false;
+    int mCSeq = 1;
+    std::string mSession;
+};
+
+std::string DigestHeader(const std::string& user, const std::string& password, const std::string& challenge,
+                         const std::string& method, const std::string& url) {
+    std::smatch realm, nonce;
+    std::regex_search(challenge, realm, std::regex("realm=\"([^\"]*)\""));
+    std::regex_search(challenge, nonce, std::regex("nonce=\"([^\"]*)\""));
+    Authenticator auth(user.c_str(), password.c_str());
+    auth.setRealmAndNonce(realm[1].str().c_str(), nonce[1].str().c_str());
+    const char* response = auth.computeDigestResponse(method.c_str(), url.c_str());
+    std::string header = "Authorization: Digest username=\"" + user + "\", realm=\"" + realm[1].str() +
+                         "\", nonce=\"" + nonce[1].str() + "\", uri=\"" + url + "\", response=\"" + response +
+                         "\"\r\n";
+    auth.reclaimDigestResponse(response);
+    return header;
+}
+
+std::string NamedOnly(const std::string& user) {
+    return "Authorization: Digest username=\"" + user + "\", realm=\"r\", nonce=\"n\", uri=\"u\", response=\"x\"\r\n";
+}
+
+const char* kUdpTransport = "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n";
+const char* kTcpTransport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+
+ULONG Loopback() {
+    const uint8_t bytes[4] = {127, 0, 0, 1};
+    ULONG v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
+class ViewerSessions : public ::testing::Test {
+protected:
+    // A server with stream "live" of one H.264 track, or two tracks.
+    void Start(bool withUsers, bool twoTracks = false) {
+        if (withUsers) {
+            Text realm("Tarpon test"), user("viewer"), password("s3cret");
+            ASSERT_EQ(mManager->CreateUserAuthenticationDatabase(realm, &mUsers), S_OK);
+            ASSERT_EQ(mUsers->AddUserRecord(user, password), S_OK);
+        }
+        for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
+            mPort = FreePort();
+            mManager->CreateServer(mPort, mUsers, 0, &mServer);
+        }
+        ASSERT_NE(mServer, nullptr);
+        Text name("live"), info("viewer test"), description("viewer test");
+        ASSERT_EQ(mManager->CreateServerMediaSession(name, info, description, &mSession), S_OK);
+        ASSERT_EQ(mSession->SetCallback(&mLog), S_OK);
+        Text format("H264");
+        ASSERT_EQ(mManager->CreateServerVideoSubsession(0, 320, 240, 90000, format, 0, 500, &mVideo), S_OK);
+        ASSERT_EQ(mSession->AddSubsession(mVideo), S_OK);
+        if (twoTracks) {
+            ASSERT_EQ(mManager->CreateServerAACSubsession(0, 2, 4, 2, 0, 64, &mAudio), S_OK);
+            ASSERT_EQ(mSession->AddSubsession(mAudio), S_OK);
+        }
+        ASSERT_EQ(mServer->AddServerMediaSession(mSession), S_OK);
+        static const std::vector<std::vector<Bytes>> clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 25));
+        ASSERT_FALSE(clip.empty());
+        mClip = clip;
+        mFeeders.push_back(std::make_unique<Feeder>(mVideo, 40, [](size_t i) { return clip[i % clip.size()]; }));
+    }
+    void TearDown() override {
+        mFeeders.clear();
+        if (mServer != nullptr) mServer->Release();
+        if (mSession != nullptr) mSession->Release();
+        if (mVideo != nullptr) mVideo->Release();
+        if (mAudio != nullptr) mAudio->Release();
+        if (mUsers != nullptr) mUsers->Release();
+    }
+    // DESCRIBE (with credentials when the server asks) and the track URLs.
+    std::vector<std::string> TrackUrls(RtspConnection& c, std::string* auth = nullptr) {
+        std::string answer = c.Request("DESCRIBE", c.Url(), "Accept: application/sdp\r\n");
+        if (answer.rfind("RTSP/1.0 401", 0) == 0 && auth != nullptr) {
+            mChallenge = answer;
+            *auth = DigestHeader("viewer", "s3cret", answer, "DESCRIBE", c.Url());
+            answer = c.Request("DESCRIBE", c.Url(), "Accept: application/sdp\r\n" + *auth);
+        }
+        std::vector<std::string> urls;
+        for (const std::string& line : SdpLines(answer.substr(answer.find("\r\n\r\n") + 4), "a=control:")) {
+            const std::string control = line.substr(10);
+            if (control != "*") urls.push_back(control.rfind("rtsp:", 0) == 0 ? control : c.Url("/" + control));
+        }
+        return urls;
+    }
+
+    RunningManager mManager;
+    TempDir mDir;
+    ViewerLog mLog;
+    unsigned short mPort = 0;
+    IUserAuthenticationDatabase* mUsers = nullptr;
+    IServer* mServer = nullptr;
+    IServerMediaSession* mSession = nullptr;
+    IServerMediaSubsession* mVideo = nullptr;
+    IServerMediaSubsession* mAudio = nullptr;
+    std::vector<std::unique_ptr<Feeder>> mFeeders;
+    std::string mChallenge;
+    std::vector<std::vector<Bytes>> mClip;
+};
+
+}  // namespace
+
+TEST_F(ViewerSessions, AConnectionIsAnnouncedAndANamedViewerJoinsAndLeavesWithItsAddress) {
+    DebugCapture capture;
+    Start(false);
+    RtspConnection c(mPort);
+    ASSERT_TRUE(c.Connected());
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(capture.Count("RTSPClientSession: -?[0-9]+, TCP\n"), 1u);
+    EXPECT_EQ(capture.Count("RTSPClientSession: -?[0-9]+, local: 127\\.0\\.0\\.1:" + std::to_string(mPort) + "\n"), 1u);
+    EXPECT_EQ(capture.Count("RTSPClientSession: -?[0-9]+, peer: 127\\.0\\.0\\.1:[0-9]+\n"), 1u);
+
+    const std::string setup = c.Request("SETUP", tracks[0], std::string(kUdpTransport) + NamedOnly("alice"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    c.KeepSession(setup);
+    EXPECT_EQ(capture.Count("\\[LiveMedia\\] unicast stream mode on UDP\n"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("join") == 1; }, 2000));
+    auto events = mLog.Events();
+    EXPECT_EQ(events[0].user, "alice");
+    EXPECT_EQ(events[0].address, Loopback());
+    ASSERT_EQ(c.Request("PLAY", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+    ASSERT_TRUE(WaitUntil([&] {
+        tagSOURCE_INFO info{};
+        mVideo->get_SourceInfo(&info);
+        return info.mNumClients == 1;
+    }, 3000));
+
+    // The viewer goes away without TEARDOWN: it is reported gone, once, and
+    // its UDP stream stops.
+    c.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 3000));
+    events = mLog.Events();
+    EXPECT_EQ(events.back().user, "alice");
+    EXPECT_EQ(events.back().address, Loopback());
+    EXPECT_TRUE(WaitUntil([&] {
+        tagSOURCE_INFO info{};
+        mVideo->get_SourceInfo(&info);
+        return info.mNumClients == 0;
+    }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mLog.Count("leave"), 1u);
+}
+
+TEST_F(ViewerSessions, WhatTheHeaderSaysDecidesTheNotifications) {
+    Start(false);
+    struct Case {
+        const char* name;
+        std::string header;
+        size_t joins;
+        std::string user;
+        size_t leaves;
+    };
+    const Case cases[] = {
+        {"no header", "", 0, "", 0},
+        {"lower-case header", "authorization: digest username=\"bob\"\r\n", 1, "bob", 1},
+        {"UserName is not username", "Authorization: Digest UserName=\"carl\"\r\n", 1, "", 0},
+        {"unquoted algorithm first", "Authorization: Digest algorithm=MD5, username=\"dora\"\r\n", 1, "", 0},
+        {"realm, username, nonce", "Authorization: Digest realm=\"r\", username=\"emil\", nonce=\"n\"\r\n", 1,
+         "emil", 1},
+    };
+    for (const Case& k : cases) {
+        const size_t joinsBefore = mLog.Count("join"), leavesBefore = mLog.Count("leave");
+        {
+            RtspConnection c(mPort);
+            const std::vector<std::string> tracks = TrackUrls(c);
+            ASSERT_EQ(tracks.size(), 1u) << k.name;
+            const std::string setup = c.Request("SETUP", tracks[0], kUdpTransport + k.header);
+            EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << k.name << ": " << setup;
+            c.KeepSession(setup);
+            EXPECT_EQ(c.Request("TEARDOWN", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u) << k.name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto events = mLog.Events();
+        EXPECT_EQ(mLog.Count("join") - joinsBefore, k.joins) << k.name;
+        EXPECT_EQ(mLog.Count("leave") - leavesBefore, k.leaves) << k.name;
+        if (k.joins > 0) {
+            for (auto it = events.rbegin(); it != events.rend(); ++it) {
+                if (it->kind == "join") {
+                    EXPECT_EQ(it->user, k.user) << k.name;
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mLog.Count("get") + mLog.Count("set"), 0u);
+}
+
+TEST_F(ViewerSessions, EachTrackSetupJoinsAndTheSessionLeavesOnce) {
+    DebugCapture capture;
+    Start(false, true);
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 2u);
+    std::string setup = c.Request("SETUP", tracks[0], std::string(kTcpTransport) + NamedOnly("fay"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    c.KeepSession(setup);
+    setup = c.Request("SETUP", tracks[1], "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" + NamedOnly("fay"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    EXPECT_EQ(capture.Count("\\[LiveMedia\\] unicast stream mode on TCP\n"), 2u);
+    EXPECT_EQ(capture.Count("\\[LiveMedia\\] unicast stream mode on (UDP|RAW UDP)\n"), 0u);
+    // A track the stream does not have: the library's error, and still a join.
+    const std::string missing = c.Request("SETUP", c.Url("/track9"), std::string(kTcpTransport) + NamedOnly("fay"));
+    EXPECT_EQ(missing.rfind("RTSP/1.0 404", 0), 0u) << missing;
+    EXPECT_EQ(capture.Count("\\[LiveMedia\\] unicast stream mode on TCP\n"), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("join") == 3; }, 2000));
+    EXPECT_EQ(c.Request("TEARDOWN", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 2000));
+    c.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mLog.Count("leave"), 1u);
+}
+
+TEST_F(ViewerSessions, ASetupOfAStreamThatIsNotFiledReportsNothing) {
+    Start(false);
+    RtspConnection c(mPort);
+    const std::string answer = c.Request("SETUP", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/other/track1",
+                                         std::string(kUdpTransport) + NamedOnly("gus"));
+    EXPECT_EQ(answer.rfind("RTSP/1.0 404", 0), 0u) << answer;
+    c.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(mLog.Events().empty());
+}
+
+TEST_F(ViewerSessions, KeepAlivesGetTheFixedAnswerAndNoCallback) {
+    Start(false);
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 1u);
+    const std::string setup = c.Request("SETUP", tracks[0], kUdpTransport);
+    c.KeepSession(setup);
+    ASSERT_FALSE(c.Session().empty()) << setup;
+    const std::string session = c.Session();
+    for (const char* method : {"GET_PARAMETER", "SET_PARAMETER"}) {
+        const std::string answer = c.Request(method, c.Url("/"), "Content-Type: text/parameters\r\n",
+                                             "position\r\nvolume: 7\r\n");
+        const std::regex expected("RTSP/1\\.0 200 OK\r\nCSeq: " + std::to_string(c.CSeq()) +
+                                  "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), "
+                                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} [0-9]{4} "
+                                  "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\nSession: ([0-9A-F]{8})\r\n\r\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(answer, m, expected)) << method << ":\n" << answer;
+        EXPECT_EQ(std::strtoul(m[3].str().c_str(), nullptr, 16), std::strtoul(session.c_str(), nullptr, 16));
+    }
+    EXPECT_EQ(mLog.Count("get") + mLog.Count("set"), 0u);
+}
+
+TEST_F(ViewerSessions, ACallbackSetAgainBeforeTheEndHearsTheLeave) {
+    Start(false);
+    ASSERT_EQ(mSession->SetCallback(nullptr), S_OK);
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    const std::string setup = c.Request("SETUP", tracks[0], std::string(kUdpTransport) + NamedOnly("hal"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(mLog.Events().empty());
+    ASSERT_EQ(mSession->SetCallback(&mLog), S_OK);
+    c.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 3000));
+    EXPECT_EQ(mLog.Count("join"), 0u);
+    EXPECT_EQ(mLog.Events()[0].user, "hal");
+}
+
+TEST_F(ViewerSessions, EverySetupMustPassTheDigestCheck) {
+    Start(true);
+    RtspConnection c(mPort);
+    std::string auth;
+    const std::vector<std::string> tracks = TrackUrls(c, &auth);
+    ASSERT_EQ(tracks.size(), 1u);
+
+    // Bad credentials: the challenge and no join.
+    const std::string bad = DigestHeader("viewer", "wrong", mChallenge, "SETUP", tracks[0]);
+    std::string answer = c.Request("SETUP", tracks[0], kUdpTransport + bad);
+    EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+    EXPECT_NE(answer.find("WWW-Authenticate: Digest"), std::string::npos) << answer;
+
+    // A refused request brings a fresh challenge; answer that one.
+    answer = c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", answer, "SETUP", tracks[0]));
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    c.KeepSession(answer);
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("join") == 1; }, 2000));
+    EXPECT_EQ(mLog.Events()[0].user, "viewer");
+
+    // A SETUP within the session is checked as well.
+    answer = c.Request("SETUP", tracks[0], kUdpTransport);
+    EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+    answer = c.Request("SETUP", tracks[0], kUdpTransport + bad);
+    EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mLog.Count("join"), 1u);
+    c.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 3000));
+}
+
+TEST_F(ViewerSessions, FfmpegWithCredentialsJoinsPerTrackAndLeavesWhenItQuits) {
+    Start(true);
+    const std::string url = "rtsp://viewer:s3cret@127.0.0.1:" + std::to_string(mPort) + "/live";
+    for (const char* transport : {"tcp", "udp"}) {
+        const size_t joins = mLog.Count("join"), leaves = mLog.Count("leave");
+        const int status = RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
+                                       transport, "-i", url, "-t", "1", "-c", "copy", "-f", "null", "-"},
+                                      mDir.File("ffmpeg.out"), mDir.File("ffmpeg.err"), 60000);
+        EXPECT_EQ(status, 0) << ReadText(mDir.File("ffmpeg.err"));
+        ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == leaves + 1; }, 5000)) << transport;
+        EXPECT_EQ(mLog.Count("join"), joins + 1) << transport;
+        for (const auto& e : mLog.Events()) {
+            EXPECT_EQ(e.user, "viewer");
+            EXPECT_EQ(e.address, Loopback());
+        }
+    }
+}
+
+TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepReceiving) {
+    DebugCapture capture;
+    Start(false);
+    // The stalled viewer: interleaved over its connection, never read.
+    RtspConnection stalled(mPort);
+    const int small = 4096;
+    setsockopt(stalled.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::vector<std::string> tracks = TrackUrls(stalled);
+    std::string setup = stalled.Request("SETUP", tracks[0], std::string(kTcpTransport) + NamedOnly("stuck"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u);
+    stalled.KeepSession(setup);
+    stalled.Request("PLAY", stalled.Url("/"));
+    // Filler NAL units make the stream heavy enough to fill the connection.
+    mFeeders.push_back(std::make_unique<Feeder>(mVideo, 20, [](size_t) {
+        Bytes filler(16000, 0xFF);
+        filler[0] = 0x0C;
+        return std::vector<Bytes>{filler};
+    }));
+
+    // The stalled connection costs one retry budget, then the loop moves on.
+    const char* giveUp = "packetSize = [0-9]+, send = [0-9]+ \\(error = [0-9A-F]{8}\\)";
+    ASSERT_TRUE(WaitUntil([&] { return capture.Count(giveUp) >= 1; }, 5000));
+
+    // Meanwhile another viewer receives the stream over TCP.
+    const std::string out = mDir.File("other.h264");
+    Child other({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                 "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live", "-t", "4", "-c", "copy", "-f", "h264", out},
+                mDir.File("other.out"), mDir.File("other.err"));
+    EXPECT_EQ(other.Wait(60000), 0) << ReadText(mDir.File("other.err"));
+    // Every picture of the looped clip arrived, in order, none missing.
+    std::vector<Bytes> received;
+    for (Bytes& unit : SplitAnnexB(ReadFile(out))) {
+        if (!unit.empty() && (unit[0] & 0x1F) != 12) received.push_back(std::move(unit));
+    }
+    EXPECT_GE(received.size(), 50u);  // four seconds of 25 pictures
+    std::vector<Bytes> loop;
+    for (const auto& unit : mClip) loop.insert(loop.end(), unit.begin(), unit.end());
+    bool inOrder = false;
+    for (size_t k = 0; k < loop.size() && !inOrder && !received.empty(); ++k) {
+        inOrder = true;
+        for (size_t i = 0; i < received.size() && inOrder; ++i) inOrder = received[i] == loop[(k + i) % loop.size()];
+    }
+    EXPECT_TRUE(inOrder) << "the other viewer lost or reordered NAL units";
+
+    EXPECT_GE(capture.Count("packetSize = [0-9]+, send = [0-9]+ \\((retry = [0-9]+|error = [0-9A-F]{8})\\)"), 1u);
+    // The server still answers at once.
+    EXPECT_EQ(Describe(mPort, "live").status, 200);
+    stalled.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 5000));
+    EXPECT_EQ(mLog.Events().back().user, "stuck");
+}
