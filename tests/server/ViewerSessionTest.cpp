@@ -502,3 +502,25 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepRe
     ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 5000));
     EXPECT_EQ(mLog.Events().back().user, "stuck");
 }
+
+TEST_F(ViewerSessions, GStreamerWithCredentialsJoinsAndLeaves) {
+    Start(true);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live";
+    for (const char* protocols : {"tcp", "udp"}) {
+        const size_t joins = mLog.Count("join"), leaves = mLog.Count("leave");
+        RunProgram({"/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + url, "user-id=viewer", "user-pw=s3cret",
+                    std::string("protocols=") + protocols, "!", "rtph264depay", "!", "fakesink", "num-buffers=25"},
+                   mDir.File("gst.out"), mDir.File("gst.err"), 60000);
+        // At the end of its buffers rtspsrc sends PAUSE and closes at once,
+        // interrupting its own request, and gst-launch then reports a write
+        // error whatever the server does; the buffers and the TEARDOWN count.
+        const std::string log = ReadText(mDir.File("gst.out")) + ReadText(mDir.File("gst.err"));
+        EXPECT_NE(log.find("Got EOS from element \"pipeline0\""), std::string::npos) << log;
+        EXPECT_EQ(log.find("Unauthorized"), std::string::npos) << log;
+        ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == leaves + 1; }, 5000)) << protocols;
+        EXPECT_EQ(mLog.Count("join"), joins + 1) << protocols;
+        EXPECT_EQ(mLog.Events().back().user, "viewer");
+        EXPECT_EQ(mLog.Events().back().address, Loopback());
+    }
+}
+
