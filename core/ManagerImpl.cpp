@@ -2,6 +2,8 @@
 
 #include <liveMedia.hh>
 
+#include "../client/ClientImpl.h"
+#include "../client/MediaSessionImpl.h"
 #include "ComPtr.h"
 #include "DebugPrintf.h"
 #include "Marshal.h"
@@ -196,9 +198,14 @@ HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG, BYTE, ULONG, BSTR, ULON
     return NotYetAvailable(ret);
 }
 
-HRESULT CManager::CreateClientImpl(BSTR, LONG, IClient** ret) { return NotYetAvailable(ret); }
+HRESULT CManager::CreateClientImpl(BSTR name, LONG tunnelOverHTTP, IClient** ret) {
+    return CreateObject<CClient>(ret, [&](CClient* impl) { impl->Initialize(this, mEnvironment, name, tunnelOverHTTP); });
+}
 
-HRESULT CManager::CreateMediaSessionImpl(BSTR, IMediaSession** ret) { return NotYetAvailable(ret); }
+HRESULT CManager::CreateMediaSessionImpl(BSTR sdpDescription, IMediaSession** ret) {
+    return CreateObject<CMediaSession>(ret,
+                                       [&](CMediaSession* impl) { impl->Initialize(sdpDescription, this, mEnvironment); });
+}
 
 HRESULT CManager::CreateServerAACSubsessionImpl(ULONG, USHORT, USHORT, USHORT, USHORT, ULONG,
                                                 IServerMediaSubsession** ret) {
