@@ -1,0 +1,103 @@
+#include "InteropSupport.h"
+
+#include <regex>
+#include <thread>
+
+namespace client_test {
+
+namespace {
+
+std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(BSTR*)) {
+    BSTR value = nullptr;
+    EXPECT_EQ((track->*get)(&value), S_OK);
+    std::string s = Narrow(value);
+    SysFreeString(value);
+    return s;
+}
+
+std::string Base64Decode(const std::string& in) {
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        buffer = (buffer << 6) | unsigned(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(char((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, const PlayOptions& options,
+                                    std::string* sdpOut) {
+    std::vector<PlayedTrack> played;
+    ComPtr<IClient> client;
+    Text name(options.clientName.c_str());
+    EXPECT_EQ(manager->CreateClient(name, options.tunnel, client.Receive()), S_OK);
+    if (!client) return played;
+    Text bstrUrl(url.c_str());
+    BSTR sdp = nullptr;
+    EXPECT_EQ(client->Describe(bstrUrl, &sdp), S_OK) << url;
+    if (sdp == nullptr) return played;
+    const std::string sdpText = Narrow(sdp);
+    SysFreeString(sdp);
+    if (sdpOut != nullptr) *sdpOut = sdpText;
+    ComPtr<IMediaSession> session = MakeSession(manager, sdpText);
+    if (!session) return played;
+    auto tracks = Tracks(session.Get());
+    EXPECT_FALSE(tracks.empty());
+    std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+    for (auto& track : tracks) {
+        EXPECT_EQ(client->SetupMediaSubsession(track.Get(), options.tcp ? 1 : 0), S_OK);
+        callbacks.push_back(std::make_unique<RecordingCallback>(1 << 20));
+        EXPECT_EQ(track->StartPlaying(callbacks.back().get()), S_OK);
+    }
+    EXPECT_EQ(client->PlayMediaSession(session.Get()), S_OK);
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    for (auto& callback : callbacks) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        callback->WaitForFrames(options.framesPerTrack, std::max(left, std::chrono::milliseconds(0)));
+    }
+    EXPECT_EQ(client->TeardownMediaSession(session.Get()), S_OK);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        EXPECT_EQ(tracks[i]->StopPlaying(), S_OK);
+        PlayedTrack t;
+        t.medium = Property(tracks[i].Get(), &IMediaSubsession::get_MediumName);
+        t.codec = Property(tracks[i].Get(), &IMediaSubsession::get_CodecName);
+        t.frames = callbacks[i]->Frames();
+        EXPECT_TRUE(callbacks[i]->Alternated());
+        played.push_back(std::move(t));
+    }
+    return played;
+}
+
+std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames) {
+    static const std::string kStartCode("\0\0\0\1", 4);
+    std::string out;
+    std::smatch m;
+    if (std::regex_search(sdp, m, std::regex("sprop-parameter-sets=([A-Za-z0-9+/=,]+)"))) {
+        std::string sets = m[1].str();
+        size_t start = 0;
+        while (start <= sets.size()) {
+            size_t comma = sets.find(',', start);
+            if (comma == std::string::npos) comma = sets.size();
+            out += kStartCode + Base64Decode(sets.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+    for (const auto& f : frames) out += kStartCode + std::string(f.data.begin(), f.data.end());
+    return out;
+}
+
+}  // namespace client_test
