@@ -10,24 +10,19 @@ using namespace client_test;
 
 namespace {
 
-const char kPython[] = "/usr/bin/python3";
-
 class GStreamerServer : public ::testing::Test {
 protected:
     void Start(const std::vector<std::string>& extra = {}) {
-        ASSERT_TRUE(Executable(kPython)) << "Debian's python3 is missing: run scripts/install-packages.sh";
-        std::vector<std::string> argv{kPython, std::string(TARPON_SOURCE_DIR) + "/tests/client/peers/gst_rtsp_server.py"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        peer = std::make_unique<PeerProcess>(argv, dir.Path(), dir.File("server.log"));
-        port = WaitForLine(dir.File("server.log"), "PORT ([0-9]+)");
-        ASSERT_FALSE(port.empty()) << "the GStreamer RTSP server did not start:\n" << peer->Log();
+        peer = StartGStreamerServer(dir, extra);
+        ASSERT_FALSE(peer.port.empty());
+        port = peer.port;
     }
     std::string Url(const std::string& credentials = "") const {
         return "rtsp://" + credentials + "127.0.0.1:" + port + "/test";
     }
 
     TempDir dir;
-    std::unique_ptr<PeerProcess> peer;
+    RunningPeer peer;
     std::string port;
     RunningManager manager;
 };

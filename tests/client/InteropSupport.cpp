@@ -100,4 +100,41 @@ std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::
     return out;
 }
 
+void MakeClips(const TempDir& dir) {
+    ASSERT_TRUE(Executable("/usr/bin/ffmpeg")) << "ffmpeg is missing: run scripts/install-packages.sh";
+    RunResult made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
+                                 "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-b:a", "64k", dir.File("clip.mkv")});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-f", "h264",
+                       dir.File("clip.264")});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
+RunningPeer StartLive555Server(const TempDir& dir) {
+    RunningPeer peer;
+    const std::string server = std::string(LIVE555_BIN_DIR) + "/live555MediaServer";
+    EXPECT_TRUE(Executable(server)) << server << " is missing: run scripts/fetch-live555.sh";
+    const std::string ports = dir.File("ports");
+    peer.process = std::make_unique<PeerProcess>(
+        std::vector<std::string>{server}, dir.Path(), dir.File("live555.log"),
+        std::map<std::string, std::string>{{"LD_PRELOAD", TARPON_PORT_SHIM}, {"TARPON_PORT_SHIM_FILE", ports}});
+    peer.port = WaitForLine(ports, "(?:554|8554) ([0-9]+)");
+    EXPECT_FALSE(peer.port.empty()) << "live555MediaServer did not start:\n" << peer.process->Log();
+    return peer;
+}
+
+RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::string>& extra) {
+    RunningPeer peer;
+    const char python[] = "/usr/bin/python3";
+    EXPECT_TRUE(Executable(python)) << "Debian's python3 is missing: run scripts/install-packages.sh";
+    std::vector<std::string> argv{python, std::string(TARPON_SOURCE_DIR) + "/tests/client/peers/gst_rtsp_server.py"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peer.process = std::make_unique<PeerProcess>(argv, dir.Path(), dir.File("gst.log"));
+    peer.port = WaitForLine(dir.File("gst.log"), "PORT ([0-9]+)");
+    EXPECT_FALSE(peer.port.empty()) << "the GStreamer RTSP server did not start:\n" << peer.process->Log();
+    return peer;
+}
+
 }  // namespace client_test

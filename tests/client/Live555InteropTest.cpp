@@ -11,34 +11,18 @@ namespace {
 
 class Live555Server : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {}
-
     void SetUp() override {
-        const std::string server = std::string(LIVE555_BIN_DIR) + "/live555MediaServer";
-        ASSERT_TRUE(Executable(server)) << server << " is missing: run scripts/fetch-live555.sh";
-        ASSERT_TRUE(Executable("/usr/bin/ffmpeg")) << "ffmpeg is missing: run scripts/install-packages.sh";
-        // Two seconds of H.264 video with AAC audio, and the same video alone.
-        RunResult made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                              "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
-                              "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-b:a", "64k", dir.File("clip.mkv")});
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-        made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-f", "h264",
-                    dir.File("clip.264")});
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-
-        const std::string ports = dir.File("ports");
-        peer = std::make_unique<PeerProcess>(std::vector<std::string>{server}, dir.Path(), dir.File("server.log"),
-                                             std::map<std::string, std::string>{
-                                                 {"LD_PRELOAD", TARPON_PORT_SHIM}, {"TARPON_PORT_SHIM_FILE", ports}});
-        port = WaitForLine(ports, "(?:554|8554) ([0-9]+)");
-        ASSERT_FALSE(port.empty()) << "live555MediaServer did not start:\n" << peer->Log();
+        MakeClips(dir);
+        ASSERT_FALSE(HasFatalFailure());
+        peer = StartLive555Server(dir);
+        ASSERT_FALSE(peer.port.empty());
+        port = peer.port;
     }
 
     std::string Url(const std::string& file) const { return "rtsp://127.0.0.1:" + port + "/" + file; }
 
     TempDir dir;
-    std::unique_ptr<PeerProcess> peer;
+    RunningPeer peer;
     std::string port;
     RunningManager manager;
 };
