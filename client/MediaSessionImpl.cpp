@@ -7,6 +7,7 @@
 #include "../platform/Bstr.h"
 #include "EnumMediaSubsessionsImpl.h"
 #include "MediaSubsessionImpl.h"
+#include "MyMediaSession.h"
 #include "MyMediaSink.h"
 
 namespace tarpon {
@@ -31,7 +32,7 @@ void CloseLibrarySession(MediaSession* session) {
 
 void CMediaSession::Initialize(BSTR sdpDescription, CManager* manager, CMyUsageEnvironment* environment) {
     const NarrowString sdp = NarrowFromBstr(sdpDescription);
-    MediaSession* session = MediaSession::createNew(*environment, sdp.CStr());
+    MediaSession* session = CMyMediaSession::Create(*environment, sdp.CStr());
     CHECK_HR(session != nullptr ? S_OK : E_FAIL);
 
     std::vector<ComPtr<IMediaSubsession>> tracks;

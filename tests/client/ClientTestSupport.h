@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,6 +105,20 @@ private:
     mutable std::mutex mLock;      // guards mFrames
     std::condition_variable mChanged;
     std::vector<Frame> mFrames;
+};
+
+// Owns callbacks for a test.  Declare it before the sessions whose tracks
+// play into them: a session that goes on playing after a failed assertion
+// releases its callbacks when it is released itself.
+class CallbackPool {
+public:
+    RecordingCallback& New(ULONG bufferSize = 65536) {
+        mCallbacks.push_back(std::make_unique<RecordingCallback>(bufferSize));
+        return *mCallbacks.back();
+    }
+
+private:
+    std::vector<std::unique_ptr<RecordingCallback>> mCallbacks;
 };
 
 // Builds RTP packets.

@@ -17,6 +17,7 @@ struct ControlTest : ::testing::Test {
     std::map<std::string, std::function<std::string(const Request&)>> answers;
     std::mutex answersLock;  // guards answers (the server thread reads it)
     FakeRtspServer server{[this](const Request& r) { return Answer(r); }};
+    CallbackPool callbacks;
     RunningManager manager;
     ComPtr<IClient> client;
     ComPtr<IMediaSession> session;
@@ -130,7 +131,7 @@ TEST_F(ControlTest, SetupPlayAndReceiveOverUdp) {
         << setups[0].Header("Transport");
     EXPECT_EQ(setups[0].url, server.Url() + "/track1");
 
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
     ASSERT_EQ(Sent("PLAY").size(), 1u);
@@ -157,7 +158,7 @@ TEST_F(ControlTest, SetupPlayAndReceiveInterleavedOverTcp) {
     EXPECT_NE(transport.find("RTP/AVP/TCP"), std::string::npos) << transport;
     EXPECT_NE(transport.find("interleaved=0-1"), std::string::npos) << transport;
 
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     for (uint16_t i = 0; i < 100 && callback.Frames().size() < 3; ++i) {

@@ -15,6 +15,7 @@ using tarpon_test::ErrorLinePattern;
 namespace {
 
 struct DeliveryTest : ::testing::Test {
+    CallbackPool callbacks;
     RunningManager manager;
     ComPtr<IMediaSession> session = MakeSession(manager.Get(), AudioSdp());
     ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
@@ -63,7 +64,7 @@ TEST(PresentationTime, HundredNanosecondsSince1970) {
 }
 
 TEST_F(DeliveryTest, StartPlayingAsksForOneBufferBeforeItReturns) {
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(callback.GetBufferCalls(), 1);
     EXPECT_EQ(callback.ReceiveCalls(), 0);
@@ -73,7 +74,7 @@ TEST_F(DeliveryTest, StartPlayingAsksForOneBufferBeforeItReturns) {
 }
 
 TEST_F(DeliveryTest, FramesArriveInTheHostBuffersWithTheirTimes) {
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 3));
     ASSERT_EQ(track->StopPlaying(), S_OK);
@@ -99,7 +100,7 @@ TEST_F(DeliveryTest, FramesArriveInTheHostBuffersWithTheirTimes) {
 }
 
 TEST_F(DeliveryTest, AFrameLargerThanTheBufferIsTruncated) {
-    RecordingCallback callback(4096);
+    RecordingCallback& callback = callbacks.New(4096);
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     for (int i = 0; i < 200 && callback.Frames().empty(); ++i) {
         SendFrame(5000);
@@ -113,8 +114,8 @@ TEST_F(DeliveryTest, AFrameLargerThanTheBufferIsTruncated) {
 }
 
 TEST_F(DeliveryTest, StartAndStopTwice) {
-    RecordingCallback callback;
-    RecordingCallback other;
+    RecordingCallback& callback = callbacks.New();
+    RecordingCallback& other = callbacks.New();
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(track->StartPlaying(&other), S_OK);
@@ -133,14 +134,14 @@ TEST_F(DeliveryTest, StartAndStopTwice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(callback.ReceiveCalls(), receives);
     // And playing can start again.
-    RecordingCallback again;
+    RecordingCallback& again = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&again), S_OK);
     EXPECT_TRUE(Deliver(again, 1));
     EXPECT_EQ(track->StopPlaying(), S_OK);
 }
 
 TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     callback.getBufferResult = E_OUTOFMEMORY;
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
@@ -159,15 +160,17 @@ TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
 }
 
 TEST_F(DeliveryTest, ReceiveResultsDecideWhetherDeliveryGoesOn) {
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     callback.receiveResult = S_FALSE;
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 2));  // S_FALSE keeps it going
     EXPECT_EQ(capture.Lines().size(), 0u);
 
-    callback.receiveResult = E_FAIL;
+    // Let the frames still on their way arrive before the result changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const size_t before = callback.Frames().size();
+    callback.receiveResult = E_FAIL;
     ASSERT_TRUE(Deliver(callback, before + 1));
     for (int i = 0; i < 5; ++i) SendFrame(100);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -199,7 +202,7 @@ TEST_F(DeliveryTest, ANullCallbackPlaysSilently) {
 }
 
 TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     IMediaSubsession* raw = track.Get();
     HRESULT stopResult = E_UNEXPECTED;
     callback.onReceive = [&] { stopResult = raw->StopPlaying(); };
@@ -217,7 +220,7 @@ TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
 }
 
 TEST_F(DeliveryTest, ReleasingTheSessionClosesItsSinks) {
-    RecordingCallback callback;
+    RecordingCallback& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 1));
     session.Reset();

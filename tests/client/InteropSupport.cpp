@@ -42,6 +42,8 @@ std::string Base64Decode(const std::string& in) {
 std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, const PlayOptions& options,
                                     std::string* sdpOut) {
     std::vector<PlayedTrack> played;
+    // Outlives the session, which releases them when it closes its sinks.
+    std::vector<std::unique_ptr<RecordingCallback>> callbacks;
     ComPtr<IClient> client;
     Text name(options.clientName.c_str());
     EXPECT_EQ(manager->CreateClient(name, options.tunnel, client.Receive()), S_OK);
@@ -57,7 +59,6 @@ std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, c
     if (!session) return played;
     auto tracks = Tracks(session.Get());
     EXPECT_FALSE(tracks.empty());
-    std::vector<std::unique_ptr<RecordingCallback>> callbacks;
     for (auto& track : tracks) {
         EXPECT_EQ(client->SetupMediaSubsession(track.Get(), options.tcp ? 1 : 0), S_OK);
         callbacks.push_back(std::make_unique<RecordingCallback>(1 << 20));
