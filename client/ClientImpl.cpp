@@ -91,7 +91,9 @@ void CMyRTSPClient::BeginRequest() {
 CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer() {
     // The handler may already have run inside the send (a request that could
     // not be sent is answered at once); doEventLoop then returns at once.
+    mWaiting = true;
     envir().taskScheduler().doEventLoop(&mAnswered);
+    mWaiting = false;
     Answer answer = mAnswer;
     mAnswer = Answer{};
     return answer;
@@ -168,6 +170,12 @@ CClient::~CClient() {
     }
 }
 
+CMyRTSPClient& CClient::ReadyClient() {
+    CHECK_POINTER(mRTSPClient);
+    CHECK_HR(mRTSPClient->Waiting() ? kClientBusy : S_OK);
+    return *mRTSPClient;
+}
+
 HRESULT CClient::Describe(BSTR url, BSTR* ret) { return MarshalCall(this, &CClient::DescribeImpl, url, ret); }
 
 HRESULT CClient::SetupMediaSubsession(IMediaSubsession* subsession, LONG streamUsingTCP) {
@@ -193,10 +201,10 @@ HRESULT CClient::GetMediaSessionParameter(IMediaSession* session, BSTR name, BST
 HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
     try {
         CHECK_POINTER(ret);
-        CHECK_POINTER(mRTSPClient);
+        CMyRTSPClient& rtspClient = ReadyClient();
         const NarrowString narrowUrl = NarrowFromBstr(url);
-        mRTSPClient->SetURL(narrowUrl.IsNull() ? "" : narrowUrl.CStr());
-        CMyRTSPClient::Answer answer = mRTSPClient->Describe();
+        rtspClient.SetURL(narrowUrl.IsNull() ? "" : narrowUrl.CStr());
+        CMyRTSPClient::Answer answer = rtspClient.Describe();
         std::unique_ptr<char[]> sdp(answer.text);
         // The reason stays in the environment's result message.
         if (answer.code != 0 || sdp == nullptr) return S_FALSE;
@@ -211,13 +219,13 @@ HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
 
 HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG streamUsingTCP) {
     try {
-        CHECK_POINTER(mRTSPClient);
+        CMyRTSPClient& rtspClient = ReadyClient();
         MediaSubsession& track = LibraryTrackOf(subsession);
-        CMyRTSPClient::Answer answer = mRTSPClient->Setup(track, streamUsingTCP != 0);
+        CMyRTSPClient::Answer answer = rtspClient.Setup(track, streamUsingTCP != 0);
         delete[] answer.text;
         if (answer.code != 0) {
             DebugPrintf("CClient::SetupMediaSubsession error: failed to setup for %s %s, %s\n", track.mediumName(),
-                        track.codecName(), mRTSPClient->envir().getResultMsg());
+                        track.codecName(), rtspClient.envir().getResultMsg());
             CHECK_HR(E_FAIL);
         }
         return S_OK;
@@ -228,9 +236,9 @@ HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG str
 
 HRESULT CClient::PlayMediaSessionImpl(IMediaSession* session) {
     try {
-        CHECK_POINTER(mRTSPClient);
+        CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
-        CMyRTSPClient::Answer answer = mRTSPClient->Play(library);
+        CMyRTSPClient::Answer answer = rtspClient.Play(library);
         delete[] answer.text;
         if (answer.code != 0) {
             DebugPrintf("CClient::PlayMediaSession error: failed to play %s\n", library.sessionName());
@@ -257,12 +265,12 @@ HRESULT CClient::TeardownMediaSessionImpl(IMediaSession* session) {
 
 HRESULT CClient::SetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR value) {
     try {
-        CHECK_POINTER(mRTSPClient);
+        CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
         const NarrowString narrowName = NarrowFromBstr(name);
         const NarrowString narrowValue = NarrowFromBstr(value);
         CMyRTSPClient::Answer answer =
-            mRTSPClient->SetParameter(library, narrowName.Text().c_str(), narrowValue.Text().c_str());
+            rtspClient.SetParameter(library, narrowName.Text().c_str(), narrowValue.Text().c_str());
         delete[] answer.text;
         return answer.code == 0 ? S_OK : S_FALSE;
     } catch (const ComError& e) {
@@ -293,9 +301,10 @@ HRESULT CClient::GetMediaSessionParameterImpl(IMediaSession* session, BSTR name,
     try {
         CHECK_POINTER(mRTSPClient);
         CHECK_POINTER(value);
+        CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
         const NarrowString narrowName = NarrowFromBstr(name);
-        CMyRTSPClient::Answer answer = mRTSPClient->GetParameter(library, narrowName.CStr());
+        CMyRTSPClient::Answer answer = rtspClient.GetParameter(library, narrowName.CStr());
         std::unique_ptr<char[]> text(answer.text);
         BSTR result = nullptr;
         if (answer.code == 0) {

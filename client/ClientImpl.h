@@ -6,6 +6,9 @@
 // the loop thread.  The final release closes the library client on the loop
 // thread (through CManager::RunOnLoop) and sends no TEARDOWN.
 //
+// Do not release a client from inside a host callback while one of its
+// requests waits: the library client would be closed under its own answer.
+//
 // Requests that wait for an answer (DESCRIBE, SETUP, PLAY, SET_PARAMETER,
 // GET_PARAMETER) run the library's event loop nested on the loop thread until
 // the answer arrives: sockets and library timers go on being served, the
@@ -25,6 +28,11 @@ namespace tarpon {
 
 class CManager;
 class CMyUsageEnvironment;
+
+// HRESULT_FROM_WIN32(ERROR_BUSY): a request was made on a client that is
+// still waiting for the answer to another one (from inside a host callback,
+// which runs while the loop waits).  The waiting request is not disturbed.
+constexpr HRESULT kClientBusy = HRESULT(0x800700AA);
 
 // The HTTP tunnelling port written in a client name of the form
 // scheme://host:port/path; 0 for any other text (and for null).
@@ -47,6 +55,8 @@ public:
 
     // Makes url the base URL of the requests that follow.
     void SetURL(const char* url) { setBaseURL(url); }
+    // True while a request waits for its answer.
+    bool Waiting() const { return mWaiting; }
     bool TunnelsOverHTTP() const { return mTunnelPort != 0; }
 
     // Each sends one request and waits for its answer.
@@ -69,6 +79,7 @@ private:
     portNumBits mTunnelPort;
     // Set by OnResponse, watched by the nested event loop.
     char volatile mAnswered = 0;
+    bool mWaiting = false;
     Answer mAnswer;
     // The GET_PARAMETER in flight, whose body the library must hand back
     // unparsed (see sendRequest), and the body it is sent with.
@@ -107,6 +118,10 @@ protected:
     ~CClient() override;
 
 private:
+    // The library client, ready for a new request: E_POINTER without one,
+    // kClientBusy while another request of this client waits.
+    CMyRTSPClient& ReadyClient();
+
     CManager* mManager = nullptr;             // not counted
     CMyRTSPClient* mRTSPClient = nullptr;     // owned; loop thread only
 };

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ClientTestSupport.h"
+#include "client/ClientImpl.h"
 #include "support/DebugCapture.h"
 
 using namespace client_test;
@@ -302,4 +303,46 @@ TEST_F(ControlTest, RequestsBeforeSetupFailWithoutAWord) {
     EXPECT_EQ(client->SetMediaSessionParameter(session.Get(), name, value), S_FALSE);
     EXPECT_TRUE(Sent("GET_PARAMETER").empty());
     EXPECT_EQ(capture.Lines().size(), 0u);
+}
+
+TEST_F(ControlTest, ARequestFromACallbackWhileAnotherWaitsIsBusy) {
+    Open();
+    ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 0), S_OK);
+    // The answer to GET_PARAMETER comes only after a frame was delivered, so
+    // the frame's Receive runs while the client waits for it.
+    std::atomic<bool> frameSeen{false};
+    SetAnswer("GET_PARAMETER", [&](const Request& r) {
+        for (int i = 0; i < 500 && !frameSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return FakeRtspServer::Reply(r, 200, "OK", "", "position: 9\r\n");
+    });
+    RecordingCallback& callback = callbacks.New();
+    IClient* raw = client.Get();
+    IMediaSession* rawSession = session.Get();
+    HRESULT nested = S_OK;
+    BSTR nestedValue = reinterpret_cast<BSTR>(0x1);
+    callback.onReceive = [&] {
+        if (frameSeen) return;
+        Text name("position");
+        nested = raw->GetMediaSessionParameter(rawSession, name, &nestedValue);
+        frameSeen = true;
+    };
+    ASSERT_EQ(track->StartPlaying(&callback), S_OK);
+    const uint16_t port = ClientPort(track.Get());
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        UdpSender udp;
+        for (uint16_t i = 0; i < 300 && sending && !frameSeen; ++i) {
+            udp.Send(port, RtpPacket(97, uint16_t(i + 1), 800u * i, true, std::vector<BYTE>(100, 1)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    DebugCapture capture;
+    EXPECT_EQ(GetParameter("position", S_OK), "9");
+    sending = false;
+    sender.join();
+    EXPECT_TRUE(frameSeen);
+    EXPECT_EQ(nested, tarpon::kClientBusy);
+    EXPECT_EQ(nestedValue, reinterpret_cast<BSTR>(0x1));
+    EXPECT_EQ(capture.Count(ErrorLinePattern("ClientImpl", 0x800700AA)), 1u);
+    EXPECT_EQ(track->StopPlaying(), S_OK);
 }
