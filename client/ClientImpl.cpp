@@ -241,7 +241,8 @@ HRESULT CClient::PlayMediaSessionImpl(IMediaSession* session) {
         CMyRTSPClient::Answer answer = rtspClient.Play(library);
         delete[] answer.text;
         if (answer.code != 0) {
-            DebugPrintf("CClient::PlayMediaSession error: failed to play %s\n", library.sessionName());
+            const char* name = library.sessionName();
+            DebugPrintf("CClient::PlayMediaSession error: failed to play %s\n", name != nullptr ? name : "");
             CHECK_HR(E_FAIL);
         }
         return S_OK;

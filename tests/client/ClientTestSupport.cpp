@@ -81,6 +81,7 @@ HRESULT RecordingCallback::GetBuffer(ULONG* size, BYTE** buffer) {
     mHandedOut = mBuffer.data();
     HRESULT hr = getBufferResult;
     if (FAILED(hr)) mExpectReceive = false;
+    if (onGetBuffer) onGetBuffer();
     return hr;
 }
 

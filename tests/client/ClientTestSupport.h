@@ -82,8 +82,10 @@ public:
     // Results the next calls return (default S_OK).
     std::atomic<HRESULT> getBufferResult{S_OK};
     std::atomic<HRESULT> receiveResult{S_OK};
-    // Run inside Receive after recording, on the loop thread.
+    // Run inside Receive after recording, and inside GetBuffer after handing
+    // out the buffer, on the loop thread.
     std::function<void()> onReceive;
+    std::function<void()> onGetBuffer;
 
     bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<Frame> Frames() const;

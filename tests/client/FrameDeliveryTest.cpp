@@ -219,6 +219,29 @@ TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
     EXPECT_EQ(capture.Count("CMediaSubsession::StopPlaying: not playing\n"), 1u);
 }
 
+TEST_F(DeliveryTest, StopPlayingFromInsideGetBufferEndsTheCallbacks) {
+    RecordingCallback& callback = callbacks.New();
+    IMediaSubsession* raw = track.Get();
+    HRESULT stopResult = E_UNEXPECTED;
+    // The second buffer request is the one that follows the first frame.
+    callback.onGetBuffer = [&] {
+        if (callback.GetBufferCalls() == 2) stopResult = raw->StopPlaying();
+    };
+    ASSERT_EQ(track->StartPlaying(&callback), S_OK);
+    ASSERT_TRUE(Deliver(callback, 1));
+    for (int i = 0; i < 5; ++i) SendFrame(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stopResult, S_OK);
+    EXPECT_EQ(callback.ReceiveCalls(), 1);
+    EXPECT_EQ(callback.GetBufferCalls(), 2);
+    EXPECT_EQ(callback.Refs(), 1u);
+    // Playing starts again normally.
+    RecordingCallback& again = callbacks.New();
+    ASSERT_EQ(track->StartPlaying(&again), S_OK);
+    EXPECT_TRUE(Deliver(again, 2));
+    EXPECT_EQ(track->StopPlaying(), S_OK);
+}
+
 TEST_F(DeliveryTest, ReleasingTheSessionClosesItsSinks) {
     RecordingCallback& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
