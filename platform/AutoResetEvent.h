@@ -10,11 +10,11 @@ namespace tarpon {
 
 class AutoResetEvent {
 public:
+    // Notifies under the lock: the waiter may destroy the event as soon as
+    // it has seen the signal, so nothing of it may be touched after unlocking.
     void Set() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mSignalled = true;
-        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSignalled = true;
         mCondition.notify_one();
     }
 

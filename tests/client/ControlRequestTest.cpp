@@ -311,14 +311,16 @@ TEST_F(ControlTest, ARequestFromACallbackWhileAnotherWaitsIsBusy) {
     // The answer to GET_PARAMETER comes only after a frame was delivered, so
     // the frame's Receive runs while the client waits for it.
     std::atomic<bool> frameSeen{false};
+    std::atomic<bool> waiting{false};
     SetAnswer("GET_PARAMETER", [&](const Request& r) {
-        for (int i = 0; i < 500 && !frameSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waiting = true;
+        for (int i = 0; i < 1000 && !frameSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return FakeRtspServer::Reply(r, 200, "OK", "", "position: 9\r\n");
     });
     RecordingCallback& callback = callbacks.New();
     IClient* raw = client.Get();
     IMediaSession* rawSession = session.Get();
-    HRESULT nested = S_OK;
+    std::atomic<HRESULT> nested{S_OK};
     BSTR nestedValue = reinterpret_cast<BSTR>(0x1);
     callback.onReceive = [&] {
         if (frameSeen) return;
@@ -329,9 +331,12 @@ TEST_F(ControlTest, ARequestFromACallbackWhileAnotherWaitsIsBusy) {
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     const uint16_t port = ClientPort(track.Get());
     std::atomic<bool> sending{true};
+    // Frames go out only once the request is on its way, so that the first
+    // one is delivered while the client waits.
     std::thread sender([&] {
         UdpSender udp;
-        for (uint16_t i = 0; i < 300 && sending && !frameSeen; ++i) {
+        for (int i = 0; i < 1000 && sending && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (uint16_t i = 0; i < 500 && sending && !frameSeen; ++i) {
             udp.Send(port, RtpPacket(97, uint16_t(i + 1), 800u * i, true, std::vector<BYTE>(100, 1)));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -341,7 +346,7 @@ TEST_F(ControlTest, ARequestFromACallbackWhileAnotherWaitsIsBusy) {
     sending = false;
     sender.join();
     EXPECT_TRUE(frameSeen);
-    EXPECT_EQ(nested, tarpon::kClientBusy);
+    EXPECT_EQ(nested.load(), tarpon::kClientBusy);
     EXPECT_EQ(nestedValue, reinterpret_cast<BSTR>(0x1));
     EXPECT_EQ(capture.Count(ErrorLinePattern("ClientImpl", 0x800700AA)), 1u);
     EXPECT_EQ(track->StopPlaying(), S_OK);

@@ -204,7 +204,7 @@ TEST_F(DeliveryTest, ANullCallbackPlaysSilently) {
 TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
     RecordingCallback& callback = callbacks.New();
     IMediaSubsession* raw = track.Get();
-    HRESULT stopResult = E_UNEXPECTED;
+    std::atomic<HRESULT> stopResult{E_UNEXPECTED};
     callback.onReceive = [&] { stopResult = raw->StopPlaying(); };
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 1));
@@ -222,7 +222,7 @@ TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
 TEST_F(DeliveryTest, StopPlayingFromInsideGetBufferEndsTheCallbacks) {
     RecordingCallback& callback = callbacks.New();
     IMediaSubsession* raw = track.Get();
-    HRESULT stopResult = E_UNEXPECTED;
+    std::atomic<HRESULT> stopResult{E_UNEXPECTED};
     // The second buffer request is the one that follows the first frame.
     callback.onGetBuffer = [&] {
         if (callback.GetBufferCalls() == 2) stopResult = raw->StopPlaying();
