@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "client/MediaSubsessionImpl.h"
 #include "core/ComObject.h"
@@ -184,13 +186,6 @@ std::vector<FakeRtspServer::Request> FakeRtspServer::Requests() const {
     return mRequests;
 }
 
-void FakeRtspServer::SendInterleaved(uint8_t channel, const std::vector<BYTE>& payload) {
-    std::vector<BYTE> frame{'$', channel, BYTE(payload.size() >> 8), BYTE(payload.size())};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    std::lock_guard<std::mutex> lock(mLock);
-    for (int fd : mConnections) (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-}
-
 void FakeRtspServer::CloseConnections() {
     mCloseAll = true;
     for (int i = 0; i < 200 && mCloseAll; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -204,14 +199,131 @@ std::string FakeRtspServer::Reply(const Request& request, int code, const std::s
     return r + "\r\n" + body;
 }
 
+namespace {
+
+// Decodes the complete base64 groups at the front of in (whitespace is
+// skipped) and appends them to out.
+void DecodeBase64(std::string& in, std::string& out) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string group;
+    size_t used = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r' || in[i] == '\n' || in[i] == ' ') continue;
+        group.push_back(in[i]);
+        if (group.size() < 4) continue;
+        unsigned bits = 0;
+        int bytes = 3;
+        for (int k = 0; k < 4; ++k) {
+            if (group[k] == '=') {
+                bits <<= 6;
+                --bytes;
+            } else {
+                bits = (bits << 6) | unsigned(std::max(value(group[k]), 0));
+            }
+        }
+        for (int k = 0; k < bytes; ++k) out.push_back(char((bits >> (16 - 8 * k)) & 0xFF));
+        group.clear();
+        used = i + 1;
+    }
+    in.erase(0, used);
+}
+
+}  // namespace
+
 void FakeRtspServer::Serve() {
-    std::map<int, std::string> pending;
+    std::map<int, std::string> pending;     // bytes read, per connection
+    std::map<int, std::string> tunnelled;   // decoded RTSP of an HTTP POST, per connection
+    std::map<int, std::string> postCookie;  // the POST connections of tunnels
+    std::map<std::string, int> getByCookie; // where a tunnel's answers go
+    // Called with mLock held.
+    auto forget = [&](int fd) {
+        close(fd);
+        mPostConnections.erase(fd);
+        pending.erase(fd);
+        tunnelled.erase(fd);
+        postCookie.erase(fd);
+        for (auto it = getByCookie.begin(); it != getByCookie.end(); ++it) {
+            if (it->second == fd) {
+                getByCookie.erase(it);
+                break;
+            }
+        }
+        for (auto it = mConnections.begin(); it != mConnections.end(); ++it) {
+            if (*it == fd) {
+                mConnections.erase(it);
+                break;
+            }
+        }
+    };
+    // Handles the complete requests at the front of in; answers go to
+    // replyFd.  False when the connection is to be closed.
+    auto handle = [&](int fd, std::string& in, int replyFd) {
+        while (true) {
+            // Interleaved packets from the client (RTCP receiver reports).
+            if (!in.empty() && in[0] == '$') {
+                if (in.size() < 4) return true;
+                const size_t len = (size_t(BYTE(in[2])) << 8) | BYTE(in[3]);
+                if (in.size() < 4 + len) return true;
+                in.erase(0, 4 + len);
+                continue;
+            }
+            const size_t end = in.find("\r\n\r\n");
+            if (end == std::string::npos) return true;
+            Request request;
+            request.head = in.substr(0, end + 2);
+            const size_t sp1 = request.head.find(' ');
+            const size_t sp2 = request.head.find(' ', sp1 + 1);
+            request.method = request.head.substr(0, sp1);
+            request.url = request.head.substr(sp1 + 1, sp2 - sp1 - 1);
+            const std::string cookie = request.Header("x-sessioncookie");
+            if (mTunnel && !cookie.empty() && (request.method == "GET" || request.method == "POST")) {
+                in.erase(0, end + 4);
+                {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    mRequests.push_back(request);
+                }
+                if (request.method == "GET") {
+                    getByCookie[cookie] = fd;
+                    const std::string ok =
+                        "HTTP/1.0 200 OK\r\nCache-Control: no-store\r\nPragma: no-cache\r\n"
+                        "Content-Type: application/x-rtsp-tunnelled\r\n\r\n";
+                    std::lock_guard<std::mutex> lock(mLock);
+                    (void)!send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+                } else {
+                    // The rest of this connection is base64-encoded RTSP.
+                    postCookie[fd] = cookie;
+                    tunnelled[fd];
+                    std::lock_guard<std::mutex> lock(mLock);
+                    mPostConnections.insert(fd);
+                }
+                return true;
+            }
+            const size_t length = size_t(std::atoi(request.Header("Content-Length").c_str()));
+            if (in.size() < end + 4 + length) return true;
+            request.body = in.substr(end + 4, length);
+            in.erase(0, end + 4 + length);
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                mRequests.push_back(request);
+            }
+            const std::string answer = mHandler(request);
+            if (answer == kClose) return false;
+            std::lock_guard<std::mutex> lock(mLock);
+            if (!answer.empty()) (void)!send(replyFd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    };
+
     while (!mStop) {
         if (mCloseAll) {
             std::lock_guard<std::mutex> lock(mLock);
-            for (int fd : mConnections) close(fd);
-            mConnections.clear();
-            pending.clear();
+            for (int fd : std::vector<int>(mConnections)) forget(fd);
             mCloseAll = false;
         }
         std::vector<pollfd> fds{{mListen, POLLIN, 0}};
@@ -232,54 +344,33 @@ void FakeRtspServer::Serve() {
             const int fd = fds[i].fd;
             char chunk[4096];
             const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            bool drop = n <= 0;
-            if (n > 0) pending[fd].append(chunk, size_t(n));
-            std::string& in = pending[fd];
-            while (!drop) {
-                // Interleaved packets from the client (RTCP receiver reports).
-                if (!in.empty() && in[0] == '$') {
-                    if (in.size() < 4) break;
-                    const size_t len = (size_t(BYTE(in[2])) << 8) | BYTE(in[3]);
-                    if (in.size() < 4 + len) break;
-                    in.erase(0, 4 + len);
-                    continue;
+            bool keep = n > 0;
+            if (keep) {
+                pending[fd].append(chunk, size_t(n));
+                if (postCookie.count(fd) == 0) keep = handle(fd, pending[fd], fd);
+                if (keep && postCookie.count(fd) != 0) {
+                    DecodeBase64(pending[fd], tunnelled[fd]);
+                    auto get = getByCookie.find(postCookie[fd]);
+                    if (get != getByCookie.end()) keep = handle(fd, tunnelled[fd], get->second);
                 }
-                const size_t end = in.find("\r\n\r\n");
-                if (end == std::string::npos) break;
-                Request request;
-                request.head = in.substr(0, end + 2);
-                const size_t sp1 = request.head.find(' ');
-                const size_t sp2 = request.head.find(' ', sp1 + 1);
-                request.method = request.head.substr(0, sp1);
-                request.url = request.head.substr(sp1 + 1, sp2 - sp1 - 1);
-                const size_t length = size_t(std::atoi(request.Header("Content-Length").c_str()));
-                if (in.size() < end + 4 + length) break;
-                request.body = in.substr(end + 4, length);
-                in.erase(0, end + 4 + length);
-                {
-                    std::lock_guard<std::mutex> lock(mLock);
-                    mRequests.push_back(request);
-                }
-                const std::string answer = mHandler(request);
-                if (answer == kClose) {
-                    drop = true;
-                    break;
-                }
-                std::lock_guard<std::mutex> lock(mLock);
-                if (!answer.empty()) (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            } else if (postCookie.count(fd) != 0) {
+                // The client may close a tunnel's POST side; its GET side stays.
+                keep = false;
             }
-            if (drop) {
+            if (!keep) {
                 std::lock_guard<std::mutex> lock(mLock);
-                close(fd);
-                pending.erase(fd);
-                for (auto it = mConnections.begin(); it != mConnections.end(); ++it) {
-                    if (*it == fd) {
-                        mConnections.erase(it);
-                        break;
-                    }
-                }
+                forget(fd);
             }
         }
+    }
+}
+
+void FakeRtspServer::SendInterleaved(uint8_t channel, const std::vector<BYTE>& payload) {
+    std::vector<BYTE> frame{'$', channel, BYTE(payload.size() >> 8), BYTE(payload.size())};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::lock_guard<std::mutex> lock(mLock);
+    for (int fd : mConnections) {
+        if (mPostConnections.count(fd) == 0) (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
 }
 

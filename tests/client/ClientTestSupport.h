@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,7 +160,11 @@ public:
     uint16_t Port() const { return mPort; }
     std::string Url(const std::string& path = "stream") const;
     std::vector<Request> Requests() const;
-    // Interleaved RTP or RTCP on every open connection.
+    // Answer HTTP tunnel requests (GET and POST with x-sessioncookie) as a
+    // tunnelling server does, and serve the RTSP that comes through them.
+    void AcceptTunnels() { mTunnel = true; }
+    // Interleaved RTP or RTCP on every open connection (for a tunnel, its
+    // GET side).
     void SendInterleaved(uint8_t channel, const std::vector<BYTE>& payload);
     void CloseConnections();
 
@@ -175,9 +180,11 @@ private:
     uint16_t mPort = 0;
     std::atomic<bool> mStop{false};
     std::atomic<bool> mCloseAll{false};
-    mutable std::mutex mLock;  // guards mRequests, mConnections and writes to them
+    std::atomic<bool> mTunnel{false};
+    mutable std::mutex mLock;  // guards mRequests, mConnections, mPostConnections and writes to them
     std::vector<Request> mRequests;
     std::vector<int> mConnections;
+    std::set<int> mPostConnections;  // connections that carry a tunnel's requests
     std::thread mThread;
 };
 

@@ -351,3 +351,32 @@ TEST_F(ControlTest, ARequestFromACallbackWhileAnotherWaitsIsBusy) {
     EXPECT_EQ(capture.Count(ErrorLinePattern("ClientImpl", 0x800700AA)), 1u);
     EXPECT_EQ(track->StopPlaying(), S_OK);
 }
+
+TEST_F(ControlTest, ThroughAnHttpTunnelEveryTrackStreamsInterleaved) {
+    server.AcceptTunnels();
+    const std::string name = server.Url("via-tunnel");
+    MakeClient(name.c_str(), 1);
+    Open();
+    // Asked for UDP, set up over TCP all the same.
+    ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 0), S_OK);
+    const auto setups = Sent("SETUP");
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_NE(setups[0].Header("Transport").find("RTP/AVP/TCP"), std::string::npos) << setups[0].Header("Transport");
+    const auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[0].Header("x-sessioncookie"), requests[1].Header("x-sessioncookie"));
+    EXPECT_EQ(requests[0].url, "/stream");  // the stream URL's path, not the name's
+
+    RecordingCallback& callback = callbacks.New();
+    ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
+    ASSERT_EQ(track->StartPlaying(&callback), S_OK);
+    for (uint16_t i = 0; i < 100 && callback.Frames().size() < 3; ++i) {
+        server.SendInterleaved(0, RtpPacket(97, uint16_t(i + 1), 800u * i, true, std::vector<BYTE>(120, BYTE(i))));
+        callback.WaitForFrames(3, std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(callback.Frames().size(), 3u);
+    EXPECT_EQ(client->TeardownMediaSession(session.Get()), S_OK);
+    EXPECT_EQ(track->StopPlaying(), S_OK);
+}
