@@ -1,6 +1,9 @@
 #include "ClientImpl.h"
 
+#include <strings.h>
+
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "../core/DebugPrintf.h"
