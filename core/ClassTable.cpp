@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "../client/ClientImpl.h"
+#include "../client/EnumMediaSubsessionsImpl.h"
+#include "../client/MediaSessionImpl.h"
+#include "../client/MediaSubsessionImpl.h"
 #include "ManagerImpl.h"
 #include "../publishing/ServerMediaSubsessionImpl.h"
 #include "../server/ServerImpl.h"
@@ -29,12 +33,12 @@ HRESULT CreateInstanceOf(REFIID riid, void** ppv) {
 
 const ClassEntry kClasses[] = {
     {&CLSID_Manager, "Tarpon.Manager.1", "Tarpon.Manager", "CManager Object", &CreateInstanceOf<CManager>},
-    {&CLSID_Client, "Tarpon.Client.1", "Tarpon.Client", "CClient Object", nullptr},
+    {&CLSID_Client, "Tarpon.Client.1", "Tarpon.Client", "CClient Object", &CreateInstanceOf<CClient>},
     {&CLSID_MediaSubsession, "Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession", "CMediaSubsession Object",
-     nullptr},
-    {&CLSID_MediaSession, "Tarpon.MediaSession.1", "Tarpon.MediaSession", "CMediaSession Object", nullptr},
+     &CreateInstanceOf<CMediaSubsession>},
+    {&CLSID_MediaSession, "Tarpon.MediaSession.1", "Tarpon.MediaSession", "CMediaSession Object", &CreateInstanceOf<CMediaSession>},
     {&CLSID_EnumMediaSubsessions, "Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions",
-     "CEnumMediaSubsessions Object", nullptr},
+     "CEnumMediaSubsessions Object", &CreateInstanceOf<CEnumMediaSubsessions>},
     // The server's versioned ProgID differs from its version-independent one.
     {&CLSID_Server, "Tarpon.RTSPServer.1", "Tarpon.Server", "CServer Object", &CreateInstanceOf<CServer>},
     {&CLSID_ServerMediaSession, "Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession",

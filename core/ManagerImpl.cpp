@@ -4,13 +4,15 @@
 
 #include <new>
 
-#include "ComPtr.h"
-#include "DebugPrintf.h"
-#include "Marshal.h"
+#include "../client/ClientImpl.h"
+#include "../client/MediaSessionImpl.h"
 #include "../publishing/ServerMediaSubsessionImpl.h"
 #include "../server/ServerImpl.h"
 #include "../server/ServerMediaSessionImpl.h"
 #include "../server/UserAuthenticationDatabaseImpl.h"
+#include "ComPtr.h"
+#include "DebugPrintf.h"
+#include "Marshal.h"
 
 namespace tarpon {
 
@@ -167,24 +169,6 @@ HRESULT CManager::CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audio
 }
 
 // ---- Factory implementations, on the loop thread ----
-// The classes behind them come with the client, server and publishing parts
-// of the module; until a class exists its factory reports E_NOTIMPL after
-// checking its out-pointer.
-
-namespace {
-
-template <class I>
-HRESULT NotYetAvailable(I** ret) {
-    try {
-        CHECK_POINTER(ret);
-        CHECK_HR(E_NOTIMPL);
-        return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
-}
-
-}  // namespace
 
 HRESULT CManager::CreateServerImpl(USHORT port, IUserAuthenticationDatabase* userAuthDB,
                                    ULONG reclamationTestSeconds, IServer** ret) {
@@ -221,9 +205,14 @@ HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE p
     });
 }
 
-HRESULT CManager::CreateClientImpl(BSTR, LONG, IClient** ret) { return NotYetAvailable(ret); }
+HRESULT CManager::CreateClientImpl(BSTR name, LONG tunnelOverHTTP, IClient** ret) {
+    return CreateObject<CClient>(ret, [&](CClient* impl) { impl->Initialize(this, mEnvironment, name, tunnelOverHTTP); });
+}
 
-HRESULT CManager::CreateMediaSessionImpl(BSTR, IMediaSession** ret) { return NotYetAvailable(ret); }
+HRESULT CManager::CreateMediaSessionImpl(BSTR sdpDescription, IMediaSession** ret) {
+    return CreateObject<CMediaSession>(ret,
+                                       [&](CMediaSession* impl) { impl->Initialize(sdpDescription, this, mEnvironment); });
+}
 
 HRESULT CManager::CreateServerAACSubsessionImpl(ULONG maxQueuedFrmames, USHORT audioObjectType,
                                                 USHORT sampleFrquencyProfile, USHORT channelConfiguration,

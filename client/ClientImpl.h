@@ -1,0 +1,129 @@
+// CClient: the host's handle on one RTSP client connection, and
+// CMyRTSPClient, the LIVE555 RTSPClient behind it.
+//
+// The manager's CreateClient makes a CClient on the loop thread; every IClient
+// method is marshalled there, so all work on the library client happens on
+// the loop thread.  The final release closes the library client on the loop
+// thread (through CManager::RunOnLoop) and sends no TEARDOWN.
+//
+// Do not release a client from inside a host callback while one of its
+// requests waits: the library client would be closed under its own answer.
+//
+// Requests that wait for an answer (DESCRIBE, SETUP, PLAY, SET_PARAMETER,
+// GET_PARAMETER) run the library's event loop nested on the loop thread until
+// the answer arrives: sockets and library timers go on being served, the
+// manager's task queue does not.  There is no timeout: a server that accepts
+// the connection and never answers blocks the call, and the host thread that
+// made it, for good.
+#pragma once
+
+#include <liveMedia.hh>
+
+#include <string>
+
+#include "../core/ComObject.h"
+#include "../include/Tarpon.h"
+
+namespace tarpon {
+
+class CManager;
+class CMyUsageEnvironment;
+
+// HRESULT_FROM_WIN32(ERROR_BUSY): a request was made on a client that is
+// still waiting for the answer to another one (from inside a host callback,
+// which runs while the loop waits).  The waiting request is not disturbed.
+constexpr HRESULT kClientBusy = HRESULT(0x800700AA);
+
+// The HTTP tunnelling port written in a client name of the form
+// scheme://host:port/path; 0 for any other text (and for null).
+USHORT TunnelPortFromName(const char* name);
+
+// LIVE555's RTSPClient with the blocking request pattern: Send* issues one
+// request with our response handler and Wait runs the event loop nested until
+// that handler has stored the answer.  Loop thread only.
+class CMyRTSPClient : public RTSPClient {
+public:
+    CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum);
+
+    // What the last answered request left: 0 for a 2xx answer, the status code
+    // of any other answer, a negative errno after a connection failure; and
+    // the result text, owned by the caller once taken.
+    struct Answer {
+        int code = 0;
+        char* text = nullptr;  // new[]-allocated; free with delete[]
+    };
+
+    // Makes url the base URL of the requests that follow.
+    void SetURL(const char* url) { setBaseURL(url); }
+    // True while a request waits for its answer.
+    bool Waiting() const { return mWaiting; }
+    bool TunnelsOverHTTP() const { return mTunnelPort != 0; }
+
+    // Each sends one request and waits for its answer.
+    Answer Describe();
+    Answer Setup(MediaSubsession& subsession, bool streamUsingTCP);
+    Answer Play(MediaSession& session);
+    Answer SetParameter(MediaSession& session, const char* name, const char* value);
+    // The text of a 2xx answer is the whole body less trailing CR and LF.
+    Answer GetParameter(MediaSession& session, const char* name);
+
+protected:
+    ~CMyRTSPClient() override;
+    unsigned sendRequest(RequestRecord* request) override;
+
+private:
+    static void OnResponse(RTSPClient* client, int resultCode, char* resultString);
+    void BeginRequest();
+    Answer WaitForAnswer();
+
+    portNumBits mTunnelPort;
+    // Set by OnResponse, watched by the nested event loop.
+    char volatile mAnswered = 0;
+    bool mWaiting = false;
+    Answer mAnswer;
+    // The GET_PARAMETER in flight, whose body the library must hand back
+    // unparsed (see sendRequest), and the body it is sent with.
+    RequestRecord* mRawGetParameter = nullptr;
+    std::string mRawGetParameterBody;
+};
+
+class CClient : public ComObject<IClient, ClassKind::Client> {
+public:
+    CClient() = default;
+
+    // Set-up by the manager's factory, on the loop thread.  name is the
+    // application name for User-Agent: and, with tunnelOverHTTP non-zero, the
+    // source of the HTTP tunnelling port.
+    void Initialize(CManager* manager, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP);
+
+    // IClient (marshalled).  Interface arguments are borrowed for the call.
+    HRESULT Describe(BSTR url, BSTR* ret) override;
+    HRESULT SetupMediaSubsession(IMediaSubsession* subsession, LONG streamUsingTCP) override;
+    HRESULT PlayMediaSession(IMediaSession* session) override;
+    HRESULT TeardownMediaSession(IMediaSession* session) override;
+    HRESULT SetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR value) override;
+    HRESULT GetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR* value) override;
+
+    // Implementation operations, on the loop thread.
+    virtual HRESULT DescribeImpl(BSTR url, BSTR* ret);
+    virtual HRESULT SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG streamUsingTCP);
+    virtual HRESULT PlayMediaSessionImpl(IMediaSession* session);
+    virtual HRESULT TeardownMediaSessionImpl(IMediaSession* session);
+    virtual HRESULT SetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR value);
+    virtual HRESULT GetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR* value);
+
+    CManager* MarshalManager() { return mManager; }
+
+protected:
+    ~CClient() override;
+
+private:
+    // The library client, ready for a new request: E_POINTER without one,
+    // kClientBusy while another request of this client waits.
+    CMyRTSPClient& ReadyClient();
+
+    CManager* mManager = nullptr;             // not counted
+    CMyRTSPClient* mRTSPClient = nullptr;     // owned; loop thread only
+};
+
+}  // namespace tarpon

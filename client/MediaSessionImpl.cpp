@@ -1,0 +1,93 @@
+#include "MediaSessionImpl.h"
+
+#include <new>
+
+#include "../core/DebugPrintf.h"
+#include "../core/ManagerImpl.h"
+#include "../platform/Bstr.h"
+#include "EnumMediaSubsessionsImpl.h"
+#include "MediaSubsessionImpl.h"
+#include "MyMediaSession.h"
+#include "MyMediaSink.h"
+
+namespace tarpon {
+
+namespace {
+
+constexpr char kSourceFile[] = "MediaSessionImpl";
+
+// Closes what is attached to the tracks of a library session, then the
+// session with its tracks, sources and sockets.  Loop thread.
+void CloseLibrarySession(MediaSession* session) {
+    MediaSubsessionIterator it(*session);
+    while (MediaSubsession* track = it.next()) {
+        auto* sink = static_cast<CMyMediaSink*>(track->sink);
+        track->sink = nullptr;
+        CMyMediaSink::Close(sink);
+    }
+    Medium::close(session);
+}
+
+}  // namespace
+
+void CMediaSession::Initialize(BSTR sdpDescription, CManager* manager, CMyUsageEnvironment* environment) {
+    const NarrowString sdp = NarrowFromBstr(sdpDescription);
+    MediaSession* session = CMyMediaSession::Create(*environment, sdp.CStr());
+    CHECK_HR(session != nullptr ? S_OK : E_FAIL);
+
+    std::vector<ComPtr<IMediaSubsession>> tracks;
+    std::vector<CMediaSubsession*> impls;
+    try {
+        MediaSubsessionIterator it(*session);
+        while (MediaSubsession* track = it.next()) {
+            if (!track->initiate()) {
+                DebugPrintf("CMediaSession::Initialize error: failed to initiate subsession for %s %s, %s\n",
+                            track->mediumName(), track->codecName(), environment->getResultMsg());
+                CHECK_HR(E_FAIL);
+            }
+            auto* impl = new (std::nothrow) CMediaSubsession();
+            CHECK_HR(impl != nullptr ? S_OK : E_OUTOFMEMORY);
+            ComPtr<IMediaSubsession> object(impl);
+            impl->Attach(manager, track);
+            tracks.push_back(object);
+            impls.push_back(impl);
+        }
+    } catch (const ComError&) {
+        // All or nothing: the tracks already wrapped go with the session.
+        for (CMediaSubsession* impl : impls) impl->Detach();
+        Medium::close(session);
+        throw;
+    }
+    mMediaSession = session;
+    mSubsessions = std::move(tracks);
+    mSubsessionImpls = std::move(impls);
+    mManager = manager;
+}
+
+void CMediaSession::CloseOnLoop(void* context) {
+    auto* self = static_cast<CMediaSession*>(context);
+    for (CMediaSubsession* impl : self->mSubsessionImpls) impl->Detach();
+    CloseLibrarySession(self->mMediaSession);
+    self->mMediaSession = nullptr;
+}
+
+CMediaSession::~CMediaSession() {
+    if (mMediaSession != nullptr) mManager->RunOnLoop(&CloseOnLoop, this);
+    mSubsessions.clear();
+}
+
+HRESULT CMediaSession::EnumMediaSubsessions(IEnumMediaSubsessions** ret) {
+    try {
+        CHECK_POINTER(ret);
+        auto* enumerator = new (std::nothrow) CEnumMediaSubsessions();
+        CHECK_HR(enumerator != nullptr ? S_OK : E_OUTOFMEMORY);
+        ComPtr<IEnumMediaSubsessions> object(enumerator);
+        enumerator->Attach(mManager, this);
+        *ret = object.Detach();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+}  // namespace tarpon

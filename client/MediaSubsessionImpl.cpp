@@ -1,0 +1,195 @@
+#include "MediaSubsessionImpl.h"
+
+#include <new>
+
+#include "../core/DebugPrintf.h"
+#include "../core/ManagerImpl.h"
+#include "../core/Marshal.h"
+#include "../platform/Bstr.h"
+#include "MyMediaSink.h"
+
+namespace tarpon {
+
+namespace {
+
+constexpr char kSourceFile[] = "MediaSubsessionImpl";
+
+HRESULT StringProperty(const char* text, BSTR* pVal) {
+    BSTR result = BstrFromNarrow(text);
+    if (result == nullptr && text != nullptr) return E_OUTOFMEMORY;
+    *pVal = result;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CMediaSubsession::get_MediumName(BSTR* pVal) {
+    return MarshalCall(this, &CMediaSubsession::MediumNameImpl, pVal);
+}
+HRESULT CMediaSubsession::get_CodecName(BSTR* pVal) {
+    return MarshalCall(this, &CMediaSubsession::CodecNameImpl, pVal);
+}
+HRESULT CMediaSubsession::StartPlaying(IMediaSubsessionCB* callback) {
+    return MarshalCall(this, &CMediaSubsession::StartPlayingImpl, callback);
+}
+HRESULT CMediaSubsession::SetPacketReorderingThresholdTime(ULONG uSeconds) {
+    return MarshalCall(this, &CMediaSubsession::SetPacketReorderingThresholdTimeImpl, uSeconds);
+}
+HRESULT CMediaSubsession::get_VideoWidth(USHORT* pVal) {
+    return MarshalCall(this, &CMediaSubsession::VideoWidthImpl, pVal);
+}
+HRESULT CMediaSubsession::get_VideoHeight(USHORT* pVal) {
+    return MarshalCall(this, &CMediaSubsession::VideoHeightImpl, pVal);
+}
+HRESULT CMediaSubsession::get_VideoFPS(ULONG* pVal) { return MarshalCall(this, &CMediaSubsession::VideoFPSImpl, pVal); }
+HRESULT CMediaSubsession::get_NumChannels(ULONG* pVal) {
+    return MarshalCall(this, &CMediaSubsession::NumChannelsImpl, pVal);
+}
+HRESULT CMediaSubsession::get_RTPTimestampFrequency(ULONG* pVal) {
+    return MarshalCall(this, &CMediaSubsession::RTPTimestampFrequencyImpl, pVal);
+}
+HRESULT CMediaSubsession::StopPlaying() { return MarshalCall(this, &CMediaSubsession::StopPlayingImpl); }
+HRESULT CMediaSubsession::SetPortNumber(USHORT port) {
+    return MarshalCall(this, &CMediaSubsession::SetPortNumberImpl, port);
+}
+
+HRESULT CMediaSubsession::MediumNameImpl(BSTR* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        return StringProperty(mMediaSubsession->mediumName(), pVal);
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::CodecNameImpl(BSTR* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        return StringProperty(mMediaSubsession->codecName(), pVal);
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::VideoWidthImpl(USHORT* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        *pVal = mMediaSubsession->videoWidth();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::VideoHeightImpl(USHORT* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        *pVal = mMediaSubsession->videoHeight();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::VideoFPSImpl(ULONG* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        *pVal = mMediaSubsession->videoFPS();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::NumChannelsImpl(ULONG* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        *pVal = mMediaSubsession->numChannels();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::RTPTimestampFrequencyImpl(ULONG* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        *pVal = mMediaSubsession->rtpTimestampFrequency();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::SetPacketReorderingThresholdTimeImpl(ULONG uSeconds) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        // A raw-UDP track has no RTP source to tune.
+        RTPSource* source = mMediaSubsession->rtpSource();
+        CHECK_POINTER(source);
+        source->setPacketReorderingThresholdTime(uSeconds);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::SetPortNumberImpl(USHORT port) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        // The library refuses once the read source exists and says why in the
+        // result message; that refusal is the caller's mistake, not ours.
+        return mMediaSubsession->setClientPortNum(port) ? S_OK : E_INVALIDARG;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        if (mMediaSubsession->sink != nullptr) {
+            DebugPrintf("CMediaSubsession::StartPlaying: already playing\n");
+            return S_OK;
+        }
+        FramedSource* source = mMediaSubsession->readSource();
+        CHECK_POINTER(source);
+        CMyMediaSink* sink = CMyMediaSink::createNew(mMediaSubsession->parentSession().envir(), callback);
+        if (sink == nullptr) return E_OUTOFMEMORY;
+        // Recorded before the first GetBuffer, so that a StopPlaying made from
+        // inside it finds the track playing.
+        mMediaSubsession->sink = sink;
+        // The first GetBuffer runs inside; its outcome shows in the callbacks,
+        // not in this call's result.
+        sink->startPlaying(*source, nullptr, nullptr);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::StopPlayingImpl() {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
+        if (sink == nullptr) {
+            DebugPrintf("CMediaSubsession::StopPlaying: not playing\n");
+            return S_OK;
+        }
+        mMediaSubsession->sink = nullptr;
+        sink->stopPlaying();
+        CMyMediaSink::Close(sink);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+}  // namespace tarpon

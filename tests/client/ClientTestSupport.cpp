@@ -1,0 +1,389 @@
+#include "ClientTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "client/MediaSubsessionImpl.h"
+#include "core/ComObject.h"
+
+namespace client_test {
+
+std::string Narrow(BSTR text) {
+    const tarpon::NarrowString s = tarpon::NarrowFromBstr(text);
+    return s.IsNull() ? std::string("<null>") : s.Text();
+}
+
+RunningManager::RunningManager() : mImpl(new tarpon::CManager()) {
+    mImpl->AddRef();
+    mManager = mImpl;
+    EXPECT_EQ(mManager->Run(), S_OK);
+}
+
+RunningManager::~RunningManager() { mManager->Release(); }
+
+ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp) {
+    ComPtr<IMediaSession> session;
+    Text text(sdp.c_str());
+    EXPECT_EQ(manager->CreateMediaSession(text, session.Receive()), S_OK);
+    return session;
+}
+
+std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session) {
+    std::vector<ComPtr<IMediaSubsession>> tracks;
+    ComPtr<IEnumMediaSubsessions> it;
+    if (session == nullptr || session->EnumMediaSubsessions(it.Receive()) != S_OK) return tracks;
+    for (int i = 0; i < 64; ++i) {
+        IMediaSubsession* track = nullptr;
+        if (it->Next(1, &track, nullptr) != S_OK) break;
+        tracks.push_back(ComPtr<IMediaSubsession>::Attach(track));
+    }
+    return tracks;
+}
+
+uint16_t ClientPort(IMediaSubsession* track) {
+    // Written by initiation only, before the track was handed out.
+    return tarpon::ImplementationOf<tarpon::CMediaSubsession>(track)->LibraryTrack()->clientPortNum();
+}
+
+// ---- RecordingCallback ----
+
+RecordingCallback::RecordingCallback(ULONG bufferSize) : mBufferSize(bufferSize), mBuffer(bufferSize) {}
+
+HRESULT RecordingCallback::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
+        *ppv = static_cast<IMediaSubsessionCB*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG RecordingCallback::Release() {
+    const ULONG left = --mRefs;
+    // Owned by the test's stack; the count only shows who holds it.
+    return left;
+}
+
+HRESULT RecordingCallback::GetBuffer(ULONG* size, BYTE** buffer) {
+    if (mExpectReceive) mAlternated = false;
+    mExpectReceive = true;
+    ++mGetBufferCalls;
+    *size = mBufferSize;
+    *buffer = mBuffer.data();
+    mHandedOut = mBuffer.data();
+    HRESULT hr = getBufferResult;
+    if (FAILED(hr)) mExpectReceive = false;
+    if (onGetBuffer) onGetBuffer();
+    return hr;
+}
+
+HRESULT RecordingCallback::Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) {
+    if (!mExpectReceive) mAlternated = false;
+    mExpectReceive = false;
+    ++mReceiveCalls;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mFrames.push_back(Frame{std::vector<BYTE>(buffer, buffer + frameSize), numTruncatedBytes, start, end,
+                                buffer == mHandedOut});
+    }
+    mChanged.notify_all();
+    if (onReceive) onReceive();
+    return receiveResult;
+}
+
+bool RecordingCallback::WaitForFrames(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, timeout, [&] { return mFrames.size() >= count; });
+}
+
+std::vector<RecordingCallback::Frame> RecordingCallback::Frames() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mFrames;
+}
+
+// ---- RTP ----
+
+std::vector<BYTE> RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
+                            const std::vector<BYTE>& payload, uint32_t ssrc) {
+    std::vector<BYTE> p(12);
+    p[0] = 0x80;
+    p[1] = BYTE((marker ? 0x80 : 0) | (payloadType & 0x7F));
+    p[2] = BYTE(sequence >> 8);
+    p[3] = BYTE(sequence);
+    for (int i = 0; i < 4; ++i) p[4 + i] = BYTE(timestamp >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + i] = BYTE(ssrc >> (24 - 8 * i));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+UdpSender::UdpSender() : mSocket(socket(AF_INET, SOCK_DGRAM, 0)) {}
+UdpSender::~UdpSender() { close(mSocket); }
+
+void UdpSender::Send(uint16_t port, const std::vector<BYTE>& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(mSocket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(datagram.size()));
+}
+
+// ---- FakeRtspServer ----
+
+const char FakeRtspServer::kClose[] = "\x01close";
+
+std::string FakeRtspServer::Request::Header(const std::string& name) const {
+    size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+        pos += 2;
+        if (strncasecmp(head.c_str() + pos, name.c_str(), name.size()) == 0 && head[pos + name.size()] == ':') {
+            size_t start = pos + name.size() + 1;
+            while (start < head.size() && head[start] == ' ') ++start;
+            return head.substr(start, head.find("\r\n", start) - start);
+        }
+    }
+    return "";
+}
+
+FakeRtspServer::FakeRtspServer(Handler handler) : mHandler(std::move(handler)) {
+    mListen = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(mListen, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    mPort = ntohs(addr.sin_port);
+    mThread = std::thread([this] { Serve(); });
+}
+
+FakeRtspServer::~FakeRtspServer() {
+    mStop = true;
+    mThread.join();
+    for (int fd : mConnections) close(fd);
+    close(mListen);
+}
+
+std::string FakeRtspServer::Url(const std::string& path) const {
+    return "rtsp://127.0.0.1:" + std::to_string(mPort) + "/" + path;
+}
+
+std::vector<FakeRtspServer::Request> FakeRtspServer::Requests() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mRequests;
+}
+
+void FakeRtspServer::CloseConnections() {
+    mCloseAll = true;
+    for (int i = 0; i < 200 && mCloseAll; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::string FakeRtspServer::Reply(const Request& request, int code, const std::string& reason,
+                                  const std::string& headers, const std::string& body) {
+    std::string r = "RTSP/1.0 " + std::to_string(code) + " " + reason + "\r\nCSeq: " + request.Header("CSeq") + "\r\n";
+    r += headers;
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+namespace {
+
+// Decodes the complete base64 groups at the front of in (whitespace is
+// skipped) and appends them to out.
+void DecodeBase64(std::string& in, std::string& out) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string group;
+    size_t used = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r' || in[i] == '\n' || in[i] == ' ') continue;
+        group.push_back(in[i]);
+        if (group.size() < 4) continue;
+        unsigned bits = 0;
+        int bytes = 3;
+        for (int k = 0; k < 4; ++k) {
+            if (group[k] == '=') {
+                bits <<= 6;
+                --bytes;
+            } else {
+                bits = (bits << 6) | unsigned(std::max(value(group[k]), 0));
+            }
+        }
+        for (int k = 0; k < bytes; ++k) out.push_back(char((bits >> (16 - 8 * k)) & 0xFF));
+        group.clear();
+        used = i + 1;
+    }
+    in.erase(0, used);
+}
+
+}  // namespace
+
+void FakeRtspServer::Serve() {
+    std::map<int, std::string> pending;     // bytes read, per connection
+    std::map<int, std::string> tunnelled;   // decoded RTSP of an HTTP POST, per connection
+    std::map<int, std::string> postCookie;  // the POST connections of tunnels
+    std::map<std::string, int> getByCookie; // where a tunnel's answers go
+    // Called with mLock held.
+    auto forget = [&](int fd) {
+        close(fd);
+        mPostConnections.erase(fd);
+        pending.erase(fd);
+        tunnelled.erase(fd);
+        postCookie.erase(fd);
+        for (auto it = getByCookie.begin(); it != getByCookie.end(); ++it) {
+            if (it->second == fd) {
+                getByCookie.erase(it);
+                break;
+            }
+        }
+        for (auto it = mConnections.begin(); it != mConnections.end(); ++it) {
+            if (*it == fd) {
+                mConnections.erase(it);
+                break;
+            }
+        }
+    };
+    // Handles the complete requests at the front of in; answers go to
+    // replyFd.  False when the connection is to be closed.
+    auto handle = [&](int fd, std::string& in, int replyFd) {
+        while (true) {
+            // Interleaved packets from the client (RTCP receiver reports).
+            if (!in.empty() && in[0] == '$') {
+                if (in.size() < 4) return true;
+                const size_t len = (size_t(BYTE(in[2])) << 8) | BYTE(in[3]);
+                if (in.size() < 4 + len) return true;
+                in.erase(0, 4 + len);
+                continue;
+            }
+            const size_t end = in.find("\r\n\r\n");
+            if (end == std::string::npos) return true;
+            Request request;
+            request.head = in.substr(0, end + 2);
+            const size_t sp1 = request.head.find(' ');
+            const size_t sp2 = request.head.find(' ', sp1 + 1);
+            request.method = request.head.substr(0, sp1);
+            request.url = request.head.substr(sp1 + 1, sp2 - sp1 - 1);
+            const std::string cookie = request.Header("x-sessioncookie");
+            if (mTunnel && !cookie.empty() && (request.method == "GET" || request.method == "POST")) {
+                in.erase(0, end + 4);
+                {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    mRequests.push_back(request);
+                }
+                if (request.method == "GET") {
+                    getByCookie[cookie] = fd;
+                    const std::string ok =
+                        "HTTP/1.0 200 OK\r\nCache-Control: no-store\r\nPragma: no-cache\r\n"
+                        "Content-Type: application/x-rtsp-tunnelled\r\n\r\n";
+                    std::lock_guard<std::mutex> lock(mLock);
+                    (void)!send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+                } else {
+                    // The rest of this connection is base64-encoded RTSP.
+                    postCookie[fd] = cookie;
+                    tunnelled[fd];
+                    std::lock_guard<std::mutex> lock(mLock);
+                    mPostConnections.insert(fd);
+                }
+                return true;
+            }
+            const size_t length = size_t(std::atoi(request.Header("Content-Length").c_str()));
+            if (in.size() < end + 4 + length) return true;
+            request.body = in.substr(end + 4, length);
+            in.erase(0, end + 4 + length);
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                mRequests.push_back(request);
+            }
+            const std::string answer = mHandler(request);
+            if (answer == kClose) return false;
+            std::lock_guard<std::mutex> lock(mLock);
+            if (!answer.empty()) (void)!send(replyFd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    };
+
+    while (!mStop) {
+        if (mCloseAll) {
+            std::lock_guard<std::mutex> lock(mLock);
+            for (int fd : std::vector<int>(mConnections)) forget(fd);
+            mCloseAll = false;
+        }
+        std::vector<pollfd> fds{{mListen, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            for (int fd : mConnections) fds.push_back({fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            const int fd = accept(mListen, nullptr, nullptr);
+            if (fd >= 0) {
+                std::lock_guard<std::mutex> lock(mLock);
+                mConnections.push_back(fd);
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const int fd = fds[i].fd;
+            char chunk[4096];
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            bool keep = n > 0;
+            if (keep) {
+                pending[fd].append(chunk, size_t(n));
+                if (postCookie.count(fd) == 0) keep = handle(fd, pending[fd], fd);
+                if (keep && postCookie.count(fd) != 0) {
+                    DecodeBase64(pending[fd], tunnelled[fd]);
+                    auto get = getByCookie.find(postCookie[fd]);
+                    if (get != getByCookie.end()) keep = handle(fd, tunnelled[fd], get->second);
+                }
+            } else if (postCookie.count(fd) != 0) {
+                // The client may close a tunnel's POST side; its GET side stays.
+                keep = false;
+            }
+            if (!keep) {
+                std::lock_guard<std::mutex> lock(mLock);
+                forget(fd);
+            }
+        }
+    }
+}
+
+void FakeRtspServer::SendInterleaved(uint8_t channel, const std::vector<BYTE>& payload) {
+    std::vector<BYTE> frame{'$', channel, BYTE(payload.size() >> 8), BYTE(payload.size())};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::lock_guard<std::mutex> lock(mLock);
+    for (int fd : mConnections) {
+        if (mPostConnections.count(fd) == 0) (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+}
+
+std::string AudioSdp(const std::string& extraSessionLines) {
+    return "v=0\r\n"
+           "o=- 1 1 IN IP4 127.0.0.1\r\n"
+           "s=Tarpon test\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "t=0 0\r\n" +
+           extraSessionLines +
+           "m=audio 0 RTP/AVP 97\r\n"
+           "a=rtpmap:97 L16/8000/1\r\n"
+           "a=control:track1\r\n";
+}
+
+}  // namespace client_test

@@ -1,0 +1,195 @@
+// Shared pieces of the client tests: a running manager, BSTR helpers, a host
+// callback that records frames, an RTP packet sender, and a scripted RTSP
+// server on loopback whose answers each test writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ComPtr.h"
+#include "core/ManagerImpl.h"
+#include "include/Tarpon.h"
+#include "platform/Bstr.h"
+
+namespace client_test {
+
+using tarpon::ComPtr;
+
+// A BSTR owned by the test.
+class Text {
+public:
+    explicit Text(const char* narrow) : mText(tarpon::BstrFromNarrow(narrow)) {}
+    ~Text() { SysFreeString(mText); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    operator BSTR() const { return mText; }
+
+private:
+    BSTR mText;
+};
+
+std::string Narrow(BSTR text);
+
+// A manager whose loop runs for the lifetime of the fixture object.
+class RunningManager {
+public:
+    RunningManager();
+    ~RunningManager();
+    IManager* operator->() const { return mManager; }
+    IManager* Get() const { return mManager; }
+    tarpon::CManager* Impl() const { return mImpl; }
+
+private:
+    tarpon::CManager* mImpl;
+    IManager* mManager;
+};
+
+ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp);
+std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session);
+// The local RTP port that initiation chose for a track of this module.
+uint16_t ClientPort(IMediaSubsession* track);
+
+// Records what a playing track delivers.  Calls arrive on the loop thread.
+class RecordingCallback : public IMediaSubsessionCB {
+public:
+    struct Frame {
+        std::vector<BYTE> data;
+        ULONG numTruncatedBytes;
+        hyper start;
+        hyper end;
+        bool sameBuffer;  // Receive got the pointer of the preceding GetBuffer
+    };
+
+    explicit RecordingCallback(ULONG bufferSize = 65536);
+    virtual ~RecordingCallback() = default;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return ++mRefs; }
+    ULONG Release() override;
+    HRESULT GetBuffer(ULONG* size, BYTE** buffer) override;
+    HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) override;
+
+    // Results the next calls return (default S_OK).
+    std::atomic<HRESULT> getBufferResult{S_OK};
+    std::atomic<HRESULT> receiveResult{S_OK};
+    // Run inside Receive after recording, and inside GetBuffer after handing
+    // out the buffer, on the loop thread.
+    std::function<void()> onReceive;
+    std::function<void()> onGetBuffer;
+
+    bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<Frame> Frames() const;
+    int GetBufferCalls() const { return mGetBufferCalls; }
+    int ReceiveCalls() const { return mReceiveCalls; }
+    ULONG Refs() const { return mRefs; }
+    // True when every call came in the order GetBuffer, Receive, GetBuffer...
+    bool Alternated() const { return mAlternated; }
+
+private:
+    std::atomic<ULONG> mRefs{1};
+    ULONG mBufferSize;
+    std::vector<BYTE> mBuffer;
+    std::atomic<int> mGetBufferCalls{0};
+    std::atomic<int> mReceiveCalls{0};
+    std::atomic<bool> mAlternated{true};
+    bool mExpectReceive = false;  // loop thread only
+    BYTE* mHandedOut = nullptr;    // loop thread only
+    mutable std::mutex mLock;      // guards mFrames
+    std::condition_variable mChanged;
+    std::vector<Frame> mFrames;
+};
+
+// Owns callbacks for a test.  Declare it before the sessions whose tracks
+// play into them: a session that goes on playing after a failed assertion
+// releases its callbacks when it is released itself.
+class CallbackPool {
+public:
+    RecordingCallback& New(ULONG bufferSize = 65536) {
+        mCallbacks.push_back(std::make_unique<RecordingCallback>(bufferSize));
+        return *mCallbacks.back();
+    }
+
+private:
+    std::vector<std::unique_ptr<RecordingCallback>> mCallbacks;
+};
+
+// Builds RTP packets.
+std::vector<BYTE> RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
+                            const std::vector<BYTE>& payload, uint32_t ssrc = 0x12345678);
+
+// Sends UDP datagrams to 127.0.0.1.
+class UdpSender {
+public:
+    UdpSender();
+    ~UdpSender();
+    void Send(uint16_t port, const std::vector<BYTE>& datagram);
+
+private:
+    int mSocket;
+};
+
+// A scripted RTSP server on 127.0.0.1 with an ephemeral port.  Each complete
+// request is handed to the handler on the server's thread; its result is sent
+// back as it stands ("" sends nothing, kClose closes the connection).
+class FakeRtspServer {
+public:
+    struct Request {
+        std::string method;
+        std::string url;
+        std::string head;  // request line and headers
+        std::string body;
+        std::string Header(const std::string& name) const;  // "" when absent
+    };
+    using Handler = std::function<std::string(const Request&)>;
+    static const char kClose[];
+
+    explicit FakeRtspServer(Handler handler);
+    ~FakeRtspServer();
+
+    uint16_t Port() const { return mPort; }
+    std::string Url(const std::string& path = "stream") const;
+    std::vector<Request> Requests() const;
+    // Answer HTTP tunnel requests (GET and POST with x-sessioncookie) as a
+    // tunnelling server does, and serve the RTSP that comes through them.
+    void AcceptTunnels() { mTunnel = true; }
+    // Interleaved RTP or RTCP on every open connection (for a tunnel, its
+    // GET side).
+    void SendInterleaved(uint8_t channel, const std::vector<BYTE>& payload);
+    void CloseConnections();
+
+    // An answer to request with its CSeq and a Content-Length for body.
+    static std::string Reply(const Request& request, int code, const std::string& reason,
+                             const std::string& headers = "", const std::string& body = "");
+
+private:
+    void Serve();
+
+    Handler mHandler;
+    int mListen = -1;
+    uint16_t mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mCloseAll{false};
+    std::atomic<bool> mTunnel{false};
+    mutable std::mutex mLock;  // guards mRequests, mConnections, mPostConnections and writes to them
+    std::vector<Request> mRequests;
+    std::vector<int> mConnections;
+    std::set<int> mPostConnections;  // connections that carry a tunnel's requests
+    std::thread mThread;
+};
+
+// An SDP with one L16 audio track (payload type 97, 8000 Hz, mono): every RTP
+// packet of it is one frame.
+std::string AudioSdp(const std::string& extraSessionLines = "");
+
+}  // namespace client_test

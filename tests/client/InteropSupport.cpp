@@ -1,0 +1,141 @@
+#include "InteropSupport.h"
+
+#include <regex>
+#include <thread>
+
+namespace client_test {
+
+namespace {
+
+std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(BSTR*)) {
+    BSTR value = nullptr;
+    EXPECT_EQ((track->*get)(&value), S_OK);
+    std::string s = Narrow(value);
+    SysFreeString(value);
+    return s;
+}
+
+std::string Base64Decode(const std::string& in) {
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        buffer = (buffer << 6) | unsigned(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(char((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, const PlayOptions& options,
+                                    std::string* sdpOut) {
+    std::vector<PlayedTrack> played;
+    // Outlives the session, which releases them when it closes its sinks.
+    std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+    ComPtr<IClient> client;
+    Text name(options.clientName.c_str());
+    EXPECT_EQ(manager->CreateClient(name, options.tunnel, client.Receive()), S_OK);
+    if (!client) return played;
+    Text bstrUrl(url.c_str());
+    BSTR sdp = nullptr;
+    EXPECT_EQ(client->Describe(bstrUrl, &sdp), S_OK) << url;
+    if (sdp == nullptr) return played;
+    const std::string sdpText = Narrow(sdp);
+    SysFreeString(sdp);
+    if (sdpOut != nullptr) *sdpOut = sdpText;
+    ComPtr<IMediaSession> session = MakeSession(manager, sdpText);
+    if (!session) return played;
+    auto tracks = Tracks(session.Get());
+    EXPECT_FALSE(tracks.empty());
+    for (auto& track : tracks) {
+        EXPECT_EQ(client->SetupMediaSubsession(track.Get(), options.tcp ? 1 : 0), S_OK);
+        callbacks.push_back(std::make_unique<RecordingCallback>(1 << 20));
+        EXPECT_EQ(track->StartPlaying(callbacks.back().get()), S_OK);
+    }
+    EXPECT_EQ(client->PlayMediaSession(session.Get()), S_OK);
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    for (auto& callback : callbacks) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        callback->WaitForFrames(options.framesPerTrack, std::max(left, std::chrono::milliseconds(0)));
+    }
+    EXPECT_EQ(client->TeardownMediaSession(session.Get()), S_OK);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        EXPECT_EQ(tracks[i]->StopPlaying(), S_OK);
+        PlayedTrack t;
+        t.medium = Property(tracks[i].Get(), &IMediaSubsession::get_MediumName);
+        t.codec = Property(tracks[i].Get(), &IMediaSubsession::get_CodecName);
+        t.frames = callbacks[i]->Frames();
+        EXPECT_TRUE(callbacks[i]->Alternated());
+        played.push_back(std::move(t));
+    }
+    return played;
+}
+
+std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames) {
+    static const std::string kStartCode("\0\0\0\1", 4);
+    std::string out;
+    std::smatch m;
+    if (std::regex_search(sdp, m, std::regex("sprop-parameter-sets=([A-Za-z0-9+/=,]+)"))) {
+        std::string sets = m[1].str();
+        size_t start = 0;
+        while (start <= sets.size()) {
+            size_t comma = sets.find(',', start);
+            if (comma == std::string::npos) comma = sets.size();
+            out += kStartCode + Base64Decode(sets.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+    for (const auto& f : frames) out += kStartCode + std::string(f.data.begin(), f.data.end());
+    return out;
+}
+
+void MakeClips(const TempDir& dir) {
+    ASSERT_TRUE(Executable("/usr/bin/ffmpeg")) << "ffmpeg is missing: run scripts/install-packages.sh";
+    RunResult made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
+                                 "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-b:a", "64k", dir.File("clip.mkv")});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-f", "h264",
+                       dir.File("clip.264")});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
+RunningPeer StartLive555Server(const TempDir& dir) {
+    RunningPeer peer;
+    const std::string server = std::string(LIVE555_BIN_DIR) + "/live555MediaServer";
+    EXPECT_TRUE(Executable(server)) << server << " is missing: run scripts/fetch-live555.sh";
+    const std::string ports = dir.File("ports");
+    peer.process = std::make_unique<PeerProcess>(
+        std::vector<std::string>{server}, dir.Path(), dir.File("live555.log"),
+        std::map<std::string, std::string>{{"LD_PRELOAD", TARPON_PORT_SHIM}, {"TARPON_PORT_SHIM_FILE", ports}});
+    peer.port = WaitForLine(ports, "(?:554|8554) ([0-9]+)");
+    EXPECT_FALSE(peer.port.empty()) << "live555MediaServer did not start:\n" << peer.process->Log();
+    return peer;
+}
+
+RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::string>& extra) {
+    RunningPeer peer;
+    const char python[] = "/usr/bin/python3";
+    EXPECT_TRUE(Executable(python)) << "Debian's python3 is missing: run scripts/install-packages.sh";
+    std::vector<std::string> argv{python, std::string(TARPON_SOURCE_DIR) + "/tests/client/peers/gst_rtsp_server.py"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peer.process = std::make_unique<PeerProcess>(argv, dir.Path(), dir.File("gst.log"));
+    peer.port = WaitForLine(dir.File("gst.log"), "PORT ([0-9]+)");
+    EXPECT_FALSE(peer.port.empty()) << "the GStreamer RTSP server did not start:\n" << peer.process->Log();
+    return peer;
+}
+
+}  // namespace client_test

@@ -1,0 +1,51 @@
+// Plays every track of a real server's stream through the module, as a host
+// would, and reports what each track received.
+#pragma once
+
+#include <memory>
+
+#include "ClientTestSupport.h"
+#include "PeerProcess.h"
+
+namespace client_test {
+
+struct PlayedTrack {
+    std::string medium;
+    std::string codec;
+    std::vector<RecordingCallback::Frame> frames;
+};
+
+struct PlayOptions {
+    std::string clientName = "tarpon-interop-test";
+    LONG tunnel = 0;
+    bool tcp = false;
+    size_t framesPerTrack = 10;
+    std::chrono::seconds limit{20};
+};
+
+// Describe, session, SETUP of every track, PLAY, receive until every track
+// has framesPerTrack frames or the limit, TEARDOWN, stop.  Failures are test
+// failures; sdp receives the description.
+std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, const PlayOptions& options,
+                                    std::string* sdp = nullptr);
+
+// An Annex B stream of H.264 frames (each frame one NAL unit), with the
+// parameter sets of the SDP's sprop-parameter-sets in front.
+std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames);
+
+// A real server started for one test, and the port it listens on ("" when
+// it did not start; the log says why).
+struct RunningPeer {
+    std::unique_ptr<PeerProcess> process;
+    std::string port;
+};
+
+// Makes clip.mkv (two seconds of H.264 video with AAC audio) and clip.264
+// (the same video alone) in dir with ffmpeg.  Failures are test failures.
+void MakeClips(const TempDir& dir);
+// live555MediaServer serving the files of dir, moved to a free port.
+RunningPeer StartLive555Server(const TempDir& dir);
+// tests/client/peers/gst_rtsp_server.py with extra arguments.
+RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::string>& extra = {});
+
+}  // namespace client_test

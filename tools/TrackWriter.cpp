@@ -1,0 +1,177 @@
+#include "TrackWriter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+namespace tarpon_play {
+
+namespace {
+
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+std::vector<uint8_t> Base64Decode(const std::string& text) {
+    std::vector<uint8_t> out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        buffer = (buffer << 6) | unsigned(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(uint8_t((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> HexDecode(const std::string& text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(uint8_t(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return out;
+}
+
+bool IsAac(const std::string& codec, const std::string& section) {
+    if (strcasecmp(codec.c_str(), "MPEG4-GENERIC") != 0) return false;
+    const std::string mode = FmtpParameter(section, "mode");
+    return strncasecmp(mode.c_str(), "AAC", 3) == 0 && !FmtpParameter(section, "config").empty();
+}
+
+}  // namespace
+
+std::string SdpMediaSection(const std::string& sdp, size_t n) {
+    size_t found = 0;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        const bool media = sdp.compare(pos, 2, "m=") == 0;
+        if (media && ++found == n) {
+            size_t end = pos;
+            while ((end = sdp.find('\n', end)) != std::string::npos) {
+                ++end;
+                if (sdp.compare(end, 2, "m=") == 0) return sdp.substr(pos, end - pos);
+            }
+            return sdp.substr(pos);
+        }
+        const size_t next = sdp.find('\n', pos);
+        if (next == std::string::npos) break;
+        pos = next + 1;
+    }
+    return "";
+}
+
+std::string FmtpParameter(const std::string& section, const std::string& name) {
+    const size_t fmtp = section.find("a=fmtp:");
+    if (fmtp == std::string::npos) return "";
+    const size_t lineEnd = section.find_first_of("\r\n", fmtp);
+    const std::string line = section.substr(fmtp, lineEnd == std::string::npos ? std::string::npos : lineEnd - fmtp);
+    size_t pos = line.find(' ');
+    while (pos != std::string::npos && pos < line.size()) {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == ';')) ++pos;
+        const size_t eq = line.find('=', pos);
+        const size_t end = line.find(';', pos);
+        if (eq != std::string::npos && (end == std::string::npos || eq < end)) {
+            const std::string key = line.substr(pos, eq - pos);
+            if (strcasecmp(key.c_str(), name.c_str()) == 0) {
+                return line.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+            }
+        }
+        pos = end;
+    }
+    return "";
+}
+
+std::string TrackWriter::Extension(const std::string& codec, const std::string& section) {
+    if (strcasecmp(codec.c_str(), "H264") == 0) return "h264";
+    if (IsAac(codec, section)) return "aac";
+    return "raw";
+}
+
+TrackWriter::~TrackWriter() {
+    if (mFile != nullptr) std::fclose(mFile);
+}
+
+bool TrackWriter::Open(const std::string& path, const std::string& codec, const std::string& section,
+                       std::string* error) {
+    mPath = path;
+    mFile = std::fopen(path.c_str(), "wb");
+    if (mFile == nullptr) {
+        *error = "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const std::string ext = Extension(codec, section);
+    if (ext == "h264") {
+        mKind = Kind::H264;
+        // Decoders need the parameter sets before the first picture; servers
+        // often send them only in the SDP.
+        const std::string sets = FmtpParameter(section, "sprop-parameter-sets");
+        size_t start = 0;
+        while (!sets.empty() && start <= sets.size()) {
+            size_t comma = sets.find(',', start);
+            if (comma == std::string::npos) comma = sets.size();
+            const std::vector<uint8_t> nal = Base64Decode(sets.substr(start, comma - start));
+            if (!nal.empty() && !(Put(kStartCode, 4) && Put(nal.data(), nal.size()))) break;
+            start = comma + 1;
+        }
+    } else if (ext == "aac") {
+        mKind = Kind::Aac;
+        // AudioSpecificConfig: 5 bits object type, 4 bits frequency index,
+        // 4 bits channel configuration.
+        const std::vector<uint8_t> config = HexDecode(FmtpParameter(section, "config"));
+        if (config.size() >= 2) {
+            const unsigned objectType = config[0] >> 3;
+            mAdtsProfile = uint8_t(objectType >= 1 && objectType <= 4 ? objectType - 1 : 1);
+            mAdtsFrequencyIndex = uint8_t(((config[0] & 0x07) << 1) | (config[1] >> 7));
+            mAdtsChannels = uint8_t((config[1] >> 3) & 0x0F);
+        }
+    }
+    if (!mError.empty()) {
+        *error = mError;
+        return false;
+    }
+    return true;
+}
+
+bool TrackWriter::Put(const void* data, size_t size) {
+    if (!mError.empty()) return false;
+    if (std::fwrite(data, 1, size, mFile) != size) {
+        mError = "cannot write '" + mPath + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool TrackWriter::Write(const uint8_t* data, size_t size) {
+    if (mFile == nullptr) return false;
+    switch (mKind) {
+    case Kind::H264:
+        return Put(kStartCode, 4) && Put(data, size);
+    case Kind::Aac: {
+        const size_t length = size + 7;
+        if (length > 0x1FFF) return true;  // cannot be framed in ADTS; skip it
+        const uint8_t header[7] = {
+            0xFF,
+            0xF1,  // MPEG-4, layer 0, no CRC
+            uint8_t((mAdtsProfile << 6) | (mAdtsFrequencyIndex << 2) | (mAdtsChannels >> 2)),
+            uint8_t(((mAdtsChannels & 3) << 6) | (length >> 11)),
+            uint8_t((length >> 3) & 0xFF),
+            uint8_t(((length & 7) << 5) | 0x1F),
+            0xFC,
+        };
+        return Put(header, sizeof header) && Put(data, size);
+    }
+    case Kind::Raw:
+        return Put(data, size);
+    }
+    return false;
+}
+
+}  // namespace tarpon_play
