@@ -29,10 +29,9 @@ namespace tarpon {
 class CManager;
 class CMyUsageEnvironment;
 
-// HRESULT_FROM_WIN32(ERROR_BUSY): a request was made on a client that is
-// still waiting for the answer to another one (from inside a host callback,
-// which runs while the loop waits).  The waiting request is not disturbed.
-constexpr HRESULT kClientBusy = HRESULT(0x800700AA);
+// A request was made on a client that is still waiting for the answer to
+// another one (from inside a host callback, which runs while the loop waits).
+constexpr HRESULT kClientBusy = TARPON_E_CLIENT_BUSY;
 
 // The HTTP tunnelling port written in a client name of the form
 // scheme://host:port/path; 0 for any other text (and for null).

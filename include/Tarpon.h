@@ -33,6 +33,10 @@
 
 // HRESULT_FROM_WIN32(ERROR_INVALID_STATE): the manager's loop is not running.
 #define TARPON_E_NOT_RUNNING ((HRESULT)0x8007139F)
+// HRESULT_FROM_WIN32(ERROR_BUSY): an IClient request was made while another
+// request of the same client still waits for its answer (possible only from
+// inside a host callback); the waiting request is not disturbed.
+#define TARPON_E_CLIENT_BUSY ((HRESULT)0x800700AA)
 
 struct IClient;
 struct IMediaSession;
