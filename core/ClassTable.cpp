@@ -4,6 +4,10 @@
 #include <new>
 
 #include "ManagerImpl.h"
+#include "../publishing/ServerMediaSubsessionImpl.h"
+#include "../server/ServerImpl.h"
+#include "../server/ServerMediaSessionImpl.h"
+#include "../server/UserAuthenticationDatabaseImpl.h"
 
 namespace tarpon {
 
@@ -28,13 +32,13 @@ const ClassEntry kClasses[] = {
     {&CLSID_EnumMediaSubsessions, "Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions",
      "CEnumMediaSubsessions Object", nullptr},
     // The server's versioned ProgID differs from its version-independent one.
-    {&CLSID_Server, "Tarpon.RTSPServer.1", "Tarpon.Server", "CServer Object", nullptr},
+    {&CLSID_Server, "Tarpon.RTSPServer.1", "Tarpon.Server", "CServer Object", &CreateInstanceOf<CServer>},
     {&CLSID_ServerMediaSession, "Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession",
-     "CServerMediaSession Object", nullptr},
+     "CServerMediaSession Object", &CreateInstanceOf<CServerMediaSession>},
     {&CLSID_ServerMediaSubsession, "Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession",
-     "CServerMediaSubsession Object", nullptr},
+     "CServerMediaSubsession Object", &CreateInstanceOf<CServerMediaSubsession>},
     {&CLSID_UserAuthenticationDatabase, "Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase",
-     "CUserAuthenticationDatabase Object", nullptr},
+     "CUserAuthenticationDatabase Object", &CreateInstanceOf<CUserAuthenticationDatabase>},
 };
 
 }  // namespace

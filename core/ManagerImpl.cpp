@@ -5,6 +5,10 @@
 #include "ComPtr.h"
 #include "DebugPrintf.h"
 #include "Marshal.h"
+#include "../publishing/ServerMediaSubsessionImpl.h"
+#include "../server/ServerImpl.h"
+#include "../server/ServerMediaSessionImpl.h"
+#include "../server/UserAuthenticationDatabaseImpl.h"
 
 namespace tarpon {
 
@@ -176,37 +180,57 @@ HRESULT NotYetAvailable(I** ret) {
 
 }  // namespace
 
-HRESULT CManager::CreateServerImpl(USHORT, IUserAuthenticationDatabase*, ULONG, IServer** ret) {
-    const HRESULT hr = NotYetAvailable(ret);
-    DebugPrintf("%s: COM error, hr=0x%x\n", "CManager::CreateServer1", unsigned(hr));
+HRESULT CManager::CreateServerImpl(USHORT port, IUserAuthenticationDatabase* userAuthDB,
+                                   ULONG reclamationTestSeconds, IServer** ret) {
+    const HRESULT hr = CreateObject<CServer>(ret, [&](CServer* impl) {
+        impl->Initialize(this, *mEnvironment, port, reclamationTestSeconds, userAuthDB);
+    });
+    if (FAILED(hr)) DebugPrintf("%s: COM error, hr=0x%x\n", "CManager::CreateServer1", unsigned(hr));
     return hr;
 }
 
-HRESULT CManager::CreateServerMediaSessionImpl(BSTR, BSTR, BSTR, IServerMediaSession** ret) {
-    return NotYetAvailable(ret);
+HRESULT CManager::CreateServerMediaSessionImpl(BSTR streamName, BSTR info, BSTR description,
+                                               IServerMediaSession** ret) {
+    return CreateObject<CServerMediaSession>(ret, [&](CServerMediaSession* impl) {
+        impl->Initialize(this, *mEnvironment, streamName, info, description);
+    });
 }
 
-HRESULT CManager::CreateServerVideoSubsessionImpl(ULONG, ULONG, ULONG, ULONG, BSTR, USHORT, ULONG,
-                                                  IServerMediaSubsession** ret) {
-    return NotYetAvailable(ret);
+HRESULT CManager::CreateServerVideoSubsessionImpl(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
+                                                  ULONG timestampFrequency, BSTR payloadFormatName,
+                                                  USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
+    return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
+        impl->InitializeVideo(this, *mEnvironment, maxQueuedFrmames, videoWidth1, videoHeight1, timestampFrequency,
+                              payloadFormatName, portNum, estBitrate);
+    });
 }
 
-HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG, BYTE, ULONG, BSTR, ULONG, USHORT, ULONG, LONG,
-                                                  IServerMediaSubsession** ret) {
-    return NotYetAvailable(ret);
+HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE payloadType,
+                                                  ULONG timestampFrequency, BSTR payloadFormatName,
+                                                  ULONG numChannels1, USHORT portNum, ULONG estBitrate,
+                                                  LONG endianSwap16, IServerMediaSubsession** ret) {
+    return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
+        impl->InitializeAudio(this, *mEnvironment, maxQueuedFrmames, payloadType, timestampFrequency,
+                              payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16);
+    });
 }
 
 HRESULT CManager::CreateClientImpl(BSTR, LONG, IClient** ret) { return NotYetAvailable(ret); }
 
 HRESULT CManager::CreateMediaSessionImpl(BSTR, IMediaSession** ret) { return NotYetAvailable(ret); }
 
-HRESULT CManager::CreateServerAACSubsessionImpl(ULONG, USHORT, USHORT, USHORT, USHORT, ULONG,
-                                                IServerMediaSubsession** ret) {
-    return NotYetAvailable(ret);
+HRESULT CManager::CreateServerAACSubsessionImpl(ULONG maxQueuedFrmames, USHORT audioObjectType,
+                                                USHORT sampleFrquencyProfile, USHORT channelConfiguration,
+                                                USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
+    return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
+        impl->InitializeAAC(this, *mEnvironment, maxQueuedFrmames, portNum, estBitrate, audioObjectType,
+                            sampleFrquencyProfile, channelConfiguration);
+    });
 }
 
-HRESULT CManager::CreateUserAuthenticationDatabaseImpl(BSTR, IUserAuthenticationDatabase** ret) {
-    return NotYetAvailable(ret);
+HRESULT CManager::CreateUserAuthenticationDatabaseImpl(BSTR realm, IUserAuthenticationDatabase** ret) {
+    return CreateObject<CUserAuthenticationDatabase>(
+        ret, [&](CUserAuthenticationDatabase* impl) { impl->Initialize(this, realm); });
 }
 
 }  // namespace tarpon

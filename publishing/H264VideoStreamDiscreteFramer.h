@@ -1,0 +1,31 @@
+// CH264VideoStreamDiscreteFramer: a pass-through framer between a viewer's
+// CPushSource and the library's H.264 RTP sink, which accepts only sources of
+// the library's H.264 framer class.  Each frame from the source is one NAL
+// unit without start code and goes on unchanged; nothing is parsed, no
+// parameter sets are recorded and the end of a picture is never reported.
+//
+// Created by CServerMediaSubsession_H264::createNewStreamSource and closed by
+// the library (closing it closes its source), on the loop thread.
+#pragma once
+
+#include <liveMedia.hh>
+
+namespace tarpon {
+
+class CH264VideoStreamDiscreteFramer : public H264VideoStreamFramer {
+public:
+    // inputSource: ownership passes to the framer.
+    static CH264VideoStreamDiscreteFramer* createNew(UsageEnvironment& env, FramedSource* inputSource);
+
+protected:
+    CH264VideoStreamDiscreteFramer(UsageEnvironment& env, FramedSource* inputSource);
+    ~CH264VideoStreamDiscreteFramer() override;
+
+    void doGetNextFrame() override;
+
+private:
+    static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                  struct timeval presentationTime, unsigned durationInMicroseconds);
+};
+
+}  // namespace tarpon

@@ -1,0 +1,27 @@
+// CMyAudioRTPSink: a generic RTP audio sink whose payload type, payload
+// format name, clock rate and channel count the host states outright.  One
+// per viewer stream, made by CServerMediaSubsession_Audio and closed by the
+// library, on the loop thread.
+#pragma once
+
+#include <liveMedia.hh>
+
+namespace tarpon {
+
+class CMyAudioRTPSink : public AudioRTPSink {
+public:
+    static CMyAudioRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char payloadType,
+                                      unsigned timestampFrequency, char const* payloadFormatName,
+                                      unsigned numChannels) {
+        return new CMyAudioRTPSink(env, rtpGroupsock, payloadType, timestampFrequency, payloadFormatName,
+                                   numChannels);
+    }
+
+protected:
+    CMyAudioRTPSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char payloadType,
+                    unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels)
+        : AudioRTPSink(env, rtpGroupsock, payloadType, timestampFrequency, payloadFormatName, numChannels) {}
+    ~CMyAudioRTPSink() override = default;
+};
+
+}  // namespace tarpon

@@ -1,0 +1,25 @@
+// CMyMPEG4ESVideoRTPSink: the library's MPEG-4 Visual RTP sink (RFC 3016),
+// made without profile-and-level indication or configuration bytes, at the
+// track's own clock rate.  One per viewer stream, made by
+// CServerMediaSubsession_MPEG4 and closed by the library, on the loop thread.
+#pragma once
+
+#include <liveMedia.hh>
+
+namespace tarpon {
+
+class CMyMPEG4ESVideoRTPSink : public MPEG4ESVideoRTPSink {
+public:
+    static CMyMPEG4ESVideoRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock,
+                                             unsigned char rtpPayloadFormat, u_int32_t rtpTimestampFrequency) {
+        return new CMyMPEG4ESVideoRTPSink(env, rtpGroupsock, rtpPayloadFormat, rtpTimestampFrequency);
+    }
+
+protected:
+    CMyMPEG4ESVideoRTPSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat,
+                           u_int32_t rtpTimestampFrequency)
+        : MPEG4ESVideoRTPSink(env, rtpGroupsock, rtpPayloadFormat, rtpTimestampFrequency) {}
+    ~CMyMPEG4ESVideoRTPSink() override = default;
+};
+
+}  // namespace tarpon

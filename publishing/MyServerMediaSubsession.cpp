@@ -1,0 +1,43 @@
+#include "MyServerMediaSubsession.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "PushSource.h"
+#include "ServerMediaSubsessionImpl.h"
+
+namespace tarpon {
+
+CMyServerMediaSubsession::CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner,
+                                                   unsigned short portNum, unsigned estBitrate)
+    : OnDemandServerMediaSubsession(env, False, portNum), mOwner(owner), mEstBitrate(estBitrate) {}
+
+CMyServerMediaSubsession::~CMyServerMediaSubsession() {
+    mOwner->LibrarySubsessionClosed(this);
+    // May destroy the track, here on the loop thread; it no longer refers to us.
+    mOwnerReference.Reset();
+}
+
+void CMyServerMediaSubsession::KeepOwnerAlive() {
+    if (!mOwnerReference) mOwnerReference = ComPtr<IServerMediaSubsession>(mOwner);
+}
+
+FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned& estBitrate) {
+    estBitrate = mEstBitrate;
+    return CPushSource::createNew(envir(), mOwner);
+}
+
+char* CMyServerMediaSubsession::NewDimensionsSDPLine(unsigned width, unsigned height, RTPSink* sink) {
+    char const* sinkLine = sink != nullptr ? sink->auxSDPLine() : nullptr;
+    if (sinkLine != nullptr) {
+        const size_t size = std::strlen(sinkLine) + 64;
+        char* text = new char[size];
+        std::snprintf(text, size, "a=x-dimensions:%d,%d\n%s\n", int(width), int(height), sinkLine);
+        return text;
+    }
+    char* text = new char[64];
+    std::snprintf(text, 64, "a=x-dimensions:%d,%d\n", int(width), int(height));
+    return text;
+}
+
+}  // namespace tarpon

@@ -1,0 +1,47 @@
+// CMyServerMediaSubsession: the library subsession behind a published track,
+// the common base of the four track kinds.  It makes one CPushSource per
+// viewer stream (reuseFirstSource is false) reading the track's queue.
+//
+// Created by the track's set-up on the loop thread; owned by the track until
+// a server media session takes it over, then by that session.  The library
+// calls it on the loop thread only.
+#pragma once
+
+#include <liveMedia.hh>
+
+#include "../core/ComPtr.h"
+#include "../include/Tarpon.h"
+
+namespace tarpon {
+
+class CServerMediaSubsession;
+
+class CMyServerMediaSubsession : public OnDemandServerMediaSubsession {
+public:
+    CServerMediaSubsession* Owner() const { return mOwner; }
+
+    // The session that now owns this subsession also keeps the track alive
+    // through it (a reference taken here), so that the sources this
+    // subsession makes never point at a released track.
+    void KeepOwnerAlive();
+
+protected:
+    CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
+                             unsigned estBitrate);
+    ~CMyServerMediaSubsession() override;
+
+    // A CPushSource for the owner's queue, and the estimated bit rate.
+    FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
+
+    // The video kinds' extra SDP text: "a=x-dimensions:W,H" ended by a bare
+    // line feed, followed by the sink's own line when it has one.  new[]ed.
+    static char* NewDimensionsSDPLine(unsigned width, unsigned height, RTPSink* sink);
+
+    CServerMediaSubsession* mOwner;  // the track; owns no reference of its own
+    unsigned mEstBitrate;            // kilobits per second
+
+private:
+    ComPtr<IServerMediaSubsession> mOwnerReference;  // held once a session owns us
+};
+
+}  // namespace tarpon

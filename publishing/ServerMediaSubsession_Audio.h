@@ -1,0 +1,41 @@
+// CServerMediaSubsession_Audio: the library subsession of a generic RTP audio
+// track, whose payload type, payload format name, clock rate and channel
+// count the host states outright.  Each viewer gets a CPushSource feeding a
+// CMyAudioRTPSink directly.
+//
+// Created by CServerMediaSubsession::InitializeAudio and called by the
+// library, on the loop thread.
+#pragma once
+
+#include "MyServerMediaSubsession.h"
+
+namespace tarpon {
+
+class CServerMediaSubsession_Audio : public CMyServerMediaSubsession {
+public:
+    // payloadFormatName is copied.
+    static CServerMediaSubsession_Audio* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
+                                                   unsigned char payloadType, unsigned timestampFrequency,
+                                                   char const* payloadFormatName, unsigned numChannels,
+                                                   unsigned short portNum, unsigned estBitrate) {
+        return new CServerMediaSubsession_Audio(env, owner, payloadType, timestampFrequency, payloadFormatName,
+                                                numChannels, portNum, estBitrate);
+    }
+
+protected:
+    CServerMediaSubsession_Audio(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned char payloadType,
+                                 unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels,
+                                 unsigned short portNum, unsigned estBitrate);
+    ~CServerMediaSubsession_Audio() override;
+
+    RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
+                              FramedSource* inputSource) override;
+
+private:
+    unsigned char mPayloadType;
+    unsigned mTimestampFrequency;
+    char* mPayloadFormatName;  // owned copy (strDup)
+    unsigned mNumChannels;
+};
+
+}  // namespace tarpon

@@ -1,0 +1,39 @@
+// CServerMediaSubsession_H264: the library subsession of an H.264 track ("H264"): each viewer gets a CPushSource behind the
+// pass-through CH264VideoStreamDiscreteFramer and an H.264 RTP sink at 90000 Hz,
+// whatever timestamp frequency the host gave.
+// The SDP text adds the picture size, built once.
+//
+// Created by CServerMediaSubsession::InitializeVideo and called by the
+// library, on the loop thread.
+#pragma once
+
+#include "MyServerMediaSubsession.h"
+
+namespace tarpon {
+
+class CServerMediaSubsession_H264 : public CMyServerMediaSubsession {
+public:
+    static CServerMediaSubsession_H264* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
+                                               unsigned short portNum, unsigned estBitrate, unsigned width,
+                                               unsigned height, unsigned timestampFrequency) {
+        return new CServerMediaSubsession_H264(env, owner, portNum, estBitrate, width, height, timestampFrequency);
+    }
+
+protected:
+    CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
+                             unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency);
+    ~CServerMediaSubsession_H264() override;
+
+    char const* getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource) override;
+    FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
+    RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
+                              FramedSource* inputSource) override;
+
+private:
+    char* mAuxSDPLine = nullptr;  // built by the first getAuxSDPLine; new[]ed
+    unsigned mWidth;
+    unsigned mHeight;
+    unsigned mTimestampFrequency;
+};
+
+}  // namespace tarpon

@@ -1,0 +1,28 @@
+// CMyRTSPServer: the library RTSP server behind a CServer.  It listens on the
+// host's port (IPv4, and IPv6 where the machine has it), answers the RTSP
+// requests for the streams filed with it, and optionally accepts RTSP
+// tunnelled over HTTP on a second port.
+//
+// Created by CServer::Initialize and closed by CServer, on the loop thread;
+// the library runs it on that thread only.
+#pragma once
+
+#include <liveMedia.hh>
+
+namespace tarpon {
+
+class CMyRTSPServer : public RTSPServer {
+public:
+    // port in network order; authDatabase borrowed (may be null).  Null when
+    // the listening socket cannot be opened.
+    static CMyRTSPServer* createNew(UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase,
+                                    unsigned reclamationTestSeconds);
+
+protected:
+    CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
+                  UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
+        : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
+    ~CMyRTSPServer() override = default;
+};
+
+}  // namespace tarpon

@@ -1,0 +1,13 @@
+#include "MyServerMediaSession.h"
+
+#include "ServerMediaSessionImpl.h"
+
+namespace tarpon {
+
+CMyServerMediaSession::~CMyServerMediaSession() {
+    // A server that replaced or gave up this session closes it: the
+    // component object must not use it any more.
+    if (mOwner != nullptr) mOwner->LibrarySessionClosed(this);
+}
+
+}  // namespace tarpon

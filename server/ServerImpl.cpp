@@ -1,0 +1,92 @@
+#include "ServerImpl.h"
+
+#include <liveMedia.hh>
+
+#include "../core/Marshal.h"
+#include "MyRTSPServer.h"
+#include "MyServerMediaSession.h"
+#include "ServerMediaSessionImpl.h"
+#include "UserAuthenticationDatabaseImpl.h"
+
+namespace tarpon {
+
+namespace {
+
+constexpr char kSourceFile[] = "ServerImpl";
+
+}  // namespace
+
+CServer::~CServer() {
+    if (mServer == nullptr) return;
+    if (mManager != nullptr) {
+        mManager->RunOnLoop(&CloseServerOnLoop, this);
+    } else {
+        CloseServerOnLoop(this);
+    }
+}
+
+void CServer::CloseServerOnLoop(void* self) {
+    auto* server = static_cast<CServer*>(self);
+    // Closes the listening sockets and every filed session that no client
+    // session still uses; the others follow when their last client goes.
+    Medium::close(server->mServer);
+    server->mServer = nullptr;
+}
+
+void CServer::Initialize(CManager* manager, UsageEnvironment& environment, USHORT port,
+                         ULONG reclamationTestSeconds, IUserAuthenticationDatabase* userAuthDB) {
+    UserAuthenticationDatabase* database = nullptr;
+    if (userAuthDB != nullptr) {
+        database = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB)->Database();
+    }
+    mServer = CMyRTSPServer::createNew(environment, Port(port), database, reclamationTestSeconds);
+    CHECK_HR(mServer != nullptr ? S_OK : E_INVALIDARG);
+    mManager = manager;
+}
+
+HRESULT CServer::AddServerMediaSession(IServerMediaSession* session) {
+    return MarshalCall(this, &CServer::AddServerMediaSessionImpl, session);
+}
+
+HRESULT CServer::SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) {
+    return MarshalCall(this, &CServer::SetupRTSPOverHTTPImpl, port, ret);
+}
+
+HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
+    try {
+        CServerMediaSession* stream = ImplementationOf<CServerMediaSession>(session);
+        CHECK_POINTER(mServer);
+        // Published once only: filing it again (here or on another server)
+        // would let a server close it while another still serves it.
+        CHECK_HR(stream->OwnsSession() ? S_OK : E_INVALIDARG);
+        CMyServerMediaSession* librarySession = stream->LibrarySession();
+        if (librarySession != nullptr) {
+            CHECK_HR(&librarySession->envir() == &mServer->envir() ? S_OK : E_INVALIDARG);
+            mServer->addServerMediaSession(librarySession);
+        }
+        stream->SessionHandedOver();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
+    if (ret == nullptr) return E_POINTER;
+    try {
+        CHECK_POINTER(mServer);
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+    // The library would record a second listening socket over the first and
+    // leak it: one tunnelling port per server.
+    if (mServer->httpServerPortNum() != 0) {
+        *ret = VARIANT_FALSE;
+        return S_FALSE;
+    }
+    const Boolean opened = mServer->setUpTunnelingOverHTTP(Port(portNumBits(uint32_t(port) & 0xFFFF)));
+    *ret = opened ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+}  // namespace tarpon

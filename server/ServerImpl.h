@@ -1,0 +1,51 @@
+// CServer: the host's handle on one RTSP server (IServer), wrapping a library
+// CMyRTSPServer that listens on the host's port, serves the streams published
+// on it and may accept RTSP tunnelled over HTTP.
+//
+// Created by IManager::CreateServer; both methods are marshalled to the
+// manager's loop thread.  The final release closes the library server on that
+// thread.  The host keeps the manager and the user database (if any) alive
+// longer than the server.
+#pragma once
+
+#include "../core/ComObject.h"
+#include "../include/Tarpon.h"
+
+class UsageEnvironment;
+
+namespace tarpon {
+
+class CManager;
+class CMyRTSPServer;
+
+class CServer : public ComObject<IServer, ClassKind::Server> {
+public:
+    CServer() = default;
+
+    // IServer (marshalled)
+    HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed
+    HRESULT SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) override;
+
+    virtual HRESULT AddServerMediaSessionImpl(IServerMediaSession* session);
+    virtual HRESULT SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret);
+
+    // Set-up, on the loop thread.  manager borrowed; userAuthDB borrowed, may
+    // be null (no authentication).  port in host order.
+    void Initialize(CManager* manager, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
+                    IUserAuthenticationDatabase* userAuthDB);
+
+    CManager* MarshalManager() { return mManager; }
+    // The library server (loop thread only), for the module's own tests and tools.
+    CMyRTSPServer* LibraryServer() const { return mServer; }
+
+protected:
+    ~CServer() override;
+
+private:
+    static void CloseServerOnLoop(void* self);
+
+    CManager* mManager = nullptr;      // owns no reference
+    CMyRTSPServer* mServer = nullptr;  // owned; loop thread only
+};
+
+}  // namespace tarpon

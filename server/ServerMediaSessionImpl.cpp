@@ -1,0 +1,110 @@
+#include "ServerMediaSessionImpl.h"
+
+#include <liveMedia.hh>
+
+#include "../core/Marshal.h"
+#include "../platform/Bstr.h"
+#include "../publishing/MyServerMediaSubsession.h"
+#include "../publishing/ServerMediaSubsessionImpl.h"
+#include "MyServerMediaSession.h"
+
+namespace tarpon {
+
+namespace {
+
+constexpr char kSourceFile[] = "ServerImpl";
+
+}  // namespace
+
+CServerMediaSession::~CServerMediaSession() {
+    if (mSession != nullptr) {
+        if (mManager != nullptr) {
+            mManager->RunOnLoop(&ReleaseSessionOnLoop, this);
+        } else {
+            ReleaseSessionOnLoop(this);
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
+    if (mCallback != nullptr) {
+        mCallback->Release();
+        mCallback = nullptr;
+    }
+}
+
+void CServerMediaSession::ReleaseSessionOnLoop(void* self) {
+    auto* owner = static_cast<CServerMediaSession*>(self);
+    CMyServerMediaSession* session = owner->mSession;
+    if (session == nullptr) return;
+    if (owner->mOwnsSession) {
+        // Closes every library subsession added to it as well.
+        Medium::close(session);
+    } else {
+        // The server keeps serving it; no notification may reach us now.
+        session->OwnerGone();
+    }
+    owner->mSession = nullptr;
+}
+
+void CServerMediaSession::Initialize(CManager* manager, UsageEnvironment& environment, BSTR streamName, BSTR info,
+                                     BSTR description) {
+    const NarrowString descriptionText = NarrowFromBstr(description);
+    const NarrowString infoText = NarrowFromBstr(info);
+    const NarrowString nameText = NarrowFromBstr(streamName);
+    mSession = CMyServerMediaSession::createNew(environment, this, nameText.CStr(), infoText.CStr(),
+                                                descriptionText.CStr());
+    CHECK_HR(mSession != nullptr ? S_OK : E_OUTOFMEMORY);
+    mManager = manager;
+}
+
+void CServerMediaSession::LibrarySessionClosed(CMyServerMediaSession* session) {
+    if (mSession == session) mSession = nullptr;
+}
+
+HRESULT CServerMediaSession::AddSubsession(IServerMediaSubsession* subsession) {
+    return MarshalCall(this, &CServerMediaSession::AddSubsessionImpl, subsession);
+}
+
+HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsession) {
+    try {
+        CServerMediaSubsession* track = ImplementationOf<CServerMediaSubsession>(subsession);
+        // A session closed by its server, or a track whose library
+        // subsession went with a closed session, has nothing to add.
+        CMyServerMediaSubsession* librarySubsession = track->LibrarySubsession();
+        if (mSession == nullptr || librarySubsession == nullptr) throw ComError(E_POINTER);
+        if (!track->OwnsSubsession()) return S_OK;  // already part of a session
+        // Library objects of another manager's loop must not be mixed in.
+        CHECK_HR(&librarySubsession->envir() == &mSession->envir() ? S_OK : E_INVALIDARG);
+        if (mSession->addSubsession(librarySubsession)) librarySubsession->KeepOwnerAlive();
+        track->SubsessionHandedOver();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CServerMediaSession::SetCallback(IServerMediaSessionCB* callback) {
+    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
+    if (callback != mCallback) {
+        IServerMediaSessionCB* previous = mCallback;
+        mCallback = callback;
+        if (callback != nullptr) callback->AddRef();
+        if (previous != nullptr) previous->Release();
+    }
+    return S_OK;
+}
+
+void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress) {
+    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
+    if (mCallback == nullptr) return;
+    ScopedBstr name(BstrFromNarrow(userName));
+    mCallback->OnJoinSession(name.Get(), clientAddress);
+}
+
+void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientAddress) {
+    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
+    if (mCallback == nullptr) return;
+    ScopedBstr name(BstrFromNarrow(userName));
+    mCallback->OnLeaveSession(name.Get(), clientAddress);
+}
+
+}  // namespace tarpon

@@ -1,0 +1,65 @@
+// CServerMediaSession: one stream that the host publishes
+// (IServerMediaSession): a named set of tracks behind a library
+// CMyServerMediaSession, and the host's viewer callback.
+//
+// Created by IManager::CreateServerMediaSession.  AddSubsession is marshalled
+// to the manager's loop thread; SetCallback runs on the caller's thread under
+// mCallbackLock, which also serialises the join and leave notifications that
+// client sessions send on the loop thread.
+#pragma once
+
+#include <mutex>
+
+#include "../core/ComObject.h"
+#include "../include/Tarpon.h"
+
+class UsageEnvironment;
+
+namespace tarpon {
+
+class CManager;
+class CMyServerMediaSession;
+
+class CServerMediaSession : public ComObject<IServerMediaSession, ClassKind::ServerMediaSession> {
+public:
+    CServerMediaSession() = default;
+
+    // IServerMediaSession
+    HRESULT AddSubsession(IServerMediaSubsession* subsession) override;  // marshalled; subsession borrowed
+    HRESULT SetCallback(IServerMediaSessionCB* callback) override;       // direct; keeps its own reference
+
+    virtual HRESULT AddSubsessionImpl(IServerMediaSubsession* subsession);
+
+    // Set-up, on the loop thread.  manager is borrowed.
+    void Initialize(CManager* manager, UsageEnvironment& environment, BSTR streamName, BSTR info,
+                    BSTR description);
+
+    CManager* MarshalManager() { return mManager; }
+
+    // ---- For the server and its client sessions (loop thread) ----
+    // The library session, null before set-up and after its server closed it.
+    CMyServerMediaSession* LibrarySession() const { return mSession; }
+    bool OwnsSession() const { return mOwnsSession; }
+    // The server has taken the library session over.
+    void SessionHandedOver() { mOwnsSession = false; }
+    // Called by the library session as it is destroyed.
+    void LibrarySessionClosed(CMyServerMediaSession* session);
+
+    // Report a viewer to the host's callback, if one is set.
+    void NotifyJoinSession(const char* userName, ULONG clientAddress);
+    void NotifyLeaveSession(const char* userName, ULONG clientAddress);
+
+protected:
+    ~CServerMediaSession() override;
+
+private:
+    static void ReleaseSessionOnLoop(void* self);
+
+    CManager* mManager = nullptr;              // owns no reference
+    CMyServerMediaSession* mSession = nullptr;  // loop thread only
+    bool mOwnsSession = true;                   // loop thread only
+    std::recursive_mutex mCallbackLock;         // guards mCallback; held while a notification runs
+    IServerMediaSessionCB* mCallback = nullptr;  // one reference held
+};
+
+}  // namespace tarpon

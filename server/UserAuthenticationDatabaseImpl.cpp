@@ -1,0 +1,97 @@
+#include "UserAuthenticationDatabaseImpl.h"
+
+#include <liveMedia.hh>
+
+#include "../core/Marshal.h"
+#include "../platform/Bstr.h"
+
+namespace tarpon {
+
+namespace {
+
+constexpr char kSourceFile[] = "UserAuthenticationDatabaseImpl";
+
+// The library table needs a text key: a null user name is the empty name.
+const char* UserKey(const NarrowString& name) { return name.IsNull() ? "" : name.CStr(); }
+
+}  // namespace
+
+CUserAuthenticationDatabase::~CUserAuthenticationDatabase() {
+    if (mDatabase == nullptr) return;
+    // A running server of this manager reads the table on the loop thread.
+    if (mManager != nullptr) {
+        mManager->RunOnLoop(&DeleteDatabaseOnLoop, this);
+    } else {
+        DeleteDatabaseOnLoop(this);
+    }
+}
+
+void CUserAuthenticationDatabase::DeleteDatabaseOnLoop(void* self) {
+    auto* database = static_cast<CUserAuthenticationDatabase*>(self);
+    delete database->mDatabase;
+    database->mDatabase = nullptr;
+}
+
+void CUserAuthenticationDatabase::Initialize(CManager* manager, BSTR realm) {
+    delete mDatabase;
+    mDatabase = nullptr;
+    const NarrowString text = NarrowFromBstr(realm);
+    mDatabase = new UserAuthenticationDatabase(text.CStr(), False);
+    mManager = manager;
+}
+
+HRESULT CUserAuthenticationDatabase::AddUserRecord(BSTR userName, BSTR password) {
+    return MarshalCall(this, &CUserAuthenticationDatabase::AddUserRecordImpl, userName, password);
+}
+
+HRESULT CUserAuthenticationDatabase::RemoveUserRecord(BSTR userName) {
+    return MarshalCall(this, &CUserAuthenticationDatabase::RemoveUserRecordImpl, userName);
+}
+
+HRESULT CUserAuthenticationDatabase::LookupPassword(BSTR userName, BSTR* password) {
+    return MarshalCall(this, &CUserAuthenticationDatabase::LookupPasswordImpl, userName, password);
+}
+
+HRESULT CUserAuthenticationDatabase::AddUserRecordImpl(BSTR userName, BSTR password) {
+    try {
+        CHECK_POINTER(mDatabase);
+        const NarrowString name = NarrowFromBstr(userName);
+        const NarrowString secret = NarrowFromBstr(password);
+        // The library copies the password; a null one is stored as empty.
+        mDatabase->addUserRecord(UserKey(name), secret.IsNull() ? "" : secret.CStr());
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CUserAuthenticationDatabase::RemoveUserRecordImpl(BSTR userName) {
+    try {
+        CHECK_POINTER(mDatabase);
+        const NarrowString name = NarrowFromBstr(userName);
+        mDatabase->removeUserRecord(UserKey(name));
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CUserAuthenticationDatabase::LookupPasswordImpl(BSTR userName, BSTR* password) {
+    try {
+        CHECK_POINTER(password);
+        CHECK_POINTER(mDatabase);
+        const NarrowString name = NarrowFromBstr(userName);
+        const char* found = mDatabase->lookupPassword(UserKey(name));
+        BSTR result = nullptr;
+        if (found != nullptr) {
+            result = BstrFromNarrow(found);
+            CHECK_HR(result != nullptr ? S_OK : E_OUTOFMEMORY);
+        }
+        *password = result;
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+}  // namespace tarpon

@@ -1,0 +1,52 @@
+// CUserAuthenticationDatabase: a user table for digest authentication
+// (IUserAuthenticationDatabase), wrapping one library
+// UserAuthenticationDatabase whose passwords are kept as the host gave them.
+//
+// Created by IManager::CreateUserAuthenticationDatabase; its three methods
+// are marshalled to the manager's loop thread, the thread on which servers
+// made with it read the table.  The host keeps it alive longer than those
+// servers.
+#pragma once
+
+#include "../core/ComObject.h"
+#include "../include/Tarpon.h"
+
+class UserAuthenticationDatabase;
+
+namespace tarpon {
+
+class CManager;
+
+class CUserAuthenticationDatabase
+    : public ComObject<IUserAuthenticationDatabase, ClassKind::UserAuthenticationDatabase> {
+public:
+    CUserAuthenticationDatabase() = default;
+
+    // IUserAuthenticationDatabase (marshalled)
+    HRESULT AddUserRecord(BSTR userName, BSTR password) override;
+    HRESULT RemoveUserRecord(BSTR userName) override;
+    HRESULT LookupPassword(BSTR userName, BSTR* password) override;
+
+    virtual HRESULT AddUserRecordImpl(BSTR userName, BSTR password);
+    virtual HRESULT RemoveUserRecordImpl(BSTR userName);
+    virtual HRESULT LookupPasswordImpl(BSTR userName, BSTR* password);
+
+    // Set-up, on the loop thread.  manager is borrowed; a null realm gives
+    // the library's default realm.
+    void Initialize(CManager* manager, BSTR realm);
+
+    CManager* MarshalManager() { return mManager; }
+    // The library table, for servers made with this database (borrowed).
+    UserAuthenticationDatabase* Database() const { return mDatabase; }
+
+protected:
+    ~CUserAuthenticationDatabase() override;
+
+private:
+    static void DeleteDatabaseOnLoop(void* self);
+
+    CManager* mManager = nullptr;                     // owns no reference
+    UserAuthenticationDatabase* mDatabase = nullptr;  // owned; loop thread only
+};
+
+}  // namespace tarpon
