@@ -117,7 +117,17 @@ void DiscardLibraryLine(void*, const char*) {}
 struct StreamClock {
     int64_t lastDtsUs = AV_NOPTS_VALUE;
     int64_t lastDeltaUs = 0;  // spacing of the last two packets, for packets without duration
+    int64_t nextDtsUs = 0;    // where a packet without timestamps goes
 };
+
+// The frame spacing that a video stream announces, for packets that carry
+// neither timestamps nor durations; 0 when it announces none.
+int64_t FrameIntervalUs(const AVStream* stream) {
+    AVRational rate = stream->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) return 0;
+    return av_rescale(1000000, rate.den, rate.num);
+}
 
 // Everything the library handed us, released in the order the library wants:
 // the server before the stream it serves, the stream before its tracks, the
@@ -296,13 +306,14 @@ int Serve(const ServeOptions& options) {
                 RealTimePacer::SleepUntil(RealTimePacer::NowUs() + kLingerUs, &gStop);
                 break;
             }
-            if (passPackets == 0 || passEndUs == AV_NOPTS_VALUE) {
+            if (passPackets == 0 || passEndUs == AV_NOPTS_VALUE || passEndUs <= passFirstUs) {
                 Fail(input.DisplayName() + " gave no timed packets to loop over; stopping");
                 status = kExitInputOrServer;
                 break;
             }
             // The next pass continues the timeline where this one ended.
-            loopOffsetUs += std::max<int64_t>(passEndUs - passFirstUs, 1000);
+            loopOffsetUs += passEndUs - passFirstUs;
+            clocks.assign(feeders.size(), StreamClock{});
             passFirstUs = passEndUs = AV_NOPTS_VALUE;
             passPackets = 0;
             const unsigned streams = input.Format()->nb_streams;
@@ -325,22 +336,25 @@ int Serve(const ServeOptions& options) {
             av_packet_unref(packet);
             continue;
         }
-        const AVRational tb = input.Format()->streams[index]->time_base;
+        const AVStream* stream = input.Format()->streams[index];
+        const AVRational tb = stream->time_base;
         StreamClock& clock = clocks[index];
-        int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-        int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         int64_t dtsUs, ptsUs;
         if (dts == AV_NOPTS_VALUE) {
-            // Untimed packet: it follows the previous one of its stream.
-            dtsUs = ptsUs = clock.lastDtsUs == AV_NOPTS_VALUE ? 0 : clock.lastDtsUs + clock.lastDeltaUs;
+            // Raw streams (an Annex B .h264) have durations but no
+            // timestamps: each packet follows the previous one of its stream.
+            dtsUs = ptsUs = clock.nextDtsUs;
         } else {
             dtsUs = av_rescale_q(dts, tb, AVRational{1, 1000000});
             ptsUs = av_rescale_q(pts, tb, AVRational{1, 1000000});
         }
         if (clock.lastDtsUs != AV_NOPTS_VALUE && dtsUs > clock.lastDtsUs) clock.lastDeltaUs = dtsUs - clock.lastDtsUs;
         clock.lastDtsUs = dtsUs;
-        const int64_t durationUs =
-            packet->duration > 0 ? av_rescale_q(packet->duration, tb, AVRational{1, 1000000}) : clock.lastDeltaUs;
+        int64_t durationUs = packet->duration > 0 ? av_rescale_q(packet->duration, tb, AVRational{1, 1000000}) : 0;
+        if (durationUs <= 0) durationUs = clock.lastDeltaUs > 0 ? clock.lastDeltaUs : FrameIntervalUs(stream);
+        clock.nextDtsUs = dtsUs + durationUs;
         const int64_t first = std::min(dtsUs, ptsUs);
         const int64_t end = std::max(dtsUs, ptsUs) + durationUs;
         if (passFirstUs == AV_NOPTS_VALUE || first < passFirstUs) passFirstUs = first;
