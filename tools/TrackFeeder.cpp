@@ -16,7 +16,7 @@ namespace {
 
 // The first port the library tries for a track's RTP and RTCP sockets; it
 // moves on to the next free pair by itself.
-constexpr USHORT kInitialPortNum = 0;
+constexpr USHORT kInitialPortNum = 6970;
 
 // One L16 frame must fit one RTP packet of the library's default size, else
 // the packetiser would split it and give every piece the first piece's

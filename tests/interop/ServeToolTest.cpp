@@ -140,6 +140,21 @@ TEST_F(ServeToolTest, PrintsTheLoopbackUrlAndFfprobeDescribesTheH264Stream) {
     EXPECT_NE(out.find("height=240"), std::string::npos) << out;
 }
 
+// got must be a run of the endlessly repeated input without a gap or a
+// change, at least one whole pass long.
+void ExpectGapFreeRun(const std::vector<std::string>& got, const std::vector<std::string>& input) {
+    ASSERT_GE(got.size(), input.size()) << "less than one pass of the clip arrived";
+    bool matched = false;
+    for (size_t start = 0; start < input.size() && !matched; ++start) {
+        if (input[start] != got[0]) continue;
+        size_t i = 0;
+        while (i < got.size() && got[i] == input[(start + i) % input.size()]) ++i;
+        matched = i == got.size();
+    }
+    EXPECT_TRUE(matched) << "the received NAL units are not a gap-free run of the input's (" << got.size()
+                         << " received, " << input.size() << " per pass)";
+}
+
 // ffmpeg stores what it receives as an Annex B file; its NAL units must be a
 // gap-free run of the looping input's NAL units, at least one whole pass long.
 class ServeToolTransportTest : public ServeToolTest, public ::testing::WithParamInterface<const char*> {};
@@ -174,21 +189,30 @@ TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
     }
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
 
-    const std::vector<std::string> got = AnnexBNalUnits(ReadFile(received));
-    ASSERT_GE(got.size(), input.size()) << "less than one pass of the clip arrived";
-    bool matched = false;
-    for (size_t start = 0; start < input.size() && !matched; ++start) {
-        if (input[start] != got[0]) continue;
-        size_t i = 0;
-        while (i < got.size() && got[i] == input[(start + i) % input.size()]) ++i;
-        matched = i == got.size();
-    }
-    EXPECT_TRUE(matched) << "the received NAL units are not a gap-free run of the input's (" << got.size()
-                         << " received, " << input.size() << " per pass)";
+    ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTransportTest, ::testing::Values("udp", "tcp", "http"),
                          [](const auto& info) { return std::string(info.param); });
+
+// GStreamer's rtspsrc over UDP stores the depayloaded byte stream; it is
+// stopped with SIGINT, which gst-launch's -e turns into a clean end of stream.
+TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
+    const std::string clip = MakeH264Clip();
+    const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
+    const std::string url = StartServer({"--loop", "--max-queued", "4", clip});
+    const std::string received = mDir + "/received.h264";
+    ChildProcess gst;
+    ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "-e", "rtspsrc", "location=" + url, "protocols=udp", "!",
+                           "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink",
+                           "location=" + received}));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(gst.Signal(SIGINT));
+    const std::optional<int> status = gst.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "gst-launch-1.0 did not stop";
+    ASSERT_EQ(*status, 0) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
+    ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
+}
 
 TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTracksAreDescribed) {
     // MP4 keeps the parameter sets in its avcC record only.
