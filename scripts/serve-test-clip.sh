@@ -27,8 +27,10 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) [ $# -ge 2 ] || { echo "serve-test-clip.sh: --build-dir needs a folder" >&2; exit 2; }
                      build="$2"; shift 2 ;;
+        --build-dir=*) build="${1#--build-dir=}"; shift ;;
         -j) [ $# -ge 2 ] || { echo "serve-test-clip.sh: -j needs a number" >&2; exit 2; }
             jobs="$2"; shift 2 ;;
+        -j[0-9]*) jobs="${1#-j}"; shift ;;
         -h|--help) usage; exit 0 ;;
         *) serve_args+=("$1"); shift ;;
     esac
@@ -39,8 +41,8 @@ cd "$top"
 bash scripts/install-packages.sh
 bash scripts/fetch-live555.sh >/dev/null
 
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" --target tarpon-serve -j "$jobs"
+cmake -S . -B "$build" >&2
+cmake --build "$build" --target tarpon-serve -j "$jobs" >&2
 
 clip=media/test-clip.mp4
 if [ ! -s "$clip" ]; then
@@ -53,6 +55,7 @@ if [ ! -s "$clip" ]; then
     ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 10 \
         -c:v libx264 -preset veryfast -pix_fmt yuv420p \
         -x264-params repeat-headers=1:keyint=30:min-keyint=30:scenecut=0 "$tmp"
+    chmod 644 "$tmp"
     mv "$tmp" "$clip"
     trap - EXIT
 fi

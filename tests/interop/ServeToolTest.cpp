@@ -250,6 +250,30 @@ TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTrac
     EXPECT_GE(idr, 3);
 }
 
+// MPEG-4 Part 2 in MP4 keeps its configuration in the extradata; a player
+// that joins a looping stream finds it in front of the keyframes.
+TEST_F(ServeToolTest, Mpeg4VideoIsDescribedAndDecoded) {
+    const std::string clip = MakeMedia("clip-mpeg4.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t",
+                                                          "1", "-c:v", "mpeg4", "-g", "12"});
+    const std::string url = StartServer({"--loop", clip});
+    std::string out, err;
+    int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
+                         "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url},
+                        60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find("codec_name=mpeg4"), std::string::npos) << out;
+    EXPECT_NE(out.find("width=320"), std::string::npos) << out;
+    EXPECT_NE(out.find("height=240"), std::string::npos) << out;
+
+    rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
+                     "-t", "2", "-f", "framecrc", "-"},
+                    60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err;
+    size_t frames = 0;
+    for (size_t p = out.find("\n0,"); p != std::string::npos; p = out.find("\n0,", p + 1)) ++frames;
+    EXPECT_GE(frames, 35u) << "two seconds at 25 fps should decode to about 50 frames:\n" << out;
+}
+
 // The zero crossings of a decoded 440 Hz tone: 880 a second.  Wrong byte order
 // or lost pieces would turn the tone into noise or gaps.
 double CrossingsPerSecond(const std::string& s16le, int rate) {
