@@ -65,12 +65,13 @@ std::string ServeUsage() {
            "  --http-port N        also accept RTSP tunnelled over HTTP on port N\n"
            "  --name STREAM        stream name, the path of the URL (default live)\n"
            "  --user NAME:PASSWORD require digest authentication and accept this user;\n"
-           "                       may be given more than once.  Note that other local\n"
-           "                       users can read command lines.\n"
+           "                       may be given more than once.  The password is hidden\n"
+           "                       from the process list once the tool has started.\n"
            "  --realm TEXT         authentication realm (default: the library's own)\n"
            "  --loop               start INPUT again when it ends (not for '-'); without\n"
            "                       it the server stops shortly after the input ends\n"
-           "  --max-queued N       frames each track keeps for viewers (default 128)\n"
+           "  --max-queued N       frames each track keeps for viewers that join or fall\n"
+           "                       behind (default 128; for H.264 a frame is a NAL unit)\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
            "\n"
@@ -81,6 +82,19 @@ std::string ServeUsage() {
            "Example:\n"
            "  tarpon-serve --loop media/test-clip.mp4\n"
            "  ffplay rtsp://127.0.0.1:8554/live\n";
+}
+
+void HidePasswordsInArguments(int argc, char** argv) {
+    auto hide = [](char* value) {
+        char* colon = std::strchr(value, ':');
+        if (colon == nullptr) return;
+        for (char* p = colon + 1; *p != '\0'; ++p) *p = 'x';
+    };
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break;
+        if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) hide(argv[++i]);
+        else if (std::strncmp(argv[i], "--user=", 7) == 0) hide(argv[i] + 7);
+    }
 }
 
 bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string& error) {

@@ -33,6 +33,10 @@ struct ServeOptions {
 // (without program name or newline) when the command line cannot be used.
 bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string& error);
 
+// Overwrites the passwords of --user arguments in argv with 'x', so that other
+// local users who list processes no longer see them once this has run.
+void HidePasswordsInArguments(int argc, char** argv);
+
 // The text that --help prints.
 std::string ServeUsage();
 

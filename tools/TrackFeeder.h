@@ -31,8 +31,8 @@ public:
     static std::unique_ptr<TrackFeeder> ForStream(const AVStream* stream, unsigned trackIndex,
                                                   std::string& skipReason);
 
-    // Makes the library track.  maxQueued 0 keeps the library's default.
-    // The reference in track is handed over to the caller.
+    // Makes the library track with manager (borrowed).  maxQueued 0 keeps the
+    // library's default.  The reference in track is handed over to the caller.
     virtual HRESULT CreateTrack(IManager* manager, uint32_t maxQueued,
                                 tarpon::ComPtr<IServerMediaSubsession>& track) = 0;
 

@@ -277,7 +277,10 @@ int Serve(const ServeOptions& options) {
     std::fprintf(stderr, "tarpon-serve: serving %s as %s%s\n", input.DisplayName().c_str(), described.c_str(),
                  options.loop ? ", looping" : "");
     if (options.httpPort != 0)
-        std::fprintf(stderr, "tarpon-serve: RTSP over HTTP on port %u\n", unsigned(options.httpPort));
+        std::fprintf(stderr,
+                     "tarpon-serve: RTSP over HTTP on port %u (e.g. ffmpeg -rtsp_transport http -i "
+                     "rtsp://127.0.0.1:%u/%s)\n",
+                     unsigned(options.httpPort), unsigned(options.httpPort), options.streamName.c_str());
 
     RealTimePacer pacer;
     std::vector<StreamClock> clocks(feeders.size());
@@ -389,7 +392,9 @@ int Serve(const ServeOptions& options) {
 int main(int argc, char** argv) {
     ServeOptions options;
     std::string error;
-    if (!ParseServeOptions(argc, argv, options, error)) {
+    const bool parsed = ParseServeOptions(argc, argv, options, error);
+    HidePasswordsInArguments(argc, argv);
+    if (!parsed) {
         Fail(error);
         return kExitUsage;
     }

@@ -343,6 +343,28 @@ TEST_F(ServeToolTest, StandardInputIsServed) {
     EXPECT_NE(out.find("width=320"), std::string::npos) << out;
 }
 
+TEST_F(ServeToolTest, SkippedStreamsAreNamedWithTheirReason) {
+    const std::string mixed =
+        MakeMedia("mixed.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine",
+                                "-t", "1", "-c:v", "libx264", "-c:a", "libmp3lame"});
+    StartServer({"--loop", mixed});
+    std::string out, err;
+    const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
+                               "-of", "csv=p=0", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live"},
+                              60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out, "h264\n");
+    EXPECT_NE(mServer.Stderr().find("skipping stream #1 of '" + mixed + "': audio codec 'mp3' is not served"),
+              std::string::npos)
+        << mServer.Stderr();
+
+    // Nothing left to serve: a clear refusal instead of an empty stream.
+    const std::string mp3 = MakeMedia("tone.mp3", {"-f", "lavfi", "-i", "sine", "-t", "1", "-c:a", "libmp3lame"});
+    EXPECT_EQ(RunProgram({kTool, "--port", std::to_string(FreePort()), mp3}, 30s, &out, &err), 1) << err;
+    EXPECT_NE(err.find("has no stream that can be served"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(ServeToolTest, UsersMustAuthenticate) {
     const std::string clip = MakeH264Clip();
     const std::string url = StartServer({"--loop", "--user", "alice:s3cret", "--realm", "tests", clip});
