@@ -9,6 +9,8 @@
 
 #include <liveMedia.hh>
 
+#include <string>
+
 namespace tarpon {
 
 class CMyRTSPServer : public RTSPServer {
@@ -18,11 +20,35 @@ public:
     static CMyRTSPServer* createNew(UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase,
                                     unsigned reclamationTestSeconds);
 
+    // One RTSP client session (a viewer's requests, across its connections).
+    // Created by the library through createNewClientSession and destroyed by
+    // it, on the loop thread.
+    class CMyRTSPClientSession : public RTSPServer::RTSPClientSession {
+    public:
+        CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId) : RTSPClientSession(server, sessionId) {}
+        ~CMyRTSPClientSession() override = default;
+
+        // "RTP/AVP/UDP;..." in a Transport header as the plain "RTP/AVP;..."
+        // it means (RFC 2326, 12.39), so that the library's parser, which
+        // knows only the short form, accepts such players over UDP.
+        static std::string NormalizeTransport(const char* request);
+
+    protected:
+        void handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection, char const* urlPreSuffix,
+                             char const* urlSuffix, char const* fullRequestStr) override;
+
+    private:
+        // The rewritten request, kept for as long as the library may read it.
+        std::string mSetupRequest;
+    };
+
 protected:
     CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
                   UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
         : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
     ~CMyRTSPServer() override = default;
+
+    ClientSession* createNewClientSession(u_int32_t sessionId) override;
 };
 
 }  // namespace tarpon

@@ -81,7 +81,7 @@ std::unique_ptr<Feeder> LoopAudio(IServerMediaSubsession* track, const std::vect
 }
 
 std::string Probe(const TempDir& dir, const std::vector<std::string>& extra, const std::string& url, int* status) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-rw_timeout", "10000000"};
+    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-timeout", "10000000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     for (const char* a : {"-show_entries", "stream=codec_name,width,height,sample_rate,channels", "-of", "flat"})
         argv.emplace_back(a);
@@ -106,4 +106,241 @@ TEST_F(Published, FfprobeDescribesAnH264Stream) {
     EXPECT_NE(out.find("streams.stream.0.codec_name=\"h264\""), std::string::npos) << out;
     EXPECT_NE(out.find("streams.stream.0.width=320"), std::string::npos) << out;
     EXPECT_NE(out.find("streams.stream.0.height=240"), std::string::npos) << out;
+}
+
+namespace {
+
+struct Transport {
+    const char* name;
+    bool http;
+};
+
+// The fed NAL units: the clip once, then the clip again and again until the
+// player has stored enough to judge the first pass.
+std::vector<Bytes> Flatten(const std::vector<std::vector<Bytes>>& units) {
+    std::vector<Bytes> flat;
+    for (const auto& u : units) flat.insert(flat.end(), u.begin(), u.end());
+    return flat;
+}
+
+// Stored NAL units must be the fed ones, byte for byte and in order, from
+// the first one on, and cover at least the whole first pass of the clip.
+void ExpectSameUnits(const std::vector<Bytes>& stored, const std::vector<Bytes>& fed, size_t atLeast) {
+    ASSERT_GE(stored.size(), atLeast);
+    for (size_t i = 0; i < stored.size(); ++i) {
+        ASSERT_LT(i, fed.size());
+        ASSERT_EQ(stored[i].size(), fed[i].size()) << "NAL unit " << i;
+        ASSERT_TRUE(stored[i] == fed[i]) << "NAL unit " << i << " differs";
+    }
+}
+
+class Recorder {
+public:
+    Recorder(const TempDir& dir, const std::string& tag, const std::vector<std::string>& input)
+        : mOut(dir.File("received-" + tag + ".h264")) {
+        std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+        argv.insert(argv.end(), input.begin(), input.end());
+        for (const char* a : {"-c", "copy", "-flush_packets", "1", "-f", "h264"}) argv.emplace_back(a);
+        argv.push_back(mOut);
+        mChild = std::make_unique<Child>(argv, dir.File("ffmpeg-" + tag + ".out"), dir.File("ffmpeg-" + tag + ".err"));
+        mErr = dir.File("ffmpeg-" + tag + ".err");
+    }
+    std::vector<Bytes> Units() const { return SplitAnnexB(ReadFile(mOut)); }
+    bool WaitForUnits(size_t count, int timeoutMs) {
+        return WaitUntil([&] { return Units().size() >= count; }, timeoutMs);
+    }
+    // Ends the player the way a user would (it then finishes its file).
+    int Finish() {
+        mChild->Signal(SIGINT);
+        return mChild->Wait(10000);
+    }
+    std::string Errors() const { return ReadText(mErr); }
+
+private:
+    std::string mOut;
+    std::string mErr;
+    std::unique_ptr<Child> mChild;
+};
+
+}  // namespace
+
+class PublishedOverTransport : public Published, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(PublishedOverTransport, FfmpegStoresExactlyTheFedNalUnits) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
+    ASSERT_FALSE(clip.empty());
+    const size_t clipUnits = Flatten(clip).size();
+    StartServer();
+    IServerMediaSubsession* video = AddVideo(1000);
+    Publish();
+    unsigned short httpPort = 0;
+    if (GetParam().http) {
+        VARIANT_BOOL opened = VARIANT_FALSE;
+        for (int attempt = 0; attempt < 5 && opened != VARIANT_TRUE; ++attempt) {
+            httpPort = FreePort();
+            ASSERT_EQ(mServer->SetupRTSPOverHTTP(httpPort, &opened), S_OK);
+        }
+        ASSERT_EQ(opened, VARIANT_TRUE);
+    }
+    const std::string url =
+        GetParam().http ? "rtsp://127.0.0.1:" + std::to_string(httpPort) + "/live" : Url();
+
+    Recorder recorder(mDir, GetParam().name, {"-rtsp_transport", GetParam().name, "-i", url});
+    // Feeding starts once the player's stream exists (after its SETUP), so
+    // everything fed is live for it; what it has not read yet waits in the queue.
+    ASSERT_TRUE(WaitUntil([&] { return NumClients(video) >= 1; }, 20000)) << recorder.Errors();
+    std::vector<std::vector<Bytes>> fed;
+    for (int pass = 0; pass < 6; ++pass) fed.insert(fed.end(), clip.begin(), clip.end());
+    mFeeders.push_back(std::make_unique<Feeder>(video, 40, [fed](size_t i) {
+        return i < fed.size() ? fed[i] : std::vector<Bytes>{};
+    }));
+    // One access unit more than the clip, since the player's parser holds back the last one.
+    EXPECT_TRUE(recorder.WaitForUnits(clipUnits + clip.back().size() + 8, 30000)) << recorder.Errors();
+    recorder.Finish();
+    ExpectSameUnits(recorder.Units(), Flatten(fed), clipUnits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PublishedOverTransport,
+                         ::testing::Values(Transport{"udp", false}, Transport{"tcp", false}, Transport{"http", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+
+TEST_F(Published, TwoViewersReceiveTheSameFramesAndALateViewerTheBacklogFirst) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
+    ASSERT_FALSE(clip.empty());
+    const std::vector<Bytes> clipUnits = Flatten(clip);
+    ASSERT_LT(clipUnits.size(), 129u);
+    StartServer();
+    IServerMediaSubsession* video = AddVideo(0);
+    Publish();
+    // Everything is queued before anyone watches: both viewers start with the backlog.
+    for (const Bytes& u : clipUnits) {
+        Bytes copy = u;
+        ASSERT_EQ(video->AddFrame(copy.data(), ULONG(copy.size()), nullptr, 0, 0), S_OK);
+    }
+    Recorder first(mDir, "first", {"-rtsp_transport", "tcp", "-i", Url()});
+    Recorder second(mDir, "second", {"-rtsp_transport", "tcp", "-i", Url()});
+    ASSERT_TRUE(WaitUntil([&] { return NumClients(video) >= 2; }, 20000)) << first.Errors() << second.Errors();
+    // Padding, so that the players' parsers give up the clip's last access unit.
+    mFeeders.push_back(LoopVideo(video, clip));
+    EXPECT_TRUE(first.WaitForUnits(clipUnits.size() + 8, 30000)) << first.Errors();
+    EXPECT_TRUE(second.WaitForUnits(clipUnits.size() + 8, 30000)) << second.Errors();
+    first.Finish();
+    second.Finish();
+    mFeeders.clear();
+    const auto a = first.Units();
+    const auto b = second.Units();
+    ASSERT_GE(a.size(), clipUnits.size());
+    ASSERT_GE(b.size(), clipUnits.size());
+    for (size_t i = 0; i < clipUnits.size(); ++i) {
+        ASSERT_TRUE(a[i] == clipUnits[i]) << "first viewer, NAL unit " << i;
+        ASSERT_TRUE(b[i] == clipUnits[i]) << "second viewer, NAL unit " << i;
+    }
+}
+
+namespace {
+
+// 16-bit samples that never repeat within the test, as a function of their index.
+int16_t Sample(size_t i) { return int16_t(uint16_t((i * 7919u) ^ (i >> 3) ^ 0x5A5Au)); }
+
+Bytes LittleEndianSamples(size_t first, size_t count) {
+    Bytes out;
+    for (size_t i = first; i < first + count; ++i) {
+        const uint16_t v = uint16_t(Sample(i));
+        out.push_back(uint8_t(v & 0xFF));
+        out.push_back(uint8_t(v >> 8));
+    }
+    return out;
+}
+
+int Decode(const TempDir& dir, const std::string& url, const std::string& tag) {
+    return RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", "tcp",
+                       "-timeout", "10000000", "-i", url, "-t", "1", "-f", "s16le", dir.File(tag + ".raw")},
+                      dir.File(tag + ".out"), dir.File(tag + ".err"), 60000);
+}
+
+}  // namespace
+
+TEST_F(Published, FfmpegDecodesAnAacTrack) {
+    const std::vector<Bytes> units = MakeAacClip(mDir, 44100, 1, 3.0);
+    ASSERT_GT(units.size(), 50u);
+    StartServer();
+    IServerMediaSubsession* audio = AddAac(4, 1);  // 44100 Hz, one channel
+    Publish();
+    mFeeders.push_back(LoopAudio(audio, units, 23));
+    EXPECT_EQ(Decode(mDir, Url(), "aac"), 0) << ReadText(mDir.File("aac.err"));
+    // About one second (ffmpeg cuts at a frame boundary) of 44100 Hz mono, 16-bit.
+    EXPECT_GE(ReadFile(mDir.File("aac.raw")).size(), 80000u) << ReadText(mDir.File("aac.err"));
+}
+
+TEST_F(Published, FfmpegDecodesAnL16TrackFedLittleEndianWithByteSwapping) {
+    StartServer();
+    IServerMediaSubsession* audio = AddL16(8000, 1, 1);
+    Publish();
+    constexpr size_t kSamplesPerFrame = 160;  // 20 ms
+    mFeeders.push_back(std::make_unique<Feeder>(audio, 20, [](size_t i) {
+        return std::vector<Bytes>{LittleEndianSamples(i * kSamplesPerFrame, kSamplesPerFrame)};
+    }));
+    ASSERT_EQ(Decode(mDir, Url(), "l16"), 0) << ReadText(mDir.File("l16.err"));
+    const Bytes decoded = ReadFile(mDir.File("l16.raw"));
+    ASSERT_GE(decoded.size(), 14000u);  // about one second of 8000 Hz mono
+    // What ffmpeg decoded (little-endian) is a stretch of what was fed: the
+    // swap at AddFrame made it the big-endian L16 that the RTP format carries.
+    const Bytes fed = LittleEndianSamples(0, 8000 * 60);
+    EXPECT_NE(std::search(fed.begin(), fed.end(), decoded.begin(), decoded.end()), fed.end());
+}
+
+TEST_F(Published, FfprobeDescribesAVideoAndAudioStreamWithBothTracks) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
+    const std::vector<Bytes> units = MakeAacClip(mDir, 48000, 2, 3.0);
+    ASSERT_FALSE(clip.empty());
+    ASSERT_FALSE(units.empty());
+    StartServer();
+    IServerMediaSubsession* video = AddVideo();
+    IServerMediaSubsession* audio = AddAac(3, 2);  // 48000 Hz, two channels
+    Publish();
+    mFeeders.push_back(LoopVideo(video, clip));
+    mFeeders.push_back(LoopAudio(audio, units, 21));
+
+    int status = -1;
+    const std::string out = Probe(mDir, {"-rtsp_transport", "tcp"}, Url(), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("streams.stream.0.codec_name=\"h264\""), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.0.width=320"), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.1.codec_name=\"aac\""), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.1.sample_rate=\"48000\""), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.1.channels=2"), std::string::npos) << out;
+}
+
+TEST_F(Published, DigestAuthenticationAdmitsOnlyAPlayerWithCredentials) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
+    ASSERT_FALSE(clip.empty());
+    IUserAuthenticationDatabase* users = nullptr;
+    Text realm("Tarpon test"), user("viewer"), password("s3cret");
+    ASSERT_EQ(mManager->CreateUserAuthenticationDatabase(realm, &users), S_OK);
+    ASSERT_EQ(users->AddUserRecord(user, password), S_OK);
+    StartServer(users);
+    IServerMediaSubsession* video = AddVideo();
+    Publish();
+    mFeeders.push_back(LoopVideo(video, clip));
+
+    int status = -1;
+    const std::string refused = Probe(mDir, {"-rtsp_transport", "tcp"}, Url(), &status);
+    EXPECT_NE(status, 0) << refused;
+    EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+    const std::string wrong = Probe(mDir, {"-rtsp_transport", "tcp"}, Url("viewer:wrong@"), &status);
+    EXPECT_NE(status, 0) << wrong;
+
+    const std::string admitted = Probe(mDir, {"-rtsp_transport", "tcp"}, Url("viewer:s3cret@"), &status);
+    EXPECT_EQ(status, 0) << admitted;
+    EXPECT_NE(admitted.find("streams.stream.0.codec_name=\"h264\""), std::string::npos) << admitted;
+
+    // The server reads the table as it stands: a removed user is refused.
+    ASSERT_EQ(users->RemoveUserRecord(user), S_OK);
+    Probe(mDir, {"-rtsp_transport", "tcp"}, Url("viewer:s3cret@"), &status);
+    EXPECT_NE(status, 0);
+
+    mFeeders.clear();
+    mServer->Release();
+    mServer = nullptr;
+    users->Release();
 }

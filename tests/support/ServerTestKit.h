@@ -288,8 +288,8 @@ inline std::vector<Bytes> MakeH264Clip(const TempDir& dir, int width, int height
     const int status = RunProgram(
         {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
          "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25", "-frames:v",
-         std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-         "-bf", "0", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", out},
+         std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+         "-bf", "0", "-threads", "1", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", out},
         dir.File("ffmpeg-make.out"), dir.File("ffmpeg-make.err"), 60000);
     if (status != 0) return {};
     return SplitAnnexB(ReadFile(out));
