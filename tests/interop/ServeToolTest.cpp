@@ -181,12 +181,6 @@ TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
     const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-timeout",
                                "10000000", "-i", url, "-t", "2.5", "-c", "copy", "-f", "h264", received},
                               60s, nullptr, &err);
-    if (transport == "udp" && rc != 0 && err.find("461 Unsupported Transport") != std::string::npos) {
-        // ffmpeg asks for "RTP/AVP/UDP", which LIVE555's own SETUP handling
-        // does not accept; the server's SETUP handling has to, before this
-        // case can run.
-        GTEST_SKIP() << "the server refuses ffmpeg's RTP/AVP/UDP transport: " << err;
-    }
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
 
     ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
