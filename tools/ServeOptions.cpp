@@ -53,7 +53,7 @@ std::string ServeUsage() {
            "that can be served, fed in real time at the pace of its timestamps.\n"
            "INPUT is any file that FFmpeg can read (MP4, Matroska, an Annex B .h264,\n"
            "an ADTS .aac, WAV, ...) or '-' for a stream on standard input.  Served are\n"
-           "H.264 and MPEG-4 Part 2 video, AAC audio and 16-bit PCM (as L16); other\n"
+           "H.264 and MPEG-4 Visual video, AAC audio and 16-bit PCM (as L16); other\n"
            "streams are skipped with a message saying why.\n"
            "\n"
            "The stream URL is printed on standard output once the stream is served,\n"

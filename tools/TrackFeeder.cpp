@@ -85,7 +85,7 @@ private:
     ULONG mKbps = 0;
 };
 
-// ---------------------------------------------------------------- MPEG-4 Part 2
+// ---------------------------------------------------------------- MPEG-4 Visual
 
 class Mpeg4Feeder : public TrackFeeder {
 public:
@@ -96,7 +96,7 @@ public:
         mWidth = ULONG(std::max(par->width, 0));
         mHeight = ULONG(std::max(par->height, 0));
         mKbps = EstimatedKbps(par, 2000);
-        mDescription = "MPEG-4 Part 2 " + std::to_string(mWidth) + "x" + std::to_string(mHeight);
+        mDescription = "MPEG-4 Visual " + std::to_string(mWidth) + "x" + std::to_string(mHeight);
         return true;
     }
 
@@ -336,7 +336,7 @@ std::unique_ptr<TrackFeeder> TrackFeeder::ForStream(const AVStream* stream, unsi
     }
     const char* kind = av_get_media_type_string(par->codec_type);
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-        skipReason = std::string("video codec '") + codec + "' is not served (only H.264 and MPEG-4 Part 2 are)";
+        skipReason = std::string("video codec '") + codec + "' is not served (only H.264 and MPEG-4 Visual are)";
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         skipReason = std::string("audio codec '") + codec + "' is not served (only AAC and 16-bit PCM are)";
     } else {

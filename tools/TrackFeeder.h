@@ -1,7 +1,7 @@
 // TrackFeeder: how the packets of one demuxed stream become the frames of one
 // published track.  ForStream() picks the kind from the stream's codec:
 // H.264 (one frame per NAL unit, parameter sets before each keyframe),
-// MPEG-4 Part 2 (configuration before each keyframe), AAC (raw access units)
+// MPEG-4 Visual (configuration before each keyframe), AAC (raw access units)
 // and 16-bit PCM (L16 in pieces of at most 20 ms).
 //
 // Created, used and destroyed on the main thread of tarpon-serve, which is the

@@ -172,7 +172,7 @@ int Serve(const ServeOptions& options) {
         feeders.push_back(std::move(feeder));
     }
     if (trackCount == 0) {
-        Fail(input.DisplayName() + " has no stream that can be served (H.264, MPEG-4 Part 2, AAC or 16-bit PCM)");
+        Fail(input.DisplayName() + " has no stream that can be served (H.264, MPEG-4 Visual, AAC or 16-bit PCM)");
         return kExitInputOrServer;
     }
 

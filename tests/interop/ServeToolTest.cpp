@@ -244,7 +244,7 @@ TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTrac
     EXPECT_GE(idr, 3);
 }
 
-// MPEG-4 Part 2 in MP4 keeps its configuration in the extradata; a player
+// MPEG-4 Visual in MP4 keeps its configuration in the extradata; a player
 // that joins a looping stream finds it in front of the keyframes.
 TEST_F(ServeToolTest, Mpeg4VideoIsDescribedAndDecoded) {
     const std::string clip = MakeMedia("clip-mpeg4.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t",
