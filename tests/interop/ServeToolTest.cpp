@@ -288,6 +288,7 @@ struct AudioCase {
     const char* file;
     std::vector<std::string> encode;  // ffmpeg arguments making the file
     const char* codec;                // what ffprobe calls the served track
+    bool pcm;                         // sent as L16: packets of at most 20 ms
 };
 
 void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
@@ -306,6 +307,21 @@ TEST_P(ServeToolAudioTest, FfmpegReceivesAndDecodesTheTone) {
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
     EXPECT_NE(out.find(std::string("codec_name=") + c.codec), std::string::npos) << out;
 
+    if (c.pcm) {
+        rc = RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-show_entries",
+                         "packet=duration_time", "-read_intervals", "%+#50", "-of", "csv=p=0", url},
+                        60s, &out, &err);
+        ASSERT_EQ(rc, 0) << err;
+        size_t packets = 0;
+        for (size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            const double duration = std::atof(out.substr(begin, end - begin).c_str());
+            EXPECT_GT(duration, 0.0);
+            EXPECT_LE(duration, 0.0201) << "an L16 packet is longer than 20 ms";
+            ++packets;
+        }
+        EXPECT_GE(packets, 40u) << out;
+    }
+
     const std::string decoded = mDir + "/decoded.raw";
     rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
                      "-t", "2", "-ac", "1", "-ar", "8000", "-f", "s16le", decoded},
@@ -318,9 +334,13 @@ TEST_P(ServeToolAudioTest, FfmpegReceivesAndDecodesTheTone) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, ServeToolAudioTest,
     ::testing::Values(
-        AudioCase{"AdtsAac", "tone.aac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "aac"}, "aac"},
-        AudioCase{"WavStereo48k", "tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-ac", "2"}, "pcm_s16be"},
-        AudioCase{"WavMono44k", "tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1"}, "pcm_s16be"}),
+        AudioCase{"AdtsAac", "tone.aac",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "aac"}, "aac", false},
+        AudioCase{"WavStereo48k", "tone.wav",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-ac", "2"}, "pcm_s16be",
+                  true},
+        AudioCase{"WavMono44k", "tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1"},
+                  "pcm_s16be", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServeToolTest, StandardInputIsServed) {
