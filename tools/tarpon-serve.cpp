@@ -70,11 +70,12 @@ std::string HrText(HRESULT hr) {
     }
 }
 
-// Tells apart "in use" from "not permitted" after the library refused a
-// port, by trying the bind it would have made.
+// Why an IPv4 listener cannot have port, or "" when it can: tried with the
+// same bind the library makes.  The library may still open the port on IPv6
+// alone, which IPv4 players would not reach, so the tool checks first.
 std::string PortProblem(uint16_t port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return "cannot be opened";
+    if (s < 0) return std::string("cannot be tried: ") + std::strerror(errno);
     const int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -84,7 +85,7 @@ std::string PortProblem(uint16_t port) {
     const int rc = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int err = errno;
     close(s);
-    if (rc == 0) return "cannot be opened";
+    if (rc == 0) return "";
     if (err == EADDRINUSE) return "is already in use by another program";
     if (err == EACCES) return "needs privileges that this process lacks (ports below 1024 do)";
     return std::string("cannot be opened: ") + std::strerror(err);
@@ -215,9 +216,13 @@ int Serve(const ServeOptions& options) {
         }
     }
 
-    hr = pub.manager->CreateServer(options.port, pub.users.Get(), kReclamationSeconds, pub.server.Receive());
-    if (hr == E_INVALIDARG) {
-        Fail("cannot serve on port " + std::to_string(options.port) + ": it " + PortProblem(options.port) +
+    std::string portProblem = PortProblem(options.port);
+    if (portProblem.empty()) {
+        hr = pub.manager->CreateServer(options.port, pub.users.Get(), kReclamationSeconds, pub.server.Receive());
+        if (hr == E_INVALIDARG) portProblem = "cannot be opened";
+    }
+    if (!portProblem.empty()) {
+        Fail("cannot serve on port " + std::to_string(options.port) + ": it " + portProblem +
              "; choose another one with --port N");
         return kExitInputOrServer;
     }
@@ -226,11 +231,15 @@ int Serve(const ServeOptions& options) {
         return kExitInputOrServer;
     }
     if (options.httpPort != 0) {
-        VARIANT_BOOL opened = VARIANT_FALSE;
-        hr = pub.server->SetupRTSPOverHTTP(options.httpPort, &opened);
-        if (FAILED(hr) || opened == VARIANT_FALSE) {
-            Fail("cannot accept RTSP over HTTP on port " + std::to_string(options.httpPort) + ": it " +
-                 (FAILED(hr) ? "could not be set up (" + HrText(hr) + ")" : PortProblem(options.httpPort)) +
+        std::string httpProblem = PortProblem(options.httpPort);
+        if (httpProblem.empty()) {
+            VARIANT_BOOL opened = VARIANT_FALSE;
+            hr = pub.server->SetupRTSPOverHTTP(options.httpPort, &opened);
+            if (FAILED(hr)) httpProblem = "could not be set up (" + HrText(hr) + ")";
+            else if (opened == VARIANT_FALSE) httpProblem = "cannot be opened";
+        }
+        if (!httpProblem.empty()) {
+            Fail("cannot accept RTSP over HTTP on port " + std::to_string(options.httpPort) + ": it " + httpProblem +
                  "; choose another one with --http-port N");
             return kExitInputOrServer;
         }

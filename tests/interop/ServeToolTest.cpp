@@ -427,24 +427,36 @@ TEST_F(ServeToolTest, EndsWithStatusZeroWhenTheInputEndsWithoutLoop) {
     EXPECT_EQ(*status, 0) << mServer.Stderr();
 }
 
-TEST_F(ServeToolTest, PortInUseIsReportedWithNonZeroStatus) {
+// Another program listens on the RTSP or the HTTP tunnelling port (IPv4
+// only, as most programs do): the tool refuses to start.
+class ServeToolPortInUseTest : public ServeToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServeToolPortInUseTest, IsReportedWithNonZeroStatus) {
     const std::string clip = MakeH264Clip();
+    const std::string option = GetParam();
+    const uint16_t taken = option == "--port" ? mPort : FreePort();
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(mPort);
+    a.sin_port = htons(taken);
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(s, 1), 0);
 
+    std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
+    if (option == "--http-port") argv.insert(argv.end(), {"--http-port", std::to_string(taken)});
+    argv.push_back(clip);
     std::string out, err;
-    const int rc = RunProgram({kTool, "--port", std::to_string(mPort), clip}, 30s, &out, &err);
+    const int rc = RunProgram(argv, 30s, &out, &err);
     close(s);
     EXPECT_EQ(rc, 1) << err;
-    EXPECT_NE(err.find("port " + std::to_string(mPort)), std::string::npos) << err;
-    EXPECT_NE(err.find("already in use"), std::string::npos) << err;
+    EXPECT_NE(err.find("port " + std::to_string(taken) + ": it is already in use"), std::string::npos) << err;
+    EXPECT_NE(err.find("choose another one with " + option), std::string::npos) << err;
     EXPECT_EQ(out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, ServeToolPortInUseTest, ::testing::Values("--port", "--http-port"),
+                         [](const auto& info) { return std::string(info.param[2] == 'p' ? "Rtsp" : "Http"); });
 
 struct BadStartCase {
     const char* name;
