@@ -10,11 +10,12 @@ namespace tarpon {
 
 class AutoResetEvent {
 public:
+    // Notifies under the lock: a waiter that owns the event (one on its
+    // stack, say) may destroy it as soon as Wait returns, which must not
+    // happen while notify_one is still using it.
     void Set() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mSignalled = true;
-        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSignalled = true;
         mCondition.notify_one();
     }
 

@@ -160,7 +160,8 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
 }
 
 void CServerMediaSubsession::CloseSubsession() {
-    if (!mOwnsSubsession || mSubsession == nullptr) return;
+    // mSubsession may be cleared by the loop at any time (its session
+    // closing it), so it is only looked at there.
     if (mManager != nullptr) {
         mManager->RunOnLoop(&CloseSubsessionOnLoop, this);
     } else {

@@ -4,6 +4,7 @@
 #include <liveMedia.hh>
 
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "server/MyRTSPServer.h"
 #include "server/MyServerMediaSession.h"
 #include "server/ServerMediaSessionImpl.h"
 #include "server/UserAuthenticationDatabaseImpl.h"
@@ -385,4 +386,34 @@ TEST_F(UserTable, NullUserNameIsTheEmptyName) {
     Text secret("secret");
     ASSERT_EQ(mTable->AddUserRecord(nullptr, secret), S_OK);
     EXPECT_EQ(Lookup(""), "secret");
+}
+
+TEST(ClientSessionTransport, LongUdpFormIsPassedAsTheShortOne) {
+    using Session = tarpon::CMyRTSPServer::CMyRTSPClientSession;
+    struct Case {
+        const char* request;
+        const char* passed;
+    };
+    const Case cases[] = {
+        {"SETUP x RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;client_port=5000-5001\r\n\r\n",
+         "SETUP x RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
+        {"SETUP x RTSP/1.0\r\ntransport: RTP/AVP/UDP;unicast,RTP/AVP/UDP;multicast\r\n\r\n",
+         "SETUP x RTSP/1.0\r\ntransport: RTP/AVP;unicast,RTP/AVP;multicast\r\n\r\n"},
+        {"SETUP x RTSP/1.0\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n",
+         "SETUP x RTSP/1.0\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"},
+        {"SETUP x RTSP/1.0\r\nX-Note: RTP/AVP/UDP\r\nTransport: RTP/AVP;unicast\r\n\r\n",
+         "SETUP x RTSP/1.0\r\nX-Note: RTP/AVP/UDP\r\nTransport: RTP/AVP;unicast\r\n\r\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Session::NormalizeTransport(c.request), c.passed);
+}
+
+TEST_F(Servers, TrackOfAnotherManagerIsRefused) {
+    RunningManager second;
+    IServerMediaSession* session = NewSession("live");
+    IServerMediaSubsession* track = nullptr;
+    Text format("H264");
+    ASSERT_EQ(second->CreateServerVideoSubsession(0, 640, 480, 90000, format, 0, 100, &track), S_OK);
+    EXPECT_EQ(session->AddSubsession(track), E_INVALIDARG);
+    track->Release();
 }
