@@ -339,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         AudioCase{"WavStereo48k", "tone.wav",
                   {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-ac", "2"}, "pcm_s16be",
                   true},
-        AudioCase{"WavMono44k", "tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1"},
-                  "pcm_s16be", true}),
+        AudioCase{"WavMono44k", "tone.wav",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1"}, "pcm_s16be", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServeToolTest, StandardInputIsServed) {
@@ -487,6 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadStartCase{"BadPort", {"--port", "70000", "x.mp4"}, 2, "--port needs a port number"},
         BadStartCase{"MissingValue", {"x.mp4", "--name"}, 2, "--name needs a value"},
         BadStartCase{"UserWithoutPassword", {"--user", "alice", "x.mp4"}, 2, "--user takes NAME:PASSWORD"},
+        BadStartCase{"NameWithBlank", {"--name", "my cam", "x.mp4"}, 2, "cannot stand in an RTSP URL path"},
+        BadStartCase{"RealmWithoutUser", {"--realm", "home", "x.mp4"}, 2, "--realm only matters with --user"},
         BadStartCase{"LoopOnStandardInput", {"--loop", "-"}, 2, "--loop cannot start standard input again"},
         BadStartCase{"MissingFile", {"/nonexistent/clip.mp4"}, 1, "cannot open '/nonexistent/clip.mp4'"},
         BadStartCase{"NotMedia", {"TEXT"}, 1, "cannot open"}),
