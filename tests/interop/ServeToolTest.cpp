@@ -200,8 +200,14 @@ TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "-e", "rtspsrc", "location=" + url, "protocols=udp", "!",
                            "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink",
                            "location=" + received}));
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(gst.Signal(SIGINT));
+    // Until two passes of the clip have arrived: GStreamer may take a while
+    // to start on a busy machine.
+    const size_t enough = 2 * ReadFile(clip).size();
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (ReadFile(received).size() < enough && std::chrono::steady_clock::now() < deadline &&
+           !gst.Wait(100ms).has_value()) {
+    }
+    ASSERT_TRUE(gst.Signal(SIGINT)) << "gst-launch-1.0 ended early: " << gst.Stderr();
     const std::optional<int> status = gst.Wait(30s);
     ASSERT_TRUE(status.has_value()) << "gst-launch-1.0 did not stop";
     ASSERT_EQ(*status, 0) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
