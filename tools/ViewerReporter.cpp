@@ -22,8 +22,8 @@ std::string AddressText(ULONG clientAddress) {
 void Report(const char* what, BSTR userName, ULONG clientAddress) {
     const std::string name = Utf8FromBstr(userName);
     // One call per line, so lines from the loop thread stay whole.
-    std::fprintf(stderr, "tarpon-serve: viewer '%s' %s from %s\n", name.c_str(), what,
-                 AddressText(clientAddress).c_str());
+    std::fprintf(stderr, "tarpon-serve: viewer '%s' (%s) %s\n", name.c_str(), AddressText(clientAddress).c_str(),
+                 what);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // ViewerReporter: the IServerMediaSessionCB of tarpon-serve, which tells the
-// user on standard error when a viewer joins or leaves the stream.
+// user on standard error when a viewer joins or leaves the stream.  The
+// library reports a join for each track a viewer sets up and one leave when
+// its session ends; the lines say just that.
 //
 // main() creates it and registers it with SetCallback; the library keeps its
 // own reference and calls it on the manager's loop thread.
