@@ -163,6 +163,7 @@ void CServerMediaSubsession::CloseSubsession() {
     // mSubsession may be cleared by the loop at any time (its session
     // closing it), so it is only looked at there.
     if (mManager != nullptr) {
+        // Keeps nothing alive: this destructor waits until the task has run.
         mManager->RunOnLoop(&CloseSubsessionOnLoop, this);
     } else {
         CloseSubsessionOnLoop(this);

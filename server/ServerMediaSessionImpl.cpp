@@ -20,6 +20,7 @@ CServerMediaSession::~CServerMediaSession() {
     // mSession may be cleared by the loop at any time (its server closing
     // it), so it is only looked at there.
     if (mManager != nullptr) {
+        // Keeps nothing alive: this destructor waits until the task has run.
         mManager->RunOnLoop(&ReleaseSessionOnLoop, this);
     } else {
         ReleaseSessionOnLoop(this);

@@ -392,3 +392,28 @@ TEST_F(Published, FfprobeDescribesAnMpeg4VisualStream) {
     EXPECT_NE(out.find("streams.stream.0.width=320"), std::string::npos) << out;
     EXPECT_NE(out.find("streams.stream.0.height=240"), std::string::npos) << out;
 }
+
+TEST_F(Published, ReleasingTheServerWhilePlayersWatchEndsTheirStreams) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 25));
+    ASSERT_FALSE(clip.empty());
+    StartServer();
+    IServerMediaSubsession* video = AddVideo();
+    Publish();
+    mFeeders.push_back(LoopVideo(video, clip));
+    Recorder tcp(mDir, "tcp", {"-rtsp_transport", "tcp", "-i", Url()});
+    Recorder udp(mDir, "udp", {"-rtsp_transport", "udp", "-i", Url()});
+    ASSERT_TRUE(tcp.WaitForUnits(10, 30000)) << tcp.Errors();
+    ASSERT_TRUE(udp.WaitForUnits(10, 30000)) << udp.Errors();
+    EXPECT_EQ(NumClients(video), 2);
+
+    // The host drops the session and the track first, then the server, with
+    // the feeder still running: the library closes every stream in turn.
+    mSession->Release();
+    mSession = nullptr;
+    mServer->Release();
+    mServer = nullptr;
+    EXPECT_EQ(NumClients(video), 0);
+    mFeeders.clear();
+    tcp.Finish();
+    udp.Finish();
+}

@@ -417,3 +417,19 @@ TEST_F(Servers, TrackOfAnotherManagerIsRefused) {
     EXPECT_EQ(session->AddSubsession(track), E_INVALIDARG);
     track->Release();
 }
+
+TEST_F(Servers, PortNumberZeroLetsTheLibraryPickRealServerPorts) {
+    unsigned short port = 0;
+    IServer* server = NewServer(&port);
+    IServerMediaSession* session = NewSession("live");
+    ASSERT_EQ(session->AddSubsession(NewTrack()), S_OK);  // made with portNum 0
+    ASSERT_EQ(server->AddServerMediaSession(session), S_OK);
+    const RtspAnswer answer =
+        RtspRequest(port, "SETUP rtsp://127.0.0.1:" + std::to_string(port) +
+                              "/live/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=40000-40001\r\n\r\n");
+    ASSERT_EQ(answer.status, 200) << answer.headers;
+    const size_t at = answer.headers.find("server_port=");
+    ASSERT_NE(at, std::string::npos) << answer.headers;
+    const unsigned rtpPort = std::strtoul(answer.headers.c_str() + at + 12, nullptr, 10);
+    EXPECT_GE(rtpPort, 6970u) << answer.headers;
+}
