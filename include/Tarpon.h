@@ -204,8 +204,12 @@ protected:
 // One published track that the host feeds.  Direct methods.
 struct IServerMediaSubsession : IDispatch {
     static constexpr GUID iid = {0x8EA7FFD7, 0x5C85, 0x4B2C, {0xAA, 0x0E, 0x7F, 0xBE, 0x89, 0xC6, 0xCB, 0x26}};
-    // Any thread.  Copies extraData then data into one frame; pts is an offset
-    // in 100-nanosecond units from the time of the call.
+    // Any thread.  Copies data, then extraData, into one frame and queues it,
+    // dropping the oldest frame when the queue is over its limit; pts is an
+    // offset in 100-nanosecond units from the time of the call.  E_INVALIDARG
+    // when the two lengths add up to more than 32 bits, E_POINTER for a null
+    // pointer with a length, E_OUTOFMEMORY when the frame cannot be had; then
+    // nothing is queued.
     virtual HRESULT AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen, hyper pts) = 0;
     virtual HRESULT get_SourceInfo(tagSOURCE_INFO* pVal) = 0;
 

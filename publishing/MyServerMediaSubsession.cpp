@@ -10,7 +10,9 @@ namespace tarpon {
 
 CMyServerMediaSubsession::CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner,
                                                    unsigned short portNum, unsigned estBitrate)
-    : OnDemandServerMediaSubsession(env, False, portNum), mOwner(owner), mEstBitrate(estBitrate) {}
+    : OnDemandServerMediaSubsession(env, False, portNum == 0 ? kDefaultInitialPortNum : portNum),
+      mOwner(owner),
+      mEstBitrate(estBitrate) {}
 
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {
     mOwner->LibrarySubsessionClosed(this);

@@ -18,6 +18,11 @@ class CServerMediaSubsession;
 
 class CMyServerMediaSubsession : public OnDemandServerMediaSubsession {
 public:
+    // The first server port tried for a stream's RTP and RTCP sockets when
+    // the host gives 0: the library would otherwise bind RTP to an ephemeral
+    // port, announce it as port 0 and try RTCP on port 1 and up.
+    static constexpr unsigned short kDefaultInitialPortNum = 6970;
+
     CServerMediaSubsession* Owner() const { return mOwner; }
 
     // The session that now owns this subsession also keeps the track alive

@@ -160,8 +160,10 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
 }
 
 void CServerMediaSubsession::CloseSubsession() {
-    if (!mOwnsSubsession || mSubsession == nullptr) return;
+    // mSubsession may be cleared by the loop at any time (its session
+    // closing it), so it is only looked at there.
     if (mManager != nullptr) {
+        // Keeps nothing alive: this destructor waits until the task has run.
         mManager->RunOnLoop(&CloseSubsessionOnLoop, this);
     } else {
         CloseSubsessionOnLoop(this);

@@ -33,15 +33,20 @@ bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* 
 
 CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket,
                                                                  struct sockaddr_storage const& clientAddr)
-    : RTSPClientConnection(server, clientSocket, clientAddr), mServer(server) {
+    : RTSPClientConnection(server, clientSocket, clientAddr) {
     WriteConnectionLines();
 }
 
 CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     // Before the library's own clean-up: the sessions' leave notifications
-    // come while the viewer's state is still whole, and each session ends once.
-    for (u_int32_t id : mSessionIds) {
-        if (CMyRTSPClientSession* session = mServer.FindClientSession(id)) session->End();
+    // come while the viewer's state is still whole, and each session ends
+    // once.  (A server that closes ends its sessions before its connections,
+    // and they leave this list as they go.)
+    std::vector<CMyRTSPClientSession*> sessions;
+    sessions.swap(mSessions);
+    for (CMyRTSPClientSession* session : sessions) {
+        session->mConnection = nullptr;
+        session->End();
     }
 }
 
@@ -101,10 +106,16 @@ ULONG CMyRTSPServer::CMyRTSPClientConnection::ClientAddressField() const {
     return 0;
 }
 
-void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(u_int32_t sessionId) {
-    if (std::find(mSessionIds.begin(), mSessionIds.end(), sessionId) == mSessionIds.end()) {
-        mSessionIds.push_back(sessionId);
-    }
+void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSession* session) {
+    if (session->mConnection == this) return;
+    if (session->mConnection != nullptr) session->mConnection->ForgetClientSession(session);
+    mSessions.push_back(session);
+    session->mConnection = this;
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::ForgetClientSession(CMyRTSPClientSession* session) {
+    mSessions.erase(std::remove(mSessions.begin(), mSessions.end(), session), mSessions.end());
+    session->mConnection = nullptr;
 }
 
 }  // namespace tarpon

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../platform/WinTypes.h"
+#include "MyRTSPClientSession.h"
 #include "MyRTSPServer.h"
 
 namespace tarpon {
@@ -31,14 +32,17 @@ public:
     // The IPv4 address of the viewer as stored in its socket address (network
     // order read as one machine word); 0 for a viewer without one.
     ULONG ClientAddressField() const;
-    // The client session set up through this connection ends with it.
-    void NoteClientSession(u_int32_t sessionId);
+    // The client session set up through this connection ends with it (it
+    // moves here from the connection of its previous SETUP, if another).
+    void NoteClientSession(CMyRTSPClientSession* session);
+    // The session has ended by itself.
+    void ForgetClientSession(CMyRTSPClientSession* session);
 
 private:
     void WriteConnectionLines();
 
-    CMyRTSPServer& mServer;
-    std::vector<u_int32_t> mSessionIds;  // client sessions set up here; loop thread only
+    // Client sessions set up here; each points back at us.  Loop thread only.
+    std::vector<CMyRTSPClientSession*> mSessions;
 };
 
 }  // namespace tarpon

@@ -28,6 +28,7 @@ std::string TransportOf(const char* response) {
 }  // namespace
 
 CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
+    if (mConnection != nullptr) mConnection->ForgetClientSession(this);
     if (mHasUserName && !mUserName.empty()) {
         if (CServerMediaSession* stream = BoundStream()) stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress);
     }
@@ -66,7 +67,7 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     // The library checks only the SETUP that creates a session; every SETUP
     // must pass, also one that names an existing session.
     if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
-    connection->NoteClientSession(fOurSessionId);
+    connection->NoteClientSession(this);
 
     mSetupRequest = NormalizeTransport(fullRequestStr);
     RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());

@@ -41,6 +41,8 @@ protected:
                                  ServerMediaSubsession* subsession, char const* fullRequestStr) override;
 
 private:
+    friend class CMyRTSPClientConnection;
+
     // The host object of the stream this session is bound to, if it still has one.
     CServerMediaSession* BoundStream() const;
 
@@ -50,6 +52,8 @@ private:
     bool mHasUserName = false;
     std::string mUserName;
     ULONG mClientAddress = 0;
+    // The connection of the last SETUP, which ends this session when it closes.
+    CMyRTSPClientConnection* mConnection = nullptr;
 };
 
 }  // namespace tarpon

@@ -35,9 +35,4 @@ RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessi
     return new (std::nothrow) CMyRTSPClientSession(*this, sessionId);
 }
 
-CMyRTSPServer::CMyRTSPClientSession* CMyRTSPServer::FindClientSession(u_int32_t sessionId) {
-    // Every client session of this server is one of ours.
-    return static_cast<CMyRTSPClientSession*>(lookupClientSession(sessionId));
-}
-
 }  // namespace tarpon

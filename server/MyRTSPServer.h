@@ -23,9 +23,6 @@ public:
     class CMyRTSPClientConnection;
     class CMyRTSPClientSession;
 
-    // The client session with that id, or null once it has ended.
-    CMyRTSPClientSession* FindClientSession(u_int32_t sessionId);
-
 protected:
     CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
                   UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)

@@ -19,6 +19,7 @@ constexpr char kSourceFile[] = "ServerImpl";
 CServer::~CServer() {
     if (mServer == nullptr) return;
     if (mManager != nullptr) {
+        // Keeps nothing alive: this destructor waits until the task has run.
         mManager->RunOnLoop(&CloseServerOnLoop, this);
     } else {
         CloseServerOnLoop(this);

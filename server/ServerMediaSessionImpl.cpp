@@ -17,12 +17,13 @@ constexpr char kSourceFile[] = "ServerImpl";
 }  // namespace
 
 CServerMediaSession::~CServerMediaSession() {
-    if (mSession != nullptr) {
-        if (mManager != nullptr) {
-            mManager->RunOnLoop(&ReleaseSessionOnLoop, this);
-        } else {
-            ReleaseSessionOnLoop(this);
-        }
+    // mSession may be cleared by the loop at any time (its server closing
+    // it), so it is only looked at there.
+    if (mManager != nullptr) {
+        // Keeps nothing alive: this destructor waits until the task has run.
+        mManager->RunOnLoop(&ReleaseSessionOnLoop, this);
+    } else {
+        ReleaseSessionOnLoop(this);
     }
     std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
     if (mCallback != nullptr) {

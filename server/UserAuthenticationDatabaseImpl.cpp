@@ -20,6 +20,7 @@ CUserAuthenticationDatabase::~CUserAuthenticationDatabase() {
     if (mDatabase == nullptr) return;
     // A running server of this manager reads the table on the loop thread.
     if (mManager != nullptr) {
+        // Keeps nothing alive: this destructor waits until the task has run.
         mManager->RunOnLoop(&DeleteDatabaseOnLoop, this);
     } else {
         DeleteDatabaseOnLoop(this);

@@ -76,7 +76,7 @@ std::unique_ptr<Feeder> LoopVideo(IServerMediaSubsession* track, const std::vect
     return std::make_unique<Feeder>(track, 40, [units](size_t i) { return units[i % units.size()]; });
 }
 
-std::unique_ptr<Feeder> LoopAudio(IServerMediaSubsession* track, const std::vector<Bytes>& frames, int stepMs) {
+std::unique_ptr<Feeder> LoopFrames(IServerMediaSubsession* track, const std::vector<Bytes>& frames, int stepMs) {
     return std::make_unique<Feeder>(track, stepMs, [frames](size_t i) { return std::vector<Bytes>{frames[i % frames.size()]}; });
 }
 
@@ -266,7 +266,7 @@ TEST_F(Published, FfmpegDecodesAnAacTrack) {
     StartServer();
     IServerMediaSubsession* audio = AddAac(4, 1);  // 44100 Hz, one channel
     Publish();
-    mFeeders.push_back(LoopAudio(audio, units, 23));
+    mFeeders.push_back(LoopFrames(audio, units, 23));
     EXPECT_EQ(Decode(mDir, Url(), "aac"), 0) << ReadText(mDir.File("aac.err"));
     // About one second (ffmpeg cuts at a frame boundary) of 44100 Hz mono, 16-bit.
     EXPECT_GE(ReadFile(mDir.File("aac.raw")).size(), 80000u) << ReadText(mDir.File("aac.err"));
@@ -299,7 +299,7 @@ TEST_F(Published, FfprobeDescribesAVideoAndAudioStreamWithBothTracks) {
     IServerMediaSubsession* audio = AddAac(3, 2);  // 48000 Hz, two channels
     Publish();
     mFeeders.push_back(LoopVideo(video, clip));
-    mFeeders.push_back(LoopAudio(audio, units, 21));
+    mFeeders.push_back(LoopFrames(audio, units, 21));
 
     int status = -1;
     const std::string out = Probe(mDir, {"-rtsp_transport", "tcp"}, Url(), &status);
@@ -343,4 +343,77 @@ TEST_F(Published, DigestAuthenticationAdmitsOnlyAPlayerWithCredentials) {
     mServer->Release();
     mServer = nullptr;
     users->Release();
+}
+
+namespace {
+
+// MPEG-4 Visual frames from ffmpeg's mpeg4 encoder, each starting with its
+// VOP start code; the configuration before the first VOP goes with the first.
+std::vector<Bytes> MakeMpeg4Clip(const TempDir& dir, int frames) {
+    const std::string out = dir.File("clip.m4v");
+    if (RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(frames), "-c:v", "mpeg4", "-bf", "0",
+                    "-g", "25", "-f", "m4v", out},
+                   dir.File("ffmpeg-m4v.out"), dir.File("ffmpeg-m4v.err"), 60000) != 0) {
+        return {};
+    }
+    const Bytes stream = ReadFile(out);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0xB6) starts.push_back(i);
+    }
+    std::vector<Bytes> result;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t begin = k == 0 ? 0 : starts[k];
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+        result.emplace_back(stream.begin() + long(begin), stream.begin() + long(end));
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST_F(Published, FfprobeDescribesAnMpeg4VisualStream) {
+    const std::vector<Bytes> clip = MakeMpeg4Clip(mDir, 50);
+    ASSERT_FALSE(clip.empty());
+    StartServer();
+    IServerMediaSubsession* video = nullptr;
+    Text format("MP4V-ES");
+    ASSERT_EQ(mManager->CreateServerVideoSubsession(0, 320, 240, 90000, format, 0, 500, &video), S_OK);
+    mTracks.push_back(video);
+    ASSERT_EQ(mSession->AddSubsession(video), S_OK);
+    Publish();
+    mFeeders.push_back(LoopFrames(video, clip, 40));
+
+    int status = -1;
+    const std::string out = Probe(mDir, {"-rtsp_transport", "tcp"}, Url(), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("streams.stream.0.codec_name=\"mpeg4\""), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.0.width=320"), std::string::npos) << out;
+    EXPECT_NE(out.find("streams.stream.0.height=240"), std::string::npos) << out;
+}
+
+TEST_F(Published, ReleasingTheServerWhilePlayersWatchEndsTheirStreams) {
+    const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 25));
+    ASSERT_FALSE(clip.empty());
+    StartServer();
+    IServerMediaSubsession* video = AddVideo();
+    Publish();
+    mFeeders.push_back(LoopVideo(video, clip));
+    Recorder tcp(mDir, "tcp", {"-rtsp_transport", "tcp", "-i", Url()});
+    Recorder udp(mDir, "udp", {"-rtsp_transport", "udp", "-i", Url()});
+    ASSERT_TRUE(tcp.WaitForUnits(10, 30000)) << tcp.Errors();
+    ASSERT_TRUE(udp.WaitForUnits(10, 30000)) << udp.Errors();
+    EXPECT_EQ(NumClients(video), 2);
+
+    // The host drops the session and the track first, then the server, with
+    // the feeder still running: the library closes every stream in turn.
+    mSession->Release();
+    mSession = nullptr;
+    mServer->Release();
+    mServer = nullptr;
+    EXPECT_EQ(NumClients(video), 0);
+    mFeeders.clear();
+    tcp.Finish();
+    udp.Finish();
 }

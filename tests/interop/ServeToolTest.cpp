@@ -1,0 +1,505 @@
+// tarpon-serve against real players: the tool runs as a child process on a
+// free loopback port, and Debian's ffprobe and ffmpeg describe, receive and
+// decode what it serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+
+using namespace std::chrono_literals;
+using tarpon_test::ChildProcess;
+using tarpon_test::RunProgram;
+
+namespace {
+
+const std::string kTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-serve";
+
+// A port that nothing listens on right now (bound to 0, read back, closed).
+uint16_t FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// NAL units of an Annex B byte stream, split independently of the tool's own
+// splitter: the bytes between start codes, trailing zero bytes dropped.
+std::vector<std::string> AnnexBNalUnits(const std::string& s) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<std::string> units;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+        while (end > starts[k] && s[end - 1] == 0) --end;
+        if (end > starts[k]) units.push_back(s.substr(starts[k], end - starts[k]));
+    }
+    return units;
+}
+
+int NalType(const std::string& nal) { return nal.empty() ? -1 : (nal[0] & 0x1f); }
+
+class ServeToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarpon-serve-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+        mPort = FreePort();
+        ASSERT_NE(mPort, 0);
+    }
+    void TearDown() override {
+        mServer.Kill();
+        RunProgram({"rm", "-rf", mDir}, 30s);
+    }
+
+    // Makes a media file in the test's folder with Debian's ffmpeg.
+    std::string MakeMedia(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
+        const std::string path = mDir + "/" + name;
+        std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+        argv.insert(argv.end(), ffmpegArgs.begin(), ffmpegArgs.end());
+        argv.push_back(path);
+        std::string err;
+        const int rc = RunProgram(argv, 60s, nullptr, &err);
+        EXPECT_EQ(rc, 0) << err;
+        return path;
+    }
+
+    // One second of 320x240 testsrc at 25 fps, H.264 with parameter sets
+    // before every keyframe (every 12 frames), as an Annex B file.
+    std::string MakeH264Clip() {
+        return MakeMedia("clip.h264", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v",
+                                       "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
+                                       "repeat-headers=1:keyint=12:min-keyint=12:scenecut=0"});
+    }
+
+    // A file that is plain text, not media.
+    std::string MakeText() {
+        const std::string path = mDir + "/notes.mp4";
+        std::ofstream(path) << "these are notes, not a movie\n";
+        return path;
+    }
+
+    // Starts the tool and returns the first URL it prints; fails the test if
+    // it prints none within a bounded time.
+    std::string StartServer(std::vector<std::string> args, const std::string& stdinPath = "") {
+        std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(mServer.Start(argv, stdinPath));
+        std::optional<std::string> url = mServer.ReadLine(20s);
+        EXPECT_TRUE(url.has_value()) << "tarpon-serve printed no URL; its stderr:\n" << mServer.Stderr();
+        return url.value_or("");
+    }
+
+    std::string mDir;
+    uint16_t mPort = 0;
+    ChildProcess mServer;
+};
+
+TEST_F(ServeToolTest, PrintsTheLoopbackUrlAndFfprobeDescribesTheH264Stream) {
+    const std::string clip = MakeH264Clip();
+    const std::string url = StartServer({"--loop", "--name", "cam/one", clip});
+    EXPECT_EQ(url, "rtsp://127.0.0.1:" + std::to_string(mPort) + "/cam/one");
+
+    std::string out, err;
+    const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
+                               "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url},
+                              60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+    EXPECT_NE(out.find("width=320"), std::string::npos) << out;
+    EXPECT_NE(out.find("height=240"), std::string::npos) << out;
+}
+
+// got must be a run of the endlessly repeated input without a gap or a
+// change, at least one whole pass long.
+void ExpectGapFreeRun(const std::vector<std::string>& got, const std::vector<std::string>& input) {
+    ASSERT_GE(got.size(), input.size()) << "less than one pass of the clip arrived";
+    bool matched = false;
+    for (size_t start = 0; start < input.size() && !matched; ++start) {
+        if (input[start] != got[0]) continue;
+        size_t i = 0;
+        while (i < got.size() && got[i] == input[(start + i) % input.size()]) ++i;
+        matched = i == got.size();
+    }
+    EXPECT_TRUE(matched) << "the received NAL units are not a gap-free run of the input's (" << got.size()
+                         << " received, " << input.size() << " per pass)";
+}
+
+// ffmpeg stores what it receives as an Annex B file; its NAL units must be a
+// gap-free run of the looping input's NAL units, at least one whole pass long.
+class ServeToolTransportTest : public ServeToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
+    const std::string clip = MakeH264Clip();
+    const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
+    ASSERT_GT(input.size(), 25u);
+
+    std::vector<std::string> args{"--loop", "--max-queued", "4"};
+    std::string url;
+    const std::string transport = GetParam();
+    if (transport == "http") {
+        const uint16_t httpPort = FreePort();
+        args.insert(args.end(), {"--http-port", std::to_string(httpPort), clip});
+        StartServer(args);
+        url = "rtsp://127.0.0.1:" + std::to_string(httpPort) + "/live";
+    } else {
+        args.push_back(clip);
+        url = StartServer(args);
+    }
+    const std::string received = mDir + "/received.h264";
+    std::string err;
+    const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-timeout",
+                               "10000000", "-i", url, "-t", "2.5", "-c", "copy", "-f", "h264", received},
+                              60s, nullptr, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+
+    ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTransportTest, ::testing::Values("udp", "tcp", "http"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// GStreamer's rtspsrc over UDP stores the depayloaded byte stream; it is
+// stopped with SIGINT, which gst-launch's -e turns into a clean end of stream.
+TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
+    const std::string clip = MakeH264Clip();
+    const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
+    const std::string url = StartServer({"--loop", "--max-queued", "4", clip});
+    const std::string received = mDir + "/received.h264";
+    ChildProcess gst;
+    ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "-e", "rtspsrc", "location=" + url, "protocols=udp", "!",
+                           "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink",
+                           "location=" + received}));
+    // Until two passes of the clip have arrived: GStreamer may take a while
+    // to start on a busy machine.
+    const size_t enough = 2 * ReadFile(clip).size();
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (ReadFile(received).size() < enough && std::chrono::steady_clock::now() < deadline &&
+           !gst.Wait(100ms).has_value()) {
+    }
+    ASSERT_TRUE(gst.Signal(SIGINT)) << "gst-launch-1.0 ended early: " << gst.Stderr();
+    const std::optional<int> status = gst.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "gst-launch-1.0 did not stop";
+    ASSERT_EQ(*status, 0) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
+    ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
+}
+
+TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTracksAreDescribed) {
+    // MP4 keeps the parameter sets in its avcC record only.
+    const std::string clip =
+        MakeMedia("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt",
+                               "yuv420p", "-x264-params", "keyint=12:min-keyint=12:scenecut=0", "-c:a", "aac"});
+    const std::string url = StartServer({"--loop", "--max-queued", "4", clip});
+
+    std::string out, err;
+    int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
+                         "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "compact", url},
+                        60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find("codec_name=h264|codec_type=video|width=320|height=240"), std::string::npos) << out;
+    EXPECT_NE(out.find("codec_name=aac|codec_type=audio|sample_rate=44100|channels=1"), std::string::npos) << out;
+
+    const std::string received = mDir + "/received.h264";
+    rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
+                     "-map", "0:v", "-t", "2", "-c", "copy", "-f", "h264", received},
+                    60s, nullptr, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const std::vector<std::string> got = AnnexBNalUnits(ReadFile(received));
+    int idr = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (NalType(got[i]) != 5 || (i > 0 && NalType(got[i - 1]) == 5)) continue;
+        // A player joins at the oldest queued NAL unit, which may lie inside
+        // the first keyframe's access unit.
+        if (++idr == 1) continue;
+        bool sps = false, pps = false;
+        for (size_t j = i; j-- > 0 && (NalType(got[j]) == 7 || NalType(got[j]) == 8 || NalType(got[j]) == 6);) {
+            sps = sps || NalType(got[j]) == 7;
+            pps = pps || NalType(got[j]) == 8;
+        }
+        EXPECT_TRUE(sps && pps) << "keyframe at NAL unit " << i << " has no SPS and PPS before it";
+    }
+    EXPECT_GE(idr, 3);
+}
+
+// MPEG-4 Visual in MP4 keeps its configuration in the extradata; a player
+// that joins a looping stream finds it in front of the keyframes.
+TEST_F(ServeToolTest, Mpeg4VideoIsDescribedAndDecoded) {
+    const std::string clip = MakeMedia("clip-mpeg4.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t",
+                                                          "1", "-c:v", "mpeg4", "-g", "12"});
+    const std::string url = StartServer({"--loop", clip});
+    std::string out, err;
+    int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
+                         "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url},
+                        60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find("codec_name=mpeg4"), std::string::npos) << out;
+    EXPECT_NE(out.find("width=320"), std::string::npos) << out;
+    EXPECT_NE(out.find("height=240"), std::string::npos) << out;
+
+    rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
+                     "-t", "2", "-f", "framecrc", "-"},
+                    60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err;
+    size_t frames = 0;
+    for (size_t p = out.find("\n0,"); p != std::string::npos; p = out.find("\n0,", p + 1)) ++frames;
+    EXPECT_GE(frames, 35u) << "two seconds at 25 fps should decode to about 50 frames:\n" << out;
+}
+
+// The zero crossings of a decoded 440 Hz tone: 880 a second.  Wrong byte order
+// or lost pieces would turn the tone into noise or gaps.
+double CrossingsPerSecond(const std::string& s16le, int rate) {
+    const size_t n = s16le.size() / 2;
+    if (n < size_t(rate) / 2) return 0;
+    int crossings = 0;
+    int16_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int16_t v = int16_t(uint16_t(uint8_t(s16le[2 * i])) | (uint16_t(uint8_t(s16le[2 * i + 1])) << 8));
+        if (i > 0 && ((prev < 0) != (v < 0))) ++crossings;
+        prev = v;
+    }
+    return crossings * double(rate) / double(n);
+}
+
+struct AudioCase {
+    const char* name;
+    const char* file;
+    std::vector<std::string> encode;  // ffmpeg arguments making the file
+    const char* codec;                // what ffprobe calls the served track
+    bool pcm;                         // sent as L16: packets of at most 20 ms
+};
+
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeToolAudioTest : public ServeToolTest, public ::testing::WithParamInterface<AudioCase> {};
+
+TEST_P(ServeToolAudioTest, FfmpegReceivesAndDecodesTheTone) {
+    const AudioCase& c = GetParam();
+    const std::string file = MakeMedia(c.file, c.encode);
+    const std::string url = StartServer({"--loop", file});
+
+    std::string out, err;
+    int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
+                         "-of", "default=noprint_wrappers=1", url},
+                        60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find(std::string("codec_name=") + c.codec), std::string::npos) << out;
+
+    if (c.pcm) {
+        rc = RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-show_entries",
+                         "packet=duration_time", "-read_intervals", "%+#50", "-of", "csv=p=0", url},
+                        60s, &out, &err);
+        ASSERT_EQ(rc, 0) << err;
+        size_t packets = 0;
+        for (size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            const double duration = std::atof(out.substr(begin, end - begin).c_str());
+            EXPECT_GT(duration, 0.0);
+            EXPECT_LE(duration, 0.0201) << "an L16 packet is longer than 20 ms";
+            ++packets;
+        }
+        EXPECT_GE(packets, 40u) << out;
+    }
+
+    const std::string decoded = mDir + "/decoded.raw";
+    rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
+                     "-t", "2", "-ac", "1", "-ar", "8000", "-f", "s16le", decoded},
+                    60s, nullptr, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const double crossings = CrossingsPerSecond(ReadFile(decoded), 8000);
+    EXPECT_NEAR(crossings, 880.0, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ServeToolAudioTest,
+    ::testing::Values(
+        AudioCase{"AdtsAac", "tone.aac",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "aac"}, "aac", false},
+        AudioCase{"WavStereo48k", "tone.wav",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-ac", "2"}, "pcm_s16be",
+                  true},
+        AudioCase{"WavMono44k", "tone.wav",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1"}, "pcm_s16be", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServeToolTest, StandardInputIsServed) {
+    const std::string clip = MakeMedia("clip.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4",
+                                                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params",
+                                                    "keyint=12"});
+    const std::string url = StartServer({"-"}, clip);
+    std::string out, err;
+    const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
+                               "stream=codec_name,width", "-of", "default=noprint_wrappers=1", url},
+                              60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+    EXPECT_NE(out.find("width=320"), std::string::npos) << out;
+}
+
+TEST_F(ServeToolTest, SkippedStreamsAreNamedWithTheirReason) {
+    const std::string mixed =
+        MakeMedia("mixed.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine",
+                                "-t", "1", "-c:v", "libx264", "-c:a", "libmp3lame"});
+    StartServer({"--loop", mixed});
+    std::string out, err;
+    const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
+                               "-of", "csv=p=0", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live"},
+                              60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out, "h264\n");
+    EXPECT_NE(mServer.Stderr().find("skipping stream #1 of '" + mixed + "': audio codec 'mp3' is not served"),
+              std::string::npos)
+        << mServer.Stderr();
+
+    // Nothing left to serve: a clear refusal instead of an empty stream.
+    const std::string mp3 = MakeMedia("tone.mp3", {"-f", "lavfi", "-i", "sine", "-t", "1", "-c:a", "libmp3lame"});
+    EXPECT_EQ(RunProgram({kTool, "--port", std::to_string(FreePort()), mp3}, 30s, &out, &err), 1) << err;
+    EXPECT_NE(err.find("has no stream that can be served"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ServeToolTest, UsersMustAuthenticate) {
+    const std::string clip = MakeH264Clip();
+    const std::string url = StartServer({"--loop", "--user", "alice:s3cret", "--realm", "tests", clip});
+    const std::string prefix = "rtsp://";
+    const std::string withUser = prefix + "alice:s3cret@" + url.substr(prefix.size());
+    const std::string wrongPassword = prefix + "alice:wrong@" + url.substr(prefix.size());
+    const std::vector<std::string> probe{"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
+                                         "stream=codec_name", "-of", "default=noprint_wrappers=1"};
+
+    for (const std::string& refused : {url, wrongPassword}) {
+        std::string out, err;
+        auto argv = probe;
+        argv.push_back(refused);
+        EXPECT_NE(RunProgram(argv, 60s, &out, &err), 0) << refused;
+        EXPECT_NE(err.find("401"), std::string::npos) << refused << ": " << err;
+    }
+    std::string out, err;
+    auto argv = probe;
+    argv.push_back(withUser);
+    EXPECT_EQ(RunProgram(argv, 60s, &out, &err), 0) << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+}
+
+// A stop signal while serving ends the tool with status 0.
+class ServeToolSignalTest : public ServeToolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServeToolSignalTest, StopsCleanly) {
+    const std::string clip = MakeH264Clip();
+    StartServer({"--loop", clip});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(mServer.Signal(GetParam()));
+    const std::optional<int> status = mServer.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "tarpon-serve did not stop";
+    EXPECT_EQ(*status, 0) << mServer.Stderr();
+    EXPECT_NE(mServer.Stderr().find("stopping"), std::string::npos) << mServer.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeToolSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+TEST_F(ServeToolTest, EndsWithStatusZeroWhenTheInputEndsWithoutLoop) {
+    const std::string clip = MakeH264Clip();
+    StartServer({clip});
+    const std::optional<int> status = mServer.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "tarpon-serve did not stop at the end of its input";
+    EXPECT_EQ(*status, 0) << mServer.Stderr();
+}
+
+// Another program listens on the RTSP or the HTTP tunnelling port (IPv4
+// only, as most programs do): the tool refuses to start.
+class ServeToolPortInUseTest : public ServeToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServeToolPortInUseTest, IsReportedWithNonZeroStatus) {
+    const std::string clip = MakeH264Clip();
+    const std::string option = GetParam();
+    const uint16_t taken = option == "--port" ? mPort : FreePort();
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(taken);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+
+    std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
+    if (option == "--http-port") argv.insert(argv.end(), {"--http-port", std::to_string(taken)});
+    argv.push_back(clip);
+    std::string out, err;
+    const int rc = RunProgram(argv, 30s, &out, &err);
+    close(s);
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find("port " + std::to_string(taken) + ": it is already in use"), std::string::npos) << err;
+    EXPECT_NE(err.find("choose another one with " + option), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, ServeToolPortInUseTest, ::testing::Values("--port", "--http-port"),
+                         [](const auto& info) { return std::string(info.param[2] == 'p' ? "Rtsp" : "Http"); });
+
+struct BadStartCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+void PrintTo(const BadStartCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeToolBadStartTest : public ServeToolTest, public ::testing::WithParamInterface<BadStartCase> {};
+
+TEST_P(ServeToolBadStartTest, SaysWhatIsWrong) {
+    const BadStartCase& c = GetParam();
+    std::vector<std::string> argv{kTool};
+    for (const auto& a : c.args) argv.push_back(a == "DIR" ? mDir : a == "TEXT" ? MakeText() : a);
+    std::string out, err;
+    EXPECT_EQ(RunProgram(argv, 30s, &out, &err), c.status) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeToolBadStartTest,
+    ::testing::Values(
+        BadStartCase{"UnknownOption", {"--bogus", "x.mp4"}, 2, "unknown option '--bogus'"},
+        BadStartCase{"NoInput", {"--loop"}, 2, "no INPUT given"},
+        BadStartCase{"BadPort", {"--port", "70000", "x.mp4"}, 2, "--port needs a port number"},
+        BadStartCase{"MissingValue", {"x.mp4", "--name"}, 2, "--name needs a value"},
+        BadStartCase{"UserWithoutPassword", {"--user", "alice", "x.mp4"}, 2, "--user takes NAME:PASSWORD"},
+        BadStartCase{"NameWithBlank", {"--name", "my cam", "x.mp4"}, 2, "cannot stand in an RTSP URL path"},
+        BadStartCase{"RealmWithoutUser", {"--realm", "home", "x.mp4"}, 2, "--realm only matters with --user"},
+        BadStartCase{"LoopOnStandardInput", {"--loop", "-"}, 2, "--loop cannot start standard input again"},
+        BadStartCase{"MissingFile", {"/nonexistent/clip.mp4"}, 1, "cannot open '/nonexistent/clip.mp4'"},
+        BadStartCase{"NotMedia", {"TEXT"}, 1, "cannot open"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

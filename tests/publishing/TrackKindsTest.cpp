@@ -1,0 +1,204 @@
+// The video and audio track kinds as a player sees them in the SDP of a
+// published stream, and the factory rules that pick a kind.
+#include <gtest/gtest.h>
+
+#include "publishing/ServerMediaSubsession_AAC.h"
+#include "support/DebugCapture.h"
+#include "support/ServerTestKit.h"
+
+using namespace tarpon_test;
+
+namespace {
+
+class Described : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
+            mPort = FreePort();
+            mManager->CreateServer(mPort, nullptr, 0, &mServer);
+        }
+        ASSERT_NE(mServer, nullptr);
+    }
+    void TearDown() override {
+        mServer->Release();
+        for (IServerMediaSession* s : mSessions) s->Release();
+        for (IServerMediaSubsession* t : mTracks) t->Release();
+    }
+    // Publishes the tracks as stream `name` and returns its SDP.
+    std::string Publish(const char* name, const std::vector<IServerMediaSubsession*>& tracks, const char* info = "i",
+                        const char* description = "d", bool nullTexts = false) {
+        IServerMediaSession* session = nullptr;
+        Text stream(name), i(info), d(description);
+        EXPECT_EQ(mManager->CreateServerMediaSession(stream, nullTexts ? nullptr : BSTR(i),
+                                                     nullTexts ? nullptr : BSTR(d), &session),
+                  S_OK);
+        mSessions.push_back(session);
+        for (IServerMediaSubsession* t : tracks) EXPECT_EQ(session->AddSubsession(t), S_OK);
+        EXPECT_EQ(mServer->AddServerMediaSession(session), S_OK);
+        const RtspAnswer answer = Describe(mPort, name);
+        EXPECT_EQ(answer.status, 200);
+        return answer.body;
+    }
+    IServerMediaSubsession* Video(const char* format, ULONG width, ULONG height, ULONG frequency) {
+        IServerMediaSubsession* track = nullptr;
+        Text f(format);
+        EXPECT_EQ(mManager->CreateServerVideoSubsession(0, width, height, frequency, f, 0, 800, &track), S_OK);
+        mTracks.push_back(track);
+        return track;
+    }
+    IServerMediaSubsession* Aac(USHORT objectType, USHORT index, USHORT channels) {
+        IServerMediaSubsession* track = nullptr;
+        EXPECT_EQ(mManager->CreateServerAACSubsession(0, objectType, index, channels, 0, 96, &track), S_OK);
+        mTracks.push_back(track);
+        return track;
+    }
+
+    RunningManager mManager;
+    unsigned short mPort = 0;
+    IServer* mServer = nullptr;
+    std::vector<IServerMediaSession*> mSessions;
+    std::vector<IServerMediaSubsession*> mTracks;
+};
+
+int PayloadType(const std::string& sdp) {
+    const auto media = SdpLines(sdp, "m=");
+    if (media.empty()) return -1;
+    return std::atoi(media[0].substr(media[0].rfind(' ') + 1).c_str());
+}
+
+}  // namespace
+
+TEST_F(Described, VideoKindsCarryTheirClockRateAndADimensionsLineEndedByALineFeed) {
+    struct Case {
+        const char* format;
+        const char* rtpmap;  // after the payload type
+    };
+    int n = 0;
+    for (const Case& c : {Case{"H264", "H264/90000"}, Case{"MP4V-ES", "MP4V-ES/1000"}}) {
+        SCOPED_TRACE(c.format);
+        const std::string name = "video" + std::to_string(n++);
+        const std::string sdp = Publish(name.c_str(), {Video(c.format, 640, 480, 1000)});
+        const int pt = PayloadType(sdp);
+        EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:" + std::to_string(pt) + " " + c.rtpmap});
+        EXPECT_NE(sdp.find("\na=x-dimensions:640,480\na=control:track1\r\n"), std::string::npos) << sdp;
+        EXPECT_TRUE(SdpLines(sdp, "a=fmtp:").empty()) << sdp;
+        EXPECT_EQ(SdpLines(sdp, "b=AS:"), std::vector<std::string>{"b=AS:800"});
+    }
+}
+
+TEST_F(Described, SessionTextsBecomeTheNameAndInformationLines) {
+    IServerMediaSubsession* track = Video("H264", 320, 240, 90000);
+    const std::string given = Publish("given", {track}, "About this stream", "My Stream");
+    EXPECT_EQ(SdpLines(given, "s="), std::vector<std::string>{"s=My Stream"});
+    EXPECT_EQ(SdpLines(given, "i="), std::vector<std::string>{"i=About this stream"});
+    EXPECT_EQ(SdpLines(given, "a=x-qt-text-nam:"), std::vector<std::string>{"a=x-qt-text-nam:My Stream"});
+    EXPECT_EQ(SdpLines(given, "a=x-qt-text-inf:"), std::vector<std::string>{"a=x-qt-text-inf:About this stream"});
+
+    const std::string empty = Publish("empty", {Video("H264", 320, 240, 90000)}, "", "");
+    EXPECT_EQ(SdpLines(empty, "s="), std::vector<std::string>{"s="});
+    EXPECT_EQ(SdpLines(empty, "i="), std::vector<std::string>{"i="});
+
+    const std::string defaults = Publish("defaults", {Video("H264", 320, 240, 90000)}, nullptr, nullptr, true);
+    ASSERT_EQ(SdpLines(defaults, "s=").size(), 1u);
+    EXPECT_NE(SdpLines(defaults, "s=")[0].find("LIVE555 Streaming Media"), std::string::npos) << defaults;
+    ASSERT_EQ(SdpLines(defaults, "i=").size(), 1u);
+    EXPECT_NE(SdpLines(defaults, "i=")[0].find("LIVE555 Streaming Media"), std::string::npos) << defaults;
+}
+
+TEST_F(Described, TracksAreNamedInTheOrderAdded) {
+    const std::string sdp =
+        Publish("three", {Video("H264", 320, 240, 90000), Aac(2, 4, 2), Video("MP4V-ES", 320, 240, 30000)});
+    EXPECT_EQ(SdpLines(sdp, "a=control:"),
+              (std::vector<std::string>{"a=control:*", "a=control:track1", "a=control:track2", "a=control:track3"}));
+    // A fresh description is the same text: the SDP of a track never changes.
+    EXPECT_EQ(Describe(mPort, "three").body, sdp);
+}
+
+TEST_F(Described, DescribingMakesAndDropsOneSource) {
+    IServerMediaSubsession* track = Video("H264", 320, 240, 90000);
+    Publish("live", {track});
+    tagSOURCE_INFO info{-1, -1, -1, -1, -1};
+    ASSERT_EQ(track->get_SourceInfo(&info), S_OK);
+    EXPECT_EQ(info.mNumClients, 0);
+}
+
+TEST_F(Described, AacTracksAnnounceTheirConfigurationClockRateAndChannels) {
+    struct Case {
+        USHORT objectType, index, channels;
+        const char* config;
+        const char* rtpmap;
+    };
+    const Case cases[] = {
+        {2, 4, 2, "1210", "MPEG4-GENERIC/44100/2"}, {2, 11, 5, "15a8", "MPEG4-GENERIC/8000/5"},
+        {5, 6, 1, "2B08", "MPEG4-GENERIC/24000"},   {2, 3, 1, "1188", "MPEG4-GENERIC/48000"},
+        {2, 0, 7, "1038", "MPEG4-GENERIC/96000/8"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(tarpon::CServerMediaSubsession_AAC::ConfigText(c.objectType, c.index, c.channels), c.config);
+        const std::string name = "aac" + std::to_string(n++);
+        const std::string sdp = Publish(name.c_str(), {Aac(c.objectType, c.index, c.channels)});
+        const std::string pt = std::to_string(PayloadType(sdp));
+        EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:" + pt + " " + c.rtpmap});
+        EXPECT_EQ(SdpLines(sdp, "a=fmtp:"),
+                  std::vector<std::string>{"a=fmtp:" + pt +
+                                           " streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
+                                           "indexlength=3;indexdeltalength=3;config=" + c.config});
+    }
+}
+
+TEST_F(Described, GenericAudioUsesTheHostsPayloadType) {
+    IServerMediaSubsession* pcmu = nullptr;
+    Text name("PCMU");
+    ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 0, 8000, name, 1, 0, 64, 0, &pcmu), S_OK);
+    mTracks.push_back(pcmu);
+    IServerMediaSubsession* l16 = nullptr;
+    Text l16Name("L16");
+    ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 120, 48000, l16Name, 2, 0, 1536, 1, &l16), S_OK);
+    mTracks.push_back(l16);
+    const std::string sdp = Publish("audio", {pcmu, l16});
+    EXPECT_EQ(SdpLines(sdp, "m=audio"),
+              (std::vector<std::string>{"m=audio 0 RTP/AVP 0", "m=audio 0 RTP/AVP 120"}));
+    EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:120 L16/48000/2"});
+}
+
+TEST(TrackFactories, RejectUnknownKindsAndOutOfRangeAacParametersWithoutALine) {
+    RunningManager manager;
+    DebugCapture capture;
+    IServerMediaSubsession* sentinel = reinterpret_cast<IServerMediaSubsession*>(uintptr_t(0x1234));
+    for (const char* name : {"h264", "MP4V-ES ", "", "H265", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(name == nullptr ? "(null)" : name);
+        IServerMediaSubsession* track = sentinel;
+        Text format(name);
+        EXPECT_EQ(manager->CreateServerVideoSubsession(0, 640, 480, 90000, format, 0, 100, &track), E_INVALIDARG);
+        EXPECT_EQ(track, sentinel);
+    }
+    struct Aac {
+        USHORT index, channels;
+    };
+    for (const Aac& a : {Aac{13, 2}, Aac{4, 8}, Aac{0xFFFF, 0xFFFF}}) {
+        IServerMediaSubsession* track = sentinel;
+        EXPECT_EQ(manager->CreateServerAACSubsession(0, 2, a.index, a.channels, 0, 96, &track), E_INVALIDARG);
+        EXPECT_EQ(track, sentinel);
+    }
+    EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST(TrackFactories, NullRetGivesOneManagerLine) {
+    RunningManager manager;
+    Text h264("H264"), l16("L16"), stream("s");
+    const std::function<HRESULT()> calls[] = {
+        [&] { return manager->CreateServerVideoSubsession(0, 1, 1, 90000, h264, 0, 1, nullptr); },
+        [&] { return manager->CreateServerAudioSubsession(0, 97, 8000, l16, 1, 0, 1, 0, nullptr); },
+        [&] { return manager->CreateServerAACSubsession(0, 2, 4, 2, 0, 1, nullptr); },
+        [&] { return manager->CreateServerMediaSession(stream, stream, stream, nullptr); },
+        [&] { return manager->CreateUserAuthenticationDatabase(stream, nullptr); },
+    };
+    for (const auto& call : calls) {
+        DebugCapture capture;
+        EXPECT_EQ(call(), E_POINTER);
+        EXPECT_EQ(capture.Lines().size(), 1u);
+        EXPECT_EQ(capture.Count(ErrorLinePattern("ManagerImpl", 0x80004003)), 1u);
+    }
+}

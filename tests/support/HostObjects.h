@@ -1,0 +1,70 @@
+// Objects that a host implements: a reference-counted viewer callback, and a
+// user table of the host's own making that the module must refuse.
+#pragma once
+
+#include <atomic>
+
+#include "include/Tarpon.h"
+
+namespace tarpon_test {
+
+template <class I>
+class HostObject : public I {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IUnknown::iid || riid == I::iid) {
+            *ppv = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++mRefs; }
+    ULONG Release() override { return --mRefs; }  // lives on the test's stack
+    ULONG Refs() const { return mRefs; }
+
+protected:
+    std::atomic<ULONG> mRefs{1};
+};
+
+template <class I>
+class HostDispatchObject : public HostObject<I> {
+public:
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+};
+
+class HostCallback : public HostObject<IServerMediaSessionCB> {
+public:
+    HRESULT OnJoinSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnLeaveSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnSetParameter(BSTR, BSTR) override { return S_OK; }
+    HRESULT OnGetParameter(BSTR, BSTR*) override { return S_OK; }
+};
+
+class HostUserTable : public HostDispatchObject<IUserAuthenticationDatabase> {
+public:
+    HRESULT AddUserRecord(BSTR, BSTR) override { return S_OK; }
+    HRESULT RemoveUserRecord(BSTR) override { return S_OK; }
+    HRESULT LookupPassword(BSTR, BSTR*) override { return S_OK; }
+};
+
+class HostSession : public HostDispatchObject<IServerMediaSession> {
+public:
+    HRESULT AddSubsession(IServerMediaSubsession*) override { return S_OK; }
+    HRESULT SetCallback(IServerMediaSessionCB*) override { return S_OK; }
+};
+
+class HostTrack : public HostDispatchObject<IServerMediaSubsession> {
+public:
+    HRESULT AddFrame(BYTE*, ULONG, BYTE*, ULONG, hyper) override { return S_OK; }
+    HRESULT get_SourceInfo(tagSOURCE_INFO*) override { return S_OK; }
+};
+
+}  // namespace tarpon_test

@@ -1,0 +1,43 @@
+// ServeOptions: the command line of tarpon-serve, parsed.
+//
+// main() parses it once on the main thread before anything else starts; a
+// bad command line yields a message for the user instead of a value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarpon_tools {
+
+struct UserRecord {
+    std::string name;
+    std::string password;
+};
+
+struct ServeOptions {
+    uint16_t port = 8554;
+    uint16_t httpPort = 0;  // 0: no RTSP-over-HTTP tunnelling
+    std::string streamName = "live";
+    std::vector<UserRecord> users;
+    bool realmGiven = false;
+    std::string realm;
+    bool loop = false;
+    uint32_t maxQueued = 0;  // 0: the library's default limit
+    bool verbose = false;
+    bool help = false;
+    std::string input;  // "-" for standard input
+};
+
+// Fills options from argv.  Returns false with a one-line reason in error
+// (without program name or newline) when the command line cannot be used.
+bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string& error);
+
+// Overwrites the passwords of --user arguments in argv with 'x', so that other
+// local users who list processes no longer see them once this has run.
+void HidePasswordsInArguments(int argc, char** argv);
+
+// The text that --help prints.
+std::string ServeUsage();
+
+}  // namespace tarpon_tools
