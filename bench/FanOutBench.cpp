@@ -6,13 +6,15 @@
 // packetising them.  Prints, per count and transport, the fraction of fed
 // frames not received (in all, and for the worst viewer) and the loop
 // thread's CPU time per second of feeding, then the largest count at which
-// every viewer received at least 99.9 % of the frames.
+// every viewer received at least 99.9 % of the frames.  The library's
+// select()-based scheduler handles descriptors below 1024 only, which (with
+// the viewers in the same process) caps the count at about 200 over UDP.
 //
-// Usage: FanOutBench [--seconds N] [--counts 1,10,50,200,500]
+// Usage: FanOutBench [--seconds N] [--counts 1,10,50,100,200,500]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +172,11 @@ double LoopCpuSeconds(tarpon::CManager* manager) {
     return ctx.seconds;
 }
 
+// Diagnostic lines (sources closed after their last task ran say so, one
+// line each) are counted, not printed, so that the figures stay readable.
+std::atomic<unsigned long> gDiagnosticLines{0};
+void CountLine(void*, const char*) { gDiagnosticLines.fetch_add(1); }
+
 unsigned short FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -213,7 +220,12 @@ Result Run(int viewers, bool tcp, int seconds) {
 
         std::vector<Viewer> all(static_cast<size_t>(viewers));
         bool connected = true;
-        for (Viewer& v : all) connected = connected && Connect(v, port, tcp);
+        for (size_t i = 0; i < all.size() && connected; ++i) {
+            connected = Connect(all[i], port, tcp);
+            // The library's select()-based scheduler serves descriptors below
+            // FD_SETSIZE (1024) only, and these viewers share the process.
+            if (!connected) std::fprintf(stderr, "viewer %zu of %d could not start playing\n", i + 1, viewers);
+        }
         if (connected) {
             std::atomic<bool> stop{false};
             std::thread receiver([&] {
@@ -264,11 +276,11 @@ Result Run(int viewers, bool tcp, int seconds) {
 
 int main(int argc, char** argv) {
     int seconds = 5;
-    std::vector<int> counts = {1, 10, 50, 200, 500};
+    std::vector<int> counts = {1, 10, 50, 100, 200, 500};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::printf("Usage: %s [--seconds N] [--counts 1,10,50,200,500]\n"
+            std::printf("Usage: %s [--seconds N] [--counts 1,10,50,100,200,500]\n"
                         "Serves one 30 fps, 2 Mbit/s H.264 stream to light viewers on loopback and\n"
                         "prints the fraction of frames they missed and the server's CPU time.\n",
                         argv[0]);
@@ -285,6 +297,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Every viewer needs a few descriptors on both sides.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    TarponSetDebugSink(&CountLine, nullptr);
     std::printf("%-9s %8s %12s %12s %16s\n", "transport", "viewers", "lost", "worst lost", "loop CPU s/s");
     for (const bool tcp : {false, true}) {
         int capacity = 0;
@@ -301,5 +320,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%s capacity (every viewer >= 99.9%% of frames): %d viewers\n", tcp ? "tcp" : "udp", capacity);
     }
+    TarponSetDebugSink(nullptr, nullptr);
+    std::printf("diagnostic lines written meanwhile: %lu\n", gDiagnosticLines.load());
     return 0;
 }
