@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""GStreamer's RTSP server as the fan-out benchmark's peer.
+
+Serves one shared stream "live" on 127.0.0.1:PORT whose frames are made the
+way FanOutBench makes its own (30 fps, about 2 Mbit/s of one NAL unit each),
+and keeps the number of frames fed so far in COUNTER_FILE, so that the
+benchmark can set what its viewers received against what was fed.
+
+Usage: gst_rtsp_peer.py PORT COUNTER_FILE
+"""
+import os
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+FPS = 30
+FRAME_BYTES = 2000000 // 8 // FPS
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0 if len(sys.argv) == 2 else 2
+    port, counter_path = sys.argv[1], sys.argv[2]
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(port)
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(
+        "( appsrc name=src is-live=true do-timestamp=true format=time "
+        "caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
+        "rtph264pay name=pay0 pt=96 )")
+    factory.set_shared(True)
+    state = {"src": None, "count": 0}
+
+    def on_configure(_factory, media):
+        state["src"] = media.get_element().get_by_name("src")
+
+    factory.connect("media-configure", on_configure)
+    server.get_mount_points().add_factory("/live", factory)
+    if server.attach(None) == 0:
+        print("gst_rtsp_peer.py: cannot listen on port %s" % port, file=sys.stderr)
+        return 1
+
+    payload = bytearray(os.urandom(FRAME_BYTES))
+    payload[0] = 0x41
+
+    def push():
+        src = state["src"]
+        if src is not None:
+            buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01" + bytes(payload))
+            if src.emit("push-buffer", buffer) == Gst.FlowReturn.OK:
+                state["count"] += 1
+                with open(counter_path + ".tmp", "w") as f:
+                    f.write(str(state["count"]))
+                os.replace(counter_path + ".tmp", counter_path)
+        return True
+
+    GLib.timeout_add(1000 // FPS, push)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
