@@ -13,7 +13,9 @@ Usage: scripts/test.sh [--sanitize address|thread] [--build-dir DIR] [-L LABEL] 
   --build-dir DIR      build folder (default: build, or build-<sanitizer>)
   -L LABEL             run only the tests of one folder: core, client, server,
                        publishing or interop
-  -j N                 parallel build and test jobs (default: number of CPUs)
+  -j N                 parallel build jobs (default: number of CPUs); tests run
+                       at most 6 at a time, since many of them stream media in
+                       real time to real players over loopback
 USAGE
 }
 
@@ -47,6 +49,7 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 600)
+test_jobs=$(( jobs < 6 ? jobs : 6 ))
+ctest_args=(--test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600)
 [ -n "$label" ] && ctest_args+=(-L "^${label}\$")
 ctest "${ctest_args[@]}"
