@@ -14,104 +14,22 @@
 #include <vector>
 
 #include "DescribeDiagnosis.h"
+#include "HostString.h"
 #include "PlayOptions.h"
 #include "TrackWriter.h"
+#include "core/ComPtr.h"
 #include "include/Tarpon.h"
 
 using namespace tarpon_play;
+using tarpon::ComPtr;
+using tarpon_tools::HostString;
+using tarpon_tools::Utf8FromBstr;
 
 namespace {
 
 std::atomic<bool> gInterrupted{false};
 
 void OnSignal(int) { gInterrupted = true; }
-
-// UTF-8 to a new BSTR (invalid bytes become U+FFFD).
-BSTR ToBstr(const std::string& text) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        unsigned cp = 0xFFFD;
-        size_t length = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 6 && i + 1 < text.size()) {
-            cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
-            length = 2;
-        } else if ((c >> 4) == 14 && i + 2 < text.size()) {
-            cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-            length = 3;
-        } else if ((c >> 3) == 30 && i + 3 < text.size()) {
-            cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-            length = 4;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-        i += length;
-    }
-    return SysAllocStringLen(out.data(), UINT(out.size()));
-}
-
-// A BSTR to UTF-8; null gives "".
-std::string FromBstr(BSTR text) {
-    std::string out;
-    if (text == nullptr) return out;
-    const UINT length = SysStringLen(text);
-    for (UINT i = 0; i < length; ++i) {
-        unsigned cp = text[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
-}
-
-// Owns one reference to an interface.
-template <class T>
-class Ref {
-public:
-    Ref() = default;
-    ~Ref() { Reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : mPtr(other.mPtr) { other.mPtr = nullptr; }
-    T** Receive() {
-        Reset();
-        return &mPtr;
-    }
-    void Reset() {
-        if (mPtr != nullptr) mPtr->Release();
-        mPtr = nullptr;
-    }
-    T* operator->() const { return mPtr; }
-    T* Get() const { return mPtr; }
-
-private:
-    T* mPtr = nullptr;
-};
 
 // What every receiver shares with the main thread.
 struct Progress {
@@ -186,7 +104,7 @@ private:
 };
 
 struct Track {
-    Ref<IMediaSubsession> object;
+    ComPtr<IMediaSubsession> object;
     std::string medium;
     std::string codec;
     std::unique_ptr<TrackReceiver> receiver;
@@ -196,41 +114,35 @@ struct Track {
 void Fail(const std::string& message) { std::fprintf(stderr, "tarpon-play: %s\n", message.c_str()); }
 
 std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(BSTR*)) {
-    BSTR value = nullptr;
-    if ((track->*get)(&value) != S_OK) return "?";
-    std::string s = FromBstr(value);
-    SysFreeString(value);
-    return s;
+    HostString value;
+    if ((track->*get)(value.Receive()) != S_OK) return "?";
+    return Utf8FromBstr(value.Get());
 }
 
 enum Exit { kOk = 0, kNoFrames = 1, kBadUsage = 2, kDescribeFailed = 3, kSessionFailed = 4, kInternal = 5 };
 
 // Everything after the manager runs: returns the exit code.
 int Play(IManager* manager, const PlayOptions& options) {
-    Ref<IClient> client;
+    ComPtr<IClient> client;
     const std::string name = options.httpPort != 0 ? TunnelClientName(options) : options.agent;
-    BSTR bname = ToBstr(name);
-    HRESULT hr = manager->CreateClient(bname, options.httpPort != 0 ? 1 : 0, client.Receive());
-    SysFreeString(bname);
+    const HostString hostName(name);
+    HRESULT hr = manager->CreateClient(hostName.Get(), options.httpPort != 0 ? 1 : 0, client.Receive());
     if (FAILED(hr)) {
         Fail("cannot create the RTSP client (hr=0x" + std::to_string(unsigned(hr)) + ")");
         return kInternal;
     }
 
-    BSTR url = ToBstr(options.url);
-    BSTR sdp = nullptr;
-    hr = client->Describe(url, &sdp);
-    SysFreeString(url);
+    const HostString url(options.url);
+    HostString sdp;
+    hr = client->Describe(url.Get(), sdp.Receive());
     if (hr != S_OK) {
-        SysFreeString(sdp);
         Fail("DESCRIBE of " + options.url + " failed: " + DiagnoseDescribeFailure(options));
         return kDescribeFailed;
     }
-    const std::string sdpText = FromBstr(sdp);
+    const std::string sdpText = Utf8FromBstr(sdp.Get());
 
-    Ref<IMediaSession> session;
-    hr = manager->CreateMediaSession(sdp, session.Receive());
-    SysFreeString(sdp);
+    ComPtr<IMediaSession> session;
+    hr = manager->CreateMediaSession(sdp.Get(), session.Receive());
     if (FAILED(hr)) {
         Fail("the server's session description cannot be received (a track with an unknown format?)");
         return kSessionFailed;
@@ -240,7 +152,7 @@ int Play(IManager* manager, const PlayOptions& options) {
     progress.frameLimit = options.frames;
     std::vector<Track> tracks;
     {
-        Ref<IEnumMediaSubsessions> it;
+        ComPtr<IEnumMediaSubsessions> it;
         if (FAILED(session->EnumMediaSubsessions(it.Receive()))) {
             Fail("cannot list the session's tracks");
             return kInternal;
@@ -360,10 +272,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    Ref<IClassFactory> factory;
-    Ref<IManager> manager;
-    if (FAILED(DllGetClassObject(CLSID_Manager, IClassFactory::iid, reinterpret_cast<void**>(factory.Receive()))) ||
-        FAILED(factory->CreateInstance(nullptr, IManager::iid, reinterpret_cast<void**>(manager.Receive())))) {
+    ComPtr<IClassFactory> factory;
+    ComPtr<IManager> manager;
+    if (FAILED(DllGetClassObject(CLSID_Manager, IClassFactory::iid, factory.ReceiveVoid())) ||
+        FAILED(factory->CreateInstance(nullptr, IManager::iid, manager.ReceiveVoid()))) {
         Fail("cannot create the Tarpon manager");
         return kInternal;
     }
