@@ -1,6 +1,9 @@
 #include "ServerImpl.h"
 
 #include <liveMedia.hh>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "../core/Marshal.h"
 #include "MyRTSPServer.h"
@@ -72,6 +75,27 @@ HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
     }
 }
 
+namespace {
+
+// Whether a listening IPv4 socket could take the port now, with the options
+// the library's own listening sockets use.
+bool IPv4PortIsFree(uint16_t port) {
+    if (port == 0) return true;
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return false;
+    const int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return free;
+}
+
+}  // namespace
+
 HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
     if (ret == nullptr) return E_POINTER;
     try {
@@ -85,7 +109,15 @@ HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
         *ret = VARIANT_FALSE;
         return S_FALSE;
     }
-    const Boolean opened = mServer->setUpTunnelingOverHTTP(Port(portNumBits(uint32_t(port) & 0xFFFF)));
+    const uint16_t portNumber = uint16_t(uint32_t(port) & 0xFFFF);
+    // The library counts the port as opened when either its IPv4 or its IPv6
+    // socket opens; IPv4 players could then not reach a port that another
+    // program holds on IPv4.  The IPv4 socket decides, as for the RTSP port.
+    if (!IPv4PortIsFree(portNumber)) {
+        *ret = VARIANT_FALSE;
+        return S_OK;
+    }
+    const Boolean opened = mServer->setUpTunnelingOverHTTP(Port(portNumBits(portNumber)));
     *ret = opened ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }

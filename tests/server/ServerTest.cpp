@@ -239,6 +239,21 @@ TEST_F(Servers, SetupRTSPOverHTTPOpensOnePortUsingItsLow16Bits) {
     EXPECT_EQ(opened, VARIANT_FALSE);
     close(blocker);
 
+    // A port held on IPv4 only: IPv4 players could not reach it, so it does
+    // not count as opened even where the IPv6 socket would open.
+    const int v4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(listen(v4, 1), 0);
+    socklen_t heldLength = sizeof held;
+    getsockname(v4, reinterpret_cast<sockaddr*>(&held), &heldLength);
+    opened = VARIANT_TRUE;
+    EXPECT_EQ(server->SetupRTSPOverHTTP(ntohs(held.sin_port), &opened), S_OK);
+    EXPECT_EQ(opened, VARIANT_FALSE);
+    close(v4);
+
     const unsigned short httpPort = FreePort();
     opened = VARIANT_FALSE;
     EXPECT_EQ(server->SetupRTSPOverHTTP(LONG(65536 + httpPort), &opened), S_OK);
