@@ -8,11 +8,11 @@ usage() {
 Usage: scripts/test.sh [--sanitize address|thread] [--build-dir DIR] [-L LABEL] [-j N]
 
   --sanitize address   build with AddressSanitizer and UndefinedBehaviorSanitizer
-  --sanitize thread    build with ThreadSanitizer (runs the core tests only,
-                       unless -L says otherwise)
+  --sanitize thread    build with ThreadSanitizer (runs the library's tests,
+                       not the tool tests, unless -L says otherwise)
   --build-dir DIR      build folder (default: build, or build-<sanitizer>)
-  -L LABEL             run only the tests of one folder: core, client, server,
-                       publishing or interop
+  -L LABELS            run only the tests of these folders, separated by '|':
+                       core, client, server, publishing, interop
   -j N                 parallel build jobs (default: number of CPUs); tests run
                        at most 6 at a time, since many of them stream media in
                        real time to real players over loopback
@@ -41,7 +41,7 @@ bash scripts/install-packages.sh
 bash scripts/fetch-live555.sh >/dev/null
 
 [ -n "$build" ] || build="build${sanitizer:+-$sanitizer}"
-[ "$sanitizer" = thread ] && [ -z "$label" ] && label=core
+[ "$sanitizer" = thread ] && [ -z "$label" ] && label="core|publishing|server|client"
 
 cmake -S . -B "$build" -DTARPON_SANITIZER="$sanitizer" >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -51,5 +51,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 test_jobs=$(( jobs < 6 ? jobs : 6 ))
 ctest_args=(--test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600)
-[ -n "$label" ] && ctest_args+=(-L "^${label}\$")
+[ -n "$label" ] && ctest_args+=(-L "^(${label})\$")
 ctest "${ctest_args[@]}"
