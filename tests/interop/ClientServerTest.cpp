@@ -205,7 +205,8 @@ struct Arrival {
 
 using Case = std::tuple<Kind, Transport>;
 
-class ClientServer : public ::testing::TestWithParam<Case> {
+// Both ends in one process: a manager each, the stream, and a viewer of it.
+class BothEnds {
 protected:
     RunningManager mServerManager;
     RunningManager mClientManager;
@@ -215,6 +216,9 @@ protected:
     PublishedStream mStream;
     Viewer mViewer;
 };
+
+class ClientServer : public BothEnds, public ::testing::TestWithParam<Case> {};
+class ServerReleased : public BothEnds, public ::testing::TestWithParam<Transport> {};
 
 }  // namespace
 
@@ -327,3 +331,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) {
         return std::string(KindName(std::get<0>(info.param))) + "_" + TransportName(std::get<1>(info.param));
     });
+
+// A server released while a viewer is still connected closes that
+// connection itself; the viewer, left without a server, still tears down
+// and releases cleanly.
+TEST_P(ServerReleased, UnderAConnectedViewer) {
+    const Transport transport = GetParam();
+    const Plan plan = MakePlan(Kind::H264, mDir);
+    ASSERT_FALSE(plan.steps.empty());
+    const bool http = transport == Transport::Http;
+    ASSERT_EQ(mStream.Start(mServerManager.Get(), plan.makeTrack, http), "");
+    Viewer::Options options;
+    options.tcp = transport == Transport::Tcp;
+    options.http = http;
+    ASSERT_EQ(mViewer.Open(mClientManager.Get(), mStream.Url(http), options, &mRecorder), "");
+    for (const Bytes& f : plan.steps[0].frames)
+        mStream.Track()->AddFrame(const_cast<BYTE*>(f.data()), ULONG(f.size()), nullptr, 0, 0);
+    EXPECT_TRUE(mRecorder.WaitFor([&](size_t n, uint64_t) { return n >= plan.steps[0].frames.size(); },
+                                  std::chrono::seconds(5)));
+    mStream.Release();
+    mViewer.Close();
+    EXPECT_EQ(mRecorder.Refs(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerReleased,
+                         ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return std::string(TransportName(info.param));
+                         });

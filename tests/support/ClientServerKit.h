@@ -169,6 +169,13 @@ public:
         return "";
     }
 
+    // Releases the server, the stream and the track, in that order.
+    void Release() {
+        mServer.Reset();
+        mSession.Reset();
+        mTrack.Reset();
+    }
+
     // The URL a viewer opens: the RTSP port, or the tunnelling port.
     std::string Url(bool http) const {
         return "rtsp://127.0.0.1:" + std::to_string(http ? mHttpPort : mPort) + "/live";
