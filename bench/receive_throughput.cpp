@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -191,11 +192,16 @@ Trial RunFfmpeg(IManager* serverManager, const tarpon_test::TempDir& dir, const 
     trial.received = size_t(std::max(0L, WrittenPackets(progress)));
     trial.ok = trial.keptUp && long(trial.received) >= wanted;
     if (!trial.ok) {
-        // ffmpeg's first complaint says most about what it lost.
-        std::string errors = tarpon_test::ReadText(dir.File("ffmpeg-" + tag + ".err"));
-        const size_t end = errors.find('\n');
-        if (end != std::string::npos) errors.resize(end);
-        if (!errors.empty()) trial.note = "(ffmpeg: " + errors + ")";
+        // ffmpeg's first complaint says most about what it lost; its note on
+        // the first packets' missing timestamps comes in every run and says
+        // nothing.
+        std::istringstream errors(tarpon_test::ReadText(dir.File("ffmpeg-" + tag + ".err")));
+        std::string line;
+        while (std::getline(errors, line)) {
+            if (line.empty() || line.find("Timestamps are unset") != std::string::npos) continue;
+            trial.note = "(ffmpeg: " + line + ")";
+            break;
+        }
     }
     return trial;
 }

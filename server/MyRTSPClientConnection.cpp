@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -35,8 +34,6 @@ bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* 
 CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket,
                                                                  struct sockaddr_storage const& clientAddr)
     : RTSPClientConnection(server, clientSocket, clientAddr), mServer(server) {
-    const int one = 1;
-    ::setsockopt(fOurSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     WriteConnectionLines();
 }
 
