@@ -226,7 +226,7 @@ TEST_P(ClientServer, ReceivesExactlyTheFedFramesWithTheirPresentationTimes) {
     const Kind kind = std::get<0>(GetParam());
     const Transport transport = std::get<1>(GetParam());
     const Plan plan = MakePlan(kind, mDir);
-    ASSERT_GE(plan.steps.size(), 40u) << "ffmpeg made no clip; see " << mDir.Path();
+    ASSERT_GE(plan.steps.size(), 40u) << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
 
     const bool http = transport == Transport::Http;
     ASSERT_EQ(mStream.Start(mServerManager.Get(), plan.makeTrack, http), "");
