@@ -4,7 +4,7 @@
 # already in place.
 set -euo pipefail
 
-programs=(marshal_round_trip task_throughput idle_loop_cpu)
+programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency)
 
 usage() {
     cat <<USAGE
@@ -17,6 +17,11 @@ Builds and runs the benchmarks in bench/:
                       1, 2, 4 and 8 producer threads
   idle_loop_cpu       CPU time per second of wall time of one running, idle
                       manager
+  receive_throughput  highest frame and bit rate our client takes from our
+                      server on loopback without a loss, UDP and TCP, beside
+                      ffmpeg receiving the same stream
+  frame_latency       AddFrame on our server to Receive on our client on
+                      loopback, UDP and TCP (median and 99th percentile, us)
 
   --build-dir DIR   build folder (default: build-bench)
   --only PROGRAM    run one of the programs above only
@@ -68,6 +73,8 @@ declare -A quickArgs=(
     [marshal_round_trip]="--rounds 4 --calls 500 --warmup 200"
     [task_throughput]="--tasks 100000 --repeat 1"
     [idle_loop_cpu]="--seconds 1 --control-seconds 1"
+    [receive_throughput]="--trial-ms 300 --max-rate 4000"
+    [frame_latency]="--frames 200 --warmup 20"
 )
 for p in "${programs[@]}"; do
     args=()

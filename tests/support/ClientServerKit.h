@@ -1,0 +1,299 @@
+// Pieces for running our own server and our own client against each other in
+// one process: a published one-track stream on one manager, a viewer that
+// plays it through the client interfaces of another manager, a host callback
+// that records (or just counts) what arrives, and an MPEG-4 Visual clip made
+// by Debian's ffmpeg.  Shared by tests/interop and the bench programs, so it
+// uses no test framework: failures come back as text.  Header-only.
+//
+// Threads: everything here is called from the host (main) thread, except the
+// FrameRecorder's IMediaSubsessionCB methods, which the client manager's loop
+// thread calls, and AddFrame, which any thread may call.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/ComPtr.h"
+#include "include/Tarpon.h"
+#include "support/ServerTestKit.h"
+
+namespace tarpon_e2e {
+
+using tarpon::ComPtr;
+using tarpon_test::Bytes;
+using tarpon_test::Text;
+
+// Wall-clock time in microseconds since 1970, the clock AddFrame stamps
+// frames with.
+inline int64_t WallMicroseconds() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+inline int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A host callback that owns one receive buffer and either keeps a copy of
+// every frame or only counts them.  The test owns it (it is never deleted
+// through Release) and must keep it alive until the track has stopped playing
+// or its session has been released.
+class FrameRecorder : public IMediaSubsessionCB {
+public:
+    struct Frame {
+        Bytes data;
+        ULONG numTruncatedBytes = 0;
+        hyper start = 0;
+        hyper end = 0;
+    };
+
+    explicit FrameRecorder(ULONG capacity = 1 << 20, bool keepData = true)
+        : mBuffer(capacity), mKeepData(keepData) {}
+    virtual ~FrameRecorder() = default;
+    FrameRecorder(const FrameRecorder&) = delete;
+    FrameRecorder& operator=(const FrameRecorder&) = delete;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
+            *ppv = static_cast<IMediaSubsessionCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++mRefs; }
+    ULONG Release() override { return --mRefs; }
+
+    HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
+        *size = ULONG(mBuffer.size());
+        *buffer = mBuffer.data();
+        return S_OK;
+    }
+
+    HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) override {
+        if (onReceive) onReceive(buffer, frameSize);
+        if (onStart) onStart(start);
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            if (mKeepData) mFrames.push_back(Frame{Bytes(buffer, buffer + frameSize), numTruncatedBytes, start, end});
+            mCount += 1;
+            mBytes += frameSize;
+            if (numTruncatedBytes != 0) mTruncated += 1;
+        }
+        mChanged.notify_all();
+        return S_OK;
+    }
+
+    // Waits (timeout at most) until pred(frames received, bytes received) holds.
+    bool WaitFor(const std::function<bool(size_t, uint64_t)>& pred, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(mLock);
+        return mChanged.wait_for(hold, timeout, [&] { return pred(mCount, mBytes); });
+    }
+    std::vector<Frame> Frames() const {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mFrames;
+    }
+    size_t Count() const {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mCount;
+    }
+    uint64_t ByteCount() const {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mBytes;
+    }
+    size_t TruncatedFrames() const {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mTruncated;
+    }
+    ULONG Refs() const { return mRefs; }
+
+    // Called first inside Receive, on the loop thread; set before playing.
+    std::function<void(const BYTE* data, ULONG size)> onReceive;
+    std::function<void(hyper start)> onStart;
+
+private:
+    std::atomic<ULONG> mRefs{0};
+    std::vector<BYTE> mBuffer;  // handed out by every GetBuffer; loop thread only while playing
+    const bool mKeepData;
+    mutable std::mutex mLock;  // guards mFrames and the counts
+    std::condition_variable mChanged;
+    std::vector<Frame> mFrames;
+    size_t mCount = 0;
+    uint64_t mBytes = 0;
+    size_t mTruncated = 0;
+};
+
+// A server on a free loopback port publishing one stream "live" with one
+// track, optionally with an HTTP tunnelling port.  The objects are released
+// with this one; the manager must outlive it.
+class PublishedStream {
+public:
+    using MakeTrack = std::function<HRESULT(IManager*, IServerMediaSubsession**)>;
+
+    // Empty on success, otherwise what went wrong.
+    std::string Start(IManager* manager, const MakeTrack& makeTrack, bool http) {
+        for (int attempt = 0; attempt < 5 && !mServer; ++attempt) {
+            mPort = tarpon_test::FreePort();
+            manager->CreateServer(mPort, nullptr, 0, mServer.Receive());
+        }
+        if (!mServer) return "no server could listen on a free port";
+        Text name("live"), info("tarpon client-server stream"), description("Tarpon");
+        HRESULT hr = manager->CreateServerMediaSession(name, info, description, mSession.Receive());
+        if (hr != S_OK) return "CreateServerMediaSession failed: " + Hex(hr);
+        hr = makeTrack(manager, mTrack.Receive());
+        if (hr != S_OK || !mTrack) return "creating the track failed: " + Hex(hr);
+        hr = mSession->AddSubsession(mTrack.Get());
+        if (hr != S_OK) return "AddSubsession failed: " + Hex(hr);
+        hr = mServer->AddServerMediaSession(mSession.Get());
+        if (hr != S_OK) return "AddServerMediaSession failed: " + Hex(hr);
+        if (http) {
+            VARIANT_BOOL opened = VARIANT_FALSE;
+            for (int attempt = 0; attempt < 5 && opened != VARIANT_TRUE; ++attempt) {
+                mHttpPort = tarpon_test::FreePort();
+                hr = mServer->SetupRTSPOverHTTP(mHttpPort, &opened);
+                if (hr != S_OK) return "SetupRTSPOverHTTP failed: " + Hex(hr);
+            }
+            if (opened != VARIANT_TRUE) return "no HTTP tunnelling port could be opened";
+        }
+        return "";
+    }
+
+    // Releases the server, the stream and the track, in that order.
+    void Release() {
+        mServer.Reset();
+        mSession.Reset();
+        mTrack.Reset();
+    }
+
+    // The URL a viewer opens: the RTSP port, or the tunnelling port.
+    std::string Url(bool http) const {
+        return "rtsp://127.0.0.1:" + std::to_string(http ? mHttpPort : mPort) + "/live";
+    }
+    IServerMediaSubsession* Track() const { return mTrack.Get(); }
+    int Viewers() const {
+        tagSOURCE_INFO info{};
+        mTrack->get_SourceInfo(&info);
+        return info.mNumClients;
+    }
+
+    static std::string Hex(HRESULT hr) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", unsigned(hr));
+        return text;
+    }
+
+private:
+    unsigned short mPort = 0;
+    unsigned short mHttpPort = 0;
+    ComPtr<IServer> mServer;
+    ComPtr<IServerMediaSession> mSession;
+    ComPtr<IServerMediaSubsession> mTrack;
+};
+
+// One viewer of a one-track stream through the client interfaces: DESCRIBE,
+// media session, SETUP, StartPlaying into a recorder, PLAY.  Close (or the
+// destructor) tears down and stops.  The recorder must outlive this object.
+class Viewer {
+public:
+    struct Options {
+        bool tcp = false;
+        bool http = false;  // tunnel through the port named in url
+    };
+
+    ~Viewer() { Close(); }
+
+    // Empty on success, otherwise what went wrong.
+    std::string Open(IManager* manager, const std::string& url, const Options& options, FrameRecorder* recorder) {
+        // A tunnelling client takes its HTTP port from its own name.
+        Text name(options.http ? url.c_str() : "tarpon-client-server");
+        HRESULT hr = manager->CreateClient(name, options.http ? 1 : 0, mClient.Receive());
+        if (hr != S_OK) return "CreateClient failed: " + PublishedStream::Hex(hr);
+        Text bstrUrl(url.c_str());
+        BSTR sdp = nullptr;
+        hr = mClient->Describe(bstrUrl, &sdp);
+        if (hr != S_OK || sdp == nullptr) return "Describe failed: " + PublishedStream::Hex(hr);
+        mSdp = tarpon_test::Narrow(sdp);
+        SysFreeString(sdp);
+        Text sdpText(mSdp.c_str());
+        hr = manager->CreateMediaSession(sdpText, mSession.Receive());
+        if (hr != S_OK) return "CreateMediaSession failed: " + PublishedStream::Hex(hr);
+        ComPtr<IEnumMediaSubsessions> tracks;
+        hr = mSession->EnumMediaSubsessions(tracks.Receive());
+        if (hr != S_OK) return "EnumMediaSubsessions failed: " + PublishedStream::Hex(hr);
+        ULONG fetched = 0;
+        hr = tracks->Next(1, mTrack.Receive(), &fetched);
+        if (hr != S_OK || fetched != 1) return "the description has no track:\n" + mSdp;
+        BSTR codec = nullptr;
+        if (mTrack->get_CodecName(&codec) == S_OK) mCodec = tarpon_test::Narrow(codec);
+        SysFreeString(codec);
+        hr = mClient->SetupMediaSubsession(mTrack.Get(), options.tcp ? 1 : 0);
+        if (hr != S_OK) return "SetupMediaSubsession failed: " + PublishedStream::Hex(hr);
+        hr = mTrack->StartPlaying(recorder);
+        if (hr != S_OK) return "StartPlaying failed: " + PublishedStream::Hex(hr);
+        mPlaying = true;
+        hr = mClient->PlayMediaSession(mSession.Get());
+        if (hr != S_OK) return "PlayMediaSession failed: " + PublishedStream::Hex(hr);
+        return "";
+    }
+
+    void Close() {
+        if (mClient && mSession) mClient->TeardownMediaSession(mSession.Get());
+        if (mPlaying) mTrack->StopPlaying();
+        mPlaying = false;
+        mTrack.Reset();
+        mSession.Reset();
+        mClient.Reset();
+    }
+
+    const std::string& Sdp() const { return mSdp; }
+    const std::string& Codec() const { return mCodec; }
+
+private:
+    ComPtr<IClient> mClient;
+    ComPtr<IMediaSession> mSession;
+    ComPtr<IMediaSubsession> mTrack;
+    bool mPlaying = false;
+    std::string mSdp;
+    std::string mCodec;
+};
+
+// MPEG-4 Visual frames from ffmpeg's test source, without B frames: each
+// frame is one VOP with the configuration headers that precede it, as the
+// library's discrete framer expects them.
+inline std::vector<Bytes> MakeMpeg4Clip(const tarpon_test::TempDir& dir, int width, int height, int frames) {
+    const std::string out = dir.File("clip.m4v");
+    const int status = tarpon_test::RunProgram(
+        {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25", "-frames:v",
+         std::to_string(frames), "-c:v", "mpeg4", "-bf", "0", "-g", "25", "-q:v", "4", "-f", "m4v", out},
+        dir.File("ffmpeg-m4v.out"), dir.File("ffmpeg-m4v.err"), 60000);
+    if (status != 0) return {};
+    const Bytes stream = tarpon_test::ReadFile(out);
+    std::vector<size_t> startCodes;
+    for (size_t i = 0; i + 3 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) startCodes.push_back(i);
+    }
+    // A frame ends where the first start code after its VOP start code begins.
+    std::vector<Bytes> result;
+    size_t begin = 0;
+    for (size_t k = 0; k < startCodes.size(); ++k) {
+        if (stream[startCodes[k] + 3] != 0xB6) continue;
+        const size_t end = k + 1 < startCodes.size() ? startCodes[k + 1] : stream.size();
+        result.emplace_back(stream.begin() + long(begin), stream.begin() + long(end));
+        begin = end;
+    }
+    return result;
+}
+
+}  // namespace tarpon_e2e
