@@ -26,17 +26,6 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, Port port, UserAu
     return server;
 }
 
-CMyRTSPServer::~CMyRTSPServer() {
-    // The library's clean-up deletes the client sessions and their table
-    // before the connections, whose destructors look their sessions up in
-    // that table.  Closing the connections first, while it is whole, ends
-    // their sessions the way a viewer hanging up does.  Each connection
-    // removes itself from the table.
-    while (auto* connection = static_cast<ClientConnection*>(fClientConnections->getFirst())) {
-        delete static_cast<CMyRTSPClientConnection*>(connection);
-    }
-}
-
 GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(int clientSocket,
                                                                                struct sockaddr_storage const& clientAddr) {
     return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);

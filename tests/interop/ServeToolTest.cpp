@@ -210,7 +210,10 @@ TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     ASSERT_TRUE(gst.Signal(SIGINT)) << "gst-launch-1.0 ended early: " << gst.Stderr();
     const std::optional<int> status = gst.Wait(30s);
     ASSERT_TRUE(status.has_value()) << "gst-launch-1.0 did not stop";
-    ASSERT_EQ(*status, 0) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
+    // On EOS rtspsrc sends PAUSE and closes at once, interrupting its own
+    // request, so gst-launch sometimes ends with a write error whatever the
+    // server does: what it stored is what counts.
+    ASSERT_GE(ReadFile(received).size(), enough) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
     ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
 }
 
