@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +35,10 @@ bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* 
 CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket,
                                                                  struct sockaddr_storage const& clientAddr)
     : RTSPClientConnection(server, clientSocket, clientAddr) {
+    // Interleaved RTP packets are small writes that must leave at once;
+    // with Nagle's algorithm they waited for the viewer's delayed ACKs.
+    const int one = 1;
+    ::setsockopt(fOurSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     WriteConnectionLines();
 }
 

@@ -472,7 +472,9 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepRe
 
     // The stalled connection costs one retry budget, then the loop moves on.
     const char* giveUp = "packetSize = [0-9]+, send = [0-9]+ \\(error = [0-9A-F]{8}\\)";
-    ASSERT_TRUE(WaitUntil([&] { return capture.Count(giveUp) >= 1; }, 5000));
+    // The kernel takes a few seconds of stream into the connection's
+    // buffers before it refuses any (longer with small segments sent at once).
+    ASSERT_TRUE(WaitUntil([&] { return capture.Count(giveUp) >= 1; }, 30000));
 
     // Meanwhile another viewer receives the stream over TCP.
     const std::string out = mDir.File("other.h264");
