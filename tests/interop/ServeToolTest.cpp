@@ -506,3 +506,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The two tools against each other: tarpon-play receives what tarpon-serve
+// publishes, with digest credentials, over every transport, and the Annex B
+// file it writes holds the input's NAL units in order.
+class PlayServeTest : public ServeToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlayServeTest, PlayStoresTheServedNalUnitsInOrder) {
+    const std::string clip = MakeH264Clip();
+    const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
+    ASSERT_GT(input.size(), 25u);
+    const std::string transport = GetParam();
+    const uint16_t httpPort = FreePort();
+    const std::string url = StartServer({"--loop", "--max-queued", "4", "--user", "alice:s3cret", "--http-port",
+                                         std::to_string(httpPort), clip});
+    ASSERT_EQ(url.rfind("rtsp://127.0.0.1:", 0), 0u) << url;
+    const std::string withCredentials = "rtsp://alice:s3cret@" + url.substr(7);
+
+    std::vector<std::string> argv{std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play", withCredentials,
+                                  "--frames", std::to_string(2 * input.size()), "--out", mDir + "/got"};
+    if (transport == "tcp") argv.push_back("--tcp");
+    if (transport == "http") argv.insert(argv.end(), {"--http", std::to_string(httpPort)});
+    std::string out, err;
+    const int rc = RunProgram(argv, 60s, &out, &err);
+    ASSERT_EQ(rc, 0) << out << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_NE(out.find("track 1 video/H264: frames=" + std::to_string(2 * input.size()) + " "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("truncated=0"), std::string::npos) << out;
+
+    // The file starts with the parameter sets from the SDP, then what arrived.
+    std::vector<std::string> got = AnnexBNalUnits(ReadFile(mDir + "/got.1.h264"));
+    while (!got.empty() && (NalType(got.front()) == 7 || NalType(got.front()) == 8)) got.erase(got.begin());
+    ExpectGapFreeRun(got, std::vector<std::string>(input.begin(), input.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PlayServeTest, ::testing::Values("udp", "tcp", "http"),
+                         [](const auto& info) { return std::string(info.param); });
