@@ -542,3 +542,22 @@ TEST_P(PlayServeTest, PlayStoresTheServedNalUnitsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, PlayServeTest, ::testing::Values("udp", "tcp", "http"),
                          [](const auto& info) { return std::string(info.param); });
+
+TEST_F(ServeToolTest, ViewersAreReportedWhenTheyJoinAndLeave) {
+    const std::string clip = MakeH264Clip();
+    const std::string url = StartServer({"--loop", "--user", "alice:s3cret", clip});
+    const std::string withCredentials = "rtsp://alice:s3cret@" + url.substr(7);
+    std::string err;
+    const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
+                               "-i", withCredentials, "-t", "1", "-c", "copy", "-f", "null", "-"},
+                              60s, nullptr, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mServer.Stderr().find("left") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string log = mServer.Stderr();
+    EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) joined"), std::string::npos) << log;
+    EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) left"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password must never be printed";
+}
