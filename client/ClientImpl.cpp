@@ -287,10 +287,11 @@ namespace {
 // The value in a GET_PARAMETER body (trailing CR and LF already removed): the
 // text after the name, one optional ':' and any blanks and tabs, when the
 // body begins with the name (in any case); otherwise nothing.  With no name
-// the whole body is the value.
+// the whole body is the value; an empty name is a name, which every body
+// begins with.
 std::string ParameterValueFromBody(const char* name, const char* body) {
     if (body == nullptr) return std::string();
-    if (name == nullptr || name[0] == '\0') return body;
+    if (name == nullptr) return body;
     const size_t nameLength = std::strlen(name);
     if (std::strlen(body) < nameLength || strncasecmp(body, name, nameLength) != 0) return std::string();
     const char* p = body + nameLength;

@@ -228,6 +228,10 @@ TEST_F(ControlTest, GetParameterValuesFromTheAnswerBody) {
         {"position", ": position\r\n", "position\r\n", S_OK, ""},
         {"position", "position: position\r\n", "position\r\n", S_OK, "position"},
         {nullptr, "a: b\r\nc: d\r\n", "", S_OK, "a: b\r\nc: d"},  // no name: the whole body
+        {nullptr, ": 5\r\n", "", S_OK, ": 5"},
+        // An empty name is still a name: its ':' and blanks go.
+        {"", ":\t 5\r\n", "\r\n", S_OK, "5"},
+        {"", "a: b\r\n", "\r\n", S_OK, "a: b"},
         {"position", nullptr, "position\r\n", S_FALSE, "404 Not Found"},
     };
     DebugCapture capture;
