@@ -12,9 +12,9 @@ constexpr char kSourceFile[] = "MyMediaSink";
 }
 
 hyper PresentationTime100ns(const struct timeval& presentationTime) {
-    // The library's fields are signed 32-bit values on the wire of the
-    // interface; widen before multiplying.
-    const int64_t seconds = static_cast<int32_t>(presentationTime.tv_sec);
+    // Signed 64-bit arithmetic throughout.  The seconds are taken whole: cut
+    // to 32 bits, every time from 2038 on would come out negative.
+    const int64_t seconds = static_cast<int64_t>(presentationTime.tv_sec);
     const int64_t microseconds = static_cast<int32_t>(presentationTime.tv_usec);
     return (seconds * 1000000 + microseconds) * 10;
 }
