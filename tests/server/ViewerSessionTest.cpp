@@ -361,6 +361,24 @@ TEST_F(ViewerSessions, ASetupOfAStreamThatIsNotFiledReportsNothing) {
     c.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(mLog.Events().empty());
+
+    // Within a session already bound to "live", a SETUP naming a stream that
+    // is not filed is refused and names no stream the viewer watches.
+    RtspConnection d(mPort);
+    const std::vector<std::string> tracks = TrackUrls(d);
+    ASSERT_EQ(tracks.size(), 1u);
+    const std::string setup = d.Request("SETUP", tracks[0], std::string(kUdpTransport) + NamedOnly("hal"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    d.KeepSession(setup);
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("join") == 1; }, 2000));
+    const std::string other = d.Request("SETUP", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/other/track1",
+                                        std::string(kUdpTransport) + NamedOnly("ida"));
+    EXPECT_NE(other.rfind("RTSP/1.0 200", 0), 0u) << other;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mLog.Count("join"), 1u);
+    d.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 2000));
+    EXPECT_EQ(mLog.Events().back().user, "hal");
 }
 
 TEST_F(ViewerSessions, KeepAlivesGetTheFixedAnswerAndNoCallback) {
