@@ -182,7 +182,7 @@ protected:
         }
         for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
             mPort = FreePort();
-            mManager->CreateServer(mPort, mUsers, 0, &mServer);
+            mManager->CreateServer(mPort, mUsers, mReclamationSeconds, &mServer);
         }
         ASSERT_NE(mServer, nullptr);
         Text name("live"), info("viewer test"), description("viewer test");
@@ -229,6 +229,7 @@ protected:
     TempDir mDir;
     ViewerLog mLog;
     unsigned short mPort = 0;
+    ULONG mReclamationSeconds = 0;
     IUserAuthenticationDatabase* mUsers = nullptr;
     IServer* mServer = nullptr;
     IServerMediaSession* mSession = nullptr;
@@ -379,6 +380,38 @@ TEST_F(ViewerSessions, ASetupOfAStreamThatIsNotFiledReportsNothing) {
     d.Close();
     ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 2000));
     EXPECT_EQ(mLog.Events().back().user, "hal");
+}
+
+TEST_F(ViewerSessions, ASilentViewerIsEndedAfterTheReclamationTimeAndLeaves) {
+    mReclamationSeconds = 1;
+    Start(false);
+    RtspConnection quiet(mPort), lively(mPort);
+    for (RtspConnection* c : {&quiet, &lively}) {
+        const std::vector<std::string> tracks = TrackUrls(*c);
+        ASSERT_EQ(tracks.size(), 1u);
+        const std::string setup = c->Request("SETUP", tracks[0], std::string(kUdpTransport) +
+                                                                     NamedOnly(c == &quiet ? "quiet" : "lively"));
+        ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        c->KeepSession(setup);
+    }
+    // The connections stay open; only one viewer keeps sending signs of life.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+        EXPECT_EQ(lively.Request("GET_PARAMETER", lively.Url()).rfind("RTSP/1.0 200", 0), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") >= 1; }, 2000));
+    const auto events = mLog.Events();
+    EXPECT_EQ(mLog.Count("leave"), 1u);
+    EXPECT_EQ(events.back().kind, "leave");
+    EXPECT_EQ(events.back().user, "quiet");
+    // The ended session's id is gone: a request naming it is refused.
+    EXPECT_EQ(quiet.Request("GET_PARAMETER", quiet.Url()).rfind("RTSP/1.0 454", 0), 0u);
+    lively.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 2; }, 2000));
+    quiet.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mLog.Count("leave"), 2u);
 }
 
 TEST_F(ViewerSessions, KeepAlivesGetTheFixedAnswerAndNoCallback) {
