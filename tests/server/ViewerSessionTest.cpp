@@ -414,6 +414,35 @@ TEST_F(ViewerSessions, ASilentViewerIsEndedAfterTheReclamationTimeAndLeaves) {
     EXPECT_EQ(mLog.Count("leave"), 2u);
 }
 
+TEST_F(ViewerSessions, EachSetupNamesTheStreamingModeItSettledOn) {
+    Start(false);
+    struct Case {
+        const char* transport;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"Transport: RTP/AVP;unicast;client_port=40010-40011\r\n", "[LiveMedia] unicast stream mode on UDP\n"},
+        {"Transport: RTP/AVP/UDP;unicast;client_port=40012-40013\r\n", "[LiveMedia] unicast stream mode on UDP\n"},
+        {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", "[LiveMedia] unicast stream mode on TCP\n"},
+        {"Transport: RAW/RAW/UDP;unicast;client_port=40014\r\n", "[LiveMedia] unicast stream mode on RAW UDP\n"},
+        {"Transport: MP2T/H2221/UDP;unicast;client_port=40016\r\n",
+         "[LiveMedia] unicast stream mode on RAW UDP\n"},
+    };
+    for (const Case& k : cases) {
+        RtspConnection c(mPort);
+        const std::vector<std::string> tracks = TrackUrls(c);
+        ASSERT_EQ(tracks.size(), 1u);
+        DebugCapture capture;
+        const std::string setup = c.Request("SETUP", tracks[0], k.transport);
+        EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << k.transport << setup;
+        std::vector<std::string> modes;
+        for (const std::string& line : capture.Lines()) {
+            if (line.rfind("[LiveMedia]", 0) == 0) modes.push_back(line);
+        }
+        EXPECT_EQ(modes, std::vector<std::string>{k.line}) << k.transport;
+    }
+}
+
 TEST_F(ViewerSessions, KeepAlivesGetTheFixedAnswerAndNoCallback) {
     Start(false);
     RtspConnection c(mPort);
