@@ -101,7 +101,7 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     }
 
     // The viewer is reported whatever the library answered, once the session
-    // is bound to a filed stream.
+    // is bound to the filed stream that this SETUP names.
     if (fOurServerMediaSession == nullptr || fOurServerMediaSession != named) return;
     std::string userName;
     if (!ParseAuthorizationUserName(mSetupRequest.c_str(), &userName)) return;
