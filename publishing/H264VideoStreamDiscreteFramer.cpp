@@ -26,6 +26,9 @@ void CH264VideoStreamDiscreteFramer::afterGettingFrame(void* clientData, unsigne
     self->fNumTruncatedBytes = numTruncatedBytes;
     self->fPresentationTime = presentationTime;
     self->fDurationInMicroseconds = durationInMicroseconds;
+    // The library's framer starts out as if a picture had just ended, which
+    // would mark the first packet; no frame of ours ends a picture.
+    self->fPictureEndMarker = False;
     FramedSource::afterGetting(self);
 }
 

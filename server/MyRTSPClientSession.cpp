@@ -40,6 +40,17 @@ CServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::BoundStream() const {
     return static_cast<CMyServerMediaSession*>(fOurServerMediaSession)->Owner();
 }
 
+ServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::NamedSession(char const* urlPreSuffix,
+                                                                      char const* urlSuffix) const {
+    // The stream name is the part before the track, or, for an aggregate
+    // SETUP, the suffix or the whole path.
+    auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
+    if (ServerMediaSession* session = server.FiledSession(urlPreSuffix)) return session;
+    if (urlPreSuffix[0] == '\0') return server.FiledSession(urlSuffix);
+    const std::string whole = std::string(urlPreSuffix) + "/" + urlSuffix;
+    return server.FiledSession(whole.c_str());
+}
+
 std::string CMyRTSPServer::CMyRTSPClientSession::NormalizeTransport(const char* request) {
     static constexpr char kHeader[] = "Transport:";
     static constexpr char kLong[] = "RTP/AVP/UDP";
@@ -69,6 +80,10 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
     connection->NoteClientSession(this);
 
+    // The library keeps a session bound to the stream of its first SETUP and
+    // refuses a later one that names another stream, or one not filed: such
+    // a request names nothing this viewer watches.
+    ServerMediaSession* named = NamedSession(urlPreSuffix, urlSuffix);
     mSetupRequest = NormalizeTransport(fullRequestStr);
     RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());
 
@@ -86,8 +101,8 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     }
 
     // The viewer is reported whatever the library answered, once the session
-    // is bound to a filed stream.
-    if (fOurServerMediaSession == nullptr) return;
+    // is bound to the filed stream that this SETUP names.
+    if (fOurServerMediaSession == nullptr || fOurServerMediaSession != named) return;
     std::string userName;
     if (!ParseAuthorizationUserName(mSetupRequest.c_str(), &userName)) return;
     mHasUserName = true;

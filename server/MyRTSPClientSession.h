@@ -45,6 +45,8 @@ private:
 
     // The host object of the stream this session is bound to, if it still has one.
     CServerMediaSession* BoundStream() const;
+    // The filed session a SETUP URL names, found as the library finds it.
+    ServerMediaSession* NamedSession(char const* urlPreSuffix, char const* urlSuffix) const;
 
     // The rewritten request, kept for as long as the library may read it.
     std::string mSetupRequest;

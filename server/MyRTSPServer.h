@@ -23,6 +23,9 @@ public:
     class CMyRTSPClientConnection;
     class CMyRTSPClientSession;
 
+    // The session filed under streamName, or null; borrowed.
+    ServerMediaSession* FiledSession(char const* streamName) { return getServerMediaSession(streamName); }
+
 protected:
     CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
                   UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)

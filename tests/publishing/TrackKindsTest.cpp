@@ -163,6 +163,143 @@ TEST_F(Described, GenericAudioUsesTheHostsPayloadType) {
     EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:120 L16/48000/2"});
 }
 
+namespace {
+
+struct RtpPacket {
+    uint8_t channel;
+    std::vector<uint8_t> bytes;
+    bool Marker() const { return bytes.size() > 1 && (bytes[1] & 0x80) != 0; }
+    int PayloadType() const { return bytes.size() > 1 ? bytes[1] & 0x7F : -1; }
+};
+
+// One viewer over an interleaved connection: SETUP of every track given,
+// PLAY, then the RTP packets (even channels) read until `enough` says so or
+// 5 s have passed.
+std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& stream, int tracks,
+                                        const std::function<bool(const std::vector<RtpPacket>&)>& enough) {
+    std::vector<RtpPacket> packets;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return packets;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string data;
+    // Takes the interleaved frames (RTCP may come ahead of an answer) and
+    // returns the next RTSP answer once it is whole, if one is.
+    auto parse = [&]() -> std::string {
+        for (;;) {
+            if (data.size() >= 4 && data[0] == '$') {
+                const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
+                if (data.size() < 4 + length) return std::string();
+                if (uint8_t(data[1]) % 2 == 0) {
+                    packets.push_back(
+                        {uint8_t(data[1]), std::vector<uint8_t>(data.begin() + 4, data.begin() + 4 + length)});
+                }
+                data.erase(0, 4 + length);
+                continue;
+            }
+            const size_t end = data.find("\r\n\r\n");
+            if (data.rfind("RTSP/1.0", 0) != 0 || end == std::string::npos) return std::string();
+            const std::string text = data.substr(0, end + 4);
+            data.erase(0, end + 4);
+            return text;
+        }
+    };
+    auto readMore = [&] {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) return true;
+        char buffer[65536];
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        data.append(buffer, size_t(n));
+        return true;
+    };
+    auto answer = [&]() -> std::string {
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = parse();
+            if (!text.empty()) return text;
+            if (!readMore()) break;
+        }
+        return std::string();
+    };
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + stream;
+    std::string session;
+    for (int track = 1; track <= tracks; ++track) {
+        std::string request = "SETUP " + base + "/track" + std::to_string(track) + " RTSP/1.0\r\nCSeq: " +
+                              std::to_string(track) + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" +
+                              std::to_string(2 * track - 2) + "-" + std::to_string(2 * track - 1) + "\r\n";
+        if (!session.empty()) request += "Session: " + session + "\r\n";
+        request += "\r\n";
+        send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        const std::string setup = answer();
+        EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        const size_t at = setup.find("Session: ");
+        if (at != std::string::npos) session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
+    }
+    const std::string play = "PLAY " + base + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session + "\r\n\r\n";
+    send(s, play.data(), play.size(), MSG_NOSIGNAL);
+    const std::string played = answer();
+    EXPECT_EQ(played.rfind("RTSP/1.0 200", 0), 0u) << played;
+    while (std::chrono::steady_clock::now() < deadline && !enough(packets)) {
+        parse();
+        if (!enough(packets) && !readMore()) break;
+    }
+    close(s);
+    return packets;
+}
+
+}  // namespace
+
+// Frames are queued before PLAY, so the viewer receives them as its backlog.
+TEST_F(Described, PacketsCarryTheKindsPayloadTypesAndNoH264MarkerBit) {
+    IServerMediaSubsession* video = Video("H264", 320, 240, 1000);
+    IServerMediaSubsession* pcmu = nullptr;
+    Text name("PCMU");
+    ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 0, 8000, name, 1, 0, 64, 0, &pcmu), S_OK);
+    mTracks.push_back(pcmu);
+    Publish("packets", {video, pcmu});
+
+    std::vector<BYTE> small(100, 0x11), large(100000, 0x22), audio(160, 0xFF);
+    small[0] = 0x65;
+    large[0] = 0x41;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(video->AddFrame(small.data(), ULONG(small.size()), nullptr, 0, 0), S_OK);
+        ASSERT_EQ(video->AddFrame(large.data(), ULONG(large.size()), nullptr, 0, 0), S_OK);
+    }
+    // Audio frames are packed several to a packet: enough for a few.
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(pcmu->AddFrame(audio.data(), ULONG(audio.size()), nullptr, 0, 0), S_OK);
+    size_t videoSingles = 0, fragments = 0, audioPackets = 0;
+    const auto packets = WatchInterleaved(mPort, "packets", 2, [&](const std::vector<RtpPacket>& got) {
+        videoSingles = fragments = audioPackets = 0;
+        for (const RtpPacket& p : got) {
+            if (p.channel == 2) {
+                ++audioPackets;
+            } else if (p.bytes.size() > 12 && (p.bytes[12] & 0x1F) == 28) {
+                ++fragments;
+            } else {
+                ++videoSingles;
+            }
+        }
+        return videoSingles >= 3 && fragments >= 6 && audioPackets >= 1;
+    });
+    EXPECT_GE(videoSingles, 3u);
+    EXPECT_GE(fragments, 6u);
+    EXPECT_GE(audioPackets, 1u);
+    for (const RtpPacket& p : packets) {
+        if (p.channel == 0) {
+            EXPECT_GE(p.PayloadType(), 96);
+            EXPECT_FALSE(p.Marker()) << "an H.264 packet of " << p.bytes.size() << " bytes";
+        } else {
+            EXPECT_EQ(p.PayloadType(), 0);
+        }
+    }
+}
+
 TEST(TrackFactories, RejectUnknownKindsAndOutOfRangeAacParametersWithoutALine) {
     RunningManager manager;
     DebugCapture capture;

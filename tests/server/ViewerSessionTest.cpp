@@ -182,7 +182,7 @@ protected:
         }
         for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
             mPort = FreePort();
-            mManager->CreateServer(mPort, mUsers, 0, &mServer);
+            mManager->CreateServer(mPort, mUsers, mReclamationSeconds, &mServer);
         }
         ASSERT_NE(mServer, nullptr);
         Text name("live"), info("viewer test"), description("viewer test");
@@ -229,6 +229,7 @@ protected:
     TempDir mDir;
     ViewerLog mLog;
     unsigned short mPort = 0;
+    ULONG mReclamationSeconds = 0;
     IUserAuthenticationDatabase* mUsers = nullptr;
     IServer* mServer = nullptr;
     IServerMediaSession* mSession = nullptr;
@@ -361,6 +362,85 @@ TEST_F(ViewerSessions, ASetupOfAStreamThatIsNotFiledReportsNothing) {
     c.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(mLog.Events().empty());
+
+    // Within a session already bound to "live", a SETUP naming a stream that
+    // is not filed is refused and names no stream the viewer watches.
+    RtspConnection d(mPort);
+    const std::vector<std::string> tracks = TrackUrls(d);
+    ASSERT_EQ(tracks.size(), 1u);
+    const std::string setup = d.Request("SETUP", tracks[0], std::string(kUdpTransport) + NamedOnly("hal"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    d.KeepSession(setup);
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("join") == 1; }, 2000));
+    const std::string other = d.Request("SETUP", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/other/track1",
+                                        std::string(kUdpTransport) + NamedOnly("ida"));
+    EXPECT_NE(other.rfind("RTSP/1.0 200", 0), 0u) << other;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mLog.Count("join"), 1u);
+    d.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 2000));
+    EXPECT_EQ(mLog.Events().back().user, "hal");
+}
+
+TEST_F(ViewerSessions, ASilentViewerIsEndedAfterTheReclamationTimeAndLeaves) {
+    mReclamationSeconds = 1;
+    Start(false);
+    RtspConnection quiet(mPort), lively(mPort);
+    for (RtspConnection* c : {&quiet, &lively}) {
+        const std::vector<std::string> tracks = TrackUrls(*c);
+        ASSERT_EQ(tracks.size(), 1u);
+        const std::string setup = c->Request("SETUP", tracks[0], std::string(kUdpTransport) +
+                                                                     NamedOnly(c == &quiet ? "quiet" : "lively"));
+        ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        c->KeepSession(setup);
+    }
+    // The connections stay open; only one viewer keeps sending signs of life.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+        EXPECT_EQ(lively.Request("GET_PARAMETER", lively.Url()).rfind("RTSP/1.0 200", 0), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") >= 1; }, 2000));
+    const auto events = mLog.Events();
+    EXPECT_EQ(mLog.Count("leave"), 1u);
+    EXPECT_EQ(events.back().kind, "leave");
+    EXPECT_EQ(events.back().user, "quiet");
+    // The ended session's id is gone: a request naming it is refused.
+    EXPECT_EQ(quiet.Request("GET_PARAMETER", quiet.Url()).rfind("RTSP/1.0 454", 0), 0u);
+    lively.Close();
+    ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 2; }, 2000));
+    quiet.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mLog.Count("leave"), 2u);
+}
+
+TEST_F(ViewerSessions, EachSetupNamesTheStreamingModeItSettledOn) {
+    Start(false);
+    struct Case {
+        const char* transport;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"Transport: RTP/AVP;unicast;client_port=40010-40011\r\n", "[LiveMedia] unicast stream mode on UDP\n"},
+        {"Transport: RTP/AVP/UDP;unicast;client_port=40012-40013\r\n", "[LiveMedia] unicast stream mode on UDP\n"},
+        {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", "[LiveMedia] unicast stream mode on TCP\n"},
+        {"Transport: RAW/RAW/UDP;unicast;client_port=40014\r\n", "[LiveMedia] unicast stream mode on RAW UDP\n"},
+        {"Transport: MP2T/H2221/UDP;unicast;client_port=40016\r\n",
+         "[LiveMedia] unicast stream mode on RAW UDP\n"},
+    };
+    for (const Case& k : cases) {
+        RtspConnection c(mPort);
+        const std::vector<std::string> tracks = TrackUrls(c);
+        ASSERT_EQ(tracks.size(), 1u);
+        DebugCapture capture;
+        const std::string setup = c.Request("SETUP", tracks[0], k.transport);
+        EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << k.transport << setup;
+        std::vector<std::string> modes;
+        for (const std::string& line : capture.Lines()) {
+            if (line.rfind("[LiveMedia]", 0) == 0) modes.push_back(line);
+        }
+        EXPECT_EQ(modes, std::vector<std::string>{k.line}) << k.transport;
+    }
 }
 
 TEST_F(ViewerSessions, KeepAlivesGetTheFixedAnswerAndNoCallback) {
