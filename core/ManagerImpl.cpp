@@ -120,6 +120,9 @@ HRESULT CManager::CreateObject(I** ret, Init&& init) {
         return S_OK;
     } catch (const ComError& e) {
         return e.Hr();
+    } catch (const std::bad_alloc&) {
+        // The library makes its objects with a plain new.
+        return E_OUTOFMEMORY;
     }
 }
 
