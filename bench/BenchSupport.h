@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/ComPtr.h"
+#include "core/ManagerImpl.h"
 #include "core/MyTaskScheduler.h"
 #include "include/Tarpon.h"
 #include "platform/AutoResetEvent.h"
@@ -214,6 +215,16 @@ inline tarpon::ComPtr<IManager> CreateManager(const char* program) {
         std::exit(1);
     }
     return tarpon::ComPtr<IManager>::Attach(manager);
+}
+
+// The manager object behind the interface (borrowed), or exit with a message.
+inline tarpon::CManager* ManagerImplementation(const char* program, IManager* manager) {
+    try {
+        return tarpon::ImplementationOf<tarpon::CManager>(manager);
+    } catch (const tarpon::ComError& e) {
+        std::fprintf(stderr, "%s: the manager has no implementation object (hr=0x%x)\n", program, unsigned(e.Hr()));
+        std::exit(1);
+    }
 }
 
 // Run, or exit with a message: a bench of a stopped loop measures nothing.

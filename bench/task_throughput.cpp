@@ -125,14 +125,7 @@ int main(int argc, char** argv) {
 
     tarpon_bench::QuietDebugSink sink;
     tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager(kProgram);
-    tarpon::CManager* impl = nullptr;
-    try {
-        impl = tarpon::ImplementationOf<tarpon::CManager>(manager.Get());
-    } catch (const tarpon::ComError& e) {
-        std::fprintf(stderr, "%s: the manager has no implementation object (hr=0x%x)\n", kProgram,
-                     unsigned(e.Hr()));
-        return 1;
-    }
+    tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
     tarpon_bench::RunOrExit(kProgram, manager.Get());
 
     tarpon_bench::PrintMachineLine(kProgram);
