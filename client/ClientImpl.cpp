@@ -1,5 +1,7 @@
 #include "ClientImpl.h"
 
+#include <cerrno>
+
 #include <strings.h>
 
 #include <cstring>
@@ -97,6 +99,12 @@ CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer() {
     mWaiting = true;
     envir().taskScheduler().doEventLoop(&mAnswered);
     mWaiting = false;
+    // The wait also ends when the manager is being stopped.
+    if (mAnswered == 0) {
+        delete[] mAnswer.text;
+        mAnswer = Answer{};
+        mAnswer.code = -ECANCELED;
+    }
     Answer answer = mAnswer;
     mAnswer = Answer{};
     return answer;

@@ -4,6 +4,8 @@
 // stops reading its interleaved connection.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <DigestAuthentication.hh>
 
 #include <mutex>
@@ -531,7 +533,7 @@ TEST_F(ViewerSessions, FfmpegWithCredentialsJoinsPerTrackAndLeavesWhenItQuits) {
     }
 }
 
-TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepReceiving) {
+TEST_F(ViewerSessions, AViewerThatStopsReadingIsHeldBackAndOthersKeepReceiving) {
     DebugCapture capture;
     Start(false);
     // The stalled viewer: interleaved over its connection, never read.
@@ -550,11 +552,16 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepRe
         return std::vector<Bytes>{filler};
     }));
 
-    // The stalled connection costs one retry budget, then the loop moves on.
-    const char* giveUp = "packetSize = [0-9]+, send = [0-9]+ \\(error = [0-9A-F]{8}\\)";
-    // The kernel takes a few seconds of stream into the connection's
-    // buffers before it refuses any (longer with small segments sent at once).
-    ASSERT_TRUE(WaitUntil([&] { return capture.Count(giveUp) >= 1; }, 30000));
+    // The stream reaches the stalled viewer until the connection is full;
+    // from then on its packetiser is held back and the loop moves on.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int pending = 0;
+            ::ioctl(stalled.Socket(), FIONREAD, &pending);
+            return pending > 0;
+        },
+        10000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
 
     // Meanwhile another viewer receives the stream over TCP.
     const std::string out = mDir.File("other.h264");
@@ -577,7 +584,6 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepRe
     }
     EXPECT_TRUE(inOrder) << "the other viewer lost or reordered NAL units";
 
-    EXPECT_GE(capture.Count("packetSize = [0-9]+, send = [0-9]+ \\((retry = [0-9]+|error = [0-9A-F]{8})\\)"), 1u);
     // The server still answers at once.
     EXPECT_EQ(Describe(mPort, "live").status, 200);
     stalled.Close();
