@@ -56,9 +56,14 @@ struct Stall {
     ~Stall() {
         if (scheduler != nullptr) scheduler->ReleaseHeld(&held);
     }
-    void HoldSender() {
-        if (scheduler != nullptr) scheduler->HoldNextImmediate(&held);
+    // An RTP packetiser goes on with a task of no delay, which is what is
+    // held; an RTCP report schedules its next one later and is not held.
+    void HoldSender(const uint8_t* frame, size_t frameLength) {
+        if (scheduler != nullptr && !(frameLength > 5 && IsRtcp(frame))) scheduler->HoldNextImmediate(&held);
     }
+    // RTCP packet types 200-204 sit where RTP has its marker bit and payload
+    // type, which keeps 72-76 free for exactly this reason.
+    static bool IsRtcp(const uint8_t* frame) { return frame[5] >= 200 && frame[5] <= 204; }
 };
 thread_local std::unordered_map<int, Stall> tStalls;
 
@@ -126,7 +131,7 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
         tStalls.erase(socket);
         return false;
     }
-    stall->HoldSender();
+    stall->HoldSender(frame, frameLength);
     if (stall->dropping) return true;
     if (stall->waiting.size() - stall->offset + frameLength > kStalledConnectionLimit) {
         stall->dropping = true;
@@ -141,7 +146,9 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
     return true;
 }
 
-void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* rest, size_t restLength, int frameLength) {
+// frame is the whole frame (for its kind), rest the part not yet sent.
+void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* frame, const uint8_t* rest,
+                size_t restLength, int frameLength) {
     dev_t device = 0;
     ino_t inode = 0;
     if (!Identify(socket, &device, &inode)) return;
@@ -151,7 +158,7 @@ void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* rest, si
     stall.device = device;
     stall.inode = inode;
     stall.scheduler = scheduler;
-    stall.HoldSender();
+    stall.HoldSender(frame, size_t(frameLength));
     if (scheduler != nullptr) scheduler->WatchWritable(socket, &OnWritable, reinterpret_cast<void*>(intptr_t(socket)));
 }
 
@@ -187,7 +194,7 @@ bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, 
     if (n == ssize_t(frameLength)) return true;
     if (n < 0 && !IsWouldBlock(errno)) return true;  // reset or closed: the reads will tell
     const size_t taken = n < 0 ? 0 : size_t(n);
-    BeginStall(socket, scheduler, frame + taken, frameLength - taken, int(frameLength));
+    BeginStall(socket, scheduler, frame, frame + taken, frameLength - taken, int(frameLength));
     return true;
 }
 
