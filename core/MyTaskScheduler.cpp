@@ -143,13 +143,15 @@ void CMyTaskScheduler::Append(QueuedTask* task, bool* wasEmpty) {
 QueuedTaskToken CMyTaskScheduler::ScheduleTask(TaskFunc* proc, void* clientData) {
     auto* task = new QueuedTask{proc, clientData};
     bool wasEmpty = false;
+    QueuedTaskToken token;
     {
         std::lock_guard<std::mutex> lock(mTaskLock);
         Append(task, &wasEmpty);
+        // Once unlocked the task may have run and been freed.
+        token = QueuedTaskToken{task, task->serial};
     }
     // The loop looks at the queue before it sleeps; only a post from another
     // thread to an empty queue can find it asleep.
-    const QueuedTaskToken token{task, task->serial};
     if (wasEmpty && !IsLoopThread()) Wake();
     return token;
 }
