@@ -160,10 +160,13 @@ bool CMyTaskScheduler::ScheduleCall(QueuedTask* task) {
     bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> lock(mTaskLock);
-        if (mAcceptsCalls) Append(task, &wasEmpty);
-        else task = nullptr;
+        if (mAcceptsCalls) {
+            Append(task, &wasEmpty);
+        } else {
+            delete task;
+            return false;
+        }
     }
-    if (task == nullptr) return false;
     if (wasEmpty && !IsLoopThread()) Wake();
     return true;
 }

@@ -262,6 +262,9 @@ Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(unsigned char* packet, unsigned
         if (library != nullptr) return library(this, packet, packetSize, socketNum, streamChannelId, tlsState);
         return False;
     }
+    // A stall lives as long as the thread that made it, so only a loop's own
+    // thread lets its scheduler resume it.
     auto* scheduler = dynamic_cast<tarpon::CMyTaskScheduler*>(&envir().taskScheduler());
+    if (scheduler != nullptr && !scheduler->IsLoopThread()) scheduler = nullptr;
     return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, scheduler) ? True : False;
 }
