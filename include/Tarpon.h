@@ -268,3 +268,12 @@ TARPON_API BSTR SysAllocString(const OLECHAR* psz);
 TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 TARPON_API UINT SysStringLen(BSTR pbstr);
 TARPON_API void SysFreeString(BSTR bstrString);
+
+// ---- Module start-up checks ----
+
+// HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED): DllGetClassObject refuses every
+// class because, in this process, the LIVE555 libraries' packet senders do not
+// reach the module's send routines (the libraries were loaded before the
+// module, for example preloaded or linked ahead of it).  The module wrote a
+// diagnostic line at load naming each routine and where it is bound.
+#define TARPON_E_SEND_ROUTINES_NOT_BOUND ((HRESULT)0x8007045A)
