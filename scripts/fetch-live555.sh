@@ -79,28 +79,8 @@ fi
 # Every URI of a 'deb' source in the machine's apt configuration, those of
 # sources signed with the Debian archive keyring or ending in /debian first.
 # The suite's signature decides which one really is a Debian mirror.
-deb_uris() {
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk 'BEGIN{RS=""; FS="\n"}
-             { uris=""; types=""; signed=""
-               for (i=1;i<=NF;i++) {
-                 if ($i ~ /^URIs:/) uris=substr($i,6)
-                 if ($i ~ /^Types:/) types=substr($i,7)
-                 if ($i ~ /^Signed-By:/) signed=substr($i,11) }
-               if (types ~ /(^|[ \t])deb([ \t]|$)/) {
-                 n=split(uris,u,/[ \t]+/)
-                 for (j=1;j<=n;j++) if (u[j]!="") print ((signed ~ /debian-archive/ || u[j] ~ /\/debian\/?$/) ? 0 : 1), u[j] } }' "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        awk '$1=="deb" { i=2; opts=""
-                         if ($2 ~ /^\[/) { while ($i !~ /\]$/) { opts=opts" "$i; i++ } opts=opts" "$i; i++ }
-                         print ((opts ~ /debian-archive/ || $i ~ /\/debian\/?$/) ? 0 : 1), $i }' "$f"
-    done
-}
-mapfile -t uris < <(deb_uris | sort -s -k1,1n | awk '!seen[$2]++ {sub(/\/$/, "", $2); print $2}')
+. "$top/scripts/apt-sources.sh"
+mapfile -t uris < <(apt_deb_uris)
 [ ${#uris[@]} -gt 0 ] || fail "no 'deb' source in /etc/apt/sources.list or /etc/apt/sources.list.d; add a Debian mirror there and try again"
 
 # All work happens in a staging folder beside the prefix; the prefix is
