@@ -29,7 +29,7 @@
 // no manager: their marshalled methods return E_POINTER.
 #pragma once
 
-#include "InternalObject.h"
+#include "WinTypes.h"
 
 // HRESULT_FROM_WIN32(ERROR_INVALID_STATE): the manager's loop is not running.
 #define TARPON_E_NOT_RUNNING ((HRESULT)0x8007139F)
@@ -268,3 +268,27 @@ TARPON_API BSTR SysAllocString(const OLECHAR* psz);
 TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 TARPON_API UINT SysStringLen(BSTR pbstr);
 TARPON_API void SysFreeString(BSTR bstrString);
+
+// ---- Module start-up checks ----
+
+// HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED): DllGetClassObject refuses every
+// class because, in this process, the LIVE555 libraries' packet senders do not
+// reach the module's send routines (the libraries were loaded before the
+// module, for example preloaded or linked ahead of it).  The module wrote a
+// diagnostic line at load naming each routine and where it is bound.
+#define TARPON_E_SEND_ROUTINES_NOT_BOUND ((HRESULT)0x8007045A)
+
+// ---- UTF-8 host strings ----
+//
+// The conversions the module uses between BSTRs and UTF-8, for hosts
+// (<tarpon/HostString.h> wraps them for C++).  Any thread.
+
+// A new BSTR holding length bytes of UTF-8 text (invalid sequences become
+// U+FFFD); null for null text, and null when out of memory.  Freed by the
+// caller with SysFreeString.
+TARPON_API BSTR TarponBstrFromUtf8(const char* text, UINT length);
+// Writes the UTF-8 form of a BSTR (borrowed; null reads as empty, lone
+// surrogates become U+FFFD) into buffer, cut to size - 1 bytes at a character
+// boundary and always zero-terminated when size > 0, and returns the length of
+// the whole UTF-8 form (without terminator).  buffer may be null when size is 0.
+TARPON_API UINT TarponUtf8FromBstr(BSTR text, char* buffer, UINT size);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "HostString.h"
+#include <tarpon/HostString.h>
 
 namespace tarpon_tools {
+
+using tarpon::Utf8FromBstr;
 namespace {
 
 std::string AddressText(ULONG clientAddress) {

@@ -22,20 +22,21 @@
 #include <string>
 #include <vector>
 
-#include "HostString.h"
 #include "MediaInput.h"
 #include "RealTimePacer.h"
 #include "ServeOptions.h"
 #include "TrackFeeder.h"
 #include "ViewerReporter.h"
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/HostString.h>
+#include <tarpon/Tarpon.h>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
 using tarpon::ComPtr;
+using tarpon::HostString;
 using namespace tarpon_tools;
 
 namespace {
