@@ -192,6 +192,9 @@ protected:
 struct IServerMediaSessionCB : IUnknown {
     static constexpr GUID iid = {0x35EDE1DB, 0x54DD, 0x4205, {0xBA, 0xEC, 0x66, 0x16, 0x1E, 0x72, 0x7D, 0x8B}};
     // clientAddress holds the four IPv4 address bytes in network order.
+    // userName is borrowed for the call and is the viewer's own untrusted
+    // text, passed as received: it may hold line breaks, terminal escapes
+    // or any other character, so escape it before printing or logging it.
     virtual HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) = 0;
     virtual HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) = 0;
     virtual HRESULT OnSetParameter(BSTR name, BSTR value) = 0;    // never called

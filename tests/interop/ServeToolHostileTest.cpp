@@ -1,0 +1,190 @@
+// tarpon-serve against hostile viewers: what a peer sends cannot forge or
+// break the tool's lines, and the viewers it reports come and go in balance.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+
+using namespace std::chrono_literals;
+using tarpon_test::ChildProcess;
+using tarpon_test::RunProgram;
+
+namespace {
+
+const std::string kTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-serve";
+
+uint16_t FreeTcpPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// One RTSP connection to the tool, driven by hand.
+class Viewer {
+public:
+    explicit Viewer(uint16_t port) {
+        mSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        mConnected = connect(mSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Viewer() { Close(); }
+    void Close() {
+        if (mSocket >= 0) close(mSocket);
+        mSocket = -1;
+    }
+    bool Connected() const { return mConnected; }
+
+    // Sends the request and returns the answer's head and body (interleaved
+    // frames ahead of it skipped), or what came within five seconds.
+    std::string Request(const std::string& method, const std::string& url, const std::string& headers = "") {
+        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++mCSeq) + "\r\n" + headers;
+        if (!mSession.empty()) text += "Session: " + mSession + "\r\n";
+        text += "\r\n";
+        (void)!send(mSocket, text.data(), text.size(), MSG_NOSIGNAL);
+        std::string data;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (data.size() >= 4 && data[0] == '$') {
+                const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
+                if (data.size() < 4 + length) break;
+                data.erase(0, 4 + length);
+            }
+            const size_t end = data.find("\r\n\r\n");
+            if (!data.empty() && data[0] != '$' && end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = data.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+                if (data.size() >= end + 4 + length) {
+                    const std::string answer = data.substr(0, end + 4 + length);
+                    std::smatch m;
+                    if (std::regex_search(answer, m, std::regex("Session: ([0-9A-Fa-f]+)"))) mSession = m[1];
+                    return answer;
+                }
+            }
+            pollfd p{mSocket, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[8192];
+            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            data.append(buffer, size_t(n));
+        }
+        return data;
+    }
+
+    // The URLs of the tracks of url, from a DESCRIBE.
+    std::vector<std::string> Tracks(const std::string& url) {
+        const std::string answer = Request("DESCRIBE", url, "Accept: application/sdp\r\n");
+        std::vector<std::string> tracks;
+        std::smatch m;
+        std::string rest = answer;
+        while (std::regex_search(rest, m, std::regex("a=control:([^\r\n]+)"))) {
+            if (m[1] != "*") tracks.push_back(m[1].str().rfind("rtsp:", 0) == 0 ? m[1].str() : url + "/" + m[1].str());
+            rest = m.suffix();
+        }
+        return tracks;
+    }
+
+private:
+    int mSocket = -1;
+    bool mConnected = false;
+    int mCSeq = 0;
+    std::string mSession;
+};
+
+class ServeToolHostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarpon-serve-hostile.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+        mPort = FreeTcpPort();
+        ASSERT_NE(mPort, 0);
+    }
+    void TearDown() override {
+        mServer.Kill();
+        RunProgram({"rm", "-rf", mDir}, 30s);
+    }
+    std::string MakeClip() {
+        const std::string path = mDir + "/clip.h264";
+        std::string err;
+        EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                              "-bf", "0", path},
+                             60s, nullptr, &err),
+                  0)
+            << err;
+        return path;
+    }
+    std::string Start(std::vector<std::string> args) {
+        std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(mServer.Start(argv));
+        auto url = mServer.ReadLine(20s);
+        EXPECT_TRUE(url.has_value()) << mServer.Stderr();
+        return url.value_or("");
+    }
+    size_t CountInLog(const std::string& text) const {
+        const std::string log = mServer.Stderr();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool WaitForLog(const std::string& text, size_t count, std::chrono::milliseconds timeout = 5s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (CountInLog(text) < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return CountInLog(text) >= count;
+    }
+
+    std::string mDir;
+    uint16_t mPort = 0;
+    ChildProcess mServer;
+};
+
+}  // namespace
+
+TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
+    const std::string url = Start({"--loop", MakeClip()});
+    Viewer viewer(mPort);
+    ASSERT_TRUE(viewer.Connected());
+    const auto tracks = viewer.Tracks(url);
+    ASSERT_FALSE(tracks.empty());
+    // The quoted value runs across the line break: the name holds CR LF, a
+    // forged report and an escape sequence that clears the screen.
+    const std::string name = "x\r\ntarpon-serve: viewer 'admin' (203.0.113.9) joined\x1b[2J\x7f\xc2\x9b";
+    const std::string answer = viewer.Request("SETUP", tracks[0],
+                                              "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n"
+                                              "Authorization: Digest username=\"" + name + "\", realm=\"r\"\r\n");
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    viewer.Close();
+    ASSERT_TRUE(WaitForLog(" left\n", 1)) << mServer.Stderr();
+    const std::string log = mServer.Stderr();
+    const std::string shown =
+        "viewer 'x\\r\\ntarpon-serve: viewer \\'admin\\' (203.0.113.9) joined\\x1b[2J\\x7f\\u009b' (127.0.0.1) ";
+    EXPECT_NE(log.find(shown + "joined\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(shown + "left\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find("\ntarpon-serve: viewer 'admin'"), std::string::npos) << log;
+}
