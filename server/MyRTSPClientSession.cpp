@@ -29,7 +29,8 @@ std::string TransportOf(const char* response) {
 
 CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
     if (mConnection != nullptr) mConnection->ForgetClientSession(this);
-    if (mHasUserName && !mUserName.empty()) {
+    // Every viewer reported joining is reported leaving, an empty name too.
+    if (mHasUserName) {
         if (CServerMediaSession* stream = BoundStream()) stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress);
     }
 }

@@ -296,8 +296,11 @@ TEST_F(ViewerSessions, WhatTheHeaderSaysDecidesTheNotifications) {
     const Case cases[] = {
         {"no header", "", 0, "", 0},
         {"lower-case header", "authorization: digest username=\"bob\"\r\n", 1, "bob", 1},
-        {"UserName is not username", "Authorization: Digest UserName=\"carl\"\r\n", 1, "", 0},
-        {"unquoted algorithm first", "Authorization: Digest algorithm=MD5, username=\"dora\"\r\n", 1, "", 0},
+        // A viewer reported with an empty name is reported gone as well.
+        {"UserName is not username", "Authorization: Digest UserName=\"carl\"\r\n", 1, "", 1},
+        {"unquoted algorithm first", "Authorization: Digest algorithm=MD5, username=\"dora\"\r\n", 1, "", 1},
+        {"empty username", "Authorization: Digest username=\"\"\r\n", 1, "", 1},
+        {"no parameters", "Authorization: Digest \r\n", 1, "", 1},
         {"realm, username, nonce", "Authorization: Digest realm=\"r\", username=\"emil\", nonce=\"n\"\r\n", 1,
          "emil", 1},
     };
