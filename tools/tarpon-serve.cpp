@@ -114,6 +114,25 @@ std::vector<std::string> StreamUrls(uint16_t port, const std::string& name) {
 
 void DiscardLibraryLine(void*, const char*) {}
 
+// True when no track took a single frame: the input opened but held nothing
+// that could be served.
+// Counts the input packets that reached their track whole; an input that
+// opened but gave none has nothing a viewer could watch.
+class WholePacketCount {
+public:
+    template <typename Feeder>
+    void Before(const Feeder& feeder) { mMalformedBefore = feeder.PacketsMalformed(); }
+    template <typename Feeder>
+    void After(const Feeder& feeder, HRESULT hr) {
+        if (SUCCEEDED(hr) && feeder.PacketsMalformed() == mMalformedBefore) ++mWhole;
+    }
+    bool None() const { return mWhole == 0; }
+
+private:
+    uint64_t mMalformedBefore = 0;
+    uint64_t mWhole = 0;
+};
+
 // Timestamps of one stream across the passes of a looping input.
 struct StreamClock {
     int64_t lastDtsUs = AV_NOPTS_VALUE;
@@ -303,6 +322,7 @@ int Serve(const ServeOptions& options) {
         return kExitInputOrServer;
     }
     int status = 0;
+    WholePacketCount served;
     for (;;) {
         const int rc = input.Read(packet);
         if (rc == AVERROR_EXIT || gStop != 0) break;
@@ -377,7 +397,9 @@ int Serve(const ServeOptions& options) {
             av_packet_unref(packet);
             break;
         }
+        served.Before(*feeders[index]);
         hr = feeders[index]->Feed(trackOf[index], *packet, pacer.OffsetFromNow100ns(ptsUs + loopOffsetUs));
+        served.After(*feeders[index], hr);
         av_packet_unref(packet);
         if (FAILED(hr)) {
             Fail("feeding the " + feeders[index]->Description() + " track failed (" + HrText(hr) + "); stopping");
@@ -390,6 +412,10 @@ int Serve(const ServeOptions& options) {
         if (feeders[i] && feeders[i]->PacketsMalformed() != 0)
             Fail("stream #" + std::to_string(i) + ": " + std::to_string(feeders[i]->PacketsMalformed()) +
                  " malformed packets were sent only in part or not at all");
+    }
+    if (status == 0 && gStop == 0 && served.None()) {
+        Fail(input.DisplayName() + " ended without giving one frame to serve; it may be damaged or cut short");
+        status = kExitInputOrServer;
     }
     if (gStop != 0 && gStopSignal != 0)
         std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");

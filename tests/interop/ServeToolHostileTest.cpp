@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -137,12 +140,13 @@ protected:
             << err;
         return path;
     }
-    std::string Start(std::vector<std::string> args) {
+    std::string Start(std::vector<std::string> args) { return Start(mServer, std::move(args)); }
+    std::string Start(ChildProcess& server, std::vector<std::string> args) {
         std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
         argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(mServer.Start(argv));
-        auto url = mServer.ReadLine(20s);
-        EXPECT_TRUE(url.has_value()) << mServer.Stderr();
+        EXPECT_TRUE(server.Start(argv));
+        auto url = server.ReadLine(20s);
+        EXPECT_TRUE(url.has_value()) << server.Stderr();
         return url.value_or("");
     }
     size_t CountInLog(const std::string& text) const {
@@ -187,4 +191,47 @@ TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\r'), std::string::npos);
     EXPECT_EQ(log.find("\ntarpon-serve: viewer 'admin'"), std::string::npos) << log;
+}
+
+TEST_F(ServeToolHostileTest, ADamagedInputThatGivesNoFrameEndsWithStatusOne) {
+    const std::string clip = mDir + "/clip.mp4";
+    std::string err;
+    ASSERT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                          "-t", "1", "-c:v", "libx264", "-movflags", "+faststart", clip},
+                         60s, nullptr, &err),
+              0)
+        << err;
+    // The header and the start of the first frame only.
+    const std::string cut = mDir + "/cut.mp4";
+    ASSERT_EQ(RunProgram({"sh", "-c", "head -c 3000 '" + clip + "' > '" + cut + "'"}, 30s), 0);
+    ASSERT_TRUE(mServer.Start({kTool, "--port", std::to_string(mPort), cut}));
+    const auto rc = mServer.Wait(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 1) << mServer.Stderr();
+    EXPECT_NE(mServer.Stderr().find("cut.mp4' ended without giving one frame to serve"), std::string::npos)
+        << mServer.Stderr();
+}
+
+TEST_F(ServeToolHostileTest, RestartsOnItsPortAtOnceAfterAStopWithViewersConnected) {
+    const std::string clip = MakeClip();
+    for (int run = 0; run < 2; ++run) {
+        ChildProcess server;
+        const std::string url = Start(server, {"--loop", clip});
+        ASSERT_FALSE(url.empty()) << "run " << run << ":\n" << server.Stderr();
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        for (int i = 0; i < 3; ++i) {
+            viewers.push_back(std::make_unique<Viewer>(mPort));
+            const auto tracks = viewers.back()->Tracks(url);
+            ASSERT_FALSE(tracks.empty()) << "run " << run << ", viewer " << i << ":\n" << server.Stderr();
+            viewers.back()->Request("SETUP", tracks[0], "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+            ASSERT_EQ(viewers.back()->Request("PLAY", url).rfind("RTSP/1.0 200", 0), 0u);
+        }
+        // The tool closes the viewers' connections first, which leaves them
+        // in TIME_WAIT on its port.
+        ASSERT_TRUE(server.Signal(SIGINT));
+        const auto rc = server.Wait(20s);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0) << server.Stderr();
+        viewers.clear();
+    }
 }
