@@ -271,3 +271,23 @@ TARPON_API BSTR SysAllocString(const OLECHAR* psz);
 TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 TARPON_API UINT SysStringLen(BSTR pbstr);
 TARPON_API void SysFreeString(BSTR bstrString);
+
+// ---- Extension: a server's connection limit ----
+
+// Reached by QueryInterface from IServer (one reference handed over).
+// Marshalled methods.  A server keeps at most MaxConnections TCP connections
+// open at once (RTSP connections and the halves of HTTP tunnels alike); one
+// beyond that is closed at once, before a byte of it is read, so a flood of
+// idle connections cannot take the descriptors that the viewers already
+// served and the host itself need.  0 (the default) sets no limit.
+// Lowering the limit closes no connection that is already open.
+struct IServerConnectionLimit : IUnknown {
+    static constexpr GUID iid = {0x9AEAF35D, 0x9E28, 0x4CB4, {0x8C, 0x79, 0xF0, 0x20, 0xEF, 0xEE, 0x8D, 0x55}};
+    virtual HRESULT put_MaxConnections(ULONG value) = 0;
+    virtual HRESULT get_MaxConnections(ULONG* pVal) = 0;
+    // The connections open now.
+    virtual HRESULT get_ConnectionCount(ULONG* pVal) = 0;
+
+protected:
+    ~IServerConnectionLimit() = default;
+};

@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "../core/DebugPrintf.h"
+
 namespace tarpon {
 
 namespace {
@@ -50,6 +52,13 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, Port port, UserAu
 
 GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(int clientSocket,
                                                                                struct sockaddr_storage const& clientAddr) {
+    if (mMaxConnections != 0 && ConnectionCount() >= mMaxConnections) {
+        // Closed before a byte is read: the viewer sees the connection end
+        // at once, and the descriptor is back before the next accept.
+        DebugPrintf("CMyRTSPServer: refused a connection: %u open, the most allowed\n", ConnectionCount());
+        ::close(clientSocket);
+        return nullptr;
+    }
     return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
 }
 
