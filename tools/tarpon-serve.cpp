@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "DescriptorBudget.h"
 #include "HostString.h"
 #include "MediaInput.h"
 #include "RealTimePacer.h"
@@ -55,6 +56,9 @@ void OnStopSignal(int signal) {
     gStopSignal = signal;
     gStop = 1;
 }
+
+// The soft descriptor limit after main() raised it.
+uint64_t gDescriptorLimit = 1024;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "tarpon-serve: %s\n", message.c_str()); }
 
@@ -113,6 +117,29 @@ std::vector<std::string> StreamUrls(uint16_t port, const std::string& name) {
 }
 
 void DiscardLibraryLine(void*, const char*) {}
+
+// Caps the server's connections so that a flood of idle ones cannot take the
+// descriptors that served viewers and the input need.  Says why when the
+// library has no such limit (the server then still serves).
+void LimitViewers(IServer* server, uint32_t maxViewers) {
+    ComPtr<IServerConnectionLimit> limit;
+    HRESULT hr = server->QueryInterface(IServerConnectionLimit::iid, limit.ReceiveVoid());
+    if (SUCCEEDED(hr)) hr = limit->put_MaxConnections(maxViewers);
+    if (FAILED(hr)) Fail("cannot limit the viewers to " + std::to_string(maxViewers) + " (" + HrText(hr) + ")");
+}
+
+// Opens the input again for --loop.  Descriptors taken by a burst of
+// connections come back as they close, so a failure is retried for a few
+// seconds before the tool gives up.
+bool ReopenInput(MediaInput& input, std::string& error) {
+    constexpr int kAttempts = 20;
+    for (int attempt = 0; attempt < kAttempts && gStop == 0; ++attempt) {
+        if (input.Open(error)) return true;
+        if (attempt == 0) Fail("starting " + input.DisplayName() + " again failed: " + error + "; trying again");
+        RealTimePacer::SleepUntil(RealTimePacer::NowUs() + 250000, &gStop);
+    }
+    return false;
+}
 
 // True when no track took a single frame: the input opened but held nothing
 // that could be served.
@@ -245,6 +272,8 @@ int Serve(const ServeOptions& options) {
              "; choose another one with --port N");
         return kExitInputOrServer;
     }
+    LimitViewers(pub.server.Get(), options.maxViewers != 0 ? options.maxViewers
+                                                           : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
     if (FAILED(hr)) {
         Fail("cannot create the RTSP server (" + HrText(hr) + ")");
         return kExitInputOrServer;
@@ -349,7 +378,7 @@ int Serve(const ServeOptions& options) {
             passFirstUs = passEndUs = AV_NOPTS_VALUE;
             passPackets = 0;
             const unsigned streams = input.Format()->nb_streams;
-            if (!input.Open(error)) {
+            if (!ReopenInput(input, error)) {
                 if (gStop != 0) break;
                 Fail("starting " + input.DisplayName() + " again failed: " + error);
                 status = kExitInputOrServer;
@@ -437,6 +466,7 @@ int main(int argc, char** argv) {
         std::fputs(ServeUsage().c_str(), stdout);
         return 0;
     }
+    gDescriptorLimit = RaiseDescriptorLimit();
 
     struct sigaction sa{};
     sa.sa_handler = &OnStopSignal;

@@ -96,6 +96,28 @@ public:
         return data;
     }
 
+    // Bytes that arrive within the time (interleaved media, once playing).
+    size_t Drain(std::chrono::milliseconds time) {
+        size_t total = 0;
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{mSocket, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[16384];
+            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            total += size_t(n);
+        }
+        return total;
+    }
+    // Whether the tool ended this connection without a word.
+    bool ClosedByServer(std::chrono::milliseconds timeout) {
+        pollfd p{mSocket, POLLIN, 0};
+        if (poll(&p, 1, int(timeout.count())) <= 0) return false;
+        char c;
+        return recv(mSocket, &c, 1, 0) == 0;
+    }
+
     // The URLs of the tracks of url, from a DESCRIBE.
     std::vector<std::string> Tracks(const std::string& url) {
         const std::string answer = Request("DESCRIBE", url, "Accept: application/sdp\r\n");
@@ -234,4 +256,52 @@ TEST_F(ServeToolHostileTest, RestartsOnItsPortAtOnceAfterAStopWithViewersConnect
         EXPECT_EQ(*rc, 0) << server.Stderr();
         viewers.clear();
     }
+}
+
+// The descriptor limit of a running process, soft and hard, from /proc.
+std::pair<std::string, std::string> OpenFilesLimit(pid_t pid) {
+    std::string out;
+    RunProgram({"cat", "/proc/" + std::to_string(pid) + "/limits"}, 10s, &out);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Max open files +([0-9a-z]+) +([0-9a-z]+)"))) return {};
+    return {m[1], m[2]};
+}
+
+TEST_F(ServeToolHostileTest, RaisesItsDescriptorLimitToTheHardLimit) {
+    const std::string clip = MakeClip();
+    ASSERT_TRUE(mServer.Start({"sh", "-c", "ulimit -S -n 256 && exec \"$0\" \"$@\"", kTool, "--port",
+                               std::to_string(mPort), "--loop", clip}));
+    ASSERT_TRUE(mServer.ReadLine(20s).has_value()) << mServer.Stderr();
+    const auto limit = OpenFilesLimit(mServer.Pid());
+    ASSERT_FALSE(limit.first.empty());
+    EXPECT_EQ(limit.first, limit.second);
+}
+
+// With few descriptors, a flood of idle connections is turned away at the
+// door: the viewer already playing goes on receiving, and --loop goes on
+// opening its input again.
+TEST_F(ServeToolHostileTest, AFloodOfIdleConnectionsLeavesTheServedViewerAndTheLoopAlone) {
+    const std::string clip = MakeClip();
+    ASSERT_TRUE(mServer.Start({"sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\"", kTool, "--port",
+                               std::to_string(mPort), "--loop", clip}));
+    const auto url = mServer.ReadLine(20s);
+    ASSERT_TRUE(url.has_value()) << mServer.Stderr();
+    Viewer viewer(mPort);
+    const auto tracks = viewer.Tracks(*url);
+    ASSERT_FALSE(tracks.empty());
+    viewer.Request("SETUP", tracks[0], "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_EQ(viewer.Request("PLAY", *url).rfind("RTSP/1.0 200", 0), 0u);
+    ASSERT_GT(viewer.Drain(500ms), 0u);
+
+    std::vector<std::unique_ptr<Viewer>> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Viewer>(mPort));
+    size_t turnedAway = 0;
+    for (auto& v : idle) turnedAway += v->ClosedByServer(200ms);
+    EXPECT_GE(turnedAway, 200u - 21u);  // (128 - 64) / 3 fit beside the reserve
+    // The one-second clip starts again at least twice meanwhile.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_GT(viewer.Drain(500ms), 0u) << i << ":\n" << mServer.Stderr();
+    }
+    EXPECT_FALSE(mServer.Wait(0ms).has_value()) << mServer.Stderr();
+    EXPECT_EQ(mServer.Stderr().find("Too many open files"), std::string::npos) << mServer.Stderr();
 }
