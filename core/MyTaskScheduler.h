@@ -72,6 +72,9 @@ public:
     bool IsLoopThread() const;
     // True between StartThread and StopThread.
     bool IsRunning() const { return mThread.joinable(); }
+    // True from the moment a stop is asked until the loop has stopped.  Any
+    // thread.
+    bool StopRequested() const { return mStopRequested.load(std::memory_order_acquire); }
 
     // The library's single step, for tests and the step task.
     void Step(unsigned maxDelayMicroseconds) { SingleStep(maxDelayMicroseconds); }
