@@ -1,5 +1,10 @@
 // tools/tarpon-play against real servers: its summary lines, exit codes,
 // messages, and the files it writes, checked with ffmpeg.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "InteropSupport.h"
@@ -26,15 +31,42 @@ protected:
     TempDir dir;
 };
 
-const char kSummary[] = "track 1 video/H264: frames=([0-9]+) bytes=([0-9]+) truncated=0\n"
+const char kSummary[] = "track 1 video/H264: frames=([0-9]+) bytes=([0-9]+) truncated=0 pictures=[1-9][0-9]*\n"
                         "track 2 audio/MPEG4-GENERIC: frames=([0-9]+) bytes=([0-9]+) truncated=0\n";
+
+// A loopback TCP port that accepts connections (the kernel completes them
+// from the backlog) and never says a word.
+class SilentServer {
+public:
+    SilentServer() : mSocket(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(mSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(mSocket, 16), 0);
+        socklen_t len = sizeof addr;
+        getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &len);
+        mPort = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(mSocket); }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(mPort) + "/silent"; }
+    std::string Port() const { return std::to_string(mPort); }
+
+private:
+    int mSocket;
+    uint16_t mPort = 0;
+};
 
 }  // namespace
 
 TEST_F(PlayTool, HelpAndBadCommandLines) {
     RunResult r = Play({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.output.find("Usage: tarpon-play URL"), std::string::npos);
+    EXPECT_NE(r.output.find("Usage: tarpon-play [OPTIONS] URL"), std::string::npos);
+    for (const char* code : {"  0  every track", "  3  DESCRIBE failed", "  6  the server did not answer",
+                             "  7  interrupted"}) {
+        EXPECT_NE(r.output.find(code), std::string::npos) << code;
+    }
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -44,6 +76,17 @@ TEST_F(PlayTool, HelpAndBadCommandLines) {
         {{"rtsp://h/x", "--frames"}, "tarpon-play: --frames needs a value\n"},
         {{"rtsp://h/x", "--seconds", "soon"}, "tarpon-play: --seconds takes a positive number, not 'soon'\n"},
         {{"rtsp://h/x", "--bogus"}, "tarpon-play: unknown option '--bogus'\n"},
+        {{"rtsp://h/x", "--frames", "1.5"}, "tarpon-play: --frames takes a whole number from 1, not '1.5'\n"},
+        {{"rtsp://h/x", "--frames=12abc"}, "tarpon-play: --frames takes a whole number from 1, not '12abc'\n"},
+        {{"rtsp://h/x", "--frames", "-3"}, "tarpon-play: --frames takes a whole number from 1, not '-3'\n"},
+        {{"rtsp://h/x", "--http=70000"}, "tarpon-play: --http takes a port number from 1 to 65535, not '70000'\n"},
+        {{"rtsp://h/x", "--timeout", "-1"},
+         "tarpon-play: --timeout takes a number of seconds (0: no limit), not '-1'\n"},
+        {{"rtsp://h/x", "--tcp=yes"}, "tarpon-play: --tcp takes no value\n"},
+        {{"rtsp://h/x", "--out="}, "tarpon-play: --out needs a file name prefix\n"},
+        // Both value forms are read: the URL is what is wrong here.
+        {{"--frames=5", "--seconds", "2", "http://h/x"}, "tarpon-play: 'http://h/x' is not an rtsp:// URL\n"},
+        {{"rtsp://h/x", "rtsp://h/y"}, "tarpon-play: more than one URL given ('rtsp://h/x' and 'rtsp://h/y')\n"},
         {{"rtsp://h/x", "--http", "80", "--agent", "me"},
          "tarpon-play: --agent cannot be combined with --http: the tunnel port travels in the application name\n"},
     };
@@ -85,15 +128,27 @@ TEST_F(PlayTool, TcpTunnelAndDigest) {
         EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_TRUE(std::regex_match(r.output, std::regex(kSummary))) << r.output;
     }
-    RunResult r = Play({GstUrl(peer), "--seconds", "2"});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.output.find("the stream needs a user name and password (401 Unauthorized)"), std::string::npos)
-        << r.output;
-    r = Play({GstUrl(peer, "viewer:wrong@"), "--seconds", "2"});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.output.find("the server refused the user name and password in the URL (401 Unauthorized)"),
-              std::string::npos)
-        << r.output;
+    // The server's own words, through the tunnel too; a wrong path with the
+    // right credentials is the server's 404, not a refusal of the user.
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--http", peer.port}}) {
+        std::vector<std::string> args{GstUrl(peer), "--seconds", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = Play(args);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.output.find("failed: the server answered 401 Unauthorized; give them in the URL"),
+                  std::string::npos)
+            << r.output;
+        args[0] = GstUrl(peer, "viewer:wrong@");
+        r = Play(args);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.output.find("failed: the server answered 401 Unauthorized; check the user name and password"),
+                  std::string::npos)
+            << r.output;
+        args[0] = "rtsp://viewer:s3cret@127.0.0.1:" + peer.port + "/nothing-here";
+        r = Play(args);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.output.find("failed: the server answered 404 Not Found\n"), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(PlayTool, ReportsMissingStreamsAndServers) {
@@ -110,12 +165,59 @@ TEST_F(PlayTool, ReportsMissingStreamsAndServers) {
 
     r = Play({base + "missing.mkv"});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.output.find("the server has no stream at /missing.mkv (404 Stream Not Found)"), std::string::npos)
+    EXPECT_NE(r.output.find("DESCRIBE of " + base + "missing.mkv failed: the server answered 404 "), std::string::npos)
         << r.output;
 
     // A port where nobody listens.
     peer.process->Stop();
     r = Play({base + "clip.mkv"});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.output.find("(Connection refused): is the server running"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("failed: nobody accepts connections at 127.0.0.1:" + peer.port), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Connection refused): is the server running"), std::string::npos) << r.output;
+}
+
+TEST_F(PlayTool, ASilentServerTimesOutAndASignalEndsTheWait) {
+    SilentServer silent;
+    using Clock = std::chrono::steady_clock;
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--tcp"}, {"--http", silent.Port()}}) {
+        std::vector<std::string> args{silent.Url(), "--timeout", "1.5"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto started = Clock::now();
+        const RunResult r = Play(args);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        EXPECT_EQ(r.exitCode, 6) << r.output;
+        EXPECT_NE(r.output.find("no answer from the server within 1.5 s (--timeout)"), std::string::npos) << r.output;
+        EXPECT_GE(seconds, 1.0);
+        EXPECT_LE(seconds, 2.0 + 0.5);  // the tool's own start and end included
+
+        // Without a timeout only a signal ends the wait.
+        for (int sig : {SIGINT, SIGTERM}) {
+            std::vector<std::string> argv{tool, silent.Url(), "--timeout", "0"};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            PeerProcess play(argv, dir.Path(), dir.File("play.log"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ASSERT_TRUE(play.Running()) << play.Log();
+            const auto signalled = Clock::now();
+            play.Signal(sig);
+            int exitCode = -2;
+            ASSERT_TRUE(play.WaitForExit(std::chrono::seconds(5), &exitCode)) << play.Log();
+            EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(1)) << play.Log();
+            EXPECT_EQ(exitCode, 7) << play.Log();
+        }
+    }
+}
+
+TEST_F(PlayTool, ASignalWhilePlayingTearsDownAndPrintsTheLines) {
+    RunningPeer peer = StartGStreamerServer(dir);
+    ASSERT_FALSE(peer.port.empty());
+    PeerProcess play({tool, GstUrl(peer)}, dir.Path(), dir.File("play.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(play.Running()) << play.Log();
+    play.Signal(SIGINT);
+    int exitCode = -2;
+    ASSERT_TRUE(play.WaitForExit(std::chrono::seconds(5), &exitCode)) << play.Log();
+    EXPECT_EQ(exitCode, 0) << play.Log();
+    EXPECT_TRUE(std::regex_match(play.Log(), std::regex(kSummary))) << play.Log();
 }
