@@ -329,7 +329,9 @@ struct IClientStatus : IUnknown {
     // TEARDOWN of the whole session that, unlike TeardownMediaSession, waits
     // for its answer: S_OK for a 2xx answer, S_FALSE for any other answer or
     // a lost connection (GetLastResult says which), TARPON_E_TIMEOUT or
-    // TARPON_E_CANCELLED as above.  session is borrowed for the call.
+    // TARPON_E_CANCELLED as above.  session is borrowed for the call.  With
+    // RTP interleaved in the connection, call it while the tracks still
+    // play: a stopped track can leave the library deaf to the answer.
     virtual HRESULT TeardownMediaSessionAndWait(IMediaSession* session) = 0;
 
 protected:

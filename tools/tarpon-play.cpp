@@ -54,6 +54,8 @@ struct Progress {
     Clock::time_point lastFrame{};
     std::string writeError;
     std::atomic<bool> interrupted{false};
+    // Set when receiving is over: later frames are not counted.
+    std::atomic<bool> frozen{false};
 };
 
 // The host callback of one track: counts its frames and writes them.  Its
@@ -87,6 +89,7 @@ public:
     }
 
     HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper, hyper) override {
+        if (mProgress.frozen) return S_OK;
         // Frames past the limit are dropped, so the totals are exact.
         const uint64_t before = mProgress.totalFrames.fetch_add(1);
         if (mProgress.frameLimit != 0 && before >= mProgress.frameLimit) {
@@ -422,10 +425,13 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
         }
     }
 
-    for (Track& t : tracks) {
-        if (t.playing) t.object->StopPlaying();
-    }
     // The lines come before the teardown, which may wait for the server.
+    // The tracks go on playing until it is answered: with TCP the library
+    // reads the answer through them.  A marshalled call runs on the loop
+    // thread after any Receive in progress, so the counts are final after it.
+    progress.frozen = true;
+    ULONG ignored = 0;
+    tracks[0].object->get_RTPTimestampFrequency(&ignored);
     bool everyTrack = true;
     if (played && result == kOk) {
         for (size_t i = 0; i < tracks.size(); ++i) {
@@ -444,6 +450,9 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
         WaitingCall call(interruption);
         hr = status->TeardownMediaSessionAndWait(session.Get());
         if (hr == TARPON_E_TIMEOUT) Fail("the server did not answer TEARDOWN within --timeout");
+    }
+    for (Track& t : tracks) {
+        if (t.playing) t.object->StopPlaying();
     }
     if (result != kOk) return result;
     if (!everyTrack) {
