@@ -143,9 +143,13 @@ USHORT TunnelPortFromName(const char* name) {
 // ---- CMyRTSPClient ----
 
 CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum)
-    : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1), mTunnelPort(tunnelOverHTTPPortNum) {}
+    : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1),
+      mTunnelPort(tunnelOverHTTPPortNum),
+      mLink(std::make_shared<CRtspConnectionLink>()) {
+    mLink->client = this;
+}
 
-CMyRTSPClient::~CMyRTSPClient() = default;
+CMyRTSPClient::~CMyRTSPClient() { mLink->client = nullptr; }
 
 void CMyRTSPClient::OnResponse(RTSPClient* client, int resultCode, char* resultString) {
     auto* self = static_cast<CMyRTSPClient*>(client);
@@ -404,8 +408,10 @@ HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG str
     try {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSubsession& track = LibraryTrackOf(subsession);
+        CMediaSubsession* trackObject = ImplementationOf<CMediaSubsession>(subsession);
         CMyRTSPClient::Answer answer = rtspClient.Setup(track, streamUsingTCP != 0);
         Record(answer);
+        if (answer.Succeeded()) trackObject->SetConnection(rtspClient.ConnectionLink());
         delete[] answer.text;
         if (!answer.Succeeded()) {
             DebugPrintf("CClient::SetupMediaSubsession error: failed to setup for %s %s, %s\n", track.mediumName(),

@@ -20,10 +20,12 @@
 
 #include <liveMedia.hh>
 
+#include <memory>
 #include <string>
 
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
+#include "RtspConnectionLink.h"
 
 namespace tarpon {
 
@@ -65,6 +67,8 @@ public:
     // True while a request waits for its answer.
     bool Waiting() const { return mWaiting; }
     bool TunnelsOverHTTP() const { return mTunnelPort != 0; }
+    // What the tracks set up through this client watch.
+    const std::shared_ptr<CRtspConnectionLink>& ConnectionLink() const { return mLink; }
     // Microseconds a request may wait; 0: no limit.
     void SetTimeout(int64_t microseconds) { mTimeout = microseconds; }
 
@@ -93,6 +97,7 @@ private:
     static HRESULT FailureOutcome(const char* message, bool* explained);
 
     portNumBits mTunnelPort;
+    std::shared_ptr<CRtspConnectionLink> mLink;
     int64_t mTimeout = 0;
     // Set by OnResponse or OnTimeout, watched by the nested event loop.
     char volatile mWake = 0;

@@ -337,3 +337,56 @@ struct IClientStatus : IUnknown {
 protected:
     ~IClientStatus() = default;
 };
+
+// Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
+#define TARPON_TRACK_END_BYE 1         // the server sent RTCP BYE
+#define TARPON_TRACK_END_CONNECTION 2  // the RTSP connection was closed or reset
+#define TARPON_TRACK_END_SILENCE 3     // no packet for the track's silence time
+
+// Optionally answered (QueryInterface) by the host's IMediaSubsessionCB
+// object: hears when a playing track ends.  StartPlaying asks for it once;
+// the sink holds the reference until StopPlaying.  Called on the loop
+// thread, at most once per StartPlaying, and only while the track plays;
+// the track stays playing (StopPlaying is the host's call, which may be made
+// from inside this one).  detail: with TARPON_TRACK_END_BYE the reason text
+// the server put in its BYE, otherwise null; it belongs to the module and is
+// valid for the call only.
+struct IMediaSubsessionEndCB : IUnknown {
+    static constexpr GUID iid = {0x84D09BC1, 0x2FDD, 0x4911, {0xBA, 0x78, 0x54, 0x53, 0xFC, 0x59, 0x6A, 0xB2}};
+    virtual HRESULT OnTrackEnded(LONG reason, BSTR detail) = 0;
+
+protected:
+    ~IMediaSubsessionEndCB() = default;
+};
+
+// Reception statistics of a track, summed over the senders heard on it.
+struct tagRECEPTION_STATS {
+    uint32_t packetsReceived;  // RTP packets received
+    uint32_t packetsExpected;  // by their sequence numbers
+    int32_t packetsLost;       // expected less received (negative with duplicates)
+    uint32_t jitter;           // interarrival jitter, in RTP timestamp units (the largest of the senders)
+    uint32_t senderReports;    // 1 once an RTCP sender report has arrived, else 0
+    uint32_t lastSRNtpMsw;     // NTP time in the last sender report: seconds
+    uint32_t lastSRNtpLsw;     //   and fraction
+    int64_t lastSRArrival;     // when it arrived: 100-nanosecond units since 1970; 0 for none
+};
+
+// From IMediaSubsession by QueryInterface.  Marshalled, like
+// IMediaSubsession's own methods; on a track that was never attached to a
+// session every method returns E_POINTER.
+struct IMediaSubsessionStatus : IUnknown {
+    static constexpr GUID iid = {0x49C6065E, 0x4CAD, 0x4F84, {0xB5, 0x53, 0x48, 0x5E, 0x68, 0x0D, 0xDB, 0x60}};
+    // VARIANT_TRUE once presentation times are synchronised by RTCP (the
+    // first sender report has arrived): from then on Receive's times are the
+    // server's wall-clock times; until then they follow our own clock.
+    virtual HRESULT get_Synchronized(VARIANT_BOOL* pVal) = 0;
+    virtual HRESULT GetReceptionStats(tagRECEPTION_STATS* pVal) = 0;
+    // Milliseconds without a packet after which a playing track ends with
+    // TARPON_TRACK_END_SILENCE (counted from StartPlaying or the last
+    // packet); 0, the default, never ends it so.  Takes effect at once.
+    virtual HRESULT put_SilenceTimeout(ULONG milliseconds) = 0;
+    virtual HRESULT get_SilenceTimeout(ULONG* milliseconds) = 0;
+
+protected:
+    ~IMediaSubsessionStatus() = default;
+};

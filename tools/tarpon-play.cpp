@@ -47,21 +47,22 @@ void Fail(const std::string& message) { std::fprintf(stderr, "tarpon-play: %s\n"
 
 // What every receiver shares with the main thread.
 struct Progress {
-    std::mutex lock;  // guards lastFrame and writeError
+    std::mutex lock;  // guards lastFrame, writeError and endedTracks
     std::condition_variable changed;
     std::atomic<uint64_t> totalFrames{0};
     uint64_t frameLimit = 0;  // 0: none
     Clock::time_point lastFrame{};
     std::string writeError;
+    size_t endedTracks = 0;
     std::atomic<bool> interrupted{false};
     // Set when receiving is over: later frames are not counted.
     std::atomic<bool> frozen{false};
 };
 
-// The host callback of one track: counts its frames and writes them.  Its
-// methods run on the module's loop thread; the counters are read by the main
-// thread after StopPlaying.
-class TrackReceiver : public IMediaSubsessionCB {
+// The host callback of one track: counts its frames and writes them, and
+// hears when the track ends.  Its methods run on the module's loop thread;
+// the counters are read by the main thread once receiving is over.
+class TrackReceiver : public IMediaSubsessionCB, public IMediaSubsessionEndCB {
 public:
     TrackReceiver(Progress& progress, std::unique_ptr<TrackWriter> writer, bool h264)
         : mProgress(progress), mWriter(std::move(writer)), mH264(h264), mBuffer(4 << 20) {}
@@ -71,6 +72,11 @@ public:
         if (ppv == nullptr) return E_POINTER;
         if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
             *ppv = static_cast<IMediaSubsessionCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IMediaSubsessionEndCB::iid) {
+            *ppv = static_cast<IMediaSubsessionEndCB*>(this);
             AddRef();
             return S_OK;
         }
@@ -117,12 +123,36 @@ public:
         return S_OK;
     }
 
+    HRESULT OnTrackEnded(LONG reason, BSTR) override {
+        ended = reason;
+        {
+            std::lock_guard<std::mutex> guard(mProgress.lock);
+            ++mProgress.endedTracks;
+        }
+        mProgress.changed.notify_all();
+        return S_OK;
+    }
+
     bool H264() const { return mH264; }
+    // How the track ended, as the summary line says it ("" while it plays).
+    std::string EndWord() const {
+        switch (ended.load()) {
+        case TARPON_TRACK_END_BYE:
+            return "bye";
+        case TARPON_TRACK_END_CONNECTION:
+            return "closed";
+        case TARPON_TRACK_END_SILENCE:
+            return "silent";
+        default:
+            return "";
+        }
+    }
 
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> truncated{0};
     std::atomic<uint64_t> pictures{0};
+    std::atomic<LONG> ended{0};
 
 private:
     std::atomic<ULONG> mRefs{1};
@@ -416,6 +446,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                 break;
             }
             if (options.frames != 0 && progress.totalFrames >= options.frames) break;
+            if (progress.endedTracks == tracks.size()) break;  // the server said so
             if (options.seconds > 0 && now - started >= std::chrono::duration<double>(options.seconds)) break;
             // The stream has ended when frames stop coming (or never came).
             if (progress.lastFrame == Clock::time_point{} ? now - started >= firstFrameLimit
@@ -441,6 +472,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                                " bytes=" + std::to_string(t.receiver->bytes) +
                                " truncated=" + std::to_string(t.receiver->truncated);
             if (t.receiver->H264()) line += " pictures=" + std::to_string(t.receiver->pictures);
+            if (!t.receiver->EndWord().empty()) line += " ended=" + t.receiver->EndWord();
             std::printf("%s\n", line.c_str());
             if (t.receiver->frames == 0) everyTrack = false;
         }

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "ClientTestSupport.h"
 #include "InteropSupport.h"
 
 using namespace client_test;
@@ -31,8 +32,9 @@ protected:
     TempDir dir;
 };
 
-const char kSummary[] = "track 1 video/H264: frames=([0-9]+) bytes=([0-9]+) truncated=0 pictures=[1-9][0-9]*\n"
-                        "track 2 audio/MPEG4-GENERIC: frames=([0-9]+) bytes=([0-9]+) truncated=0\n";
+const char kSummary[] =
+    "track 1 video/H264: frames=([0-9]+) bytes=([0-9]+) truncated=0 pictures=[1-9][0-9]*( ended=bye)?\n"
+    "track 2 audio/MPEG4-GENERIC: frames=([0-9]+) bytes=([0-9]+) truncated=0( ended=bye)?\n";
 
 // A loopback TCP port that accepts connections (the kernel completes them
 // from the backlog) and never says a word.
@@ -104,7 +106,7 @@ TEST_F(PlayTool, WritesFilesFfmpegDecodes) {
     ASSERT_EQ(r.exitCode, 0) << r.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.output, m, std::regex(kSummary))) << r.output;
-    EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[3]), 300);  // exactly N frames in all
+    EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[4]), 300);  // exactly N frames in all
     EXPECT_GE(DecodedFrames(dir.File("got.1.h264")), 20);
     const RunResult audio = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
                                         "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
@@ -220,4 +222,34 @@ TEST_F(PlayTool, ASignalWhilePlayingTearsDownAndPrintsTheLines) {
     ASSERT_TRUE(play.WaitForExit(std::chrono::seconds(5), &exitCode)) << play.Log();
     EXPECT_EQ(exitCode, 0) << play.Log();
     EXPECT_TRUE(std::regex_match(play.Log(), std::regex(kSummary))) << play.Log();
+}
+
+TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
+    FakeRtspServer server([](const FakeRtspServer::Request& r) {
+        if (r.method == "DESCRIBE") {
+            return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
+        }
+        if (r.method == "SETUP") {
+            return FakeRtspServer::Reply(r, 200, "OK", "Transport: " + r.Header("Transport") + "\r\nSession: 7\r\n");
+        }
+        return FakeRtspServer::Reply(r, 200, "OK", "Session: 7\r\n");
+    });
+    PeerProcess play({tool, server.Url(), "--tcp"}, dir.Path(), dir.File("play.log"));
+    // Frames until the tool has played a while, then BYE.
+    const uint32_t ssrc = 0x5EED;
+    for (uint16_t i = 1; i <= 25; ++i) {
+        server.SendInterleaved(0, RtpPacket(97, i, 320u * i, true, std::vector<BYTE>(640, 1), ssrc));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    const std::vector<BYTE> bye{0x80, 201, 0, 1, 0, 0, 0, 1,  // empty receiver report
+                                0x81, 203, 0, 1, 0, 0, 0x5E, 0xED};
+    server.SendInterleaved(1, bye);
+    const auto sent = std::chrono::steady_clock::now();
+    int exitCode = -2;
+    ASSERT_TRUE(play.WaitForExit(std::chrono::seconds(5), &exitCode)) << play.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << play.Log();
+    EXPECT_EQ(exitCode, 0) << play.Log();
+    EXPECT_TRUE(std::regex_match(play.Log(), std::regex("track 1 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ "
+                                                        "truncated=0 ended=bye\n")))
+        << play.Log();
 }
