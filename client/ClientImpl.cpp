@@ -110,7 +110,7 @@ std::string ReasonPhrase(const char* resultText) {
 
 USHORT TunnelPortFromName(const char* name) {
     if (name == nullptr) return 0;
-    enum class State { Scheme, FirstSlash, SecondSlash, Host, Port } state = State::Scheme;
+    enum class State { Scheme, FirstSlash, SecondSlash, Host, BracketedHost, Port } state = State::Scheme;
     // Reduced modulo 2^16 as the digits come: the low 16 bits of the written
     // value, without overflow however many digits there are.
     unsigned port = 0;
@@ -129,6 +129,11 @@ USHORT TunnelPortFromName(const char* name) {
         case State::Host:
             if (c == '/') return 0;
             if (c == ':') state = State::Port;
+            // An IPv6 address in brackets: its colons are not the port's.
+            if (c == '[') state = State::BracketedHost;
+            break;
+        case State::BracketedHost:
+            if (c == ']') state = State::Host;
             break;
         case State::Port:
             if (c == '/') return static_cast<USHORT>(port);

@@ -37,7 +37,8 @@ class CMyUsageEnvironment;
 constexpr HRESULT kClientBusy = TARPON_E_CLIENT_BUSY;
 
 // The HTTP tunnelling port written in a client name of the form
-// scheme://host:port/path; 0 for any other text (and for null).
+// scheme://host:port/path (host may be an IPv6 address in brackets); 0 for
+// any other text (and for null).
 USHORT TunnelPortFromName(const char* name);
 
 // LIVE555's RTSPClient with the blocking request pattern: Send* issues one

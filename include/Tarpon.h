@@ -390,3 +390,22 @@ struct IMediaSubsessionStatus : IUnknown {
 protected:
     ~IMediaSubsessionStatus() = default;
 };
+
+// ==== Viewer addresses as text ====
+
+// Optionally answered (QueryInterface) by the host's IServerMediaSessionCB
+// object: the same join and leave notifications with the viewer's address as
+// text, which holds IPv6 addresses too ("192.168.1.20", "2001:db8::7"; an
+// IPv4-mapped IPv6 address is written as IPv4; no port, no brackets).  An
+// object that answers it hears these instead of OnJoinSession and
+// OnLeaveSession, at the same moments, on the loop thread, with the same
+// rules for userName.  address belongs to the module and is valid for the
+// call only.
+struct IServerMediaSessionAddressCB : IUnknown {
+    static constexpr GUID iid = {0x8CB68E45, 0x64C6, 0x4F44, {0xB5, 0x3A, 0xFC, 0x90, 0x3D, 0x95, 0x0B, 0x27}};
+    virtual HRESULT OnJoinSessionFrom(BSTR userName, BSTR address) = 0;
+    virtual HRESULT OnLeaveSessionFrom(BSTR userName, BSTR address) = 0;
+
+protected:
+    ~IServerMediaSessionAddressCB() = default;
+};

@@ -30,7 +30,7 @@ std::string TransportOf(const char* response) {
 CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
     if (mConnection != nullptr) mConnection->ForgetClientSession(this);
     if (mHasUserName && !mUserName.empty()) {
-        if (CServerMediaSession* stream = BoundStream()) stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress);
+        if (CServerMediaSession* stream = BoundStream()) stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress, mClientAddressText);
     }
 }
 
@@ -108,7 +108,10 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     mHasUserName = true;
     mUserName = userName;
     mClientAddress = connection->ClientAddressField();
-    if (CServerMediaSession* stream = BoundStream()) stream->NotifyJoinSession(mUserName.c_str(), mClientAddress);
+    mClientAddressText = connection->ClientAddressText();
+    if (CServerMediaSession* stream = BoundStream()) {
+        stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+    }
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(

@@ -212,10 +212,6 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
         return false;
     }
     if (!ParseRtspUrl(options->url, &options->parsedUrl, error)) return false;
-    if (options->httpPort != 0 && options->parsedUrl.host[0] == '[') {
-        *error = "--http needs a host name or IPv4 address in the URL: the tunnel name cannot carry an IPv6 address";
-        return false;
-    }
     return true;
 }
 
