@@ -9,6 +9,7 @@
 
 #include "ClientTestSupport.h"
 #include "InteropSupport.h"
+#include "support/ClientServerKit.h"
 
 using namespace client_test;
 
@@ -252,4 +253,40 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
     EXPECT_TRUE(std::regex_match(play.Log(), std::regex("track 1 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ "
                                                         "truncated=0 ended=bye\n")))
         << play.Log();
+}
+
+TEST_F(PlayTool, PlaysOverIpv6WithUdpTcpAndTheHttpTunnel) {
+    tarpon_test::RunningManager manager;
+    tarpon_test::TempDir clipDir;
+    const std::vector<tarpon_test::Bytes> clip = tarpon_e2e::MakeMpeg4Clip(clipDir, 160, 120, 25);
+    ASSERT_GE(clip.size(), 20u) << "ffmpeg made no clip";
+    tarpon_e2e::PublishedStream stream;
+    ASSERT_EQ(stream.Start(manager.Get(),
+                           [](IManager* m, IServerMediaSubsession** t) {
+                               tarpon_test::Text format("MP4V-ES");
+                               return m->CreateServerVideoSubsession(0, 160, 120, 90000, format, 0, 500, t);
+                           },
+                           true),
+              "");
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (size_t i = 0; feeding && i < 3000; ++i) {
+            const tarpon_test::Bytes& f = clip[i % clip.size()];
+            stream.Track()->AddFrame(const_cast<BYTE*>(f.data()), ULONG(f.size()), nullptr, 0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string url = "rtsp://[::1]:" + std::to_string(stream.Port(false)) + "/live";
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--tcp"}, {"--http", std::to_string(stream.Port(true))}}) {
+        std::vector<std::string> args{url, "--frames", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = Play(args);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_TRUE(std::regex_match(r.output, std::regex("track 1 video/MP4V-ES: frames=20 bytes=[1-9][0-9]* "
+                                                          "truncated=0\n")))
+            << r.output;
+    }
+    feeding = false;
+    feeder.join();
 }
