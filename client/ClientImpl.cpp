@@ -1,9 +1,10 @@
 #include "ClientImpl.h"
 
-#include <cerrno>
-
 #include <strings.h>
 
+#include <cerrno>
+
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 #include "../core/DebugPrintf.h"
 #include "../core/ManagerImpl.h"
 #include "../core/Marshal.h"
+#include "../core/MyTaskScheduler.h"
 #include "../platform/Bstr.h"
 #include "MediaSessionImpl.h"
 #include "MediaSubsessionImpl.h"
@@ -38,11 +40,77 @@ MediaSession& LibrarySessionOf(IMediaSession* session) {
     return *library;
 }
 
+// Why a URL cannot be asked for at all, judged by its text: S_OK when it
+// has the form rtsp://host[:port][/...] (or rtsps://), TARPON_E_NOT_RTSP
+// for a URL of another scheme, TARPON_E_MALFORMED_URL for anything else.
+HRESULT UrlFormProblem(const char* url) {
+    const char* separator = url != nullptr ? std::strstr(url, "://") : nullptr;
+    if (separator == nullptr || separator == url) return TARPON_E_MALFORMED_URL;
+    for (const char* p = url; p < separator; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return TARPON_E_MALFORMED_URL;
+    }
+    const std::string scheme(url, separator);
+    if (strcasecmp(scheme.c_str(), "rtsp") != 0 && strcasecmp(scheme.c_str(), "rtsps") != 0) {
+        return TARPON_E_NOT_RTSP;
+    }
+    std::string authority(separator + 3);
+    authority = authority.substr(0, authority.find('/'));
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority = authority.substr(at + 1);
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || close == 1) return TARPON_E_MALFORMED_URL;
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return TARPON_E_MALFORMED_URL;
+            port = authority.substr(close + 2);
+            if (port.empty()) return TARPON_E_MALFORMED_URL;
+        }
+    } else {
+        const size_t colon = authority.find(':');
+        if (colon == 0 || authority.empty()) return TARPON_E_MALFORMED_URL;
+        if (colon != std::string::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) return TARPON_E_MALFORMED_URL;
+        }
+    }
+    for (char c : port) {
+        if (c < '0' || c > '9') return TARPON_E_MALFORMED_URL;
+    }
+    return S_OK;
+}
+
+// Whether the library can find an address for the host of url (a URL of
+// the right form): the same lookup that its connection makes.
+bool CanReachHostOf(RTSPClient& client, const char* url) {
+    char* user = nullptr;
+    char* password = nullptr;
+    NetAddress address;
+    portNumBits port = 0;
+    const bool parsed = client.parseRTSPURL(url, user, password, address, port);
+    delete[] user;
+    delete[] password;
+    return parsed;
+}
+
+// The reason phrase in a library result text of an error answer: the text
+// after the status code and its blanks.
+std::string ReasonPhrase(const char* resultText) {
+    if (resultText == nullptr) return std::string();
+    const char* p = resultText;
+    while (*p >= '0' && *p <= '9') ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    std::string reason(p);
+    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
+    return reason;
+}
+
 }  // namespace
 
 USHORT TunnelPortFromName(const char* name) {
     if (name == nullptr) return 0;
-    enum class State { Scheme, FirstSlash, SecondSlash, Host, Port } state = State::Scheme;
+    enum class State { Scheme, FirstSlash, SecondSlash, Host, BracketedHost, Port } state = State::Scheme;
     // Reduced modulo 2^16 as the digits come: the low 16 bits of the written
     // value, without overflow however many digits there are.
     unsigned port = 0;
@@ -61,6 +129,11 @@ USHORT TunnelPortFromName(const char* name) {
         case State::Host:
             if (c == '/') return 0;
             if (c == ':') state = State::Port;
+            // An IPv6 address in brackets: its colons are not the port's.
+            if (c == '[') state = State::BracketedHost;
+            break;
+        case State::BracketedHost:
+            if (c == ']') state = State::Host;
             break;
         case State::Port:
             if (c == '/') return static_cast<USHORT>(port);
@@ -75,63 +148,131 @@ USHORT TunnelPortFromName(const char* name) {
 // ---- CMyRTSPClient ----
 
 CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum)
-    : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1), mTunnelPort(tunnelOverHTTPPortNum) {}
+    : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1),
+      mTunnelPort(tunnelOverHTTPPortNum),
+      mLink(std::make_shared<CRtspConnectionLink>()) {
+    mLink->client = this;
+}
 
-CMyRTSPClient::~CMyRTSPClient() = default;
+CMyRTSPClient::~CMyRTSPClient() { mLink->client = nullptr; }
 
 void CMyRTSPClient::OnResponse(RTSPClient* client, int resultCode, char* resultString) {
     auto* self = static_cast<CMyRTSPClient*>(client);
     delete[] self->mAnswer.text;
     self->mAnswer.code = resultCode;
     self->mAnswer.text = resultString;
-    self->mAnswered = 1;
+    self->mAnswered = true;
+    self->mWake = 1;
+}
+
+void CMyRTSPClient::OnTimeout(void* clientData) {
+    auto* self = static_cast<CMyRTSPClient*>(clientData);
+    self->mTimedOut = true;
+    self->mWake = 1;
 }
 
 void CMyRTSPClient::BeginRequest() {
     delete[] mAnswer.text;
     mAnswer = Answer{};
-    mAnswered = 0;
+    mAnswered = false;
+    mTimedOut = false;
+    mWake = 0;
 }
 
-CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer() {
+HRESULT CMyRTSPClient::FailureOutcome(const char* message, bool* explained) {
+    // The library's error number is not reliable here (it is often what an
+    // earlier call left, EINPROGRESS of the connect), but its message ends in
+    // the system's text for the error whenever it had one.
+    const size_t length = message != nullptr ? std::strlen(message) : 0;
+    int errorNumber = 0;
+    for (int e = 1; e < 256 && errorNumber == 0; ++e) {
+        const char* text = std::strerror(e);
+        const size_t textLength = std::strlen(text);
+        if (textLength > 0 && textLength <= length && std::strcmp(message + length - textLength, text) == 0) {
+            errorNumber = e;
+        }
+    }
+    *explained = errorNumber != 0;
+    switch (errorNumber) {
+    case 0:
+        // No system error: the library read the end of the connection.
+        return TARPON_E_CONNECTION_RESET;
+    case ECONNREFUSED:
+        return TARPON_E_CONNECTION_REFUSED;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+        return TARPON_E_CONNECTION_RESET;
+    case ETIMEDOUT:
+        return TARPON_E_TIMEOUT;
+    default:
+        return HRESULT_FROM_WIN32(errorNumber);
+    }
+}
+
+CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer(unsigned cseq) {
+    TaskScheduler& scheduler = envir().taskScheduler();
     // The handler may already have run inside the send (a request that could
     // not be sent is answered at once); doEventLoop then returns at once.
+    TaskToken timer = nullptr;
+    if (!mAnswered && mTimeout > 0) timer = scheduler.scheduleDelayedTask(mTimeout, &OnTimeout, this);
     mWaiting = true;
-    envir().taskScheduler().doEventLoop(&mAnswered);
+    // The scheduler also lets the nested loop return when the manager is
+    // asked to stop; the request is then given up.
+    const auto& loop = static_cast<const CMyTaskScheduler&>(scheduler);
+    do {
+        scheduler.doEventLoop(&mWake);
+    } while (!mWake && !loop.StopRequested());
     mWaiting = false;
-    // The wait also ends when the manager is being stopped.
-    if (mAnswered == 0) {
-        delete[] mAnswer.text;
-        mAnswer = Answer{};
-        mAnswer.code = -ECANCELED;
+    scheduler.unscheduleDelayedTask(timer);
+    if (!mAnswered) {
+        // Nobody waits for this request any more: its answer, should it come,
+        // is read and dropped.
+        if (cseq != 0) changeResponseHandler(cseq, nullptr);
+        Answer gaveUp;
+        gaveUp.outcome = mTimedOut ? TARPON_E_TIMEOUT : TARPON_E_CANCELLED;
+        gaveUp.note = mTimedOut ? "No answer within the request timeout" : "The manager was stopped";
+        envir().setResultMsg(gaveUp.note);
+        return gaveUp;
     }
     Answer answer = mAnswer;
     mAnswer = Answer{};
+    if (answer.code >= 0) {
+        answer.outcome = answer.code == 0 ? S_OK : TARPON_E_RTSP_STATUS;
+    } else {
+        bool explained = false;
+        answer.outcome = FailureOutcome(answer.text, &explained);
+        // What the library left in its message then is stale.
+        if (!explained) answer.note = "The connection was closed before the answer came";
+    }
     return answer;
 }
 
 CMyRTSPClient::Answer CMyRTSPClient::Describe() {
     BeginRequest();
-    sendDescribeCommand(&OnResponse);
-    return WaitForAnswer();
+    return WaitForAnswer(sendDescribeCommand(&OnResponse));
 }
 
 CMyRTSPClient::Answer CMyRTSPClient::Setup(MediaSubsession& subsession, bool streamUsingTCP) {
     BeginRequest();
-    sendSetupCommand(subsession, &OnResponse, False, streamUsingTCP || TunnelsOverHTTP() ? True : False, False);
-    return WaitForAnswer();
+    return WaitForAnswer(sendSetupCommand(subsession, &OnResponse, False,
+                                          streamUsingTCP || TunnelsOverHTTP() ? True : False, False));
 }
 
 CMyRTSPClient::Answer CMyRTSPClient::Play(MediaSession& session) {
     BeginRequest();
-    sendPlayCommand(session, &OnResponse, 0.0, -1.0, 1.0f);
-    return WaitForAnswer();
+    return WaitForAnswer(sendPlayCommand(session, &OnResponse, 0.0, -1.0, 1.0f));
+}
+
+CMyRTSPClient::Answer CMyRTSPClient::Teardown(MediaSession& session) {
+    BeginRequest();
+    return WaitForAnswer(sendTeardownCommand(session, &OnResponse));
 }
 
 CMyRTSPClient::Answer CMyRTSPClient::SetParameter(MediaSession& session, const char* name, const char* value) {
     BeginRequest();
-    sendSetParameterCommand(session, &OnResponse, name, value);
-    return WaitForAnswer();
+    return WaitForAnswer(sendSetParameterCommand(session, &OnResponse, name, value));
 }
 
 // The library strips the parameter name from the front of a 2xx body, but
@@ -145,8 +286,7 @@ CMyRTSPClient::Answer CMyRTSPClient::GetParameter(MediaSession& session, const c
     mRawGetParameterBody = name == nullptr ? std::string() : std::string(name) + "\r\n";
     mRawGetParameter = new RequestRecord(++fCSeq, "GET_PARAMETER", &OnResponse, &session, nullptr, False, 0.0, 0.0,
                                          0.0f, mRawGetParameterBody.c_str());
-    sendRequest(mRawGetParameter);
-    Answer answer = WaitForAnswer();
+    Answer answer = WaitForAnswer(sendRequest(mRawGetParameter));
     // The library has deleted the record by now; forget its address before a
     // later record can reuse it.
     mRawGetParameter = nullptr;
@@ -178,6 +318,34 @@ CClient::~CClient() {
     if (mRTSPClient != nullptr) {
         mManager->RunOnLoop(&CloseRTSPClient, mRTSPClient);
         mRTSPClient = nullptr;
+    }
+}
+
+HRESULT CClient::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv != nullptr && riid == IClientStatus::iid) {
+        *ppv = static_cast<IClientStatus*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+}
+
+void CClient::Record(const CMyRTSPClient::Answer& answer) {
+    mLastOutcome = answer.outcome;
+    mLastStatus = answer.code > 0 ? answer.code : answer.outcome == S_OK ? 200 : 0;
+    mHasLastReason = answer.outcome != S_OK;
+    if (answer.code > 0) {
+        mLastReason = ReasonPhrase(answer.text);
+    } else if (mHasLastReason) {
+        const char* message = answer.note != nullptr   ? answer.note
+                              : answer.text != nullptr ? answer.text
+                                                       : mRTSPClient->envir().getResultMsg();
+        mLastReason = message != nullptr ? message : "";
+        while (!mLastReason.empty() && (mLastReason.back() == '\n' || mLastReason.back() == '\r')) {
+            mLastReason.pop_back();
+        }
+    } else {
+        mLastReason.clear();
     }
 }
 
@@ -217,6 +385,19 @@ HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
         rtspClient.SetURL(narrowUrl.IsNull() ? "" : narrowUrl.CStr());
         CMyRTSPClient::Answer answer = rtspClient.Describe();
         std::unique_ptr<char[]> sdp(answer.text);
+        if (answer.code < 0) {
+            // The library says little about a URL it could not use; its text
+            // and the library's own reading of it tell the cases apart.
+            const HRESULT form = UrlFormProblem(narrowUrl.CStr());
+            if (form != S_OK) {
+                answer.outcome = form;
+            } else if (answer.note != nullptr && !CanReachHostOf(rtspClient, narrowUrl.CStr())) {
+                answer.outcome = TARPON_E_HOST_NOT_FOUND;
+                answer.note = nullptr;
+            }
+        }
+        Record(answer);
+        if (!answer.Answered()) return answer.outcome;
         // The reason stays in the environment's result message.
         if (answer.code != 0 || sdp == nullptr) return S_FALSE;
         BSTR text = BstrFromNarrow(sdp.get());
@@ -232,12 +413,15 @@ HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG str
     try {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSubsession& track = LibraryTrackOf(subsession);
+        CMediaSubsession* trackObject = ImplementationOf<CMediaSubsession>(subsession);
         CMyRTSPClient::Answer answer = rtspClient.Setup(track, streamUsingTCP != 0);
+        Record(answer);
+        if (answer.Succeeded()) trackObject->SetConnection(rtspClient.ConnectionLink());
         delete[] answer.text;
-        if (answer.code != 0) {
+        if (!answer.Succeeded()) {
             DebugPrintf("CClient::SetupMediaSubsession error: failed to setup for %s %s, %s\n", track.mediumName(),
                         track.codecName(), rtspClient.envir().getResultMsg());
-            CHECK_HR(E_FAIL);
+            CHECK_HR(answer.Answered() ? E_FAIL : answer.outcome);
         }
         return S_OK;
     } catch (const ComError& e) {
@@ -250,11 +434,12 @@ HRESULT CClient::PlayMediaSessionImpl(IMediaSession* session) {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
         CMyRTSPClient::Answer answer = rtspClient.Play(library);
+        Record(answer);
         delete[] answer.text;
-        if (answer.code != 0) {
+        if (!answer.Succeeded()) {
             const char* name = library.sessionName();
             DebugPrintf("CClient::PlayMediaSession error: failed to play %s\n", name != nullptr ? name : "");
-            CHECK_HR(E_FAIL);
+            CHECK_HR(answer.Answered() ? E_FAIL : answer.outcome);
         }
         return S_OK;
     } catch (const ComError& e) {
@@ -283,8 +468,10 @@ HRESULT CClient::SetMediaSessionParameterImpl(IMediaSession* session, BSTR name,
         const NarrowString narrowValue = NarrowFromBstr(value);
         CMyRTSPClient::Answer answer =
             rtspClient.SetParameter(library, narrowName.Text().c_str(), narrowValue.Text().c_str());
+        Record(answer);
         delete[] answer.text;
-        return answer.code == 0 ? S_OK : S_FALSE;
+        if (!answer.Answered()) return answer.outcome;
+        return answer.Succeeded() ? S_OK : S_FALSE;
     } catch (const ComError& e) {
         return e.Hr();
     }
@@ -318,7 +505,9 @@ HRESULT CClient::GetMediaSessionParameterImpl(IMediaSession* session, BSTR name,
         MediaSession& library = LibrarySessionOf(session);
         const NarrowString narrowName = NarrowFromBstr(name);
         CMyRTSPClient::Answer answer = rtspClient.GetParameter(library, narrowName.CStr());
+        Record(answer);
         std::unique_ptr<char[]> text(answer.text);
+        if (!answer.Answered()) return answer.outcome;
         BSTR result = nullptr;
         if (answer.code == 0) {
             const std::string parsed = ParameterValueFromBody(narrowName.CStr(), text.get());
@@ -330,6 +519,77 @@ HRESULT CClient::GetMediaSessionParameterImpl(IMediaSession* session, BSTR name,
         }
         *value = result;
         return answer.code == 0 ? S_OK : S_FALSE;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+// ---- IClientStatus ----
+
+HRESULT CClient::GetLastResult(HRESULT* outcome, LONG* statusCode, BSTR* reasonPhrase) {
+    return MarshalCall(this, &CClient::GetLastResultImpl, outcome, statusCode, reasonPhrase);
+}
+
+HRESULT CClient::put_RequestTimeout(ULONG milliseconds) {
+    return MarshalCall(this, &CClient::PutRequestTimeoutImpl, milliseconds);
+}
+
+HRESULT CClient::get_RequestTimeout(ULONG* milliseconds) {
+    return MarshalCall(this, &CClient::GetRequestTimeoutImpl, milliseconds);
+}
+
+HRESULT CClient::TeardownMediaSessionAndWait(IMediaSession* session) {
+    return MarshalCall(this, &CClient::TeardownMediaSessionAndWaitImpl, session);
+}
+
+HRESULT CClient::GetLastResultImpl(HRESULT* outcome, LONG* statusCode, BSTR* reasonPhrase) {
+    try {
+        CHECK_POINTER(mRTSPClient);
+        BSTR reason = nullptr;
+        if (reasonPhrase != nullptr && mHasLastReason) {
+            reason = BstrFromNarrow(mLastReason.c_str());
+            if (reason == nullptr) return E_OUTOFMEMORY;
+        }
+        if (outcome != nullptr) *outcome = mLastOutcome;
+        if (statusCode != nullptr) *statusCode = mLastStatus;
+        if (reasonPhrase != nullptr) *reasonPhrase = reason;
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CClient::PutRequestTimeoutImpl(ULONG milliseconds) {
+    try {
+        CHECK_POINTER(mRTSPClient);
+        mRequestTimeout = milliseconds;
+        mRTSPClient->SetTimeout(int64_t(milliseconds) * 1000);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CClient::GetRequestTimeoutImpl(ULONG* milliseconds) {
+    try {
+        CHECK_POINTER(mRTSPClient);
+        CHECK_POINTER(milliseconds);
+        *milliseconds = mRequestTimeout;
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CClient::TeardownMediaSessionAndWaitImpl(IMediaSession* session) {
+    try {
+        CMyRTSPClient& rtspClient = ReadyClient();
+        MediaSession& library = LibrarySessionOf(session);
+        CMyRTSPClient::Answer answer = rtspClient.Teardown(library);
+        Record(answer);
+        delete[] answer.text;
+        if (!answer.Answered()) return answer.outcome;
+        return answer.Succeeded() ? S_OK : S_FALSE;
     } catch (const ComError& e) {
         return e.Hr();
     }

@@ -12,17 +12,20 @@
 // Requests that wait for an answer (DESCRIBE, SETUP, PLAY, SET_PARAMETER,
 // GET_PARAMETER) run the library's event loop nested on the loop thread until
 // the answer arrives: sockets and library timers go on being served, the
-// manager's task queue does not.  There is no timeout: a server that accepts
-// the connection and never answers blocks the call, and the host thread that
-// made it, for good.
+// manager's task queue does not.  By default there is no timeout; a host
+// bounds the wait through IClientStatus, and a stop of the manager from
+// another thread ends it (the scheduler lets the nested loop return then).
+// IClientStatus also tells what the last waiting request came to.
 #pragma once
 
 #include <liveMedia.hh>
 
+#include <memory>
 #include <string>
 
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
+#include "RtspConnectionLink.h"
 
 namespace tarpon {
 
@@ -34,7 +37,8 @@ class CMyUsageEnvironment;
 constexpr HRESULT kClientBusy = TARPON_E_CLIENT_BUSY;
 
 // The HTTP tunnelling port written in a client name of the form
-// scheme://host:port/path; 0 for any other text (and for null).
+// scheme://host:port/path (host may be an IPv6 address in brackets); 0 for
+// any other text (and for null).
 USHORT TunnelPortFromName(const char* name);
 
 // LIVE555's RTSPClient with the blocking request pattern: Send* issues one
@@ -44,12 +48,19 @@ class CMyRTSPClient : public RTSPClient {
 public:
     CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum);
 
-    // What the last answered request left: 0 for a 2xx answer, the status code
-    // of any other answer, a negative errno after a connection failure; and
-    // the result text, owned by the caller once taken.
+    // What a request came to: the library's result code (0 for a 2xx
+    // answer, the status code of any other answer, a negative errno after a
+    // connection failure) and result text, owned by the caller once taken;
+    // and the outcome as IClientStatus reports it.  A request that got no
+    // answer (timed out, cancelled) has code 0, no text and its outcome.
     struct Answer {
         int code = 0;
         char* text = nullptr;  // new[]-allocated; free with delete[]
+        HRESULT outcome = S_OK;
+        // Says what happened where the library's text does not; static.
+        const char* note = nullptr;
+        bool Answered() const { return outcome != TARPON_E_TIMEOUT && outcome != TARPON_E_CANCELLED; }
+        bool Succeeded() const { return outcome == S_OK; }
     };
 
     // Makes url the base URL of the requests that follow.
@@ -57,11 +68,16 @@ public:
     // True while a request waits for its answer.
     bool Waiting() const { return mWaiting; }
     bool TunnelsOverHTTP() const { return mTunnelPort != 0; }
+    // What the tracks set up through this client watch.
+    const std::shared_ptr<CRtspConnectionLink>& ConnectionLink() const { return mLink; }
+    // Microseconds a request may wait; 0: no limit.
+    void SetTimeout(int64_t microseconds) { mTimeout = microseconds; }
 
     // Each sends one request and waits for its answer.
     Answer Describe();
     Answer Setup(MediaSubsession& subsession, bool streamUsingTCP);
     Answer Play(MediaSession& session);
+    Answer Teardown(MediaSession& session);
     Answer SetParameter(MediaSession& session, const char* name, const char* value);
     // The text of a 2xx answer is the whole body less trailing CR and LF.
     Answer GetParameter(MediaSession& session, const char* name);
@@ -72,12 +88,22 @@ protected:
 
 private:
     static void OnResponse(RTSPClient* client, int resultCode, char* resultString);
+    static void OnTimeout(void* clientData);
     void BeginRequest();
-    Answer WaitForAnswer();
+    // Waits for the answer to the request sent as cseq (0: not sent, the
+    // answer is already there).
+    Answer WaitForAnswer(unsigned cseq);
+    // The outcome of an answer with a negative result code and this text;
+    // *explained is false when the text names no system error.
+    static HRESULT FailureOutcome(const char* message, bool* explained);
 
     portNumBits mTunnelPort;
-    // Set by OnResponse, watched by the nested event loop.
-    char volatile mAnswered = 0;
+    std::shared_ptr<CRtspConnectionLink> mLink;
+    int64_t mTimeout = 0;
+    // Set by OnResponse or OnTimeout, watched by the nested event loop.
+    char volatile mWake = 0;
+    bool mAnswered = false;
+    bool mTimedOut = false;
     bool mWaiting = false;
     Answer mAnswer;
     // The GET_PARAMETER in flight, whose body the library must hand back
@@ -86,9 +112,15 @@ private:
     std::string mRawGetParameterBody;
 };
 
-class CClient : public ComObject<IClient, ClassKind::Client> {
+// Also answers IClientStatus (QueryInterface), with the same marshalling.
+class CClient : public ComObject<IClient, ClassKind::Client>, public IClientStatus {
 public:
     CClient() = default;
+
+    // IUnknown, shared by IClient and IClientStatus.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return ComObject::AddRef(); }
+    ULONG Release() override { return ComObject::Release(); }
 
     // Set-up by the manager's factory, on the loop thread.  name is the
     // application name for User-Agent: and, with tunnelOverHTTP non-zero, the
@@ -103,6 +135,12 @@ public:
     HRESULT SetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR value) override;
     HRESULT GetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR* value) override;
 
+    // IClientStatus (marshalled)
+    HRESULT GetLastResult(HRESULT* outcome, LONG* statusCode, BSTR* reasonPhrase) override;
+    HRESULT put_RequestTimeout(ULONG milliseconds) override;
+    HRESULT get_RequestTimeout(ULONG* milliseconds) override;
+    HRESULT TeardownMediaSessionAndWait(IMediaSession* session) override;
+
     // Implementation operations, on the loop thread.
     virtual HRESULT DescribeImpl(BSTR url, BSTR* ret);
     virtual HRESULT SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG streamUsingTCP);
@@ -110,6 +148,10 @@ public:
     virtual HRESULT TeardownMediaSessionImpl(IMediaSession* session);
     virtual HRESULT SetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR value);
     virtual HRESULT GetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR* value);
+    virtual HRESULT GetLastResultImpl(HRESULT* outcome, LONG* statusCode, BSTR* reasonPhrase);
+    virtual HRESULT PutRequestTimeoutImpl(ULONG milliseconds);
+    virtual HRESULT GetRequestTimeoutImpl(ULONG* milliseconds);
+    virtual HRESULT TeardownMediaSessionAndWaitImpl(IMediaSession* session);
 
     CManager* MarshalManager() { return mManager; }
 
@@ -120,9 +162,17 @@ private:
     // The library client, ready for a new request: E_POINTER without one,
     // kClientBusy while another request of this client waits.
     CMyRTSPClient& ReadyClient();
+    // Keeps what a waiting request came to for GetLastResult.
+    void Record(const CMyRTSPClient::Answer& answer);
 
     CManager* mManager = nullptr;             // not counted
     CMyRTSPClient* mRTSPClient = nullptr;     // owned; loop thread only
+    // The last waiting request's outcome, status and reason.  Loop thread only.
+    HRESULT mLastOutcome = S_OK;
+    LONG mLastStatus = 0;
+    std::string mLastReason;
+    bool mHasLastReason = false;
+    ULONG mRequestTimeout = 0;  // milliseconds; loop thread only
 };
 
 }  // namespace tarpon

@@ -161,7 +161,8 @@ HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
         }
         FramedSource* source = mMediaSubsession->readSource();
         CHECK_POINTER(source);
-        CMyMediaSink* sink = CMyMediaSink::createNew(mMediaSubsession->parentSession().envir(), callback);
+        CMyMediaSink* sink = CMyMediaSink::createNew(mMediaSubsession->parentSession().envir(), callback,
+                                                     *mMediaSubsession, mConnection, mSilenceTimeout);
         if (sink == nullptr) return E_OUTOFMEMORY;
         // Recorded before the first GetBuffer, so that a StopPlaying made from
         // inside it finds the track playing.
@@ -186,6 +187,93 @@ HRESULT CMediaSubsession::StopPlayingImpl() {
         mMediaSubsession->sink = nullptr;
         sink->stopPlaying();
         CMyMediaSink::Close(sink);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv != nullptr && riid == IMediaSubsessionStatus::iid) {
+        *ppv = static_cast<IMediaSubsessionStatus*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+}
+
+HRESULT CMediaSubsession::get_Synchronized(VARIANT_BOOL* pVal) {
+    return MarshalCall(this, &CMediaSubsession::SynchronizedImpl, pVal);
+}
+HRESULT CMediaSubsession::GetReceptionStats(tagRECEPTION_STATS* pVal) {
+    return MarshalCall(this, &CMediaSubsession::ReceptionStatsImpl, pVal);
+}
+HRESULT CMediaSubsession::put_SilenceTimeout(ULONG milliseconds) {
+    return MarshalCall(this, &CMediaSubsession::PutSilenceTimeoutImpl, milliseconds);
+}
+HRESULT CMediaSubsession::get_SilenceTimeout(ULONG* milliseconds) {
+    return MarshalCall(this, &CMediaSubsession::GetSilenceTimeoutImpl, milliseconds);
+}
+
+HRESULT CMediaSubsession::SynchronizedImpl(VARIANT_BOOL* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        RTPSource* source = mMediaSubsession->rtpSource();
+        *pVal = source != nullptr && source->hasBeenSynchronizedUsingRTCP() ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::ReceptionStatsImpl(tagRECEPTION_STATS* pVal) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(pVal);
+        tagRECEPTION_STATS stats{};
+        if (RTPSource* source = mMediaSubsession->rtpSource()) {
+            RTPReceptionStatsDB::Iterator it(source->receptionStatsDB());
+            struct timeval latest {};
+            while (RTPReceptionStats* sender = it.next(True)) {
+                stats.packetsReceived += sender->totNumPacketsReceived();
+                stats.packetsExpected += sender->totNumPacketsExpected();
+                if (sender->jitter() > stats.jitter) stats.jitter = sender->jitter();
+                const struct timeval& arrival = sender->lastReceivedSR_time();
+                if (arrival.tv_sec != 0 && (arrival.tv_sec > latest.tv_sec ||
+                                            (arrival.tv_sec == latest.tv_sec && arrival.tv_usec > latest.tv_usec))) {
+                    latest = arrival;
+                    stats.senderReports = 1;
+                    stats.lastSRNtpMsw = sender->lastReceivedSR_NTPmsw();
+                    stats.lastSRNtpLsw = sender->lastReceivedSR_NTPlsw();
+                    stats.lastSRArrival = PresentationTime100ns(arrival);
+                }
+            }
+            stats.packetsLost = int32_t(int64_t(stats.packetsExpected) - int64_t(stats.packetsReceived));
+        }
+        *pVal = stats;
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::PutSilenceTimeoutImpl(ULONG milliseconds) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        mSilenceTimeout = milliseconds;
+        if (auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink)) sink->SetSilenceTimeout(milliseconds);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CMediaSubsession::GetSilenceTimeoutImpl(ULONG* milliseconds) {
+    try {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(milliseconds);
+        *milliseconds = mSilenceTimeout;
         return S_OK;
     } catch (const ComError& e) {
         return e.Hr();

@@ -7,20 +7,31 @@
 // so the track never races with the library's reception.  The library track
 // belongs to the session's MediaSession: when the session closes it detaches
 // its tracks (Detach, on the loop thread) and their calls return E_POINTER.
+// Also answers IMediaSubsessionStatus (QueryInterface), marshalled the same
+// way.
 #pragma once
 
 #include <liveMedia.hh>
 
+#include <memory>
+
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
+#include "RtspConnectionLink.h"
 
 namespace tarpon {
 
 class CManager;
 
-class CMediaSubsession : public ComObject<IMediaSubsession, ClassKind::MediaSubsession> {
+class CMediaSubsession : public ComObject<IMediaSubsession, ClassKind::MediaSubsession>,
+                         public IMediaSubsessionStatus {
 public:
     CMediaSubsession() = default;
+
+    // IUnknown, shared by IMediaSubsession and IMediaSubsessionStatus.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return ComObject::AddRef(); }
+    ULONG Release() override { return ComObject::Release(); }
 
     // Set-up by CMediaSession::Initialize, on the loop thread.
     void Attach(CManager* manager, MediaSubsession* track) {
@@ -32,6 +43,9 @@ public:
     void Detach() { mMediaSubsession = nullptr; }
     // Null once detached.  Loop thread only.
     MediaSubsession* LibraryTrack() const { return mMediaSubsession; }
+    // The connection of the client whose SETUP of this track succeeded last;
+    // its sink watches it.  Loop thread.
+    void SetConnection(std::shared_ptr<CRtspConnectionLink> link) { mConnection = std::move(link); }
 
     // IMediaSubsession (marshalled)
     HRESULT get_MediumName(BSTR* pVal) override;
@@ -47,6 +61,12 @@ public:
     HRESULT StopPlaying() override;
     HRESULT SetPortNumber(USHORT port) override;
 
+    // IMediaSubsessionStatus (marshalled)
+    HRESULT get_Synchronized(VARIANT_BOOL* pVal) override;
+    HRESULT GetReceptionStats(tagRECEPTION_STATS* pVal) override;
+    HRESULT put_SilenceTimeout(ULONG milliseconds) override;
+    HRESULT get_SilenceTimeout(ULONG* milliseconds) override;
+
     // Implementation operations, on the loop thread.
     virtual HRESULT MediumNameImpl(BSTR* pVal);
     virtual HRESULT CodecNameImpl(BSTR* pVal);
@@ -59,6 +79,10 @@ public:
     virtual HRESULT RTPTimestampFrequencyImpl(ULONG* pVal);
     virtual HRESULT StopPlayingImpl();
     virtual HRESULT SetPortNumberImpl(USHORT port);
+    virtual HRESULT SynchronizedImpl(VARIANT_BOOL* pVal);
+    virtual HRESULT ReceptionStatsImpl(tagRECEPTION_STATS* pVal);
+    virtual HRESULT PutSilenceTimeoutImpl(ULONG milliseconds);
+    virtual HRESULT GetSilenceTimeoutImpl(ULONG* milliseconds);
 
     CManager* MarshalManager() { return mManager; }
 
@@ -68,6 +92,8 @@ protected:
 private:
     CManager* mManager = nullptr;                 // not counted
     MediaSubsession* mMediaSubsession = nullptr;  // not owned; loop thread only
+    std::shared_ptr<CRtspConnectionLink> mConnection;  // loop thread only
+    ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only
 };
 
 }  // namespace tarpon

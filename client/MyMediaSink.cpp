@@ -4,6 +4,7 @@
 
 #include "../core/ComError.h"
 #include "../core/DebugPrintf.h"
+#include "../platform/Bstr.h"
 
 namespace tarpon {
 
@@ -19,17 +20,100 @@ hyper PresentationTime100ns(const struct timeval& presentationTime) {
     return (seconds * 1000000 + microseconds) * 10;
 }
 
-CMyMediaSink* CMyMediaSink::createNew(UsageEnvironment& env, IMediaSubsessionCB* callback) {
-    return new (std::nothrow) CMyMediaSink(env, callback);
+CMyMediaSink* CMyMediaSink::createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
+                                       std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds) {
+    auto* sink = new (std::nothrow) CMyMediaSink(env, callback, track, std::move(connection), silenceMilliseconds);
+    if (sink != nullptr) sink->StartWatching();
+    return sink;
 }
 
-CMyMediaSink::CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback)
-    : MediaSink(env), mCallback(callback) {}
+CMyMediaSink::CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
+                           std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds)
+    : MediaSink(env),
+      mCallback(callback),
+      mTrack(track),
+      mConnection(std::move(connection)),
+      mSilence(silenceMilliseconds) {
+    if (mCallback) {
+        // An optional interface: a callback object without it is not told.
+        IMediaSubsessionEndCB* end = nullptr;
+        if (SUCCEEDED(mCallback->QueryInterface(IMediaSubsessionEndCB::iid, reinterpret_cast<void**>(&end))) &&
+            end != nullptr) {
+            mEndCallback = ComPtr<IMediaSubsessionEndCB>::Attach(end);
+        }
+    }
+}
 
-CMyMediaSink::~CMyMediaSink() = default;
+CMyMediaSink::~CMyMediaSink() { StopWatching(); }
+
+void CMyMediaSink::StartWatching() {
+    if (!mEndCallback) return;
+    if (RTCPInstance* rtcp = mTrack.rtcpInstance()) {
+        rtcp->setByeWithReasonHandler(&OnBye, this);
+        mByeHandlerSet = true;
+    }
+    if (RTPSource* source = mTrack.rtpSource()) mLastPackets = source->receptionStatsDB().totNumPacketsReceived();
+    mLastPacketTime = std::chrono::steady_clock::now();
+    mCheckTask = envir().taskScheduler().scheduleDelayedTask(100000, &OnCheck, this);
+}
+
+void CMyMediaSink::StopWatching() {
+    envir().taskScheduler().unscheduleDelayedTask(mCheckTask);
+    if (mByeHandlerSet) {
+        if (RTCPInstance* rtcp = mTrack.rtcpInstance()) rtcp->setByeWithReasonHandler(nullptr, nullptr);
+        mByeHandlerSet = false;
+    }
+}
+
+void CMyMediaSink::OnBye(void* clientData, char const* reason) {
+    auto* self = static_cast<CMyMediaSink*>(clientData);
+    // The library calls a BYE handler once and forgets it.
+    self->mByeHandlerSet = false;
+    self->End(TARPON_TRACK_END_BYE, reason);
+    delete[] reason;
+}
+
+void CMyMediaSink::OnCheck(void* clientData) {
+    auto* self = static_cast<CMyMediaSink*>(clientData);
+    self->mCheckTask = nullptr;
+    self->Check();
+}
+
+void CMyMediaSink::Check() {
+    if (mEnded) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (RTPSource* source = mTrack.rtpSource()) {
+        const unsigned packets = source->receptionStatsDB().totNumPacketsReceived();
+        if (packets != mLastPackets) {
+            mLastPackets = packets;
+            mLastPacketTime = now;
+        }
+    }
+    if (mConnection && !mConnection->Open()) {
+        End(TARPON_TRACK_END_CONNECTION, nullptr);
+        return;
+    }
+    if (mSilence.count() > 0 && now - mLastPacketTime >= mSilence) {
+        End(TARPON_TRACK_END_SILENCE, nullptr);
+        return;
+    }
+    mCheckTask = envir().taskScheduler().scheduleDelayedTask(100000, &OnCheck, this);
+}
+
+void CMyMediaSink::End(LONG reason, const char* detail) {
+    if (mEnded || mClosePending) return;
+    mEnded = true;
+    StopWatching();
+    BSTR text = BstrFromNarrow(detail);
+    ++mCallbackDepth;
+    mEndCallback->OnTrackEnded(reason, text);
+    SysFreeString(text);
+    FinishCallback();
+}
 
 void CMyMediaSink::Close(CMyMediaSink* sink) {
     if (sink == nullptr) return;
+    sink->StopWatching();
     sink->stopPlaying();
     if (sink->mCallbackDepth > 0) {
         sink->mClosePending = true;

@@ -8,6 +8,12 @@
 // with its presentation time in 100-nanosecond units since 1970.  Every
 // callback runs on the loop thread.
 //
+// When the host's callback object also answers IMediaSubsessionEndCB, the
+// sink watches the track while it plays and reports its end once: an RTCP
+// BYE (the library's BYE handler), the RTSP connection of the client that set
+// the track up closed or reset, or no packet for the silence time (a check
+// every 100 ms, a library delayed task).
+//
 // The host may stop the track from inside a callback (the marshalled
 // StopPlaying then runs at once on the loop thread): Close defers the
 // deletion until the outermost callback of this sink has returned, and no
@@ -16,8 +22,12 @@
 
 #include <liveMedia.hh>
 
+#include <chrono>
+#include <memory>
+
 #include "../core/ComPtr.h"
 #include "../include/Tarpon.h"
+#include "RtspConnectionLink.h"
 
 namespace tarpon {
 
@@ -28,8 +38,14 @@ hyper PresentationTime100ns(const struct timeval& presentationTime);
 class CMyMediaSink : public MediaSink {
 public:
     // callback is borrowed; the sink takes its own reference (null is
-    // accepted: such a sink requests nothing).  Null when out of memory.
-    static CMyMediaSink* createNew(UsageEnvironment& env, IMediaSubsessionCB* callback);
+    // accepted: such a sink requests nothing).  track is the library track
+    // the sink plays (it outlives the sink); connection may be null (a track
+    // never set up).  Null when out of memory.
+    static CMyMediaSink* createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
+                                   std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
+
+    // Milliseconds without a packet that end the track; 0: never.
+    void SetSilenceTimeout(ULONG milliseconds) { mSilence = std::chrono::milliseconds(milliseconds); }
 
     // Closes the sink now, or, inside one of its callbacks, once the
     // outermost of them has returned.  The sink requests nothing more either
@@ -37,7 +53,8 @@ public:
     static void Close(CMyMediaSink* sink);
 
 protected:
-    CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback);
+    CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
+                 std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
     ~CMyMediaSink() override;
 
     Boolean continuePlaying() override;
@@ -51,6 +68,15 @@ private:
     // more (it has been closed, or is deleted now).
     bool FinishCallback();
 
+    // Watching for the end of the track.
+    void StartWatching();
+    void StopWatching();
+    static void OnBye(void* clientData, char const* reason);
+    static void OnCheck(void* clientData);
+    void Check();
+    // Reports the end once.  detail may be null.
+    void End(LONG reason, const char* detail);
+
     ComPtr<IMediaSubsessionCB> mCallback;
     BYTE* mBuffer = nullptr;
     ULONG mBufferSize = 0;
@@ -58,6 +84,17 @@ private:
     // buffered is delivered inside the next getNextFrame).  Loop thread only.
     unsigned mCallbackDepth = 0;
     bool mClosePending = false;  // loop thread only
+
+    ComPtr<IMediaSubsessionEndCB> mEndCallback;  // null: nobody listens
+    MediaSubsession& mTrack;
+    std::shared_ptr<CRtspConnectionLink> mConnection;
+    std::chrono::milliseconds mSilence;
+    // Loop thread only, like everything of the watch.
+    TaskToken mCheckTask = nullptr;
+    bool mByeHandlerSet = false;
+    bool mEnded = false;
+    unsigned mLastPackets = 0;
+    std::chrono::steady_clock::time_point mLastPacketTime;
 };
 
 }  // namespace tarpon

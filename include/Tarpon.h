@@ -95,7 +95,8 @@ protected:
 };
 
 // An RTSP client connection.  All methods are marshalled.  Requests that wait
-// for an answer have no timeout: a server that never answers blocks the call.
+// for an answer have no timeout unless one is set through IClientStatus
+// (QueryInterface); a stop of the manager from another thread ends them.
 struct IClient : IDispatch {
     static constexpr GUID iid = {0xEB1E4811, 0x88C0, 0x469B, {0xA4, 0x9C, 0x64, 0xA8, 0xA6, 0x00, 0x51, 0x7E}};
     virtual HRESULT Describe(BSTR url, BSTR* ret) = 0;
@@ -314,4 +315,144 @@ struct IServerConnectionLimit : IUnknown {
 
 protected:
     ~IServerConnectionLimit() = default;
+};
+
+// ==== Client extensions: request outcomes, time limits, stream ends ====
+//
+// Reached by QueryInterface from the objects a host already has (IClient,
+// IMediaSubsession), or answered by the host's own callback object; a host
+// that never asks for them sees the behaviour described above.
+
+// What a client request came to when the server's answer does not say it.
+// GetLastResult reports one of these (or S_OK, or TARPON_E_RTSP_STATUS).
+// The server answered with a status other than 2xx (the code and reason
+// phrase say which).
+#define TARPON_E_RTSP_STATUS ((HRESULT)0x80040201)
+// Nobody accepts connections at the URL's host and port.
+#define TARPON_E_CONNECTION_REFUSED ((HRESULT)0x800704C9)
+// The URL's host name does not resolve.
+#define TARPON_E_HOST_NOT_FOUND ((HRESULT)0x80072AF9)
+// The server closed or reset the connection before it answered.
+#define TARPON_E_CONNECTION_RESET ((HRESULT)0x80072746)
+// No answer within the client's request timeout (IClientStatus).
+#define TARPON_E_TIMEOUT ((HRESULT)0x800705B4)
+// The manager was stopped (IManager::Stop from another thread, or its final
+// release) while the request waited.
+#define TARPON_E_CANCELLED ((HRESULT)0x800704C7)
+// The text is not a URL (no scheme://host).
+#define TARPON_E_MALFORMED_URL ((HRESULT)0x800C0002)
+// A URL of another protocol (http://...): only rtsp:// is served.
+#define TARPON_E_NOT_RTSP ((HRESULT)0x800C000D)
+// Any other failure on the connection is HRESULT_FROM_WIN32 of the system's
+// error number (0x8007xxxx).
+
+// From IClient by QueryInterface: why a request failed, and a bound on how
+// long one may wait.  Every method is marshalled to the loop thread, like
+// IClient's own.
+//
+// Requests that wait (Describe, SetupMediaSubsession, PlayMediaSession,
+// SetMediaSessionParameter, GetMediaSessionParameter, and the waiting
+// teardown below) end when the answer arrives, when the request timeout runs
+// out (TARPON_E_TIMEOUT), or when the manager is stopped from another thread
+// or released (TARPON_E_CANCELLED).  Those two codes are the IClient method's
+// own result then (Describe included, which otherwise returns S_FALSE for a
+// failure); out-values stay unchanged.  A late answer to a request that ended
+// so is read and dropped.
+struct IClientStatus : IUnknown {
+    static constexpr GUID iid = {0xA7CBD327, 0xD6F0, 0x4379, {0x8A, 0x52, 0xCC, 0x21, 0xAB, 0xE6, 0x53, 0x4D}};
+    // What the last request that waited came to.  outcome: S_OK for a 2xx
+    // answer, TARPON_E_RTSP_STATUS for any other answer, otherwise one of the
+    // codes above for a request that got no answer.  statusCode: the answer's
+    // status (200 for every 2xx answer), 0 when none came.  reasonPhrase: a
+    // new BSTR (the caller frees it) with the reason phrase of an error
+    // answer as the server wrote it, or, when no answer came, the library's
+    // description of what happened; null after a 2xx answer.  Any argument
+    // may be null.  Before the first request: S_OK, 0 and null.
+    virtual HRESULT GetLastResult(HRESULT* outcome, LONG* statusCode, BSTR* reasonPhrase) = 0;
+    // Milliseconds a request may wait for its answer; 0 (the default) waits
+    // without limit.  Applies to the requests made after the call.
+    virtual HRESULT put_RequestTimeout(ULONG milliseconds) = 0;
+    virtual HRESULT get_RequestTimeout(ULONG* milliseconds) = 0;
+    // TEARDOWN of the whole session that, unlike TeardownMediaSession, waits
+    // for its answer: S_OK for a 2xx answer, S_FALSE for any other answer or
+    // a lost connection (GetLastResult says which), TARPON_E_TIMEOUT or
+    // TARPON_E_CANCELLED as above.  session is borrowed for the call.  With
+    // RTP interleaved in the connection, call it while the tracks still
+    // play: a stopped track can leave the library deaf to the answer.
+    virtual HRESULT TeardownMediaSessionAndWait(IMediaSession* session) = 0;
+
+protected:
+    ~IClientStatus() = default;
+};
+
+// Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
+#define TARPON_TRACK_END_BYE 1         // the server sent RTCP BYE
+#define TARPON_TRACK_END_CONNECTION 2  // the RTSP connection was closed or reset
+#define TARPON_TRACK_END_SILENCE 3     // no packet for the track's silence time
+
+// Optionally answered (QueryInterface) by the host's IMediaSubsessionCB
+// object: hears when a playing track ends.  StartPlaying asks for it once;
+// the sink holds the reference until StopPlaying.  Called on the loop
+// thread, at most once per StartPlaying, and only while the track plays;
+// the track stays playing (StopPlaying is the host's call, which may be made
+// from inside this one).  detail: with TARPON_TRACK_END_BYE the reason text
+// the server put in its BYE, otherwise null; it belongs to the module and is
+// valid for the call only.
+struct IMediaSubsessionEndCB : IUnknown {
+    static constexpr GUID iid = {0x84D09BC1, 0x2FDD, 0x4911, {0xBA, 0x78, 0x54, 0x53, 0xFC, 0x59, 0x6A, 0xB2}};
+    virtual HRESULT OnTrackEnded(LONG reason, BSTR detail) = 0;
+
+protected:
+    ~IMediaSubsessionEndCB() = default;
+};
+
+// Reception statistics of a track, summed over the senders heard on it.
+struct tagRECEPTION_STATS {
+    uint32_t packetsReceived;  // RTP packets received
+    uint32_t packetsExpected;  // by their sequence numbers
+    int32_t packetsLost;       // expected less received (negative with duplicates)
+    uint32_t jitter;           // interarrival jitter, in RTP timestamp units (the largest of the senders)
+    uint32_t senderReports;    // 1 once an RTCP sender report has arrived, else 0
+    uint32_t lastSRNtpMsw;     // NTP time in the last sender report: seconds
+    uint32_t lastSRNtpLsw;     //   and fraction
+    int64_t lastSRArrival;     // when it arrived: 100-nanosecond units since 1970; 0 for none
+};
+
+// From IMediaSubsession by QueryInterface.  Marshalled, like
+// IMediaSubsession's own methods; on a track that was never attached to a
+// session every method returns E_POINTER.
+struct IMediaSubsessionStatus : IUnknown {
+    static constexpr GUID iid = {0x49C6065E, 0x4CAD, 0x4F84, {0xB5, 0x53, 0x48, 0x5E, 0x68, 0x0D, 0xDB, 0x60}};
+    // VARIANT_TRUE once presentation times are synchronised by RTCP (the
+    // first sender report has arrived): from then on Receive's times are the
+    // server's wall-clock times; until then they follow our own clock.
+    virtual HRESULT get_Synchronized(VARIANT_BOOL* pVal) = 0;
+    virtual HRESULT GetReceptionStats(tagRECEPTION_STATS* pVal) = 0;
+    // Milliseconds without a packet after which a playing track ends with
+    // TARPON_TRACK_END_SILENCE (counted from StartPlaying or the last
+    // packet); 0, the default, never ends it so.  Takes effect at once.
+    virtual HRESULT put_SilenceTimeout(ULONG milliseconds) = 0;
+    virtual HRESULT get_SilenceTimeout(ULONG* milliseconds) = 0;
+
+protected:
+    ~IMediaSubsessionStatus() = default;
+};
+
+// ==== Viewer addresses as text ====
+
+// Optionally answered (QueryInterface) by the host's IServerMediaSessionCB
+// object: the same join and leave notifications with the viewer's address as
+// text, which holds IPv6 addresses too ("192.168.1.20", "2001:db8::7"; an
+// IPv4-mapped IPv6 address is written as IPv4; no port, no brackets).  An
+// object that answers it hears these instead of OnJoinSession and
+// OnLeaveSession, at the same moments, on the loop thread, with the same
+// rules for userName.  address belongs to the module and is valid for the
+// call only.
+struct IServerMediaSessionAddressCB : IUnknown {
+    static constexpr GUID iid = {0x8CB68E45, 0x64C6, 0x4F44, {0xB5, 0x3A, 0xFC, 0x90, 0x3D, 0x95, 0x0B, 0x27}};
+    virtual HRESULT OnJoinSessionFrom(BSTR userName, BSTR address) = 0;
+    virtual HRESULT OnLeaveSessionFrom(BSTR userName, BSTR address) = 0;
+
+protected:
+    ~IServerMediaSessionAddressCB() = default;
 };

@@ -24,6 +24,18 @@ void CMyServerMediaSubsession::KeepOwnerAlive() {
     if (!mOwnerReference) mOwnerReference = ComPtr<IServerMediaSubsession>(mOwner);
 }
 
+char const* CMyServerMediaSubsession::sdpLines(int addressFamily) {
+    std::string& kept = addressFamily == AF_INET6 ? mSDPLinesIPv6 : mSDPLinesIPv4;
+    if (fSDPLines != nullptr && addressFamily != mSDPLinesFamily) {
+        delete[] fSDPLines;
+        fSDPLines = kept.empty() ? nullptr : strDup(kept.c_str());
+    }
+    mSDPLinesFamily = addressFamily;
+    char const* lines = OnDemandServerMediaSubsession::sdpLines(addressFamily);
+    if (lines != nullptr && kept.empty()) kept = lines;
+    return lines;
+}
+
 FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned& estBitrate) {
     estBitrate = mEstBitrate;
     return CPushSource::createNew(envir(), mOwner);

@@ -9,6 +9,8 @@
 
 #include <liveMedia.hh>
 
+#include <string>
+
 #include "../core/ComPtr.h"
 #include "../include/Tarpon.h"
 
@@ -35,6 +37,12 @@ protected:
                              unsigned estBitrate);
     ~CMyServerMediaSubsession() override;
 
+    // The track's SDP lines for a viewer of this address family.  The library
+    // keeps the lines of the first DESCRIBE and would hand an IPv4 c= line
+    // to an IPv6 viewer after an IPv4 one (or the other way round); the
+    // lines are kept per family instead.
+    char const* sdpLines(int addressFamily) override;
+
     // A CPushSource for the owner's queue, and the estimated bit rate.
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
 
@@ -47,6 +55,11 @@ protected:
 
 private:
     ComPtr<IServerMediaSubsession> mOwnerReference;  // held once a session owns us
+    // The library's lines once made for an IPv4 and an IPv6 viewer ("": not
+    // yet), and the family of those in fSDPLines.  Loop thread only.
+    std::string mSDPLinesIPv4;
+    std::string mSDPLinesIPv6;
+    int mSDPLinesFamily = AF_UNSPEC;
 };
 
 }  // namespace tarpon

@@ -111,6 +111,18 @@ ULONG CMyRTSPServer::CMyRTSPClientConnection::ClientAddressField() const {
     return 0;
 }
 
+std::string CMyRTSPServer::CMyRTSPClientConnection::ClientAddressText() const {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (fClientAddr.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(fClientAddr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            return ::inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, text, sizeof text) != nullptr ? text : "";
+        }
+    }
+    int port = 0;
+    return AddressText(fClientAddr, text, sizeof text, &port) ? text : "";
+}
+
 void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSession* session) {
     if (session->mConnection == this) return;
     if (session->mConnection != nullptr) session->mConnection->ForgetClientSession(session);

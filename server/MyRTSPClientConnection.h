@@ -39,6 +39,9 @@ public:
     // The IPv4 address of the viewer as stored in its socket address (network
     // order read as one machine word); 0 for a viewer without one.
     ULONG ClientAddressField() const;
+    // The viewer's address as text: dotted IPv4 (also for an IPv4-mapped
+    // IPv6 address) or IPv6 without brackets; "" when unknown.
+    std::string ClientAddressText() const;
     // The client session set up through this connection ends with it (it
     // moves here from the connection of its previous SETUP, if another).
     void NoteClientSession(CMyRTSPClientSession* session);

@@ -31,7 +31,9 @@ CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
     if (mConnection != nullptr) mConnection->ForgetClientSession(this);
     // Every viewer reported joining is reported leaving, an empty name too.
     if (mHasUserName) {
-        if (CServerMediaSession* stream = BoundStream()) stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress);
+        if (CServerMediaSession* stream = BoundStream()) {
+            stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+        }
     }
 }
 
@@ -144,7 +146,10 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     mHasUserName = true;
     mUserName = userName;
     mClientAddress = connection->ClientAddressField();
-    if (CServerMediaSession* stream = BoundStream()) stream->NotifyJoinSession(mUserName.c_str(), mClientAddress);
+    mClientAddressText = connection->ClientAddressText();
+    if (CServerMediaSession* stream = BoundStream()) {
+        stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+    }
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection,

@@ -64,6 +64,7 @@ private:
     bool mHasUserName = false;
     std::string mUserName;
     ULONG mClientAddress = 0;
+    std::string mClientAddressText;  // the same address as text, IPv6 too
     // The connection of the last SETUP, which ends this session when it closes.
     CMyRTSPClientConnection* mConnection = nullptr;
 };

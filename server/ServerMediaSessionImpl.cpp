@@ -2,6 +2,7 @@
 
 #include <liveMedia.hh>
 
+#include "../core/ComPtr.h"
 #include "../core/Marshal.h"
 #include "../platform/Bstr.h"
 #include "../publishing/MyServerMediaSubsession.h"
@@ -13,6 +14,16 @@ namespace tarpon {
 namespace {
 
 constexpr char kSourceFile[] = "ServerImpl";
+
+// The host callback's optional interface that takes the viewer's address as
+// text; null when it does not answer it.  callback is borrowed.
+ComPtr<IServerMediaSessionAddressCB> AddressCallbackOf(IServerMediaSessionCB* callback) {
+    IServerMediaSessionAddressCB* withText = nullptr;
+    if (FAILED(callback->QueryInterface(IServerMediaSessionAddressCB::iid, reinterpret_cast<void**>(&withText)))) {
+        return ComPtr<IServerMediaSessionAddressCB>();
+    }
+    return ComPtr<IServerMediaSessionAddressCB>::Attach(withText);
+}
 
 }  // namespace
 
@@ -94,17 +105,31 @@ HRESULT CServerMediaSession::SetCallback(IServerMediaSessionCB* callback) {
     return S_OK;
 }
 
-void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress) {
+void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress,
+                                            const std::string& addressText) {
     std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
     if (mCallback == nullptr) return;
     ScopedBstr name(BstrFromNarrow(userName));
+    ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(mCallback);
+    if (withText) {
+        ScopedBstr address(BstrFromNarrow(addressText.c_str()));
+        withText->OnJoinSessionFrom(name.Get(), address.Get());
+        return;
+    }
     mCallback->OnJoinSession(name.Get(), clientAddress);
 }
 
-void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientAddress) {
+void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientAddress,
+                                             const std::string& addressText) {
     std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
     if (mCallback == nullptr) return;
     ScopedBstr name(BstrFromNarrow(userName));
+    ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(mCallback);
+    if (withText) {
+        ScopedBstr address(BstrFromNarrow(addressText.c_str()));
+        withText->OnLeaveSessionFrom(name.Get(), address.Get());
+        return;
+    }
     mCallback->OnLeaveSession(name.Get(), clientAddress);
 }
 

@@ -8,6 +8,8 @@
 // client sessions send on the loop thread.
 #pragma once
 
+#include <string>
+
 #include <mutex>
 
 #include "../core/ComObject.h"
@@ -46,8 +48,10 @@ public:
     void LibrarySessionClosed(CMyServerMediaSession* session);
 
     // Report a viewer to the host's callback, if one is set.
-    void NotifyJoinSession(const char* userName, ULONG clientAddress);
-    void NotifyLeaveSession(const char* userName, ULONG clientAddress);
+    // A callback object that answers IServerMediaSessionAddressCB hears the
+    // address as text through it instead.
+    void NotifyJoinSession(const char* userName, ULONG clientAddress, const std::string& addressText);
+    void NotifyLeaveSession(const char* userName, ULONG clientAddress, const std::string& addressText);
 
 protected:
     ~CServerMediaSession() override;

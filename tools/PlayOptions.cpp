@@ -1,17 +1,23 @@
 #include "PlayOptions.h"
 
+#include <getopt.h>
+
 #include <cerrno>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tarpon_play {
 
 const char kUsage[] =
-    "Usage: tarpon-play URL [--tcp] [--http PORT] [--frames N] [--seconds S] [--out PREFIX] [--agent NAME]\n"
+    "Usage: tarpon-play [OPTIONS] URL\n"
     "\n"
     "Plays an RTSP stream with the Tarpon module: DESCRIBE, SETUP of every track,\n"
     "PLAY, then receives until N frames in all or S seconds have been received or\n"
-    "the stream ends (no frame for 3 seconds), then tears the session down.\n"
+    "the stream ends (the server says so, or no frame for 3 seconds), then tears\n"
+    "the session down.  SIGINT (Ctrl-C) or SIGTERM end it at any moment.\n"
     "\n"
     "  URL            rtsp://[user:password@]host[:port]/path; credentials are used\n"
     "                 for digest authentication\n"
@@ -19,14 +25,30 @@ const char kUsage[] =
     "  --http PORT    tunnel RTSP (and RTP) over HTTP to PORT on the URL's host\n"
     "  --frames N     stop after N frames in all tracks together\n"
     "  --seconds S    stop after S seconds (decimals allowed)\n"
+    "  --timeout S    give up a request the server has not answered in S seconds\n"
+    "                 (default 10; 0 waits without limit)\n"
     "  --out PREFIX   write each track to PREFIX.<n>.h264 (Annex B), PREFIX.<n>.aac\n"
     "                 (ADTS) or PREFIX.<n>.raw, tracks numbered from 1 in SDP order\n"
     "  --agent NAME   application name sent in User-Agent: (default tarpon-play;\n"
     "                 not with --http, whose tunnel port travels in that name)\n"
     "  --help         show this text\n"
+    "Values may follow as the next argument or after '=' (--frames=100).\n"
     "\n"
-    "Prints one line per track: track <n> <medium>/<codec>: frames=<n> bytes=<n> truncated=<n>\n"
-    "Exits 0 when every track received at least one frame.\n";
+    "Prints one line per track:\n"
+    "  track <n> <medium>/<codec>: frames=<n> bytes=<n> truncated=<n> [pictures=<n>]\n"
+    "frames= counts the frames the module delivered: for H.264 each one is a NAL\n"
+    "unit, and pictures= counts the pictures (coded frames) they make up.\n"
+    "A track that ended before the end prints why: ended=bye|closed|silent.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every track received at least one frame\n"
+    "  1  some track received nothing\n"
+    "  2  the command line is wrong\n"
+    "  3  DESCRIBE failed: the server refused it or cannot be reached\n"
+    "  4  SETUP or PLAY failed, or the session description cannot be used\n"
+    "  5  the module failed, or a file cannot be written\n"
+    "  6  the server did not answer a request within --timeout\n"
+    "  7  interrupted by SIGINT or SIGTERM before the stream played\n";
 
 bool ParseRtspUrl(const std::string& text, RtspUrl* url, std::string* error) {
     const std::string scheme = "rtsp://";
@@ -74,74 +96,112 @@ bool ParseRtspUrl(const std::string& text, RtspUrl* url, std::string* error) {
 
 namespace {
 
-bool Number(const char* option, const char* text, double max, double* value, std::string* error) {
-    if (text == nullptr) {
-        *error = std::string(option) + " needs a value";
-        return false;
-    }
+// A decimal number in [min, max] (a whole one if integer); false with a
+// message that says what was expected for anything else.
+bool Number(const char* option, const char* text, double min, double max, bool integer, const char* expected,
+            double* value, std::string* error) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !(v > 0) || v > max) {
-        *error = std::string(option) + " takes a positive number, not '" + text + "'";
+    if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text)) || *end != '\0' || errno != 0 ||
+        !(v >= min) || v > max || (integer && v != std::floor(v))) {
+        *error = std::string(option) + " takes " + expected + ", not '" + text + "'";
         return false;
     }
     *value = v;
     return true;
 }
 
+enum OptionId { kTcp = 1000, kHttp, kFrames, kSeconds, kTimeout, kOut, kAgent, kHelp };
+
+const option kLongOptions[] = {
+    {"tcp", no_argument, nullptr, kTcp},
+    {"http", required_argument, nullptr, kHttp},
+    {"frames", required_argument, nullptr, kFrames},
+    {"seconds", required_argument, nullptr, kSeconds},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"out", required_argument, nullptr, kOut},
+    {"agent", required_argument, nullptr, kAgent},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option as the user wrote it, without a value after '='.
+std::string Written(const char* arg) {
+    std::string text = arg != nullptr ? arg : "";
+    const size_t eq = text.find('=');
+    return eq == std::string::npos ? text : text.substr(0, eq);
+}
+
 }  // namespace
 
 bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    // getopt_long keeps its position in globals: start afresh, report
+    // nothing itself, and leave the order of arguments alone.
+    optind = 0;
+    opterr = 0;
+    std::vector<std::string> operands;
+    int id;
+    while ((id = getopt_long(argc, argv, "-:h", kLongOptions, nullptr)) != -1) {
+        const std::string option = Written(argv[optind - 1]);
         double v = 0;
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        switch (id) {
+        case 1:  // an operand, in the order given
+            operands.push_back(optarg);
+            break;
+        case 'h':
+        case kHelp:
             options->help = true;
             return true;
-        } else if (std::strcmp(arg, "--tcp") == 0) {
+        case kTcp:
             options->tcp = true;
-        } else if (std::strcmp(arg, "--http") == 0) {
-            if (!Number(arg, next, 65535, &v, error)) return false;
-            if (v != double(uint16_t(v))) {
-                *error = "--http takes a port number from 1 to 65535";
-                return false;
-            }
+            break;
+        case kHttp:
+            if (!Number("--http", optarg, 1, 65535, true, "a port number from 1 to 65535", &v, error)) return false;
             options->httpPort = uint16_t(v);
-            ++i;
-        } else if (std::strcmp(arg, "--frames") == 0) {
-            if (!Number(arg, next, 1e15, &v, error)) return false;
+            break;
+        case kFrames:
+            if (!Number("--frames", optarg, 1, 1e15, true, "a whole number from 1", &v, error)) return false;
             options->frames = uint64_t(v);
-            ++i;
-        } else if (std::strcmp(arg, "--seconds") == 0) {
-            if (!Number(arg, next, 1e9, &v, error)) return false;
+            break;
+        case kSeconds:
+            if (!Number("--seconds", optarg, 1e-9, 1e9, false, "a positive number", &v, error)) return false;
             options->seconds = v;
-            ++i;
-        } else if (std::strcmp(arg, "--out") == 0) {
-            if (next == nullptr || *next == '\0') {
+            break;
+        case kTimeout:
+            if (!Number("--timeout", optarg, 0, 4e6, false, "a number of seconds (0: no limit)", &v, error)) return false;
+            options->timeout = v;
+            break;
+        case kOut:
+            if (*optarg == '\0') {
                 *error = "--out needs a file name prefix";
                 return false;
             }
-            options->outPrefix = next;
-            ++i;
-        } else if (std::strcmp(arg, "--agent") == 0) {
-            if (next == nullptr) {
-                *error = "--agent needs a name";
-                return false;
-            }
-            options->agent = next;
+            options->outPrefix = optarg;
+            break;
+        case kAgent:
+            options->agent = optarg;
             options->agentGiven = true;
-            ++i;
-        } else if (arg[0] == '-') {
-            *error = std::string("unknown option '") + arg + "'";
+            break;
+        case ':':
+            *error = option + " needs a value";
             return false;
-        } else if (options->url.empty()) {
-            options->url = arg;
-        } else {
-            *error = std::string("more than one URL given ('") + options->url + "' and '" + arg + "')";
+        default:
+            if (optopt >= kTcp) {
+                *error = option + " takes no value";
+            } else {
+                *error = "unknown option '" + option + "'";
+            }
             return false;
         }
+    }
+    for (int i = optind; i < argc; ++i) operands.push_back(argv[i]);  // after "--"
+    for (const std::string& operand : operands) {
+        if (!options->url.empty()) {
+            *error = "more than one URL given ('" + options->url + "' and '" + operand + "')";
+            return false;
+        }
+        options->url = operand;
     }
     if (options->url.empty()) {
         *error = "no URL given";
@@ -152,10 +212,6 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
         return false;
     }
     if (!ParseRtspUrl(options->url, &options->parsedUrl, error)) return false;
-    if (options->httpPort != 0 && options->parsedUrl.host[0] == '[') {
-        *error = "--http needs a host name or IPv4 address in the URL: the tunnel name cannot carry an IPv6 address";
-        return false;
-    }
     return true;
 }
 

@@ -25,10 +25,23 @@ struct PlayOptions {
     uint16_t httpPort = 0;        // 0: no tunnel
     uint64_t frames = 0;          // 0: no frame limit
     double seconds = 0;           // 0: no time limit
+    double timeout = 10;          // seconds a request may wait; 0: no limit
     std::string outPrefix;        // empty: write nothing
     std::string agent = "tarpon-play";
     bool agentGiven = false;
     bool help = false;
+};
+
+// How tarpon-play ends; listed in kUsage.
+enum Exit {
+    kOk = 0,              // every track received at least one frame
+    kNoFrames = 1,        // some track received nothing
+    kBadUsage = 2,        // the command line is wrong
+    kDescribeFailed = 3,  // no session description (the server refused, or cannot be reached)
+    kSessionFailed = 4,   // SETUP or PLAY failed, or the description cannot be used
+    kInternal = 5,        // the module, or writing a file, failed
+    kTimedOut = 6,        // the server did not answer a request within --timeout
+    kInterrupted = 7,     // SIGINT or SIGTERM before the stream played
 };
 
 extern const char kUsage[];

@@ -1,8 +1,10 @@
 // tarpon-play: plays an RTSP stream through the Tarpon module's public
 // interfaces (include/Tarpon.h) and optionally writes every track to a file.
 // See --help.  The main thread makes every interface call; the frames arrive
-// on the module's loop thread, in TrackReceiver.
+// on the module's loop thread, in TrackReceiver; SIGINT and SIGTERM are
+// taken by the Interruption thread.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "DescribeDiagnosis.h"
 #include "PlayOptions.h"
 #include "TrackWriter.h"
 #include <tarpon/ComPtr.h>
@@ -27,33 +29,54 @@ using tarpon::Utf8FromBstr;
 
 namespace {
 
-std::atomic<bool> gInterrupted{false};
+using Clock = std::chrono::steady_clock;
 
-void OnSignal(int) { gInterrupted = true; }
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
+    return text;
+}
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+void Fail(const std::string& message) { std::fprintf(stderr, "tarpon-play: %s\n", message.c_str()); }
 
 // What every receiver shares with the main thread.
 struct Progress {
-    std::mutex lock;  // guards lastFrame and writeError
+    std::mutex lock;  // guards lastFrame, writeError and endedTracks
     std::condition_variable changed;
     std::atomic<uint64_t> totalFrames{0};
     uint64_t frameLimit = 0;  // 0: none
-    std::chrono::steady_clock::time_point lastFrame{};
+    Clock::time_point lastFrame{};
     std::string writeError;
+    size_t endedTracks = 0;
+    std::atomic<bool> interrupted{false};
+    // Set when receiving is over: later frames are not counted.
+    std::atomic<bool> frozen{false};
 };
 
-// The host callback of one track: counts its frames and writes them.  Its
-// methods run on the module's loop thread; the counters are read by the main
-// thread after StopPlaying.
-class TrackReceiver : public IMediaSubsessionCB {
+// The host callback of one track: counts its frames and writes them, and
+// hears when the track ends.  Its methods run on the module's loop thread;
+// the counters are read by the main thread once receiving is over.
+class TrackReceiver : public IMediaSubsessionCB, public IMediaSubsessionEndCB {
 public:
-    TrackReceiver(Progress& progress, std::unique_ptr<TrackWriter> writer)
-        : mProgress(progress), mWriter(std::move(writer)), mBuffer(4 << 20) {}
+    TrackReceiver(Progress& progress, std::unique_ptr<TrackWriter> writer, bool h264)
+        : mProgress(progress), mWriter(std::move(writer)), mH264(h264), mBuffer(4 << 20) {}
     virtual ~TrackReceiver() = default;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
         if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
             *ppv = static_cast<IMediaSubsessionCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IMediaSubsessionEndCB::iid) {
+            *ppv = static_cast<IMediaSubsessionEndCB*>(this);
             AddRef();
             return S_OK;
         }
@@ -72,6 +95,7 @@ public:
     }
 
     HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper, hyper) override {
+        if (mProgress.frozen) return S_OK;
         // Frames past the limit are dropped, so the totals are exact.
         const uint64_t before = mProgress.totalFrames.fetch_add(1);
         if (mProgress.frameLimit != 0 && before >= mProgress.frameLimit) {
@@ -81,25 +105,60 @@ public:
         ++frames;
         bytes += frameSize;
         truncated += numTruncatedBytes;
+        // A picture starts with the NAL unit of its first slice: a slice
+        // (types 1 to 5) whose first_mb_in_slice, the first bit after the
+        // header, is ue(v) 0, written as a single 1 bit.
+        if (mH264 && frameSize >= 2) {
+            const unsigned type = buffer[0] & 0x1F;
+            if (type >= 1 && type <= 5 && (buffer[1] & 0x80) != 0) ++pictures;
+        }
         bool writeFailed = false;
         if (mWriter && !mWriter->Write(buffer, frameSize)) writeFailed = true;
         {
             std::lock_guard<std::mutex> guard(mProgress.lock);
-            mProgress.lastFrame = std::chrono::steady_clock::now();
+            mProgress.lastFrame = Clock::now();
             if (writeFailed && mProgress.writeError.empty()) mProgress.writeError = mWriter->Error();
         }
         mProgress.changed.notify_all();
         return S_OK;
     }
 
+    HRESULT OnTrackEnded(LONG reason, BSTR) override {
+        ended = reason;
+        {
+            std::lock_guard<std::mutex> guard(mProgress.lock);
+            ++mProgress.endedTracks;
+        }
+        mProgress.changed.notify_all();
+        return S_OK;
+    }
+
+    bool H264() const { return mH264; }
+    // How the track ended, as the summary line says it ("" while it plays).
+    std::string EndWord() const {
+        switch (ended.load()) {
+        case TARPON_TRACK_END_BYE:
+            return "bye";
+        case TARPON_TRACK_END_CONNECTION:
+            return "closed";
+        case TARPON_TRACK_END_SILENCE:
+            return "silent";
+        default:
+            return "";
+        }
+    }
+
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> truncated{0};
+    std::atomic<uint64_t> pictures{0};
+    std::atomic<LONG> ended{0};
 
 private:
     std::atomic<ULONG> mRefs{1};
     Progress& mProgress;
     std::unique_ptr<TrackWriter> mWriter;
+    const bool mH264;
     std::vector<BYTE> mBuffer;
 };
 
@@ -111,7 +170,102 @@ struct Track {
     bool playing = false;
 };
 
-void Fail(const std::string& message) { std::fprintf(stderr, "tarpon-play: %s\n", message.c_str()); }
+// Ends the tool on SIGINT or SIGTERM at any moment.  The signals are blocked
+// in every other thread and taken here with sigwait.  A signal first asks the
+// main thread to finish (it stops receiving, prints its lines and tears the
+// session down); a request that is still waiting for the server then is
+// cancelled by stopping the manager; and should nothing of that end the tool
+// within a second, it leaves at once.
+class Interruption {
+public:
+    explicit Interruption(Progress& progress) : mProgress(progress) {}
+    ~Interruption() { Finish(); }
+
+    // The main thread is done: no signal ends the tool from now on, and no
+    // stop of the manager is under way once this returns.
+    void Finish() {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mFinished = true;
+        }
+        mChanged.notify_all();
+        // Wakes the sigwait of a watcher that has not seen a signal.
+        if (mWatcher.joinable()) {
+            pthread_kill(mWatcher.native_handle(), SIGTERM);
+            mWatcher.join();
+        }
+        if (mStopper.joinable()) mStopper.join();
+    }
+
+    // Blocks the two signals in this thread and in those it creates later
+    // (the module's loop thread among them), and starts watching for them.
+    void Start() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        mWatcher = std::thread([this, signals] { Watch(signals); });
+    }
+    // The manager whose waiting request a signal may cancel (borrowed; the
+    // main thread keeps it alive until this object is gone).
+    void SetManager(IManager* manager) { mManager = manager; }
+
+    // Marks a call of the main thread that may wait for the server.
+    void EnterCall() { mCallStarted = Clock::now().time_since_epoch().count(); }
+    void LeaveCall() { mCallStarted = 0; }
+
+    // The main thread's last call to the manager's Stop; false when the
+    // signal's stop has already been made.
+    bool TakeStop() { return !mStopTaken.exchange(true); }
+
+private:
+    void Watch(sigset_t signals) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        std::unique_lock<std::mutex> guard(mLock);
+        if (mFinished) return;
+        mProgress.interrupted = true;
+        mProgress.changed.notify_all();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(900);
+        while (!mFinished && Clock::now() < deadline) {
+            mChanged.wait_for(guard, std::chrono::milliseconds(20));
+            const long long started = mCallStarted;
+            const bool stuck = started != 0 && Clock::now().time_since_epoch().count() - started >
+                                                   std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::milliseconds(200)).count();
+            if (stuck && mManager != nullptr && !mStopper.joinable() && TakeStop()) {
+                // Stop waits for the loop; this thread goes on keeping time.
+                IManager* manager = mManager;
+                mStopper = std::thread([manager] { manager->Stop(); });
+            }
+        }
+        if (mFinished) return;
+        std::fprintf(stderr, "tarpon-play: interrupted while waiting for the server\n");
+        std::fflush(stdout);
+        _exit(kInterrupted);
+    }
+
+    Progress& mProgress;
+    std::thread mWatcher;
+    std::thread mStopper;
+    IManager* mManager = nullptr;
+    std::atomic<long long> mCallStarted{0};
+    std::atomic<bool> mStopTaken{false};
+    std::mutex mLock;  // guards mFinished
+    std::condition_variable mChanged;
+    bool mFinished = false;
+};
+
+// Marks one call of the main thread for the Interruption.
+class WaitingCall {
+public:
+    explicit WaitingCall(Interruption& interruption) : mInterruption(interruption) { mInterruption.EnterCall(); }
+    ~WaitingCall() { mInterruption.LeaveCall(); }
+
+private:
+    Interruption& mInterruption;
+};
 
 std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(BSTR*)) {
     HostString value;
@@ -119,36 +273,89 @@ std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(B
     return Utf8FromBstr(value.Get());
 }
 
-enum Exit { kOk = 0, kNoFrames = 1, kBadUsage = 2, kDescribeFailed = 3, kSessionFailed = 4, kInternal = 5 };
+// What the last request came to, in words, and the exit code that goes
+// with it; what is the server's own is quoted.
+struct Verdict {
+    std::string words;
+    int exitCode;
+};
+
+Verdict Explain(IClientStatus* status, const PlayOptions& options, int refusedCode) {
+    HRESULT outcome = E_FAIL;
+    LONG code = 0;
+    HostString reason;
+    if (status == nullptr || FAILED(status->GetLastResult(&outcome, &code, reason.Receive()))) {
+        return {"the module cannot say why", kInternal};
+    }
+    const std::string words = Utf8FromBstr(reason.Get());
+    const RtspUrl& u = options.parsedUrl;
+    const std::string where = u.host + ":" + std::to_string(options.httpPort != 0 ? options.httpPort : u.port);
+    switch (outcome) {
+    case TARPON_E_RTSP_STATUS: {
+        std::string text = "the server answered " + std::to_string(code) + " " + words;
+        if (code == 401) {
+            text += u.hasCredentials ? "; check the user name and password in the URL"
+                                     : "; give them in the URL: rtsp://user:password@host/...";
+        }
+        return {text, refusedCode};
+    }
+    case TARPON_E_CONNECTION_REFUSED:
+        return {"nobody accepts connections at " + where + " (" + words + "): is the server running, and is the port "
+                "right?",
+                kDescribeFailed};
+    case TARPON_E_HOST_NOT_FOUND:
+        return {"the host name '" + u.host + "' cannot be resolved (" + words + ")", kDescribeFailed};
+    case TARPON_E_CONNECTION_RESET:
+        return {"the server closed the connection without an answer (" + words + ")" +
+                    (options.httpPort != 0 ? ": does it accept RTSP over HTTP on that port?"
+                                           : ": is it an RTSP server?"),
+                refusedCode};
+    case TARPON_E_TIMEOUT:
+        return {"no answer from the server within " + Seconds(options.timeout) + " (--timeout)", kTimedOut};
+    case TARPON_E_CANCELLED:
+        return {"interrupted", kInterrupted};
+    default:
+        return {words.empty() ? "failed (" + Hex(outcome) + ")" : words + " (" + Hex(outcome) + ")", refusedCode};
+    }
+}
 
 // Everything after the manager runs: returns the exit code.
-int Play(IManager* manager, const PlayOptions& options) {
+int Play(IManager* manager, const PlayOptions& options, Progress& progress, Interruption& interruption) {
     ComPtr<IClient> client;
     const std::string name = options.httpPort != 0 ? TunnelClientName(options) : options.agent;
     const HostString hostName(name);
     HRESULT hr = manager->CreateClient(hostName.Get(), options.httpPort != 0 ? 1 : 0, client.Receive());
+    ComPtr<IClientStatus> status;
+    if (SUCCEEDED(hr)) hr = client->QueryInterface(IClientStatus::iid, status.ReceiveVoid());
+    if (SUCCEEDED(hr)) hr = status->put_RequestTimeout(ULONG(options.timeout * 1000 + 0.5));
     if (FAILED(hr)) {
-        Fail("cannot create the RTSP client (hr=0x" + std::to_string(unsigned(hr)) + ")");
+        Fail("cannot create the RTSP client (hr=" + Hex(hr) + ")");
         return kInternal;
     }
+    auto interrupted = [&] { return progress.interrupted.load(); };
 
     const HostString url(options.url);
     HostString sdp;
-    hr = client->Describe(url.Get(), sdp.Receive());
+    {
+        WaitingCall call(interruption);
+        hr = client->Describe(url.Get(), sdp.Receive());
+    }
     if (hr != S_OK) {
-        Fail("DESCRIBE of " + options.url + " failed: " + DiagnoseDescribeFailure(options));
-        return kDescribeFailed;
+        if (interrupted()) return kInterrupted;
+        const Verdict v = Explain(status.Get(), options, kDescribeFailed);
+        Fail("DESCRIBE of " + options.url + " failed: " + v.words);
+        return v.exitCode;
     }
     const std::string sdpText = Utf8FromBstr(sdp.Get());
 
     ComPtr<IMediaSession> session;
     hr = manager->CreateMediaSession(sdp.Get(), session.Receive());
     if (FAILED(hr)) {
-        Fail("the server's session description cannot be received (a track with an unknown format?)");
+        Fail("the server's session description cannot be received (a track with an unknown format?) (hr=" + Hex(hr) +
+             ")");
         return kSessionFailed;
     }
 
-    Progress progress;
     progress.frameLimit = options.frames;
     std::vector<Track> tracks;
     {
@@ -171,6 +378,7 @@ int Play(IManager* manager, const PlayOptions& options) {
     }
 
     int result = kOk;
+    bool setUp = false;
     for (size_t i = 0; i < tracks.size() && result == kOk; ++i) {
         Track& t = tracks[i];
         std::unique_ptr<TrackWriter> writer;
@@ -186,22 +394,44 @@ int Play(IManager* manager, const PlayOptions& options) {
                 break;
             }
         }
-        t.receiver = std::make_unique<TrackReceiver>(progress, std::move(writer));
-        if (client->SetupMediaSubsession(t.object.Get(), options.tcp ? 1 : 0) != S_OK) {
-            Fail("the server refused SETUP of track " + std::to_string(i + 1) + " (" + t.medium + "/" + t.codec +
-                 ")" + (options.tcp ? "" : "; try --tcp if UDP cannot pass"));
-            result = kSessionFailed;
+        t.receiver = std::make_unique<TrackReceiver>(progress, std::move(writer), t.codec == "H264");
+        {
+            WaitingCall call(interruption);
+            hr = client->SetupMediaSubsession(t.object.Get(), options.tcp ? 1 : 0);
+        }
+        if (hr != S_OK) {
+            if (interrupted()) {
+                result = kInterrupted;
+                break;
+            }
+            const Verdict v = Explain(status.Get(), options, kSessionFailed);
+            Fail("SETUP of track " + std::to_string(i + 1) + " (" + t.medium + "/" + t.codec + ") failed: " + v.words +
+                 (options.tcp || v.exitCode == kTimedOut ? "" : "; try --tcp if UDP cannot pass"));
+            result = v.exitCode;
             break;
         }
+        setUp = true;
         t.playing = t.object->StartPlaying(t.receiver.get()) == S_OK;
     }
-    if (result == kOk && client->PlayMediaSession(session.Get()) != S_OK) {
-        Fail("the server refused PLAY");
-        result = kSessionFailed;
+    if (result == kOk) {
+        {
+            WaitingCall call(interruption);
+            hr = client->PlayMediaSession(session.Get());
+        }
+        if (hr != S_OK) {
+            if (interrupted()) {
+                result = kInterrupted;
+            } else {
+                const Verdict v = Explain(status.Get(), options, kSessionFailed);
+                Fail("PLAY failed: " + v.words);
+                result = v.exitCode;
+            }
+        }
     }
 
+    bool played = false;
     if (result == kOk) {
-        using Clock = std::chrono::steady_clock;
+        played = true;
         const auto started = Clock::now();
         const auto idleLimit = std::chrono::seconds(3);
         const auto firstFrameLimit = std::chrono::seconds(10);
@@ -209,13 +439,14 @@ int Play(IManager* manager, const PlayOptions& options) {
         while (true) {
             progress.changed.wait_for(guard, std::chrono::milliseconds(100));
             const auto now = Clock::now();
-            if (gInterrupted) break;
+            if (interrupted()) break;
             if (!progress.writeError.empty()) {
                 Fail(progress.writeError);
                 result = kInternal;
                 break;
             }
             if (options.frames != 0 && progress.totalFrames >= options.frames) break;
+            if (progress.endedTracks == tracks.size()) break;  // the server said so
             if (options.seconds > 0 && now - started >= std::chrono::duration<double>(options.seconds)) break;
             // The stream has ended when frames stop coming (or never came).
             if (progress.lastFrame == Clock::time_point{} ? now - started >= firstFrameLimit
@@ -225,21 +456,37 @@ int Play(IManager* manager, const PlayOptions& options) {
         }
     }
 
-    client->TeardownMediaSession(session.Get());
+    // The lines come before the teardown, which may wait for the server.
+    // The tracks go on playing until it is answered: with TCP the library
+    // reads the answer through them.  A marshalled call runs on the loop
+    // thread after any Receive in progress, so the counts are final after it.
+    progress.frozen = true;
+    ULONG ignored = 0;
+    tracks[0].object->get_RTPTimestampFrequency(&ignored);
+    bool everyTrack = true;
+    if (played && result == kOk) {
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            const Track& t = tracks[i];
+            std::string line = "track " + std::to_string(i + 1) + " " + t.medium + "/" + t.codec +
+                               ": frames=" + std::to_string(t.receiver->frames) +
+                               " bytes=" + std::to_string(t.receiver->bytes) +
+                               " truncated=" + std::to_string(t.receiver->truncated);
+            if (t.receiver->H264()) line += " pictures=" + std::to_string(t.receiver->pictures);
+            if (!t.receiver->EndWord().empty()) line += " ended=" + t.receiver->EndWord();
+            std::printf("%s\n", line.c_str());
+            if (t.receiver->frames == 0) everyTrack = false;
+        }
+        std::fflush(stdout);
+    }
+    if (setUp) {
+        WaitingCall call(interruption);
+        hr = status->TeardownMediaSessionAndWait(session.Get());
+        if (hr == TARPON_E_TIMEOUT) Fail("the server did not answer TEARDOWN within --timeout");
+    }
     for (Track& t : tracks) {
         if (t.playing) t.object->StopPlaying();
     }
     if (result != kOk) return result;
-
-    bool everyTrack = true;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const Track& t = tracks[i];
-        std::printf("track %zu %s/%s: frames=%llu bytes=%llu truncated=%llu\n", i + 1, t.medium.c_str(),
-                    t.codec.c_str(), (unsigned long long)t.receiver->frames, (unsigned long long)t.receiver->bytes,
-                    (unsigned long long)t.receiver->truncated);
-        if (t.receiver->frames == 0) everyTrack = false;
-    }
-    std::fflush(stdout);
     if (!everyTrack) {
         for (size_t i = 0; i < tracks.size(); ++i) {
             if (tracks[i].receiver->frames == 0) {
@@ -267,23 +514,26 @@ int main(int argc, char** argv) {
         return kOk;
     }
 
-    struct sigaction action {};
-    action.sa_handler = &OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    Progress progress;
+    Interruption interruption(progress);
+    interruption.Start();
 
     ComPtr<IClassFactory> factory;
     ComPtr<IManager> manager;
-    if (FAILED(DllGetClassObject(CLSID_Manager, IClassFactory::iid, factory.ReceiveVoid())) ||
-        FAILED(factory->CreateInstance(nullptr, IManager::iid, manager.ReceiveVoid()))) {
-        Fail("cannot create the Tarpon manager");
+    HRESULT hr = DllGetClassObject(CLSID_Manager, IClassFactory::iid, factory.ReceiveVoid());
+    if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IManager::iid, manager.ReceiveVoid());
+    if (FAILED(hr)) {
+        Fail("cannot create the Tarpon manager (hr=" + Hex(hr) + ")");
         return kInternal;
     }
-    if (FAILED(manager->Run())) {
-        Fail("cannot start the Tarpon event loop");
+    hr = manager->Run();
+    if (FAILED(hr)) {
+        Fail("cannot start the Tarpon event loop (hr=" + Hex(hr) + ")");
         return kInternal;
     }
-    const int result = Play(manager.Get(), options);
-    manager->Stop();
+    interruption.SetManager(manager.Get());
+    const int result = Play(manager.Get(), options, progress, interruption);
+    interruption.Finish();
+    if (interruption.TakeStop()) manager->Stop();
     return result;
 }

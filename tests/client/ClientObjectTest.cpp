@@ -34,6 +34,10 @@ TEST(TunnelPortFromName, ReadsThePortOnlyFromAUrlWithPortAndPath) {
         {"rtsp:/", 0},
         {"rtsp://", 0},
         {"a:x/y/h:99/", 99},              // anything may stand between the slashes
+        {"rtsp://[::1]:8554/live", 8554},  // an IPv6 address's colons are not the port's
+        {"rtsp://[fe80::1%25eth0]:80/", 80},
+        {"rtsp://[::1]/live", 0},
+        {"rtsp://[::1:554/live", 0},      // never closed
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tarpon::TunnelPortFromName(c.name), c.port) << (c.name ? c.name : "(null)");

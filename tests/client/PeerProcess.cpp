@@ -136,6 +136,19 @@ void PeerProcess::Stop() {
     mPid = -1;
 }
 
+void PeerProcess::Signal(int sig) {
+    if (mPid > 0) kill(mPid, sig);
+}
+
+bool PeerProcess::WaitForExit(std::chrono::milliseconds limit, int* exitCode) {
+    if (mPid <= 0) return false;
+    int status = 0;
+    if (!WaitFor(mPid, limit, &status)) return false;
+    mPid = -1;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
 std::string PeerProcess::Log() const { return ReadFile(mLogFile); }
 
 std::string WaitForLine(const std::string& path, const std::string& pattern, std::chrono::milliseconds limit) {

@@ -51,6 +51,11 @@ public:
 
     bool Running();
     void Stop();
+    // Sends sig to the program (by pid).
+    void Signal(int sig);
+    // Waits at most limit for the program to end; true with its exit code
+    // (-1 when a signal ended it) once it has.
+    bool WaitForExit(std::chrono::milliseconds limit, int* exitCode);
     std::string Log() const;
 
 private:

@@ -180,6 +180,8 @@ public:
     std::string Url(bool http) const {
         return "rtsp://127.0.0.1:" + std::to_string(http ? mHttpPort : mPort) + "/live";
     }
+    // The RTSP port, or the tunnelling port.
+    unsigned short Port(bool http) const { return http ? mHttpPort : mPort; }
     IServerMediaSubsession* Track() const { return mTrack.Get(); }
     int Viewers() const {
         tagSOURCE_INFO info{};

@@ -1,0 +1,282 @@
+// IClientStatus: what each kind of failed request comes to, against
+// scripted servers that refuse, reset, stay silent or answer late, and
+// requests bounded by the client's timeout.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "ClientTestSupport.h"
+
+using namespace client_test;
+using Request = FakeRtspServer::Request;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Outcome {
+    HRESULT outcome = E_UNEXPECTED;
+    LONG status = -1;
+    std::string reason;  // "<null>" for a null BSTR
+};
+
+Outcome LastResult(IClient* client) {
+    ComPtr<IClientStatus> status;
+    EXPECT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
+    Outcome o;
+    BSTR reason = reinterpret_cast<BSTR>(0x1);
+    EXPECT_EQ(status->GetLastResult(&o.outcome, &o.status, &reason), S_OK);
+    o.reason = Narrow(reason);
+    SysFreeString(reason);
+    return o;
+}
+
+// A loopback port on which nobody listens (bound for a moment, then freed).
+uint16_t ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct OutcomeTest : ::testing::Test {
+    std::map<std::string, std::function<std::string(const Request&)>> answers;
+    std::mutex answersLock;  // guards answers (the server thread reads it)
+    FakeRtspServer server{[this](const Request& r) { return Answer(r); }};
+    RunningManager manager;
+    ComPtr<IClient> client;
+    ComPtr<IClientStatus> status;
+    ComPtr<IMediaSession> session;
+    ComPtr<IMediaSubsession> track;
+
+    void SetUp() override {
+        Text name("tarpon-test");
+        ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+        ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
+    }
+    std::string Answer(const Request& r) {
+        {
+            std::lock_guard<std::mutex> lock(answersLock);
+            auto it = answers.find(r.method);
+            if (it != answers.end()) return it->second(r);
+        }
+        if (r.method == "DESCRIBE") {
+            return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
+        }
+        if (r.method == "SETUP") {
+            return FakeRtspServer::Reply(r, 200, "OK",
+                                         "Transport: " + r.Header("Transport") + ";server_port=6970-6971\r\n"
+                                         "Session: 4711\r\n");
+        }
+        return FakeRtspServer::Reply(r, 200, "OK", "Session: 4711\r\n");
+    }
+    void SetAnswer(const std::string& method, std::function<std::string(const Request&)> f) {
+        std::lock_guard<std::mutex> lock(answersLock);
+        answers[method] = std::move(f);
+    }
+    HRESULT Describe(const std::string& url) {
+        Text text(url.c_str());
+        BSTR sdp = reinterpret_cast<BSTR>(0x1);
+        const HRESULT hr = client->Describe(text, &sdp);
+        if (hr == S_OK) {
+            if (!session) session = MakeSession(manager.Get(), Narrow(sdp));
+            SysFreeString(sdp);
+        } else {
+            EXPECT_EQ(sdp, reinterpret_cast<BSTR>(0x1));
+        }
+        return hr;
+    }
+    void Open() {
+        ASSERT_EQ(Describe(server.Url()), S_OK);
+        ASSERT_TRUE(session);
+        track = Tracks(session.Get()).at(0);
+        ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 0), S_OK);
+    }
+};
+
+}  // namespace
+
+TEST_F(OutcomeTest, BeforeAnyRequestNothingIsReported) {
+    const Outcome o = LastResult(client.Get());
+    EXPECT_EQ(o.outcome, S_OK);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.reason, "<null>");
+    ULONG timeout = 7;
+    EXPECT_EQ(status->get_RequestTimeout(&timeout), S_OK);
+    EXPECT_EQ(timeout, 0u);
+    EXPECT_EQ(status->GetLastResult(nullptr, nullptr, nullptr), S_OK);
+}
+
+TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
+    SetAnswer("DESCRIBE", [](const Request& r) {
+        if (r.url.find("/missing") != std::string::npos) return FakeRtspServer::Reply(r, 404, "Stream Not Found");
+        if (r.url.find("/locked") != std::string::npos) {
+            return FakeRtspServer::Reply(r, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"t\", nonce=\"n\"\r\n");
+        }
+        if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
+        return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
+    });
+    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    struct Case {
+        std::string url;
+        HRESULT result;
+        HRESULT outcome;
+        LONG status;
+        const char* reason;  // null: any non-empty text
+    } const cases[] = {
+        {server.Url("missing"), S_FALSE, TARPON_E_RTSP_STATUS, 404, "Stream Not Found"},
+        {server.Url("locked"), S_FALSE, TARPON_E_RTSP_STATUS, 401, "Unauthorized"},
+        {server.Url("reset"), S_FALSE, TARPON_E_CONNECTION_RESET, 0, nullptr},
+        {refused, S_FALSE, TARPON_E_CONNECTION_REFUSED, 0, nullptr},
+        {"rtsp://no-such-host.invalid/x", S_FALSE, TARPON_E_HOST_NOT_FOUND, 0, nullptr},
+        {"http://127.0.0.1:" + std::to_string(server.Port()) + "/x", S_FALSE, TARPON_E_NOT_RTSP, 0, nullptr},
+        {"just some words", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
+        {"rtsp://:554/x", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
+        {"", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
+        {server.Url("fine"), S_OK, S_OK, 200, "<null>"},
+    };
+    for (const Case& c : cases) {
+        // A fresh client each time: a failed connection is not reused.
+        Text name("tarpon-test");
+        ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+        EXPECT_EQ(Describe(c.url), c.result) << c.url;
+        const Outcome o = LastResult(client.Get());
+        EXPECT_EQ(o.outcome, c.outcome) << c.url << std::hex << " got 0x" << unsigned(o.outcome) << " " << o.reason;
+        EXPECT_EQ(o.status, c.status) << c.url;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(o.reason, c.reason) << c.url;
+        } else {
+            EXPECT_FALSE(o.reason.empty() || o.reason == "<null>") << c.url;
+        }
+    }
+}
+
+TEST_F(OutcomeTest, ControlRequestsReportTheServersStatus) {
+    Open();
+    SetAnswer("PLAY", [](const Request& r) { return FakeRtspServer::Reply(r, 455, "Method Not Valid in This State"); });
+    SetAnswer("SET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 451, "Parameter Not Understood"); });
+    SetAnswer("GET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 200, "OK", "", "a: 1\r\n"); });
+    SetAnswer("TEARDOWN", [](const Request& r) { return FakeRtspServer::Reply(r, 454, "Session Not Found"); });
+
+    EXPECT_EQ(client->PlayMediaSession(session.Get()), E_FAIL);
+    Outcome o = LastResult(client.Get());
+    EXPECT_EQ(o.outcome, TARPON_E_RTSP_STATUS);
+    EXPECT_EQ(o.status, 455);
+    EXPECT_EQ(o.reason, "Method Not Valid in This State");
+
+    Text name("a"), value("2");
+    EXPECT_EQ(client->SetMediaSessionParameter(session.Get(), name, value), S_FALSE);
+    o = LastResult(client.Get());
+    EXPECT_EQ(o.status, 451);
+    EXPECT_EQ(o.reason, "Parameter Not Understood");
+
+    BSTR got = nullptr;
+    EXPECT_EQ(client->GetMediaSessionParameter(session.Get(), name, &got), S_OK);
+    SysFreeString(got);
+    o = LastResult(client.Get());
+    EXPECT_EQ(o.outcome, S_OK);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.reason, "<null>");
+
+    EXPECT_EQ(status->TeardownMediaSessionAndWait(session.Get()), S_FALSE);
+    o = LastResult(client.Get());
+    EXPECT_EQ(o.status, 454);
+    EXPECT_EQ(o.reason, "Session Not Found");
+    SetAnswer("TEARDOWN", [](const Request& r) { return FakeRtspServer::Reply(r, 200, "OK"); });
+    EXPECT_EQ(status->TeardownMediaSessionAndWait(session.Get()), S_OK);
+
+    // A refused SETUP, and a SETUP whose connection the server drops.
+    SetAnswer("SETUP", [](const Request& r) { return FakeRtspServer::Reply(r, 461, "Unsupported Transport"); });
+    EXPECT_EQ(client->SetupMediaSubsession(track.Get(), 1), E_FAIL);
+    o = LastResult(client.Get());
+    EXPECT_EQ(o.status, 461);
+    EXPECT_EQ(o.reason, "Unsupported Transport");
+    SetAnswer("SETUP", [](const Request&) { return std::string(FakeRtspServer::kClose); });
+    EXPECT_EQ(client->SetupMediaSubsession(track.Get(), 1), E_FAIL);
+    EXPECT_EQ(LastResult(client.Get()).outcome, TARPON_E_CONNECTION_RESET);
+}
+
+TEST_F(OutcomeTest, ASilentServerTimesOutWithinTheSetTime) {
+    Open();
+    // Every request below is met with silence.
+    for (const char* method : {"DESCRIBE", "SETUP", "PLAY", "SET_PARAMETER", "GET_PARAMETER", "TEARDOWN"}) {
+        SetAnswer(method, [](const Request&) { return std::string(); });
+    }
+    const ULONG timeoutMs = 800;
+    ASSERT_EQ(status->put_RequestTimeout(timeoutMs), S_OK);
+    ULONG readBack = 0;
+    EXPECT_EQ(status->get_RequestTimeout(&readBack), S_OK);
+    EXPECT_EQ(readBack, timeoutMs);
+
+    Text name("a"), value("b");
+    BSTR got = reinterpret_cast<BSTR>(0x1);
+    const std::vector<std::pair<const char*, std::function<HRESULT()>>> requests = {
+        {"DESCRIBE", [&] { return Describe(server.Url()); }},
+        {"SETUP", [&] { return client->SetupMediaSubsession(track.Get(), 0); }},
+        {"PLAY", [&] { return client->PlayMediaSession(session.Get()); }},
+        {"SET_PARAMETER", [&] { return client->SetMediaSessionParameter(session.Get(), name, value); }},
+        {"GET_PARAMETER", [&] { return client->GetMediaSessionParameter(session.Get(), name, &got); }},
+        {"TEARDOWN", [&] { return status->TeardownMediaSessionAndWait(session.Get()); }},
+    };
+    for (const auto& request : requests) {
+        const auto started = Clock::now();
+        EXPECT_EQ(request.second(), TARPON_E_TIMEOUT) << request.first;
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        EXPECT_GE(seconds, timeoutMs / 1000.0 - 0.5) << request.first;
+        EXPECT_LE(seconds, timeoutMs / 1000.0 + 0.5) << request.first;
+        const Outcome o = LastResult(client.Get());
+        EXPECT_EQ(o.outcome, TARPON_E_TIMEOUT) << request.first;
+        EXPECT_EQ(o.status, 0) << request.first;
+    }
+    EXPECT_EQ(got, reinterpret_cast<BSTR>(0x1));
+}
+
+TEST_F(OutcomeTest, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
+    Open();
+    std::atomic<int> calls{0};
+    // The first GET_PARAMETER is answered only after the client gave up, just
+    // before the second one arrives; the second gets its own answer.
+    std::string held;
+    std::mutex heldLock;
+    SetAnswer("GET_PARAMETER", [&](const Request& r) {
+        if (calls++ == 0) {
+            std::lock_guard<std::mutex> lock(heldLock);
+            held = FakeRtspServer::Reply(r, 200, "OK", "", "p: stale\r\n");
+            return std::string();
+        }
+        std::lock_guard<std::mutex> lock(heldLock);
+        return held + FakeRtspServer::Reply(r, 200, "OK", "", "p: fresh\r\n");
+    });
+    ASSERT_EQ(status->put_RequestTimeout(300), S_OK);
+    Text name("p");
+    BSTR value = nullptr;
+    EXPECT_EQ(client->GetMediaSessionParameter(session.Get(), name, &value), TARPON_E_TIMEOUT);
+    ASSERT_EQ(status->put_RequestTimeout(0), S_OK);
+    EXPECT_EQ(client->GetMediaSessionParameter(session.Get(), name, &value), S_OK);
+    EXPECT_EQ(Narrow(value), "fresh");
+    SysFreeString(value);
+}
+
+TEST_F(OutcomeTest, AStopFromAnotherThreadEndsAWaitingRequest) {
+    Open();
+    SetAnswer("GET_PARAMETER", [](const Request&) { return std::string(); });
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        manager->Stop();
+    });
+    Text name("p");
+    BSTR value = reinterpret_cast<BSTR>(0x1);
+    const auto started = Clock::now();
+    EXPECT_EQ(client->GetMediaSessionParameter(session.Get(), name, &value), TARPON_E_CANCELLED);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    stopper.join();
+    EXPECT_EQ(value, reinterpret_cast<BSTR>(0x1));
+    ASSERT_EQ(manager->Run(), S_OK);
+    EXPECT_EQ(LastResult(client.Get()).outcome, TARPON_E_CANCELLED);
+}
