@@ -1,5 +1,6 @@
 #include "PushSource.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -31,6 +32,7 @@ CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
 CPushSource::~CPushSource() {
     // A task of ours still queued must never run on a destroyed source.
     Scheduler().UnscheduleTask(mPendingTask);
+    CancelPacedRetry();
     mOwner->mNumClients.fetch_sub(1);
     mOwner->Release();
     // The DeviceSource base is destroyed next, then the guard's destructor
@@ -46,6 +48,7 @@ void CPushSource::Queue(TaskFunc* proc) {
 }
 
 void CPushSource::WithdrawPendingTask() {
+    CancelPacedRetry();
     if (!mTaskQueued) return;
     Scheduler().UnscheduleTask(mPendingTask);
     mPendingTask = QueuedTaskToken();
@@ -63,7 +66,7 @@ void CPushSource::doGetNextFrame() {
 
     CQueuedFrame* frame = nullptr;
     if (mFirst) {
-        frame = mOwner->LookupOldestFrame();
+        frame = mOwner->LookupStartFrame();
     } else {
         frame = mOwner->LookupFrame(mLastSequence + 1);
     }
@@ -72,6 +75,7 @@ void CPushSource::doGetNextFrame() {
         Queue(&RetryTask);
         return;
     }
+    if (PaceCatchUp(frame)) return;
 
     if (frame->mSize > fMaxSize) {
         fFrameSize = fMaxSize;
@@ -87,6 +91,7 @@ void CPushSource::doGetNextFrame() {
     mLastSequenceBefore = mLastSequence;
     mFirst = false;
     mLastSequence = frame->mSequence;
+    mLastEndsAccessUnit = (frame->mFlags & CQueuedFrame::kEndsAccessUnit) != 0;
     CServerMediaSubsession::ReleaseFrame(frame);
     mDelivering = true;
     Queue(&DeliverTask);
@@ -104,6 +109,33 @@ void CPushSource::DeliverTask(void* clientData) {
 void CPushSource::RetryTask(void* clientData) {
     auto* self = static_cast<CPushSource*>(clientData);
     self->mTaskQueued = false;
+    self->doGetNextFrame();
+}
+
+// ---- Catch-up pacing ----
+
+bool CPushSource::PaceCatchUp(CQueuedFrame* frame) {
+    // Pacing never costs a frame: a reader in the older half of the queue
+    // goes as fast as it is read.
+    if (mOwner->InOlderHalf(frame->mSequence)) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t wait = mPacer.WaitBefore(frame->mQueuedAt, now);
+    if (wait <= 0) return false;
+    CServerMediaSubsession::ReleaseFrame(frame);
+    mDelivering = false;
+    mPacedRetry = envir().taskScheduler().scheduleDelayedTask(wait, &PacedRetryTask, this);
+    return true;
+}
+
+void CPushSource::CancelPacedRetry() {
+    if (mPacedRetry != nullptr) envir().taskScheduler().unscheduleDelayedTask(mPacedRetry);
+}
+
+void CPushSource::PacedRetryTask(void* clientData) {
+    auto* self = static_cast<CPushSource*>(clientData);
+    self->mPacedRetry = nullptr;
     self->doGetNextFrame();
 }
 

@@ -13,10 +13,12 @@
 #include <cstdint>
 
 #include "../core/MyTaskScheduler.h"
+#include "CatchUpPacer.h"
 
 namespace tarpon {
 
 class CServerMediaSubsession;
+struct CQueuedFrame;
 
 // Serialises the DeviceSource base's process-wide instance count and event
 // trigger, which the loop threads of several managers would otherwise change
@@ -32,6 +34,10 @@ class CPushSource : private DeviceSourceGuard, public DeviceSource {
 public:
     // owner is borrowed; the source holds a reference on it while it exists.
     static CPushSource* createNew(UsageEnvironment& env, CServerMediaSubsession* owner);
+
+    // Whether the frame delivered last was the last NAL unit of an H.264
+    // access unit (its RTP packet carries the marker bit).
+    bool LastEndedAccessUnit() const { return mLastEndsAccessUnit; }
 
 protected:
     CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner);
@@ -60,6 +66,15 @@ private:
     // delivery is withdrawn, so that a restart does not skip its frame.
     bool mFirstBefore = true;
     uint64_t mLastSequenceBefore = 0;
+    bool mLastEndsAccessUnit = false;
+
+    // Catch-up pacing: a frame not yet due is released again and asked for
+    // once it is, from a delayed task of the library's scheduler.
+    bool PaceCatchUp(CQueuedFrame* frame);  // true when it waits
+    void CancelPacedRetry();
+    static void PacedRetryTask(void* clientData);
+    CCatchUpPacer mPacer;
+    TaskToken mPacedRetry = nullptr;  // the delayed task while one is pending
 };
 
 }  // namespace tarpon

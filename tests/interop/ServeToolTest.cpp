@@ -214,7 +214,13 @@ TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     // request, so gst-launch sometimes ends with a write error whatever the
     // server does: what it stored is what counts.
     ASSERT_GE(ReadFile(received).size(), enough) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
-    ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
+    // rtph264depay opens its byte stream with the sprop-parameter-sets of the
+    // SDP; the stream itself starts after them.
+    std::vector<std::string> got = AnnexBNalUnits(ReadFile(received));
+    if (got.size() > 2 && NalType(got[0]) == 7 && NalType(got[1]) == 8 && NalType(got[2]) == 7) {
+        got.erase(got.begin(), got.begin() + 2);
+    }
+    ExpectGapFreeRun(got, input);
 }
 
 TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTracksAreDescribed) {

@@ -211,6 +211,11 @@ TEST_F(Published, TwoViewersReceiveTheSameFramesAndALateViewerTheBacklogFirst) {
     ASSERT_LT(clipUnits.size(), 129u);
     StartServer();
     IServerMediaSubsession* video = AddVideo(0);
+    // A host that asks for the whole backlog rather than the newest keyframe.
+    IServerMediaSubsessionStart* start = nullptr;
+    ASSERT_EQ(video->QueryInterface(IServerMediaSubsessionStart::iid, reinterpret_cast<void**>(&start)), S_OK);
+    ASSERT_EQ(start->put_StartMode(TARPON_START_OLDEST), S_OK);
+    start->Release();
     Publish();
     // Everything is queued before anyone watches: both viewers start with the backlog.
     for (const Bytes& u : clipUnits) {
