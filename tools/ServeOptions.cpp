@@ -72,6 +72,10 @@ std::string ServeUsage() {
            "                       it the server stops shortly after the input ends\n"
            "  --max-queued N       frames each track keeps for viewers that join or fall\n"
            "                       behind (default 128; for H.264 a frame is a NAL unit)\n"
+           "  --start keyframe|oldest\n"
+           "                       where a new viewer starts: at the newest keyframe, so\n"
+           "                       it shows a clean picture at once (default), or at the\n"
+           "                       oldest queued frame, to get the whole backlog\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
            "\n"
@@ -188,6 +192,14 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
                 return false;
             }
             options.maxQueued = static_cast<uint32_t>(n);
+        } else if (arg == "--start") {
+            std::string v;
+            if (!needValue(v)) return false;
+            if (v != "keyframe" && v != "oldest") {
+                error = "--start takes 'keyframe' or 'oldest', not '" + v + "'";
+                return false;
+            }
+            options.startAtOldest = v == "oldest";
         } else if (arg == "--verbose") {
             if (!noValue()) return false;
             options.verbose = true;

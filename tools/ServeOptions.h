@@ -24,6 +24,7 @@ struct ServeOptions {
     std::string realm;
     bool loop = false;
     uint32_t maxQueued = 0;  // 0: the library's default limit
+    bool startAtOldest = false;  // --start oldest: new viewers get the whole queue
     bool verbose = false;
     bool help = false;
     std::string input;  // "-" for standard input

@@ -261,6 +261,11 @@ int Serve(const ServeOptions& options) {
         if (!feeders[i]) continue;
         ComPtr<IServerMediaSubsession> track;
         hr = feeders[i]->CreateTrack(pub.manager.Get(), options.maxQueued, track);
+        if (SUCCEEDED(hr) && options.startAtOldest) {
+            ComPtr<IServerMediaSubsessionStart> start;
+            hr = track->QueryInterface(IServerMediaSubsessionStart::iid, reinterpret_cast<void**>(start.Receive()));
+            if (SUCCEEDED(hr)) hr = start->put_StartMode(TARPON_START_OLDEST);
+        }
         if (SUCCEEDED(hr)) hr = pub.session->AddSubsession(track.Get());
         if (FAILED(hr)) {
             Fail("cannot create the " + feeders[i]->Description() + " track for stream #" + std::to_string(i) + " (" +

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -566,4 +567,53 @@ TEST_F(ServeToolTest, ViewersAreReportedWhenTheyJoinAndLeave) {
     EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) joined"), std::string::npos) << log;
     EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) left"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password must never be printed";
+}
+
+namespace {
+
+// The lines of a player's standard error that report a decoding problem
+// (ffmpeg's and, through gst-libav, GStreamer's decoder).
+std::vector<std::string> DecoderErrorLines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("h264") != std::string::npos || line.find("libav") != std::string::npos ||
+            line.find("PPS") != std::string::npos || line.find("no frame") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Players joining a stream that has been running for seconds (two-second
+// key-frame interval, B frames) decode from their first picture on without a
+// single decoder error, over UDP and TCP.
+TEST_F(ServeToolTest, LateJoinersDecodeFromTheirFirstPictureWithoutDecoderErrors) {
+    const std::string clip = MakeMedia("gop.h264", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4",
+                                                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params",
+                                                    "repeat-headers=1:keyint=50:min-keyint=50:scenecut=0"});
+    const std::string url = StartServer({"--loop", clip});
+    std::this_thread::sleep_for(3500ms);
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        std::string err;
+        const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-timeout",
+                                   "10000000", "-i", url, "-frames:v", "25", "-f", "null", "-"},
+                                  60s, nullptr, &err);
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
+    }
+    // GStreamer: the first decoded picture is written as a PNG, which ends
+    // the pipeline; gst-libav passes the decoder's complaints on as warnings.
+    const std::string png = mDir + "/first.png";
+    std::string err;
+    const int rc = RunProgram({"env", "GST_DEBUG=libav:2", "gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
+                               "protocols=udp", "!", "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!",
+                               "pngenc", "snapshot=true", "!", "filesink", "location=" + png},
+                              60s, nullptr, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_GT(ReadFile(png).size(), 0u) << err;
+    EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
 }
