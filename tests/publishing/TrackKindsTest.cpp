@@ -2,6 +2,9 @@
 // published stream, and the factory rules that pick a kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "publishing/ServerMediaSubsession_AAC.h"
 #include "support/DebugCapture.h"
 #include "support/ServerTestKit.h"
@@ -213,10 +216,11 @@ struct RtpPacket {
 };
 
 // One viewer over an interleaved connection: SETUP of every track given,
-// PLAY, then the RTP packets (even channels) read until `enough` says so or
-// 5 s have passed.
+// PLAY, then the RTP packets (even channels; the RTCP ones of the odd
+// channels too with keepRtcp) read until `enough` says so or 5 s have passed.
 std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& stream, int tracks,
-                                        const std::function<bool(const std::vector<RtpPacket>&)>& enough) {
+                                        const std::function<bool(const std::vector<RtpPacket>&)>& enough,
+                                        bool keepRtcp = false) {
     std::vector<RtpPacket> packets;
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -236,7 +240,7 @@ std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& 
             if (data.size() >= 4 && data[0] == '$') {
                 const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
                 if (data.size() < 4 + length) return std::string();
-                if (uint8_t(data[1]) % 2 == 0) {
+                if (keepRtcp || uint8_t(data[1]) % 2 == 0) {
                     packets.push_back(
                         {uint8_t(data[1]), std::vector<uint8_t>(data.begin() + 4, data.begin() + 4 + length)});
                 }
@@ -466,4 +470,86 @@ TEST_F(Described, AnnexBAccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIdr) {
     EXPECT_EQ(units[0].timestamp, units[2].timestamp);
     EXPECT_NEAR(double(units[3].timestamp - units[2].timestamp), 3600.0, 9.0);
     EXPECT_EQ(units[4].timestamp, units[3].timestamp);
+}
+
+namespace {
+
+uint32_t Be32(const Bytes& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// The presentation time, in seconds of the server's wall clock, of the first
+// RTP packet on channel 2k, by the first sender report on channel 2k + 1.
+// NaN when either is missing.
+double FirstPresentationTime(const std::vector<RtpPacket>& packets, uint8_t channel, double clock) {
+    const RtpPacket* first = nullptr;
+    const RtpPacket* report = nullptr;
+    for (const RtpPacket& p : packets) {
+        if (first == nullptr && p.channel == channel && p.bytes.size() > 12) first = &p;
+        if (report == nullptr && p.channel == channel + 1 && p.bytes.size() >= 20 && p.bytes[1] == 200) report = &p;
+    }
+    if (first == nullptr || report == nullptr) return std::nan("");
+    const double ntp = double(Be32(report->bytes, 8)) - 2208988800.0 + double(Be32(report->bytes, 12)) / 4294967296.0;
+    const int32_t ticks = int32_t(Be32(first->bytes, 4) - Be32(report->bytes, 16));
+    return ntp + double(ticks) / clock;
+}
+
+}  // namespace
+
+// A viewer of a video and an audio track joining a stream that has run for
+// 2.5 s (a keyframe every second) gets first packets whose presentation
+// times, by the server's sender reports, lie within one audio frame.
+TEST_F(Described, TwoTrackViewerStartsAudioAndVideoTogether) {
+    IServerMediaSubsession* video = Video("H264", 320, 240, 90000);
+    IServerMediaSubsession* audio = Aac(2, 4, 2);  // 44100 Hz: a frame is 1024 samples, 23.2 ms
+    Publish("av", {video, audio});
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const Bytes sps{0x67, 0x42, 0xC0, 0x1E, 0xDA}, pps{0x68, 0xCE, 0x3C, 0x80};
+        Bytes idr(2000, 0x5A), p(300, 0x33), aac(200, 0x21);
+        idr[0] = 0x65;
+        idr[1] = 0x88;
+        p[0] = 0x41;
+        const auto begin = std::chrono::steady_clock::now();
+        int videoFrames = 0, audioFrames = 0;
+        while (!stop && std::chrono::steady_clock::now() - begin < std::chrono::seconds(9)) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (elapsed >= videoFrames * 0.040) {
+                Bytes unit;
+                for (const Bytes* part : videoFrames % 25 == 0 ? std::vector<const Bytes*>{&sps, &pps, &idr}
+                                                               : std::vector<const Bytes*>{&p}) {
+                    unit.insert(unit.end(), {0, 0, 0, 1});
+                    unit.insert(unit.end(), part->begin(), part->end());
+                }
+                video->AddFrame(unit.data(), ULONG(unit.size()), nullptr, 0, 0);
+                ++videoFrames;
+            }
+            if (elapsed >= audioFrames * 1024.0 / 44100.0) {
+                audio->AddFrame(aac.data(), ULONG(aac.size()), nullptr, 0, 0);
+                ++audioFrames;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto packets = WatchInterleaved(
+        mPort, "av", 2,
+        [](const std::vector<RtpPacket>& got) {
+            return !std::isnan(FirstPresentationTime(got, 0, 90000)) &&
+                   !std::isnan(FirstPresentationTime(got, 2, 44100));
+        },
+        true);
+    stop = true;
+    feeder.join();
+    const double videoStart = FirstPresentationTime(packets, 0, 90000);
+    const double audioStart = FirstPresentationTime(packets, 2, 44100);
+    ASSERT_FALSE(std::isnan(videoStart)) << "no video packet or sender report";
+    ASSERT_FALSE(std::isnan(audioStart)) << "no audio packet or sender report";
+    EXPECT_LE(std::fabs(audioStart - videoStart), 1024.0 / 44100.0)
+        << "audio starts " << (audioStart - videoStart) * 1000 << " ms after the video";
+    // The video starts with the SPS of the newest keyframe.
+    const auto firstVideo = std::find_if(packets.begin(), packets.end(),
+                                         [](const RtpPacket& p) { return p.channel == 0 && p.bytes.size() > 12; });
+    ASSERT_NE(firstVideo, packets.end());
+    EXPECT_EQ(firstVideo->bytes[12] & 0x1F, 7);
 }
