@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -616,4 +617,40 @@ TEST_F(ServeToolTest, LateJoinersDecodeFromTheirFirstPictureWithoutDecoderErrors
     EXPECT_EQ(rc, 0) << err;
     EXPECT_GT(ReadFile(png).size(), 0u) << err;
     EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
+}
+
+// Listening on IPv6 as well, the tool prints the IPv6 loopback URL after the
+// IPv4 ones, and a player reaches the stream there.
+TEST_F(ServeToolTest, PrintsAnIpv6UrlThatFfprobeDescribes) {
+    {
+        const int s = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool usable = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (s >= 0) close(s);
+        if (!usable) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    }
+    const std::string clip = MakeH264Clip();
+    StartServer({"--loop", clip});
+    const std::string expected = "rtsp://[::1]:" + std::to_string(mPort) + "/live";
+    std::vector<std::string> urls;
+    while (std::optional<std::string> line = mServer.ReadLine(2s)) urls.push_back(*line);
+    ASSERT_NE(std::find(urls.begin(), urls.end(), expected), urls.end()) << mServer.Stderr();
+    std::string out, err;
+    const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
+                               "-of", "default=noprint_wrappers=1", expected},
+                              60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out, "codec_name=h264\n");
+}
+
+// --start takes one of two words; anything else is a bad command line.
+TEST_F(ServeToolTest, StartOptionTakesKeyframeOrOldest) {
+    std::string err;
+    EXPECT_EQ(RunProgram({kTool, "--start", "newest", "x.h264"}, 30s, nullptr, &err), 2);
+    EXPECT_NE(err.find("--start takes 'keyframe' or 'oldest', not 'newest'"), std::string::npos) << err;
+    const std::string clip = MakeH264Clip();
+    const std::string url = StartServer({"--loop", "--start", "oldest", clip});
+    EXPECT_EQ(url, "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live");
 }
