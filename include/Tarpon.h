@@ -206,9 +206,49 @@ protected:
 };
 
 // One published track that the host feeds.  Direct methods.
+//
+// What AddFrame takes, per kind of track (data followed by extraData is one
+// buffer; the kind is fixed by the factory that made the track):
+//  - H.264 ("H264"): either one NAL unit without start code, its first byte
+//    the NAL unit header; or an Annex B buffer, opening with a 3- or 4-byte
+//    start code (00 00 01 or 00 00 00 01), of one or more NAL units, normally
+//    one whole access unit (what libx264 and most encoders hand out).  An
+//    Annex B buffer is split into its NAL units, which all get the call's
+//    presentation time; start codes and empty units never reach the wire,
+//    and the last unit of the buffer ends the access unit (its last RTP
+//    packet carries the marker bit).  A bare NAL unit never sets the marker
+//    bit: feed whole access units in Annex B form for marked pictures.  The
+//    newest SPS and PPS seen become the SDP's sprop-parameter-sets and
+//    profile-level-id (packetization-mode=1 is always announced); keep
+//    sending them in-band before each IDR picture, since viewers joining
+//    later start there.  Feed a video track from one thread at a time.
+//  - MPEG-4 Visual ("MP4V-ES"): one complete frame (VOP), starting with a
+//    start code, optionally preceded by the VOS/VO/VOL headers; the newest
+//    headers seen become the SDP's config=.
+//  - AAC (CreateServerAACSubsession): one raw access unit, without ADTS
+//    header.
+//  - Generic audio (CreateServerAudioSubsession): whatever the payload
+//    format packs, sent as given (16-bit samples byte-swapped first when the
+//    track was made with endianSwap16 non-zero).
+//
+// Factory parameters of the tracks: maxQueuedFrmames is the number of queued
+// frames (NAL units for H.264) after which the oldest is dropped, 0 for 128;
+// estBitrate is kilobits per second (the SDP's b=AS:); portNum is the first
+// server UDP port tried for a viewer's RTP (RTCP takes the next one), 0 for
+// 6970; timestampFrequency is the RTP clock in Hz (H.264 always runs at
+// 90000); videoWidth1 and videoHeight1 are pixels (the SDP's
+// a=x-dimensions:); sampleFrquencyProfile is the MPEG-4 audio sampling
+// frequency index (0 = 96000 Hz to 12 = 7350 Hz), channelConfiguration the
+// MPEG-4 channel configuration (0 to 7; 7 is 8 channels), audioObjectType the
+// MPEG-4 audio object type (2 for AAC LC).
+//
+// Where a new viewer starts is chosen per track, see
+// IServerMediaSubsessionStart below; by default a video viewer starts at the
+// newest frame a decoder can start from.
 struct IServerMediaSubsession : IDispatch {
     static constexpr GUID iid = {0x8EA7FFD7, 0x5C85, 0x4B2C, {0xAA, 0x0E, 0x7F, 0xBE, 0x89, 0xC6, 0xCB, 0x26}};
-    // Any thread.  Copies data, then extraData, into one frame and queues it,
+    // Any thread.  Copies data, then extraData, into one frame and queues it
+    // (an H.264 Annex B buffer as one frame per NAL unit, see above),
     // dropping the oldest frame when the queue is over its limit; pts is an
     // offset in 100-nanosecond units from the time of the call.  E_INVALIDARG
     // when the two lengths add up to more than 32 bits, E_POINTER for a null
@@ -455,4 +495,36 @@ struct IServerMediaSessionAddressCB : IUnknown {
 
 protected:
     ~IServerMediaSessionAddressCB() = default;
+};
+
+// ---- Where a new viewer of a published track starts ----
+
+// Start modes of IServerMediaSubsessionStart.
+#define TARPON_START_KEYFRAME 0L  // the default
+#define TARPON_START_OLDEST 1L
+
+// Optional interface of a published track, reached by QueryInterface from
+// its IServerMediaSubsession (the reference obtained is the caller's).
+// Direct methods, any thread; a change applies to viewers that start after it.
+//
+// TARPON_START_KEYFRAME: a viewer of a video track starts at the newest
+// queued frame a decoder can start from (H.264: the IDR access unit with the
+// parameter sets and other units queued right before it; MPEG-4 Visual: a
+// frame with a VOS/VOL header or an I-VOP), or at the oldest queued frame
+// when there is none.  A viewer of an audio track starts at the first queued
+// frame whose presentation time is at or after the one where a new viewer of
+// the first video track of the same published stream starts, waiting for one
+// if none is queued yet; with no video track in the stream, at the newest
+// queued frame.  The frames between that start and the newest are sent
+// faster than real time but paced, so that no burst overflows a viewer.
+// TARPON_START_OLDEST: a viewer starts at the oldest queued frame and gets
+// the whole backlog (a recorder's pre-roll).
+struct IServerMediaSubsessionStart : IUnknown {
+    static constexpr GUID iid = {0x680C1A2F, 0xF319, 0x4DB7, {0x84, 0xC4, 0x88, 0x68, 0x4C, 0xE7, 0x3E, 0x38}};
+    // E_INVALIDARG for a mode other than the two above; nothing changes.
+    virtual HRESULT put_StartMode(LONG mode) = 0;
+    virtual HRESULT get_StartMode(LONG* mode) = 0;
+
+protected:
+    ~IServerMediaSubsessionStart() = default;
 };

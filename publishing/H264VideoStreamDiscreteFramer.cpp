@@ -1,5 +1,7 @@
 #include "H264VideoStreamDiscreteFramer.h"
 
+#include "PushSource.h"
+
 namespace tarpon {
 
 CH264VideoStreamDiscreteFramer* CH264VideoStreamDiscreteFramer::createNew(UsageEnvironment& env,
@@ -22,13 +24,22 @@ void CH264VideoStreamDiscreteFramer::afterGettingFrame(void* clientData, unsigne
                                                        unsigned numTruncatedBytes, struct timeval presentationTime,
                                                        unsigned durationInMicroseconds) {
     auto* self = static_cast<CH264VideoStreamDiscreteFramer*>(clientData);
+    // An empty frame is no NAL unit: ask for the next one.  The source
+    // delivers from a task of its own, so this does not nest.
+    if (frameSize == 0 && numTruncatedBytes == 0) {
+        self->doGetNextFrame();
+        return;
+    }
     self->fFrameSize = frameSize;
     self->fNumTruncatedBytes = numTruncatedBytes;
     self->fPresentationTime = presentationTime;
     self->fDurationInMicroseconds = durationInMicroseconds;
-    // The library's framer starts out as if a picture had just ended, which
-    // would mark the first packet; no frame of ours ends a picture.
-    self->fPictureEndMarker = False;
+    // The last NAL unit of an access unit the host fed whole ends its
+    // picture, and its last packet is marked.  (The library's framer starts
+    // out as if a picture had just ended, which would mark the first packet
+    // of a bare NAL unit.)
+    auto* source = dynamic_cast<CPushSource*>(self->fInputSource);
+    self->fPictureEndMarker = source != nullptr && source->LastEndedAccessUnit() ? True : False;
     FramedSource::afterGetting(self);
 }
 

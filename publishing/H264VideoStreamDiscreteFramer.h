@@ -1,8 +1,10 @@
 // CH264VideoStreamDiscreteFramer: a pass-through framer between a viewer's
 // CPushSource and the library's H.264 RTP sink, which accepts only sources of
 // the library's H.264 framer class.  Each frame from the source is one NAL
-// unit without start code and goes on unchanged; nothing is parsed, no
-// parameter sets are recorded and the end of a picture is never reported.
+// unit without start code and goes on unchanged; empty frames are skipped,
+// nothing is parsed and no parameter sets are recorded here (the track keeps
+// them).  The end of a picture is reported for the last NAL unit of an
+// access unit that the host fed whole.
 //
 // Created by CServerMediaSubsession_H264::createNewStreamSource and closed by
 // the library (closing it closes its source), on the loop thread.

@@ -26,6 +26,8 @@ public:
     static constexpr unsigned short kDefaultInitialPortNum = 6970;
 
     CServerMediaSubsession* Owner() const { return mOwner; }
+    // The published stream this track belongs to, or null before it is added.
+    ServerMediaSession* ParentSession() const { return fParentSession; }
 
     // The session that now owns this subsession also keeps the track alive
     // through it (a reference taken here), so that the sources this

@@ -1,6 +1,7 @@
 // A viewer's push source: reads the track's queue by sequence number, parks when caught up.
 #include "PushSource.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "ServerMediaSubsessionImpl.h"
@@ -23,6 +24,7 @@ CPushSource::~CPushSource() {
     // Neither a delivery nor a wake-up may reach a destroyed source.
     Scheduler().CancelReady(&mReadyItem);
     mOwner->LeaveWaiters(&mWaiter);
+    CancelPacedRetry();
     mOwner->mNumClients.fetch_sub(1);
     mOwner->Release();
 }
@@ -30,6 +32,7 @@ CPushSource::~CPushSource() {
 CMyTaskScheduler& CPushSource::Scheduler() { return static_cast<CMyTaskScheduler&>(envir().taskScheduler()); }
 
 void CPushSource::Withdraw() {
+    CancelPacedRetry();
     Scheduler().CancelReady(&mReadyItem);
     mOwner->LeaveWaiters(&mWaiter);
     if (mDelivering) {
@@ -50,11 +53,13 @@ void CPushSource::doStopGettingFrames() { Withdraw(); }
 void CPushSource::Read(bool announceNow) {
     CQueuedFrame* frame = nullptr;
     for (;;) {
-        frame = mFirst ? mOwner->LookupOldestFrame() : mOwner->LookupFrame(mLastSequence + 1);
+        const uint64_t seenNext = mOwner->NextSequence();
+        frame = mFirst ? mOwner->LookupStartFrame() : mOwner->LookupFrame(mLastSequence + 1);
         if (frame != nullptr) break;
         // Parks unless a frame came in since the lookup; AddFrame wakes it.
-        if (mOwner->WaitForFrame(&mWaiter, mFirst, mLastSequence + 1)) return;
+        if (mOwner->WaitForFrame(&mWaiter, seenNext)) return;
     }
+    if (PaceCatchUp(frame)) return;
 
     if (frame->mSize > fMaxSize) {
         fFrameSize = fMaxSize;
@@ -70,6 +75,7 @@ void CPushSource::Read(bool announceNow) {
     mLastSequenceBefore = mLastSequence;
     mFirst = false;
     mLastSequence = frame->mSequence;
+    mLastEndsAccessUnit = (frame->mFlags & CQueuedFrame::kEndsAccessUnit) != 0;
     CServerMediaSubsession::ReleaseFrame(frame);
     if (announceNow) {
         FramedSource::afterGetting(this);
@@ -86,6 +92,33 @@ void CPushSource::ReadyTask(void* clientData) {
         FramedSource::afterGetting(self);
         return;
     }
+    self->Read(true);
+}
+
+// ---- Catch-up pacing ----
+
+bool CPushSource::PaceCatchUp(CQueuedFrame* frame) {
+    // Pacing never costs a frame: a reader in the older half of the queue
+    // goes as fast as it is read.
+    if (mOwner->InOlderHalf(frame->mSequence)) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t wait = mPacer.WaitBefore(frame->mQueuedAt, now);
+    if (wait <= 0) return false;
+    CServerMediaSubsession::ReleaseFrame(frame);
+    mDelivering = false;
+    mPacedRetry = envir().taskScheduler().scheduleDelayedTask(wait, &PacedRetryTask, this);
+    return true;
+}
+
+void CPushSource::CancelPacedRetry() {
+    if (mPacedRetry != nullptr) envir().taskScheduler().unscheduleDelayedTask(mPacedRetry);
+}
+
+void CPushSource::PacedRetryTask(void* clientData) {
+    auto* self = static_cast<CPushSource*>(clientData);
+    self->mPacedRetry = nullptr;
     self->Read(true);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "../core/MyTaskScheduler.h"
+#include "CatchUpPacer.h"
 #include "FrameWaiter.h"
 
 namespace tarpon {
@@ -25,6 +26,10 @@ class CPushSource : public FramedSource {
 public:
     // owner is borrowed; the source holds a reference on it while it exists.
     static CPushSource* createNew(UsageEnvironment& env, CServerMediaSubsession* owner);
+
+    // Whether the frame delivered last was the last NAL unit of an H.264
+    // access unit (its RTP packet carries the marker bit).
+    bool LastEndedAccessUnit() const { return mLastEndsAccessUnit; }
 
 protected:
     CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner);
@@ -56,6 +61,15 @@ private:
     // delivery is withdrawn, so that a restart does not skip its frame.
     bool mFirstBefore = true;
     uint64_t mLastSequenceBefore = 0;
+    bool mLastEndsAccessUnit = false;
+
+    // Catch-up pacing: a frame not yet due is released again and asked for
+    // once it is, from a delayed task of the library's scheduler.
+    bool PaceCatchUp(CQueuedFrame* frame);  // true when it waits
+    void CancelPacedRetry();
+    static void PacedRetryTask(void* clientData);
+    CCatchUpPacer mPacer;
+    TaskToken mPacedRetry = nullptr;  // the delayed task while one is pending
 };
 
 }  // namespace tarpon

@@ -1,12 +1,16 @@
 // A published track: its frame queue, AddFrame, statistics and set-up.
 #include "ServerMediaSubsessionImpl.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "../core/ManagerImpl.h"
 #include "../platform/Bstr.h"
+#include "H264AccessUnitInspector.h"
+#include "Mpeg4VisualInspector.h"
 #include "ServerMediaSubsession_AAC.h"
 #include "ServerMediaSubsession_Audio.h"
 #include "ServerMediaSubsession_H264.h"
@@ -58,56 +62,124 @@ HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraD
         const uint64_t total = uint64_t(dataLen) + uint64_t(extraDataLen);
         CHECK_HR(total > std::numeric_limits<uint32_t>::max() ? E_INVALIDARG : S_OK);
 
-        // Everything up to the queue step is done without mLock.
-        uint8_t* bytes = new (std::nothrow) uint8_t[total == 0 ? 1 : total];
-        CHECK_HR(bytes != nullptr ? S_OK : E_OUTOFMEMORY);
-        auto* frame = new (std::nothrow) CQueuedFrame();
-        if (frame == nullptr) delete[] bytes;
-        CHECK_HR(frame != nullptr ? S_OK : E_OUTOFMEMORY);
-        frame->mData = bytes;
-        frame->mSize = uint32_t(total);
-        frame->mDataQueuedCounter = &mDataQueued;
-        frame->mFrameQueuedCounter = &mFrameQueued;
-        mCopyRoutine(frame->mData, data, dataLen);
-        if (extraDataLen != 0) mCopyRoutine(frame->mData + dataLen, extraData, extraDataLen);
-
         struct timeval now;
         gettimeofday(&now, nullptr);
         const int64_t totalMicroseconds = int64_t(now.tv_sec) * 1000000 + pts / 10 + int64_t(now.tv_usec);
         const int64_t seconds = totalMicroseconds / 1000000;
-        frame->mPresentationTime.tv_sec = time_t(seconds);
-        frame->mPresentationTime.tv_usec = suseconds_t(totalMicroseconds - seconds * 1000000);
+        struct timeval presentationTime;
+        presentationTime.tv_sec = time_t(seconds);
+        presentationTime.tv_usec = suseconds_t(totalMicroseconds - seconds * 1000000);
 
-        mFrameQueued.fetch_add(1);
-        mDataQueued.fetch_add(int32_t(frame->mSize));
-        frame->mRefCount.fetch_add(1);
-
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            // The append comes first because it is the one step that can fail;
-            // testing for more than mMaxQueued + 1 entries after it drops what a
-            // test for more than mMaxQueued before it would.
-            try {
-                mQueue.push_back(frame);
-            } catch (const std::bad_alloc&) {
-                ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
-                return E_OUTOFMEMORY;
-            }
-            frame->mSequence = mNextSequence++;
-            if (mQueue.size() > size_t(mMaxQueued) + 1) {
-                ReleaseFrame(mQueue.front());
-                mQueue.pop_front();
-            }
-            wake = mWaiters.next != &mWaiters && !mWakePosted;
-            if (wake) mWakePosted = true;
-        }
-        // Waiters exist only once set-up has given the track its manager.
-        if (wake) mManager->Scheduler().PostLoopWork(&mWake);
-        return S_OK;
+        if (mKind != Kind::Audio) return AddVideoFrame(data, dataLen, extraData, extraDataLen, presentationTime);
+        return QueueUnit(data, dataLen, extraData, extraDataLen, presentationTime, 0);
     } catch (const ComError& e) {
         return e.Hr();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
+}
+
+HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, const uint8_t* extraData,
+                                          ULONG extraDataLen, const struct timeval& presentationTime,
+                                          uint8_t flags) {
+    const uint64_t total = uint64_t(dataLen) + uint64_t(extraDataLen);
+    // Everything up to the queue step is done without mLock.
+    uint8_t* bytes = new (std::nothrow) uint8_t[total == 0 ? 1 : total];
+    CHECK_HR(bytes != nullptr ? S_OK : E_OUTOFMEMORY);
+    auto* frame = new (std::nothrow) CQueuedFrame();
+    if (frame == nullptr) delete[] bytes;
+    CHECK_HR(frame != nullptr ? S_OK : E_OUTOFMEMORY);
+    frame->mData = bytes;
+    frame->mSize = uint32_t(total);
+    frame->mDataQueuedCounter = &mDataQueued;
+    frame->mFrameQueuedCounter = &mFrameQueued;
+    mCopyRoutine(frame->mData, data, dataLen);
+    if (extraDataLen != 0) mCopyRoutine(frame->mData + dataLen, extraData, extraDataLen);
+    frame->mPresentationTime = presentationTime;
+    frame->mFlags = flags;
+    frame->mQueuedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+
+    mFrameQueued.fetch_add(1);
+    mDataQueued.fetch_add(int32_t(frame->mSize));
+    frame->mRefCount.fetch_add(1);
+
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        // The append comes first because it is the one step that can fail;
+        // testing for more than mMaxQueued + 1 entries after it drops what a
+        // test for more than mMaxQueued before it would.
+        try {
+            mQueue.push_back(frame);
+        } catch (const std::bad_alloc&) {
+            ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
+            return E_OUTOFMEMORY;
+        }
+        frame->mSequence = mNextSequence++;
+        if (mQueue.size() > size_t(mMaxQueued) + 1) {
+            ReleaseFrame(mQueue.front());
+            mQueue.pop_front();
+        }
+        wake = mWaiters.next != &mWaiters && !mWakePosted;
+        if (wake) mWakePosted = true;
+    }
+    // Waiters exist only once set-up has given the track its manager.
+    if (wake) mManager->Scheduler().PostLoopWork(&mWake);
+    return S_OK;
+}
+
+// ---- Video front step of AddFrame: Annex B splitting and inspection ----
+
+HRESULT CServerMediaSubsession::AddVideoFrame(const uint8_t* data, ULONG dataLen, const uint8_t* extraData,
+                                              ULONG extraDataLen, const struct timeval& presentationTime) {
+    // The two parts are one frame; inspecting them needs them in one piece.
+    std::vector<uint8_t> joined;
+    const uint8_t* bytes = data;
+    size_t size = dataLen;
+    if (extraDataLen != 0) {
+        joined.reserve(size_t(dataLen) + extraDataLen);
+        if (dataLen != 0) joined.insert(joined.end(), data, data + dataLen);
+        joined.insert(joined.end(), extraData, extraData + extraDataLen);
+        bytes = joined.data();
+        size = joined.size();
+    }
+
+    if (mKind == Kind::Mpeg4) {
+        const std::vector<uint8_t> header = Mpeg4VisualInspector::Configuration(bytes, size);
+        if (!header.empty()) mConfiguration.SetHeader(header.data(), header.size());
+        const uint8_t flags = Mpeg4VisualInspector::StartsDecoding(bytes, size) ? CQueuedFrame::kStartsDecoding : 0;
+        return QueueUnit(bytes, ULONG(size), nullptr, 0, presentationTime, flags);
+    }
+
+    if (!H264AccessUnitInspector::StartsWithStartCode(bytes, size)) {
+        // One bare NAL unit, queued as it is (an empty one too; the framer
+        // skips it).
+        const uint8_t flags = size == 0 ? 0 : InspectH264Unit({bytes, size});
+        return QueueUnit(bytes, ULONG(size), nullptr, 0, presentationTime, flags);
+    }
+
+    const std::vector<H264AccessUnitInspector::Unit> units = H264AccessUnitInspector::Split(bytes, size);
+    // Start codes and padding with no NAL unit between them: nothing to send.
+    if (units.empty()) return E_INVALIDARG;
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint8_t flags = InspectH264Unit(units[i]);
+        if (i + 1 == units.size()) flags |= CQueuedFrame::kEndsAccessUnit;
+        const HRESULT hr = QueueUnit(units[i].data, ULONG(units[i].size), nullptr, 0, presentationTime, flags);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+uint8_t CServerMediaSubsession::InspectH264Unit(const H264AccessUnitInspector::Unit& unit) {
+    const uint8_t type = H264AccessUnitInspector::Type(unit);
+    if (type == H264AccessUnitInspector::kSps) mConfiguration.SetSps(unit.data, unit.size);
+    if (type == H264AccessUnitInspector::kPps) mConfiguration.SetPps(unit.data, unit.size);
+    uint8_t flags = 0;
+    if (H264AccessUnitInspector::StartsIdrPicture(unit)) flags |= CQueuedFrame::kStartsDecoding;
+    if (H264AccessUnitInspector::OpensAccessUnit(type)) flags |= CQueuedFrame::kOpensAccessUnit;
+    return flags;
 }
 
 HRESULT CServerMediaSubsession::get_SourceInfo(tagSOURCE_INFO* pVal) {
@@ -150,9 +222,14 @@ CQueuedFrame* CServerMediaSubsession::LookupFrame(uint64_t wanted) {
     return frame;
 }
 
-bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, bool first, uint64_t wanted) {
+uint64_t CServerMediaSubsession::NextSequence() {
     std::lock_guard<std::mutex> lock(mLock);
-    if (first ? !mQueue.empty() : wanted < mNextSequence) return false;
+    return mNextSequence;
+}
+
+bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mNextSequence != seenNext) return false;
     if (!waiter->parked) {
         waiter->prev = mWaiters.prev;
         waiter->next = &mWaiters;
@@ -225,6 +302,7 @@ void CServerMediaSubsession::CloseSubsession() {
 
 void CServerMediaSubsession::PrepareInitialize(CManager* manager, ULONG maxQueuedFrmames) {
     mMaxQueued = maxQueuedFrmames == 0 ? kDefaultMaxQueued : maxQueuedFrmames;
+    mKind = Kind::Audio;
     CloseSubsession();
     mManager = manager;
     mOwnsSubsession = true;
@@ -237,9 +315,11 @@ void CServerMediaSubsession::InitializeVideo(CManager* manager, UsageEnvironment
     PrepareInitialize(manager, maxQueuedFrmames);
     const NarrowString name = NarrowFromBstr(payloadFormatName);
     if (!name.IsNull() && name.Text() == "MP4V-ES") {
+        mKind = Kind::Mpeg4;
         mSubsession = CServerMediaSubsession_MPEG4::createNew(environment, this, portNum, estBitrate, videoWidth1,
                                                               videoHeight1, timestampFrequency);
     } else if (!name.IsNull() && name.Text() == "H264") {
+        mKind = Kind::H264;
         mSubsession = CServerMediaSubsession_H264::createNew(environment, this, portNum, estBitrate, videoWidth1,
                                                              videoHeight1, timestampFrequency);
     } else {

@@ -1,5 +1,10 @@
 #include "ServerMediaSubsession_H264.h"
 
+#include <Base64.hh>
+
+#include <cstdio>
+#include <string>
+
 #include "H264VideoStreamDiscreteFramer.h"
 #include "MyH264VideoRTPSink.h"
 
@@ -9,16 +14,29 @@ CServerMediaSubsession_H264::CServerMediaSubsession_H264(UsageEnvironment& env, 
                                                          unsigned short portNum, unsigned estBitrate,
                                                          unsigned width, unsigned height,
                                                          unsigned timestampFrequency)
-    : CMyServerMediaSubsession(env, owner, portNum, estBitrate),
-      mWidth(width),
-      mHeight(height),
+    : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height),
       mTimestampFrequency(timestampFrequency) {}
 
-CServerMediaSubsession_H264::~CServerMediaSubsession_H264() { delete[] mAuxSDPLine; }
+CServerMediaSubsession_H264::~CServerMediaSubsession_H264() = default;
 
-char const* CServerMediaSubsession_H264::getAuxSDPLine(RTPSink* rtpSink, FramedSource*) {
-    if (mAuxSDPLine == nullptr) mAuxSDPLine = NewDimensionsSDPLine(mWidth, mHeight, rtpSink);
-    return mAuxSDPLine;
+std::string CServerMediaSubsession_H264::FmtpLine(unsigned char payloadType,
+                                                  const CVideoConfiguration::Snapshot& sets) {
+    // Mode 1 always: the sink sends large NAL units as FU-A fragments, which
+    // mode 0 (what no fmtp line means) does not allow.
+    std::string line = "a=fmtp:" + std::to_string(payloadType) + " packetization-mode=1";
+    if (sets.sps.size() >= 4) {
+        char level[8];
+        std::snprintf(level, sizeof level, "%02X%02X%02X", sets.sps[1], sets.sps[2], sets.sps[3]);
+        line += std::string(";profile-level-id=") + level;
+    }
+    if (!sets.sps.empty() && !sets.pps.empty()) {
+        char* sps = base64Encode(reinterpret_cast<const char*>(sets.sps.data()), unsigned(sets.sps.size()));
+        char* pps = base64Encode(reinterpret_cast<const char*>(sets.pps.data()), unsigned(sets.pps.size()));
+        line += std::string(";sprop-parameter-sets=") + sps + "," + pps;
+        delete[] sps;
+        delete[] pps;
+    }
+    return line + "\r\n";
 }
 
 FramedSource* CServerMediaSubsession_H264::createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) {

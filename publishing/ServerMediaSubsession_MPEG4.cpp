@@ -1,5 +1,9 @@
 #include "ServerMediaSubsession_MPEG4.h"
 
+#include <cstdio>
+#include <string>
+
+#include "Mpeg4VisualInspector.h"
 #include "MyMPEG4ESVideoRTPSink.h"
 
 namespace tarpon {
@@ -8,16 +12,22 @@ CServerMediaSubsession_MPEG4::CServerMediaSubsession_MPEG4(UsageEnvironment& env
                                                            unsigned short portNum, unsigned estBitrate,
                                                            unsigned width, unsigned height,
                                                            unsigned timestampFrequency)
-    : CMyServerMediaSubsession(env, owner, portNum, estBitrate),
-      mWidth(width),
-      mHeight(height),
+    : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height),
       mTimestampFrequency(timestampFrequency) {}
 
-CServerMediaSubsession_MPEG4::~CServerMediaSubsession_MPEG4() { delete[] mAuxSDPLine; }
+CServerMediaSubsession_MPEG4::~CServerMediaSubsession_MPEG4() = default;
 
-char const* CServerMediaSubsession_MPEG4::getAuxSDPLine(RTPSink* rtpSink, FramedSource*) {
-    if (mAuxSDPLine == nullptr) mAuxSDPLine = NewDimensionsSDPLine(mWidth, mHeight, rtpSink);
-    return mAuxSDPLine;
+std::string CServerMediaSubsession_MPEG4::FmtpLine(unsigned char payloadType,
+                                                   const CVideoConfiguration::Snapshot& configuration) {
+    if (configuration.header.empty()) return std::string();
+    std::string line = "a=fmtp:" + std::to_string(payloadType) + " profile-level-id=" +
+                       std::to_string(Mpeg4VisualInspector::ProfileLevel(configuration.header)) + ";config=";
+    for (uint8_t byte : configuration.header) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", byte);
+        line += hex;
+    }
+    return line + "\r\n";
 }
 
 FramedSource* CServerMediaSubsession_MPEG4::createNewStreamSource(unsigned clientSessionId,

@@ -1,17 +1,20 @@
 // CServerMediaSubsession_MPEG4: the library subsession of an MPEG-4 Visual track ("MP4V-ES"): each viewer gets a CPushSource
 // behind the library's MPEG4VideoStreamDiscreteFramer and an MP4V-ES RTP sink at
 // the track's timestamp frequency.
-// The SDP text adds the picture size, built once.
+// The SDP text adds the picture size and, once the host has fed a VOS/VOL
+// header, an fmtp line with its profile-level-id and config=.
 //
 // Created by CServerMediaSubsession::InitializeVideo and called by the
 // library, on the loop thread.
 #pragma once
 
-#include "MyServerMediaSubsession.h"
+#include <string>
+
+#include "VideoServerMediaSubsession.h"
 
 namespace tarpon {
 
-class CServerMediaSubsession_MPEG4 : public CMyServerMediaSubsession {
+class CServerMediaSubsession_MPEG4 : public CVideoServerMediaSubsession {
 public:
     static CServerMediaSubsession_MPEG4* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
                                                unsigned short portNum, unsigned estBitrate, unsigned width,
@@ -24,15 +27,12 @@ protected:
                              unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency);
     ~CServerMediaSubsession_MPEG4() override;
 
-    char const* getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource) override;
+    std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
     RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource* inputSource) override;
 
 private:
-    char* mAuxSDPLine = nullptr;  // built by the first getAuxSDPLine; new[]ed
-    unsigned mWidth;
-    unsigned mHeight;
     unsigned mTimestampFrequency;
 };
 

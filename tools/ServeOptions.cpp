@@ -75,6 +75,10 @@ std::string ServeUsage() {
            "  --max-viewers N      the most viewer connections kept at once; more are\n"
            "                       closed as they come, so that those served keep\n"
            "                       playing (default: what the descriptor limit leaves)\n"
+           "  --start keyframe|oldest\n"
+           "                       where a new viewer starts: at the newest keyframe, so\n"
+           "                       it shows a clean picture at once (default), or at the\n"
+           "                       oldest queued frame, to get the whole backlog\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
            "\n"
@@ -200,6 +204,14 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
                 return false;
             }
             options.maxViewers = static_cast<uint32_t>(n);
+        } else if (arg == "--start") {
+            std::string v;
+            if (!needValue(v)) return false;
+            if (v != "keyframe" && v != "oldest") {
+                error = "--start takes 'keyframe' or 'oldest', not '" + v + "'";
+                return false;
+            }
+            options.startAtOldest = v == "oldest";
         } else if (arg == "--verbose") {
             if (!noValue()) return false;
             options.verbose = true;

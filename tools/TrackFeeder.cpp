@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "H264NalSplitter.h"
+#include "BitstreamFilter.h"
 #include <tarpon/HostString.h>
 
 extern "C" {
@@ -38,7 +38,10 @@ class H264Feeder : public TrackFeeder {
 public:
     bool Configure(const AVStream* stream, std::string& reason) {
         const AVCodecParameters* par = stream->codecpar;
-        if (!mSplitter.Configure(par->extradata, size_t(par->extradata_size), reason)) return false;
+        // Annex B access units with the parameter sets before every
+        // keyframe, also from containers that keep them in the extradata
+        // only (MP4, Matroska); the track splits them into NAL units.
+        if (!mToAnnexB.Open("h264_mp4toannexb", stream, reason)) return false;
         mWidth = ULONG(std::max(par->width, 0));
         mHeight = ULONG(std::max(par->height, 0));
         mKbps = EstimatedKbps(par, 2000);
@@ -53,36 +56,18 @@ public:
     }
 
     HRESULT Feed(IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) override {
-        mUnits.clear();
-        if (!mSplitter.Split(packet.data, size_t(packet.size), mUnits)) ++mPacketsMalformed;
         HRESULT result = S_OK;
-        auto add = [&](const uint8_t* data, size_t size) {
-            const HRESULT hr = AddFrame(track, data, size, pts);
+        const bool ok = mToAnnexB.Filter(packet, [&](const AVPacket& unit) {
+            const HRESULT hr = AddFrame(track, unit.data, size_t(unit.size), pts);
             if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-        };
-        // A viewer can start decoding only at a keyframe with the parameter
-        // sets before it; containers that keep them in the extradata do not
-        // repeat them in the stream, so they are sent here.
-        if ((packet.flags & AV_PKT_FLAG_KEY) != 0 && !CarriesParameterSets()) {
-            for (const auto& ps : mSplitter.ParameterSets()) add(ps.data(), ps.size());
-        }
-        for (const NalSpan& nal : mUnits) add(nal.data, nal.size);
-        return result;
+        });
+        if (!ok) ++mPacketsMalformed;
+        // An access unit without any NAL unit is the input's fault, not the track's.
+        return result == E_INVALIDARG ? S_OK : result;
     }
 
 private:
-    bool CarriesParameterSets() const {
-        bool sps = false, pps = false;
-        for (const NalSpan& nal : mUnits) {
-            const uint8_t type = H264NalSplitter::NalType(nal);
-            sps = sps || type == 7;
-            pps = pps || type == 8;
-        }
-        return sps && pps;
-    }
-
-    H264NalSplitter mSplitter;
-    std::vector<NalSpan> mUnits;  // of the packet being fed
+    BitstreamFilter mToAnnexB;
     ULONG mWidth = 0;
     ULONG mHeight = 0;
     ULONG mKbps = 0;
@@ -193,6 +178,7 @@ public:
             reason = "AAC with channel configuration 0 (channels given by a program config element) is not served";
             return false;
         }
+        if (!mToRaw.Open("aac_adtstoasc", stream, reason)) return false;
         mKbps = EstimatedKbps(par, 128);
         static const int kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
         mDescription = "AAC " + std::to_string(kAacSampleRates[mSampleIndex]) + " Hz " +
@@ -207,25 +193,19 @@ public:
     }
 
     HRESULT Feed(IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) override {
-        const uint8_t* data = packet.data;
-        size_t size = size_t(packet.size);
-        // The RTP payload format carries raw access units: an ADTS header
-        // (sync word 0xFFF; 7 bytes, 9 with its CRC) is cut off.
-        if (size >= 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0) {
-            const size_t header = (data[1] & 1) ? 7 : 9;
-            const size_t frameLength = (size_t(data[3] & 3) << 11) | (size_t(data[4]) << 3) | (data[5] >> 5);
-            if (size < header || frameLength < header || frameLength > size) {
-                ++mPacketsMalformed;
-                return S_OK;
-            }
-            data += header;
-            size = frameLength - header;
-        }
-        if (size == 0) return S_OK;
-        return AddFrame(track, data, size, pts);
+        // The RTP payload format carries raw access units: FFmpeg's filter
+        // cuts an ADTS header off and passes raw units on as they are.
+        HRESULT result = S_OK;
+        const bool ok = mToRaw.Filter(packet, [&](const AVPacket& unit) {
+            const HRESULT hr = AddFrame(track, unit.data, size_t(unit.size), pts);
+            if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+        });
+        if (!ok) ++mPacketsMalformed;
+        return result;
     }
 
 private:
+    BitstreamFilter mToRaw;
     int mObjectType = 0;
     int mSampleIndex = 0;
     int mChannelConfig = 0;

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,7 +216,13 @@ TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     // request, so gst-launch sometimes ends with a write error whatever the
     // server does: what it stored is what counts.
     ASSERT_GE(ReadFile(received).size(), enough) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
-    ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
+    // rtph264depay opens its byte stream with the sprop-parameter-sets of the
+    // SDP; the stream itself starts after them.
+    std::vector<std::string> got = AnnexBNalUnits(ReadFile(received));
+    if (got.size() > 2 && NalType(got[0]) == 7 && NalType(got[1]) == 8 && NalType(got[2]) == 7) {
+        got.erase(got.begin(), got.begin() + 2);
+    }
+    ExpectGapFreeRun(got, input);
 }
 
 TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTracksAreDescribed) {
@@ -561,4 +569,89 @@ TEST_F(ServeToolTest, ViewersAreReportedWhenTheyJoinAndLeave) {
     EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) joined"), std::string::npos) << log;
     EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) left"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password must never be printed";
+}
+
+namespace {
+
+// The lines of a player's standard error that report a decoding problem
+// (ffmpeg's and, through gst-libav, GStreamer's decoder).
+std::vector<std::string> DecoderErrorLines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("h264") != std::string::npos || line.find("libav") != std::string::npos ||
+            line.find("PPS") != std::string::npos || line.find("no frame") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Players joining a stream that has been running for seconds (two-second
+// key-frame interval, B frames) decode from their first picture on without a
+// single decoder error, over UDP and TCP.
+TEST_F(ServeToolTest, LateJoinersDecodeFromTheirFirstPictureWithoutDecoderErrors) {
+    const std::string clip = MakeMedia("gop.h264", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4",
+                                                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params",
+                                                    "repeat-headers=1:keyint=50:min-keyint=50:scenecut=0"});
+    const std::string url = StartServer({"--loop", clip});
+    std::this_thread::sleep_for(3500ms);
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        std::string err;
+        const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-timeout",
+                                   "10000000", "-i", url, "-frames:v", "25", "-f", "null", "-"},
+                                  60s, nullptr, &err);
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
+    }
+    // GStreamer: the first decoded picture is written as a PNG, which ends
+    // the pipeline; gst-libav passes the decoder's complaints on as warnings.
+    const std::string png = mDir + "/first.png";
+    std::string err;
+    const int rc = RunProgram({"env", "GST_DEBUG=libav:2", "gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
+                               "protocols=udp", "!", "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!",
+                               "pngenc", "snapshot=true", "!", "filesink", "location=" + png},
+                              60s, nullptr, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_GT(ReadFile(png).size(), 0u) << err;
+    EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
+}
+
+// Listening on IPv6 as well, the tool prints the IPv6 loopback URL after the
+// IPv4 ones, and a player reaches the stream there.
+TEST_F(ServeToolTest, PrintsAnIpv6UrlThatFfprobeDescribes) {
+    {
+        const int s = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool usable = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (s >= 0) close(s);
+        if (!usable) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    }
+    const std::string clip = MakeH264Clip();
+    StartServer({"--loop", clip});
+    const std::string expected = "rtsp://[::1]:" + std::to_string(mPort) + "/live";
+    std::vector<std::string> urls;
+    while (std::optional<std::string> line = mServer.ReadLine(2s)) urls.push_back(*line);
+    ASSERT_NE(std::find(urls.begin(), urls.end(), expected), urls.end()) << mServer.Stderr();
+    std::string out, err;
+    const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
+                               "-of", "default=noprint_wrappers=1", expected},
+                              60s, &out, &err);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out, "codec_name=h264\n");
+}
+
+// --start takes one of two words; anything else is a bad command line.
+TEST_F(ServeToolTest, StartOptionTakesKeyframeOrOldest) {
+    std::string err;
+    EXPECT_EQ(RunProgram({kTool, "--start", "newest", "x.h264"}, 30s, nullptr, &err), 2);
+    EXPECT_NE(err.find("--start takes 'keyframe' or 'oldest', not 'newest'"), std::string::npos) << err;
+    const std::string clip = MakeH264Clip();
+    const std::string url = StartServer({"--loop", "--start", "oldest", clip});
+    EXPECT_EQ(url, "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live");
 }

@@ -222,7 +222,9 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
         producers.emplace_back([track, t] {
             for (uint32_t i = 0; i < kFrames; ++i) {
                 Bytes payload(5 + (i % 50), 0);
-                payload[0] = uint8_t(t);
+                // A NAL unit header first: bytes 00 00 01 would be read as
+                // an Annex B start code and split.
+                payload[0] = uint8_t(0x41 + t);
                 std::memcpy(&payload[1], &i, 4);
                 track->AddFrame(payload.data(), ULONG(payload.size()), nullptr, 0, 0);
             }
@@ -236,9 +238,10 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
         CQueuedFrame* frame = impl->LookupFrame(s);
         ASSERT_NE(frame, nullptr);
         ASSERT_EQ(frame->mSequence, s);
-        const int t = frame->mData[0];
+        const int t = frame->mData[0] - 0x41;
         uint32_t i = 0;
         std::memcpy(&i, &frame->mData[1], 4);
+        ASSERT_GE(t, 0);
         ASSERT_LT(t, kThreads);
         EXPECT_EQ(int64_t(i), lastSeen[t] + 1) << "thread " << t;
         EXPECT_EQ(frame->mSize, 5 + (i % 50));

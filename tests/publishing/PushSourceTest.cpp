@@ -97,11 +97,20 @@ private:
     std::vector<Delivery> mDeliveries;
 };
 
+void SetStartMode(IServerMediaSubsession* track, LONG mode) {
+    IServerMediaSubsessionStart* start = nullptr;
+    ASSERT_EQ(track->QueryInterface(IServerMediaSubsessionStart::iid, reinterpret_cast<void**>(&start)), S_OK);
+    ASSERT_EQ(start->put_StartMode(mode), S_OK);
+    start->Release();
+}
+
 class PushSource : public ::testing::Test {
 protected:
     IServerMediaSubsession* MakeTrack(ULONG maxQueued) {
         Text name("L16");
         EXPECT_EQ(mManager->CreateServerAudioSubsession(maxQueued, 97, 8000, name, 1, 0, 64, 0, &mTrack), S_OK);
+        // These cases are about reading the whole queue in order.
+        SetStartMode(mTrack, TARPON_START_OLDEST);
         return mTrack;
     }
     CServerMediaSubsession* Impl() { return tarpon::ImplementationOf<CServerMediaSubsession>(mTrack); }

@@ -2,6 +2,9 @@
 // published stream, and the factory rules that pick a kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "publishing/ServerMediaSubsession_AAC.h"
 #include "support/DebugCapture.h"
 #include "support/ServerTestKit.h"
@@ -72,16 +75,18 @@ TEST_F(Described, VideoKindsCarryTheirClockRateAndADimensionsLineEndedByALineFee
     struct Case {
         const char* format;
         const char* rtpmap;  // after the payload type
+        const char* fmtp;    // after the payload type, before anything was fed; null for none
     };
     int n = 0;
-    for (const Case& c : {Case{"H264", "H264/90000"}, Case{"MP4V-ES", "MP4V-ES/1000"}}) {
+    for (const Case& c : {Case{"H264", "H264/90000", "packetization-mode=1"}, Case{"MP4V-ES", "MP4V-ES/1000", nullptr}}) {
         SCOPED_TRACE(c.format);
         const std::string name = "video" + std::to_string(n++);
         const std::string sdp = Publish(name.c_str(), {Video(c.format, 640, 480, 1000)});
-        const int pt = PayloadType(sdp);
-        EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:" + std::to_string(pt) + " " + c.rtpmap});
-        EXPECT_NE(sdp.find("\na=x-dimensions:640,480\na=control:track1\r\n"), std::string::npos) << sdp;
-        EXPECT_TRUE(SdpLines(sdp, "a=fmtp:").empty()) << sdp;
+        const std::string pt = std::to_string(PayloadType(sdp));
+        EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:" + pt + " " + c.rtpmap});
+        const std::string fmtp = c.fmtp == nullptr ? "" : "a=fmtp:" + pt + " " + c.fmtp + "\r\n";
+        EXPECT_NE(sdp.find("\na=x-dimensions:640,480\n" + fmtp + "a=control:track1\r\n"), std::string::npos) << sdp;
+        EXPECT_EQ(SdpLines(sdp, "a=fmtp:").size(), c.fmtp == nullptr ? 0u : 1u) << sdp;
         EXPECT_EQ(SdpLines(sdp, "b=AS:"), std::vector<std::string>{"b=AS:800"});
     }
 }
@@ -112,6 +117,44 @@ TEST_F(Described, TracksAreNamedInTheOrderAdded) {
               (std::vector<std::string>{"a=control:*", "a=control:track1", "a=control:track2", "a=control:track3"}));
     // A fresh description is the same text: the SDP of a track never changes.
     EXPECT_EQ(Describe(mPort, "three").body, sdp);
+}
+
+// The parameter sets and configuration header announced are the newest fed,
+// whether as bare NAL units or inside an Annex B access unit; a description
+// made before any were fed is rebuilt once they come, and again when the
+// host changes them, and stays the same text while they do not change.
+TEST_F(Described, VideoFmtpLinesFollowTheNewestSetsFed) {
+    IServerMediaSubsession* h264 = Video("H264", 320, 240, 90000);
+    IServerMediaSubsession* mpeg4 = Video("MP4V-ES", 320, 240, 30000);
+    const std::string before = Publish("sets", {h264, mpeg4});
+    const auto fmtp = [](const std::string& sdp) {
+        std::vector<std::string> lines;
+        for (const std::string& l : SdpLines(sdp, "a=fmtp:")) lines.push_back(l.substr(l.find(' ') + 1));
+        return lines;
+    };
+    EXPECT_EQ(fmtp(before), std::vector<std::string>{"packetization-mode=1"});
+
+    Bytes sps{0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80}, pps{0x68, 0xCE, 0x3C, 0x80};
+    ASSERT_EQ(h264->AddFrame(sps.data(), ULONG(sps.size()), nullptr, 0, 0), S_OK);
+    ASSERT_EQ(h264->AddFrame(pps.data(), ULONG(pps.size()), nullptr, 0, 0), S_OK);
+    // VOS (profile and level 0xF5), VO, VOL, then a VOP that is not part of it.
+    Bytes vop{0, 0, 1, 0xB0, 0xF5, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x20, 0x00, 0x84, 0, 0, 1, 0xB6, 0x10, 0x22};
+    ASSERT_EQ(mpeg4->AddFrame(vop.data(), ULONG(vop.size()), nullptr, 0, 0), S_OK);
+    const std::string fed = Describe(mPort, "sets").body;
+    EXPECT_EQ(fmtp(fed), (std::vector<std::string>{
+                             "packetization-mode=1;profile-level-id=42C01E;sprop-parameter-sets=Z0LAHtoCgA==,aM48gA==",
+                             "profile-level-id=245;config=000001B0F5000001B509000001200084"}));
+    EXPECT_EQ(Describe(mPort, "sets").body, fed);
+
+    // New sets in one Annex B access unit with an IDR slice.
+    Bytes unit{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC, 0, 0, 1, 0x68, 0xEE, 0x38, 0x30, 0, 0, 1, 0x65, 0x88, 0x80};
+    ASSERT_EQ(h264->AddFrame(unit.data(), ULONG(unit.size()), nullptr, 0, 0), S_OK);
+    // A repeat of the same sets changes nothing.
+    ASSERT_EQ(h264->AddFrame(unit.data(), ULONG(unit.size()), nullptr, 0, 0), S_OK);
+    const std::string changed = Describe(mPort, "sets").body;
+    ASSERT_EQ(fmtp(changed).size(), 2u);
+    EXPECT_EQ(fmtp(changed)[0], "packetization-mode=1;profile-level-id=640028;sprop-parameter-sets=Z2QAKKw=,aO44MA==");
+    EXPECT_EQ(Describe(mPort, "sets").body, changed);
 }
 
 TEST_F(Described, DescribingMakesAndDropsOneSource) {
@@ -173,10 +216,11 @@ struct RtpPacket {
 };
 
 // One viewer over an interleaved connection: SETUP of every track given,
-// PLAY, then the RTP packets (even channels) read until `enough` says so or
-// 5 s have passed.
+// PLAY, then the RTP packets (even channels; the RTCP ones of the odd
+// channels too with keepRtcp) read until `enough` says so or 5 s have passed.
 std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& stream, int tracks,
-                                        const std::function<bool(const std::vector<RtpPacket>&)>& enough) {
+                                        const std::function<bool(const std::vector<RtpPacket>&)>& enough,
+                                        bool keepRtcp = false) {
     std::vector<RtpPacket> packets;
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -196,7 +240,7 @@ std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& 
             if (data.size() >= 4 && data[0] == '$') {
                 const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
                 if (data.size() < 4 + length) return std::string();
-                if (uint8_t(data[1]) % 2 == 0) {
+                if (keepRtcp || uint8_t(data[1]) % 2 == 0) {
                     packets.push_back(
                         {uint8_t(data[1]), std::vector<uint8_t>(data.begin() + 4, data.begin() + 4 + length)});
                 }
@@ -258,6 +302,11 @@ std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& 
 // Frames are queued before PLAY, so the viewer receives them as its backlog.
 TEST_F(Described, PacketsCarryTheKindsPayloadTypesAndNoH264MarkerBit) {
     IServerMediaSubsession* video = Video("H264", 320, 240, 1000);
+    // The whole backlog, not only the newest IDR picture onwards.
+    IServerMediaSubsessionStart* start = nullptr;
+    ASSERT_EQ(video->QueryInterface(IServerMediaSubsessionStart::iid, reinterpret_cast<void**>(&start)), S_OK);
+    ASSERT_EQ(start->put_StartMode(TARPON_START_OLDEST), S_OK);
+    start->Release();
     IServerMediaSubsession* pcmu = nullptr;
     Text name("PCMU");
     ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 0, 8000, name, 1, 0, 64, 0, &pcmu), S_OK);
@@ -338,4 +387,169 @@ TEST(TrackFactories, NullRetGivesOneManagerLine) {
         EXPECT_EQ(capture.Lines().size(), 1u);
         EXPECT_EQ(capture.Count(ErrorLinePattern("ManagerImpl", 0x80004003)), 1u);
     }
+}
+
+namespace {
+
+// The NAL units in H.264 RTP packets (single units and FU-A fragments put
+// back together), each with whether its last packet was marked, and the RTP
+// timestamp.
+struct WireUnit {
+    Bytes bytes;
+    bool marked;
+    uint32_t timestamp;
+};
+
+std::vector<WireUnit> Reassemble(const std::vector<RtpPacket>& packets) {
+    std::vector<WireUnit> units;
+    for (const RtpPacket& p : packets) {
+        if (p.channel != 0 || p.bytes.size() <= 12) continue;
+        const uint32_t ts = (uint32_t(p.bytes[4]) << 24) | (uint32_t(p.bytes[5]) << 16) |
+                            (uint32_t(p.bytes[6]) << 8) | p.bytes[7];
+        const uint8_t* payload = p.bytes.data() + 12;
+        const size_t size = p.bytes.size() - 12;
+        if ((payload[0] & 0x1F) == 28 && size >= 2) {
+            if ((payload[1] & 0x80) != 0) {
+                units.push_back({Bytes{uint8_t((payload[0] & 0xE0) | (payload[1] & 0x1F))}, false, ts});
+            }
+            if (units.empty()) continue;
+            units.back().bytes.insert(units.back().bytes.end(), payload + 2, payload + size);
+            units.back().marked = p.Marker();
+        } else {
+            units.push_back({Bytes(payload, payload + size), p.Marker(), ts});
+        }
+    }
+    return units;
+}
+
+}  // namespace
+
+// Annex B access units fed whole: a new viewer's first packet begins the
+// newest one with an IDR picture (SPS first), every NAL unit arrives without
+// start code, and only the last unit of each access unit is marked.
+TEST_F(Described, AnnexBAccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIdr) {
+    IServerMediaSubsession* video = Video("H264", 320, 240, 90000);
+    Publish("annexb", {video});
+    const Bytes sps{0x67, 0x42, 0xC0, 0x1E, 0xDA}, pps{0x68, 0xCE, 0x3C, 0x80};
+    Bytes idr(3000, 0x5A), p1(200, 0x33), p2(100, 0x44);
+    idr[0] = 0x65;
+    idr[1] = 0x88;  // first_mb_in_slice 0: the first slice of the picture
+    p1[0] = p2[0] = 0x41;
+    auto annexB = [](std::vector<Bytes> units) {
+        Bytes out;
+        for (size_t i = 0; i < units.size(); ++i) {
+            const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+            out.insert(out.end(), code.begin(), code.end());
+            out.insert(out.end(), units[i].begin(), units[i].end());
+        }
+        return out;
+    };
+    const std::vector<std::vector<Bytes>> accessUnits = {{sps, pps, idr}, {p1}, {sps, pps, idr}, {p1, p2}};
+    hyper pts = -4 * 400000;
+    for (const auto& au : accessUnits) {
+        Bytes buffer = annexB(au);
+        ASSERT_EQ(video->AddFrame(buffer.data(), ULONG(buffer.size()), nullptr, 0, pts), S_OK);
+        pts += 400000;  // 40 ms
+    }
+    const auto packets = WatchInterleaved(mPort, "annexb", 1, [](const std::vector<RtpPacket>& got) {
+        return Reassemble(got).size() >= 5 && Reassemble(got).back().marked;
+    });
+    const std::vector<WireUnit> units = Reassemble(packets);
+    ASSERT_EQ(units.size(), 5u);
+    const std::vector<Bytes> expected = {sps, pps, idr, p1, p2};
+    const std::vector<bool> marks = {false, false, true, false, true};
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets[0].bytes[12], 0x67) << "the first packet is the SPS";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(units[i].bytes, expected[i]);
+        EXPECT_EQ(units[i].marked, marks[i]);
+    }
+    // One access unit, one timestamp; the next 40 ms (3600 ticks) later,
+    // give or take the microseconds between the two AddFrame calls.
+    EXPECT_EQ(units[0].timestamp, units[2].timestamp);
+    EXPECT_NEAR(double(units[3].timestamp - units[2].timestamp), 3600.0, 9.0);
+    EXPECT_EQ(units[4].timestamp, units[3].timestamp);
+}
+
+namespace {
+
+uint32_t Be32(const Bytes& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// The presentation time, in seconds of the server's wall clock, of the first
+// RTP packet on channel 2k, by the first sender report on channel 2k + 1.
+// NaN when either is missing.
+double FirstPresentationTime(const std::vector<RtpPacket>& packets, uint8_t channel, double clock) {
+    const RtpPacket* first = nullptr;
+    const RtpPacket* report = nullptr;
+    for (const RtpPacket& p : packets) {
+        if (first == nullptr && p.channel == channel && p.bytes.size() > 12) first = &p;
+        if (report == nullptr && p.channel == channel + 1 && p.bytes.size() >= 20 && p.bytes[1] == 200) report = &p;
+    }
+    if (first == nullptr || report == nullptr) return std::nan("");
+    const double ntp = double(Be32(report->bytes, 8)) - 2208988800.0 + double(Be32(report->bytes, 12)) / 4294967296.0;
+    const int32_t ticks = int32_t(Be32(first->bytes, 4) - Be32(report->bytes, 16));
+    return ntp + double(ticks) / clock;
+}
+
+}  // namespace
+
+// A viewer of a video and an audio track joining a stream that has run for
+// 2.5 s (a keyframe every second) gets first packets whose presentation
+// times, by the server's sender reports, lie within one audio frame.
+TEST_F(Described, TwoTrackViewerStartsAudioAndVideoTogether) {
+    IServerMediaSubsession* video = Video("H264", 320, 240, 90000);
+    IServerMediaSubsession* audio = Aac(2, 4, 2);  // 44100 Hz: a frame is 1024 samples, 23.2 ms
+    Publish("av", {video, audio});
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const Bytes sps{0x67, 0x42, 0xC0, 0x1E, 0xDA}, pps{0x68, 0xCE, 0x3C, 0x80};
+        Bytes idr(2000, 0x5A), p(300, 0x33), aac(200, 0x21);
+        idr[0] = 0x65;
+        idr[1] = 0x88;
+        p[0] = 0x41;
+        const auto begin = std::chrono::steady_clock::now();
+        int videoFrames = 0, audioFrames = 0;
+        while (!stop && std::chrono::steady_clock::now() - begin < std::chrono::seconds(9)) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (elapsed >= videoFrames * 0.040) {
+                Bytes unit;
+                for (const Bytes* part : videoFrames % 25 == 0 ? std::vector<const Bytes*>{&sps, &pps, &idr}
+                                                               : std::vector<const Bytes*>{&p}) {
+                    unit.insert(unit.end(), {0, 0, 0, 1});
+                    unit.insert(unit.end(), part->begin(), part->end());
+                }
+                video->AddFrame(unit.data(), ULONG(unit.size()), nullptr, 0, 0);
+                ++videoFrames;
+            }
+            if (elapsed >= audioFrames * 1024.0 / 44100.0) {
+                audio->AddFrame(aac.data(), ULONG(aac.size()), nullptr, 0, 0);
+                ++audioFrames;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto packets = WatchInterleaved(
+        mPort, "av", 2,
+        [](const std::vector<RtpPacket>& got) {
+            return !std::isnan(FirstPresentationTime(got, 0, 90000)) &&
+                   !std::isnan(FirstPresentationTime(got, 2, 44100));
+        },
+        true);
+    stop = true;
+    feeder.join();
+    const double videoStart = FirstPresentationTime(packets, 0, 90000);
+    const double audioStart = FirstPresentationTime(packets, 2, 44100);
+    ASSERT_FALSE(std::isnan(videoStart)) << "no video packet or sender report";
+    ASSERT_FALSE(std::isnan(audioStart)) << "no audio packet or sender report";
+    EXPECT_LE(std::fabs(audioStart - videoStart), 1024.0 / 44100.0)
+        << "audio starts " << (audioStart - videoStart) * 1000 << " ms after the video";
+    // The video starts with the SPS of the newest keyframe.
+    const auto firstVideo = std::find_if(packets.begin(), packets.end(),
+                                         [](const RtpPacket& p) { return p.channel == 0 && p.bytes.size() > 12; });
+    ASSERT_NE(firstVideo, packets.end());
+    EXPECT_EQ(firstVideo->bytes[12] & 0x1F, 7);
 }

@@ -164,9 +164,31 @@ private:
 
 }  // namespace
 
-class PublishedOverTransport : public Published, public ::testing::WithParamInterface<Transport> {};
+// Each access unit as one Annex B buffer, 4-byte start code first.
+Bytes AnnexBAccessUnit(const std::vector<Bytes>& units) {
+    Bytes out;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+        out.insert(out.end(), code.begin(), code.end());
+        out.insert(out.end(), units[i].begin(), units[i].end());
+    }
+    return out;
+}
 
-TEST_P(PublishedOverTransport, FfmpegStoresExactlyTheFedNalUnits) {
+class PublishedOverTransport : public Published, public ::testing::WithParamInterface<Transport> {
+protected:
+    // Feeds the clip, one AddFrame per NAL unit or per Annex B access unit,
+    // to a player that has set the stream up, and checks what it stored.
+    void ExpectStoredUnitsAreTheFedOnes(bool annexB);
+};
+
+TEST_P(PublishedOverTransport, FfmpegStoresExactlyTheFedNalUnits) { ExpectStoredUnitsAreTheFedOnes(false); }
+
+// An encoder's access units fed whole reach the player as the same NAL
+// units, no start code or empty unit added.
+TEST_P(PublishedOverTransport, FfmpegStoresTheNalUnitsOfFedAnnexBAccessUnits) { ExpectStoredUnitsAreTheFedOnes(true); }
+
+void PublishedOverTransport::ExpectStoredUnitsAreTheFedOnes(bool annexB) {
     const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
     ASSERT_FALSE(clip.empty());
     const size_t clipUnits = Flatten(clip).size();
@@ -191,8 +213,9 @@ TEST_P(PublishedOverTransport, FfmpegStoresExactlyTheFedNalUnits) {
     ASSERT_TRUE(WaitUntil([&] { return NumClients(video) >= 1; }, 20000)) << recorder.Errors();
     std::vector<std::vector<Bytes>> fed;
     for (int pass = 0; pass < 6; ++pass) fed.insert(fed.end(), clip.begin(), clip.end());
-    mFeeders.push_back(std::make_unique<Feeder>(video, 40, [fed](size_t i) {
-        return i < fed.size() ? fed[i] : std::vector<Bytes>{};
+    mFeeders.push_back(std::make_unique<Feeder>(video, 40, [fed, annexB](size_t i) {
+        if (i >= fed.size()) return std::vector<Bytes>{};
+        return annexB ? std::vector<Bytes>{AnnexBAccessUnit(fed[i])} : fed[i];
     }));
     // One access unit more than the clip, since the player's parser holds back the last one.
     EXPECT_TRUE(recorder.WaitForUnits(clipUnits + clip.back().size() + 8, 30000)) << recorder.Errors();
@@ -211,6 +234,11 @@ TEST_F(Published, TwoViewersReceiveTheSameFramesAndALateViewerTheBacklogFirst) {
     ASSERT_LT(clipUnits.size(), 129u);
     StartServer();
     IServerMediaSubsession* video = AddVideo(0);
+    // A host that asks for the whole backlog rather than the newest keyframe.
+    IServerMediaSubsessionStart* start = nullptr;
+    ASSERT_EQ(video->QueryInterface(IServerMediaSubsessionStart::iid, reinterpret_cast<void**>(&start)), S_OK);
+    ASSERT_EQ(start->put_StartMode(TARPON_START_OLDEST), S_OK);
+    start->Release();
     Publish();
     // Everything is queued before anyone watches: both viewers start with the backlog.
     for (const Bytes& u : clipUnits) {

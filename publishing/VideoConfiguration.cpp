@@ -1,0 +1,25 @@
+// CVideoConfiguration: the newest parameter sets or configuration header of a video track.
+#include "VideoConfiguration.h"
+
+#include <algorithm>
+
+namespace tarpon {
+
+void CVideoConfiguration::Set(std::vector<uint8_t>& field, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (field.size() == size && std::equal(field.begin(), field.end(), data)) return;
+    field.assign(data, data + size);
+    ++mSnapshot.generation;
+}
+
+uint64_t CVideoConfiguration::Generation() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mSnapshot.generation;
+}
+
+CVideoConfiguration::Snapshot CVideoConfiguration::Get() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mSnapshot;
+}
+
+}  // namespace tarpon

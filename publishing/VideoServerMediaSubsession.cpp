@@ -1,0 +1,39 @@
+// CVideoServerMediaSubsession: the SDP lines of the video track kinds.
+#include "VideoServerMediaSubsession.h"
+
+#include <cstring>
+
+#include "ServerMediaSubsessionImpl.h"
+
+namespace tarpon {
+
+CVideoServerMediaSubsession::CVideoServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner,
+                                                         unsigned short portNum, unsigned estBitrate,
+                                                         unsigned width, unsigned height)
+    : CMyServerMediaSubsession(env, owner, portNum, estBitrate), mWidth(width), mHeight(height) {}
+
+CVideoServerMediaSubsession::~CVideoServerMediaSubsession() { delete[] mAuxSDPLine; }
+
+char const* CVideoServerMediaSubsession::sdpLines(int addressFamily) {
+    if (mOwner->Configuration().Generation() != mDescribedGeneration) {
+        delete[] fSDPLines;
+        fSDPLines = nullptr;
+        delete[] mAuxSDPLine;
+        mAuxSDPLine = nullptr;
+    }
+    return CMyServerMediaSubsession::sdpLines(addressFamily);
+}
+
+char const* CVideoServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink, FramedSource*) {
+    if (mAuxSDPLine != nullptr) return mAuxSDPLine;
+    const CVideoConfiguration::Snapshot configuration = mOwner->Configuration().Get();
+    mDescribedGeneration = configuration.generation;
+    std::string text = "a=x-dimensions:" + std::to_string(int(mWidth)) + "," + std::to_string(int(mHeight)) + "\n";
+    // The library passes the sink it built for the description.
+    if (rtpSink != nullptr) text += FmtpLine(rtpSink->rtpPayloadType(), configuration);
+    mAuxSDPLine = new char[text.size() + 1];
+    std::memcpy(mAuxSDPLine, text.c_str(), text.size() + 1);
+    return mAuxSDPLine;
+}
+
+}  // namespace tarpon
