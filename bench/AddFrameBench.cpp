@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/ComPtr.h"
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "core/MyTaskScheduler.h"
 #include "include/Tarpon.h"
 #include "platform/AutoResetEvent.h"

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
 

@@ -23,7 +23,7 @@
 
 #include "BenchSupport.h"
 #include "core/ComObject.h"
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 
 namespace {
 

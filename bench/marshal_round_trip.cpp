@@ -31,7 +31,7 @@
 
 #include "BenchSupport.h"
 #include "core/ComObject.h"
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "core/Marshal.h"
 
 namespace {
@@ -48,7 +48,7 @@ public:
     HRESULT Nothing() { return tarpon::MarshalCall(this, &CEmptyCallTarget::NothingImpl); }
     HRESULT NothingImpl() { return S_OK; }
 
-    tarpon::CManager* MarshalManager() { return mManager; }
+    tarpon::CLoop* MarshalLoop() { return mManager != nullptr ? mManager->Loop() : nullptr; }
 
 private:
     tarpon::CManager* mManager;  // borrowed: main keeps its reference to the manager for the whole run

@@ -19,7 +19,7 @@
 
 #include "BenchSupport.h"
 #include "core/ComObject.h"
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "../core/DebugPrintf.h"
-#include "../core/ManagerImpl.h"
+#include "../core/Loop.h"
 #include "../core/Marshal.h"
 #include "../core/MyTaskScheduler.h"
 #include "../platform/Bstr.h"
@@ -213,6 +213,7 @@ HRESULT CMyRTSPClient::FailureOutcome(const char* message, bool* explained) {
 
 CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer(unsigned cseq) {
     TaskScheduler& scheduler = envir().taskScheduler();
+    TARPON_DCHECK_LOOP_THREAD(static_cast<CMyTaskScheduler&>(scheduler).LoopChecker());
     // The handler may already have run inside the send (a request that could
     // not be sent is answered at once); doEventLoop then returns at once.
     TaskToken timer = nullptr;
@@ -307,16 +308,16 @@ unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
 
 // ---- CClient ----
 
-void CClient::Initialize(CManager* manager, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP) {
+void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP) {
     const NarrowString applicationName = NarrowFromBstr(name);
     const USHORT tunnelPort = tunnelOverHTTP != 0 ? TunnelPortFromName(applicationName.CStr()) : 0;
     mRTSPClient = new (std::nothrow) CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort);
-    mManager = manager;
+    mLoop = loop;
 }
 
 CClient::~CClient() {
     if (mRTSPClient != nullptr) {
-        mManager->RunOnLoop(&CloseRTSPClient, mRTSPClient);
+        mLoop->RunOnLoop(&CloseRTSPClient, mRTSPClient);
         mRTSPClient = nullptr;
     }
 }

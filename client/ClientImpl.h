@@ -29,7 +29,7 @@
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 class CMyUsageEnvironment;
 
 // A request was made on a client that is still waiting for the answer to
@@ -125,7 +125,7 @@ public:
     // Set-up by the manager's factory, on the loop thread.  name is the
     // application name for User-Agent: and, with tunnelOverHTTP non-zero, the
     // source of the HTTP tunnelling port.
-    void Initialize(CManager* manager, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP);
+    void Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP);
 
     // IClient (marshalled).  Interface arguments are borrowed for the call.
     HRESULT Describe(BSTR url, BSTR* ret) override;
@@ -153,7 +153,7 @@ public:
     virtual HRESULT GetRequestTimeoutImpl(ULONG* milliseconds);
     virtual HRESULT TeardownMediaSessionAndWaitImpl(IMediaSession* session);
 
-    CManager* MarshalManager() { return mManager; }
+    CLoop* MarshalLoop() { return mLoop; }
 
 protected:
     ~CClient() override;
@@ -165,7 +165,7 @@ private:
     // Keeps what a waiting request came to for GetLastResult.
     void Record(const CMyRTSPClient::Answer& answer);
 
-    CManager* mManager = nullptr;             // not counted
+    CLoop* mLoop = nullptr;             // not counted
     CMyRTSPClient* mRTSPClient = nullptr;     // owned; loop thread only
     // The last waiting request's outcome, status and reason.  Loop thread only.
     HRESULT mLastOutcome = S_OK;

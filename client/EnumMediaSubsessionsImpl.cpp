@@ -6,8 +6,8 @@
 
 namespace tarpon {
 
-void CEnumMediaSubsessions::Attach(CManager* manager, CMediaSession* session) {
-    mManager = manager;
+void CEnumMediaSubsessions::Attach(CLoop* loop, CMediaSession* session) {
+    mLoop = loop;
     mSession = ComPtr<IMediaSession>(session);
     mSessionImpl = session;
     mPosition = 0;
@@ -54,7 +54,7 @@ HRESULT CEnumMediaSubsessions::Clone(IEnumMediaSubsessions** ppEnum) {
     if (clone == nullptr) return E_OUTOFMEMORY;
     ComPtr<IEnumMediaSubsessions> object(clone);
     // A clone starts from the first track, not from our position.
-    clone->mManager = mManager;
+    clone->mLoop = mLoop;
     clone->mSession = mSession;
     clone->mSessionImpl = mSessionImpl;
     clone->mPosition = 0;

@@ -13,7 +13,7 @@
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 class CMediaSession;
 
 class CEnumMediaSubsessions : public ComObject<IEnumMediaSubsessions, ClassKind::EnumMediaSubsessions> {
@@ -22,7 +22,7 @@ public:
 
     // Attaches to session (borrowed; the enumerator takes its own reference),
     // positioned at the first track.
-    void Attach(CManager* manager, CMediaSession* session);
+    void Attach(CLoop* loop, CMediaSession* session);
 
     // IEnumMediaSubsessions (direct).  Next hands one reference per element
     // to the caller; Clone hands one to the caller.
@@ -38,7 +38,7 @@ private:
     bool Attached() const { return mSessionImpl != nullptr; }
     size_t Count() const;
 
-    CManager* mManager = nullptr;     // not counted
+    CLoop* mLoop = nullptr;     // not counted
     // Keeps the session, and with it the track list, alive.
     ComPtr<IMediaSession> mSession;
     CMediaSession* mSessionImpl = nullptr;  // the object behind mSession

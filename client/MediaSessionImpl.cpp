@@ -3,7 +3,7 @@
 #include <new>
 
 #include "../core/DebugPrintf.h"
-#include "../core/ManagerImpl.h"
+#include "../core/Loop.h"
 #include "../platform/Bstr.h"
 #include "EnumMediaSubsessionsImpl.h"
 #include "MediaSubsessionImpl.h"
@@ -30,7 +30,7 @@ void CloseLibrarySession(MediaSession* session) {
 
 }  // namespace
 
-void CMediaSession::Initialize(BSTR sdpDescription, CManager* manager, CMyUsageEnvironment* environment) {
+void CMediaSession::Initialize(BSTR sdpDescription, CLoop* loop, CMyUsageEnvironment* environment) {
     const NarrowString sdp = NarrowFromBstr(sdpDescription);
     MediaSession* session = CMyMediaSession::Create(*environment, sdp.CStr());
     CHECK_HR(session != nullptr ? S_OK : E_FAIL);
@@ -48,7 +48,7 @@ void CMediaSession::Initialize(BSTR sdpDescription, CManager* manager, CMyUsageE
             auto* impl = new (std::nothrow) CMediaSubsession();
             CHECK_HR(impl != nullptr ? S_OK : E_OUTOFMEMORY);
             ComPtr<IMediaSubsession> object(impl);
-            impl->Attach(manager, track);
+            impl->Attach(loop, track);
             tracks.push_back(object);
             impls.push_back(impl);
         }
@@ -61,7 +61,7 @@ void CMediaSession::Initialize(BSTR sdpDescription, CManager* manager, CMyUsageE
     mMediaSession = session;
     mSubsessions = std::move(tracks);
     mSubsessionImpls = std::move(impls);
-    mManager = manager;
+    mLoop = loop;
 }
 
 void CMediaSession::CloseOnLoop(void* context) {
@@ -72,7 +72,7 @@ void CMediaSession::CloseOnLoop(void* context) {
 }
 
 CMediaSession::~CMediaSession() {
-    if (mMediaSession != nullptr) mManager->RunOnLoop(&CloseOnLoop, this);
+    if (mMediaSession != nullptr) mLoop->RunOnLoop(&CloseOnLoop, this);
     mSubsessions.clear();
 }
 
@@ -82,7 +82,7 @@ HRESULT CMediaSession::EnumMediaSubsessions(IEnumMediaSubsessions** ret) {
         auto* enumerator = new (std::nothrow) CEnumMediaSubsessions();
         CHECK_HR(enumerator != nullptr ? S_OK : E_OUTOFMEMORY);
         ComPtr<IEnumMediaSubsessions> object(enumerator);
-        enumerator->Attach(mManager, this);
+        enumerator->Attach(mLoop, this);
         *ret = object.Detach();
         return S_OK;
     } catch (const ComError& e) {

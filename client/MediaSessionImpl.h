@@ -23,7 +23,7 @@
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 class CMediaSubsession;
 class CMyUsageEnvironment;
 
@@ -34,7 +34,7 @@ public:
     // Set-up by the manager's factory, on the loop thread.  Throws ComError:
     // E_FAIL when the library rejects the description or a track cannot be
     // initiated (then nothing of the session is kept).
-    void Initialize(BSTR sdpDescription, CManager* manager, CMyUsageEnvironment* environment);
+    void Initialize(BSTR sdpDescription, CLoop* loop, CMyUsageEnvironment* environment);
 
     // IMediaSession (direct).  Hands a new enumerator to the caller.
     HRESULT EnumMediaSubsessions(IEnumMediaSubsessions** ret) override;
@@ -52,7 +52,7 @@ private:
     // Keeps nothing alive: the destructor waits until it has run.
     static void CloseOnLoop(void* context);
 
-    CManager* mManager = nullptr;            // not counted
+    CLoop* mLoop = nullptr;            // not counted
     MediaSession* mMediaSession = nullptr;   // owned; loop thread only
     std::vector<ComPtr<IMediaSubsession>> mSubsessions;  // written once by Initialize
     // The implementations behind mSubsessions, for detaching them.

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "../core/DebugPrintf.h"
-#include "../core/ManagerImpl.h"
+#include "../core/Loop.h"
 #include "../core/Marshal.h"
 #include "../platform/Bstr.h"
 #include "MyMediaSink.h"

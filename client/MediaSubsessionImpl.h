@@ -21,7 +21,7 @@
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 
 class CMediaSubsession : public ComObject<IMediaSubsession, ClassKind::MediaSubsession>,
                          public IMediaSubsessionStatus {
@@ -34,8 +34,8 @@ public:
     ULONG Release() override { return ComObject::Release(); }
 
     // Set-up by CMediaSession::Initialize, on the loop thread.
-    void Attach(CManager* manager, MediaSubsession* track) {
-        mManager = manager;
+    void Attach(CLoop* loop, MediaSubsession* track) {
+        mLoop = loop;
         mMediaSubsession = track;
     }
     // The session is closing its library session: forget the track.  Loop
@@ -84,13 +84,13 @@ public:
     virtual HRESULT PutSilenceTimeoutImpl(ULONG milliseconds);
     virtual HRESULT GetSilenceTimeoutImpl(ULONG* milliseconds);
 
-    CManager* MarshalManager() { return mManager; }
+    CLoop* MarshalLoop() { return mLoop; }
 
 protected:
     ~CMediaSubsession() override = default;
 
 private:
-    CManager* mManager = nullptr;                 // not counted
+    CLoop* mLoop = nullptr;                 // not counted
     MediaSubsession* mMediaSubsession = nullptr;  // not owned; loop thread only
     std::shared_ptr<CRtspConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only

@@ -24,7 +24,7 @@
 #include "../include/Tarpon.h"
 #include "../platform/AutoResetEvent.h"
 #include "ComError.h"
-#include "ManagerImpl.h"
+#include "Loop.h"
 #include "MyTaskScheduler.h"
 
 namespace tarpon {
@@ -76,9 +76,9 @@ struct CallRecord {
 
 template <class Obj, class... Args, class... Passed>
 HRESULT MarshalCall(Obj* object, HRESULT (Obj::*impl)(Args...), Passed&&... passed) {
-    CManager* manager = object->MarshalManager();
-    if (manager == nullptr) return E_POINTER;
-    CMyTaskScheduler& scheduler = manager->Scheduler();
+    CLoop* loop = object->MarshalLoop();
+    if (loop == nullptr) return E_POINTER;
+    CMyTaskScheduler& scheduler = loop->Scheduler();
     if (scheduler.IsLoopThread()) return (object->*impl)(std::forward<Passed>(passed)...);
 
     CallCompletion completion;

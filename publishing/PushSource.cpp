@@ -51,6 +51,7 @@ void CPushSource::doGetNextFrame() {
 void CPushSource::doStopGettingFrames() { Withdraw(); }
 
 void CPushSource::Read(bool announceNow) {
+    TARPON_DCHECK_LOOP_THREAD(Scheduler().LoopChecker());
     CQueuedFrame* frame = nullptr;
     for (;;) {
         const uint64_t seenNext = mOwner->NextSequence();

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "../core/ManagerImpl.h"
+#include "../core/Loop.h"
 #include "../platform/Bstr.h"
 #include "H264AccessUnitInspector.h"
 #include "Mpeg4VisualInspector.h"
@@ -126,7 +126,7 @@ HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, co
         if (wake) mWakePosted = true;
     }
     // Waiters exist only once set-up has given the track its manager.
-    if (wake) mManager->Scheduler().PostLoopWork(&mWake);
+    if (wake) mLoop->Scheduler().PostLoopWork(&mWake);
     return S_OK;
 }
 
@@ -228,6 +228,7 @@ uint64_t CServerMediaSubsession::NextSequence() {
 }
 
 bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     std::lock_guard<std::mutex> lock(mLock);
     if (mNextSequence != seenNext) return false;
     if (!waiter->parked) {
@@ -251,7 +252,8 @@ void CServerMediaSubsession::LeaveWaiters(FrameWaiter* waiter) {
 
 void CServerMediaSubsession::WakeWaiters(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
-    CMyTaskScheduler& scheduler = track->mManager->Scheduler();
+    TARPON_DCHECK_ON_LOOP(track->mLoop);
+    CMyTaskScheduler& scheduler = track->mLoop->Scheduler();
     std::lock_guard<std::mutex> lock(track->mLock);
     track->mWakePosted = false;
     while (track->mWaiters.next != &track->mWaiters) {
@@ -281,7 +283,7 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     // A wake-up still waiting must not run on a destroyed track; here on the
     // loop no wake-up runs at the same time.
-    if (track->mManager != nullptr) track->mManager->Scheduler().CancelLoopWork(&track->mWake);
+    if (track->mLoop != nullptr) track->mLoop->Scheduler().CancelLoopWork(&track->mWake);
     if (track->mOwnsSubsession && track->mSubsession != nullptr) {
         CMyServerMediaSubsession* subsession = track->mSubsession;
         track->mSubsession = nullptr;
@@ -292,27 +294,27 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
 void CServerMediaSubsession::CloseSubsession() {
     // mSubsession may be cleared by the loop at any time (its session
     // closing it), so it is only looked at there.
-    if (mManager != nullptr) {
+    if (mLoop != nullptr) {
         // Keeps nothing alive: this destructor waits until the task has run.
-        mManager->RunOnLoop(&CloseSubsessionOnLoop, this);
+        mLoop->RunOnLoop(&CloseSubsessionOnLoop, this);
     } else {
         CloseSubsessionOnLoop(this);
     }
 }
 
-void CServerMediaSubsession::PrepareInitialize(CManager* manager, ULONG maxQueuedFrmames) {
+void CServerMediaSubsession::PrepareInitialize(CLoop* loop, ULONG maxQueuedFrmames) {
     mMaxQueued = maxQueuedFrmames == 0 ? kDefaultMaxQueued : maxQueuedFrmames;
     mKind = Kind::Audio;
     CloseSubsession();
-    mManager = manager;
+    mLoop = loop;
     mOwnsSubsession = true;
 }
 
-void CServerMediaSubsession::InitializeVideo(CManager* manager, UsageEnvironment& environment,
+void CServerMediaSubsession::InitializeVideo(CLoop* loop, UsageEnvironment& environment,
                                              ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
                                              ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum,
                                              ULONG estBitrate) {
-    PrepareInitialize(manager, maxQueuedFrmames);
+    PrepareInitialize(loop, maxQueuedFrmames);
     const NarrowString name = NarrowFromBstr(payloadFormatName);
     if (!name.IsNull() && name.Text() == "MP4V-ES") {
         mKind = Kind::Mpeg4;
@@ -329,11 +331,11 @@ void CServerMediaSubsession::InitializeVideo(CManager* manager, UsageEnvironment
     CHECK_HR(mSubsession != nullptr ? S_OK : E_OUTOFMEMORY);
 }
 
-void CServerMediaSubsession::InitializeAudio(CManager* manager, UsageEnvironment& environment,
+void CServerMediaSubsession::InitializeAudio(CLoop* loop, UsageEnvironment& environment,
                                              ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
                                              BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
                                              ULONG estBitrate, LONG endianSwap16) {
-    PrepareInitialize(manager, maxQueuedFrmames);
+    PrepareInitialize(loop, maxQueuedFrmames);
     if (endianSwap16 != 0) mCopyRoutine = &SwapBytes16;
     const NarrowString name = NarrowFromBstr(payloadFormatName);
     // The sink needs a text for its rtpmap line; a null name counts as empty.
@@ -343,11 +345,11 @@ void CServerMediaSubsession::InitializeAudio(CManager* manager, UsageEnvironment
     CHECK_HR(mSubsession != nullptr ? S_OK : E_OUTOFMEMORY);
 }
 
-void CServerMediaSubsession::InitializeAAC(CManager* manager, UsageEnvironment& environment,
+void CServerMediaSubsession::InitializeAAC(CLoop* loop, UsageEnvironment& environment,
                                            ULONG maxQueuedFrmames, USHORT portNum, ULONG estBitrate,
                                            USHORT audioObjectType, USHORT sampleFrquencyProfile,
                                            USHORT channelConfiguration) {
-    PrepareInitialize(manager, maxQueuedFrmames);
+    PrepareInitialize(loop, maxQueuedFrmames);
     // Values outside the two ISO/IEC 14496-3 tables have no clock rate or
     // channel count to announce.
     if (sampleFrquencyProfile > CServerMediaSubsession_AAC::kMaxSamplingFrequencyIndex ||

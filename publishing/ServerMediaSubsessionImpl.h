@@ -30,7 +30,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 class CMyServerMediaSubsession;
 
 // One AddFrame call's bytes, shared by the queue and the push sources reading
@@ -78,13 +78,13 @@ public:
     // Set-up, on the loop thread, from the manager's factories.  manager is
     // borrowed and must outlive the track; it is where the library
     // subsession is closed.  Throw ComError on bad arguments.
-    void InitializeVideo(CManager* manager, UsageEnvironment& environment, ULONG maxQueuedFrmames,
+    void InitializeVideo(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,
                          ULONG videoWidth1, ULONG videoHeight1, ULONG timestampFrequency, BSTR payloadFormatName,
                          USHORT portNum, ULONG estBitrate);
-    void InitializeAudio(CManager* manager, UsageEnvironment& environment, ULONG maxQueuedFrmames, BYTE payloadType,
+    void InitializeAudio(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames, BYTE payloadType,
                          ULONG timestampFrequency, BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
                          ULONG estBitrate, LONG endianSwap16);
-    void InitializeAAC(CManager* manager, UsageEnvironment& environment, ULONG maxQueuedFrmames, USHORT portNum,
+    void InitializeAAC(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames, USHORT portNum,
                        ULONG estBitrate, USHORT audioObjectType, USHORT sampleFrquencyProfile,
                        USHORT channelConfiguration);
 
@@ -136,7 +136,7 @@ protected:
     ~CServerMediaSubsession() override;
 
 private:
-    void PrepareInitialize(CManager* manager, ULONG maxQueuedFrmames);
+    void PrepareInitialize(CLoop* loop, ULONG maxQueuedFrmames);
     // Loop work posted by AddFrame: hands every parked waiter to the loop's
     // ready list.  Keeps the track alive by being cancelled where the track
     // closes its subsession (on the loop) before it goes.
@@ -166,7 +166,7 @@ private:
     void CloseSubsession();
     static void CloseSubsessionOnLoop(void* self);
 
-    CManager* mManager = nullptr;  // where the library subsession is closed; owns no reference
+    CLoop* mLoop = nullptr;  // where the library subsession is closed; owns no reference
     CMyServerMediaSubsession* mSubsession = nullptr;  // loop thread only
     bool mOwnsSubsession = true;                      // loop thread only (and the destructor)
 

@@ -21,9 +21,9 @@ constexpr char kSourceFile[] = "ServerImpl";
 
 CServer::~CServer() {
     if (mServer == nullptr) return;
-    if (mManager != nullptr) {
+    if (mLoop != nullptr) {
         // Keeps nothing alive: this destructor waits until the task has run.
-        mManager->RunOnLoop(&CloseServerOnLoop, this);
+        mLoop->RunOnLoop(&CloseServerOnLoop, this);
     } else {
         CloseServerOnLoop(this);
     }
@@ -37,7 +37,7 @@ void CServer::CloseServerOnLoop(void* self) {
     server->mServer = nullptr;
 }
 
-void CServer::Initialize(CManager* manager, UsageEnvironment& environment, USHORT port,
+void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port,
                          ULONG reclamationTestSeconds, IUserAuthenticationDatabase* userAuthDB) {
     UserAuthenticationDatabase* database = nullptr;
     if (userAuthDB != nullptr) {
@@ -45,7 +45,7 @@ void CServer::Initialize(CManager* manager, UsageEnvironment& environment, USHOR
     }
     mServer = CMyRTSPServer::createNew(environment, Port(port), database, reclamationTestSeconds);
     CHECK_HR(mServer != nullptr ? S_OK : E_INVALIDARG);
-    mManager = manager;
+    mLoop = loop;
 }
 
 HRESULT CServer::QueryInterface(REFIID riid, void** ppv) {

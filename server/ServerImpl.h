@@ -15,7 +15,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 class CMyRTSPServer;
 
 class CServer : public ComObject<IServer, ClassKind::Server>, public IServerConnectionLimit {
@@ -44,10 +44,10 @@ public:
 
     // Set-up, on the loop thread.  manager borrowed; userAuthDB borrowed, may
     // be null (no authentication).  port in host order.
-    void Initialize(CManager* manager, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
+    void Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
                     IUserAuthenticationDatabase* userAuthDB);
 
-    CManager* MarshalManager() { return mManager; }
+    CLoop* MarshalLoop() { return mLoop; }
     // The library server (loop thread only), for the module's own tests and tools.
     CMyRTSPServer* LibraryServer() const { return mServer; }
 
@@ -57,7 +57,7 @@ protected:
 private:
     static void CloseServerOnLoop(void* self);
 
-    CManager* mManager = nullptr;      // owns no reference
+    CLoop* mLoop = nullptr;      // owns no reference
     CMyRTSPServer* mServer = nullptr;  // owned; loop thread only
 };
 

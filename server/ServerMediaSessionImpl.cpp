@@ -30,9 +30,9 @@ ComPtr<IServerMediaSessionAddressCB> AddressCallbackOf(IServerMediaSessionCB* ca
 CServerMediaSession::~CServerMediaSession() {
     // mSession may be cleared by the loop at any time (its server closing
     // it), so it is only looked at there.
-    if (mManager != nullptr) {
+    if (mLoop != nullptr) {
         // Keeps nothing alive: this destructor waits until the task has run.
-        mManager->RunOnLoop(&ReleaseSessionOnLoop, this);
+        mLoop->RunOnLoop(&ReleaseSessionOnLoop, this);
     } else {
         ReleaseSessionOnLoop(this);
     }
@@ -57,7 +57,7 @@ void CServerMediaSession::ReleaseSessionOnLoop(void* self) {
     owner->mSession = nullptr;
 }
 
-void CServerMediaSession::Initialize(CManager* manager, UsageEnvironment& environment, BSTR streamName, BSTR info,
+void CServerMediaSession::Initialize(CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info,
                                      BSTR description) {
     const NarrowString descriptionText = NarrowFromBstr(description);
     const NarrowString infoText = NarrowFromBstr(info);
@@ -65,7 +65,7 @@ void CServerMediaSession::Initialize(CManager* manager, UsageEnvironment& enviro
     mSession = CMyServerMediaSession::createNew(environment, this, nameText.CStr(), infoText.CStr(),
                                                 descriptionText.CStr());
     CHECK_HR(mSession != nullptr ? S_OK : E_OUTOFMEMORY);
-    mManager = manager;
+    mLoop = loop;
 }
 
 void CServerMediaSession::LibrarySessionClosed(CMyServerMediaSession* session) {

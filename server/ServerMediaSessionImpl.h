@@ -19,7 +19,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 class CMyServerMediaSession;
 
 class CServerMediaSession : public ComObject<IServerMediaSession, ClassKind::ServerMediaSession> {
@@ -33,10 +33,10 @@ public:
     virtual HRESULT AddSubsessionImpl(IServerMediaSubsession* subsession);
 
     // Set-up, on the loop thread.  manager is borrowed.
-    void Initialize(CManager* manager, UsageEnvironment& environment, BSTR streamName, BSTR info,
+    void Initialize(CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info,
                     BSTR description);
 
-    CManager* MarshalManager() { return mManager; }
+    CLoop* MarshalLoop() { return mLoop; }
 
     // ---- For the server and its client sessions (loop thread) ----
     // The library session, null before set-up and after its server closed it.
@@ -59,7 +59,7 @@ protected:
 private:
     static void ReleaseSessionOnLoop(void* self);
 
-    CManager* mManager = nullptr;              // owns no reference
+    CLoop* mLoop = nullptr;              // owns no reference
     CMyServerMediaSession* mSession = nullptr;  // loop thread only
     bool mOwnsSession = true;                   // loop thread only
     std::recursive_mutex mCallbackLock;         // guards mCallback; held while a notification runs

@@ -19,9 +19,9 @@ const char* UserKey(const NarrowString& name) { return name.IsNull() ? "" : name
 CUserAuthenticationDatabase::~CUserAuthenticationDatabase() {
     if (mDatabase == nullptr) return;
     // A running server of this manager reads the table on the loop thread.
-    if (mManager != nullptr) {
+    if (mLoop != nullptr) {
         // Keeps nothing alive: this destructor waits until the task has run.
-        mManager->RunOnLoop(&DeleteDatabaseOnLoop, this);
+        mLoop->RunOnLoop(&DeleteDatabaseOnLoop, this);
     } else {
         DeleteDatabaseOnLoop(this);
     }
@@ -33,12 +33,12 @@ void CUserAuthenticationDatabase::DeleteDatabaseOnLoop(void* self) {
     database->mDatabase = nullptr;
 }
 
-void CUserAuthenticationDatabase::Initialize(CManager* manager, BSTR realm) {
+void CUserAuthenticationDatabase::Initialize(CLoop* loop, BSTR realm) {
     delete mDatabase;
     mDatabase = nullptr;
     const NarrowString text = NarrowFromBstr(realm);
     mDatabase = new UserAuthenticationDatabase(text.CStr(), False);
-    mManager = manager;
+    mLoop = loop;
 }
 
 HRESULT CUserAuthenticationDatabase::AddUserRecord(BSTR userName, BSTR password) {

@@ -15,7 +15,7 @@ class UserAuthenticationDatabase;
 
 namespace tarpon {
 
-class CManager;
+class CLoop;
 
 class CUserAuthenticationDatabase
     : public ComObject<IUserAuthenticationDatabase, ClassKind::UserAuthenticationDatabase> {
@@ -33,9 +33,9 @@ public:
 
     // Set-up, on the loop thread.  manager is borrowed; a null realm gives
     // the library's default realm.
-    void Initialize(CManager* manager, BSTR realm);
+    void Initialize(CLoop* loop, BSTR realm);
 
-    CManager* MarshalManager() { return mManager; }
+    CLoop* MarshalLoop() { return mLoop; }
     // The library table, for servers made with this database (borrowed).
     UserAuthenticationDatabase* Database() const { return mDatabase; }
 
@@ -45,7 +45,7 @@ protected:
 private:
     static void DeleteDatabaseOnLoop(void* self);
 
-    CManager* mManager = nullptr;                     // owns no reference
+    CLoop* mLoop = nullptr;                     // owns no reference
     UserAuthenticationDatabase* mDatabase = nullptr;  // owned; loop thread only
 };
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/ComPtr.h"
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
 

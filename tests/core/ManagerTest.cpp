@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/ComPtr.h"
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "support/DebugCapture.h"
 
 using tarpon::ComPtr;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ComPtr.h"
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "core/Marshal.h"
 #include "platform/Bstr.h"
 #include "support/DebugCapture.h"
@@ -28,7 +28,7 @@ class CProbe : public tarpon::ComObject<IUserAuthenticationDatabase, tarpon::Cla
 public:
     explicit CProbe(tarpon::CManager* manager) : mManager(manager) {}
 
-    tarpon::CManager* MarshalManager() { return mManager; }
+    tarpon::CLoop* MarshalLoop() { return mManager != nullptr ? mManager->Loop() : nullptr; }
 
     HRESULT AddUserRecord(BSTR userName, BSTR password) override {
         return tarpon::MarshalCall(this, &CProbe::AddUserRecordImpl, userName, password);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/ClassTable.h"
+#include "module/ClassTable.h"
 #include "core/ComPtr.h"
 #include "include/Tarpon.h"
 

@@ -8,9 +8,8 @@
 
 #include "../include/Tarpon.h"
 #include "../platform/AutoResetEvent.h"
-#include "ComObject.h"
-#include "MyTaskScheduler.h"
-#include "MyUsageEnvironment.h"
+#include "../core/ComObject.h"
+#include "../core/Loop.h"
 
 namespace tarpon {
 
@@ -61,17 +60,15 @@ public:
 
     // ---- For the module's own classes ----
 
-    // The manager whose loop runs this object's marshalled calls.
-    CManager* MarshalManager() { return this; }
-    CMyUsageEnvironment* Environment() const { return mEnvironment; }
-    CMyTaskScheduler& Scheduler() const { return static_cast<CMyTaskScheduler&>(mEnvironment->taskScheduler()); }
+    // The loop that runs this object's marshalled calls, and that every
+    // object the manager makes is given (borrowed).
+    CLoop* MarshalLoop() { return &mLoop; }
+    CLoop* Loop() { return &mLoop; }
+    CMyUsageEnvironment* Environment() const { return mLoop.Environment(); }
+    CMyTaskScheduler& Scheduler() const { return mLoop.Scheduler(); }
 
-    // Runs fn(context) on the loop thread and waits for it: for closing a
-    // library object when a component object goes away.  Runs it directly
-    // when called on the loop thread or while the loop is stopped, so it never
-    // overlaps a library step.  Any thread; uses its own completion, so it
-    // may overlap a marshalled call of the host thread.
-    void RunOnLoop(TaskFunc* fn, void* context);
+    // See CLoop::RunOnLoop.
+    void RunOnLoop(TaskFunc* fn, void* context) { mLoop.RunOnLoop(fn, context); }
 
 protected:
     ~CManager() override;
@@ -80,7 +77,7 @@ private:
     template <class T, class I, class Init>
     HRESULT CreateObject(I** ret, Init&& init);
 
-    CMyUsageEnvironment* mEnvironment = nullptr;
+    CLoop mLoop;
     bool mRunning = false;   // host thread only
 };
 

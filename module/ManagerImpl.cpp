@@ -10,9 +10,9 @@
 #include "../server/ServerImpl.h"
 #include "../server/ServerMediaSessionImpl.h"
 #include "../server/UserAuthenticationDatabaseImpl.h"
-#include "ComPtr.h"
-#include "DebugPrintf.h"
-#include "Marshal.h"
+#include "../core/ComPtr.h"
+#include "../core/DebugPrintf.h"
+#include "../core/Marshal.h"
 
 namespace tarpon {
 
@@ -20,41 +20,17 @@ namespace {
 
 constexpr char kSourceFile[] = "ManagerImpl";
 
-struct LoopRun {
-    TaskFunc* fn;
-    void* context;
-    AutoResetEvent done;
-
-    // Runs from the queue, or from the drain when Stop discards it: either
-    // way the loop does no library work at that moment.
-    static void Run(void* clientData) {
-        auto* self = static_cast<LoopRun*>(clientData);
-        self->fn(self->context);
-        self->done.Set();
-    }
-};
-
 }  // namespace
 
-CManager::CManager() {
-    auto* scheduler = new CMyTaskScheduler();
-    mEnvironment = CMyUsageEnvironment::createNew(*scheduler);
-}
+CManager::CManager() = default;
 
-CManager::~CManager() {
-    Stop();
-    CMyTaskScheduler* scheduler = &Scheduler();
-    delete scheduler;
-    // The library deletes the environment only once it holds no more state in
-    // it; objects the host failed to release keep it alive.
-    mEnvironment->reclaim();
-    mEnvironment = nullptr;
-}
+// The loop stops, and its environment is reclaimed, as mLoop goes.
+CManager::~CManager() { Stop(); }
 
 HRESULT CManager::Run() {
     if (mRunning) return S_FALSE;
     mRunning = true;
-    const HRESULT hr = Scheduler().StartThread();
+    const HRESULT hr = mLoop.Start();
     if (FAILED(hr)) {
         mRunning = false;
         return hr;
@@ -65,7 +41,7 @@ HRESULT CManager::Run() {
 HRESULT CManager::Stop() {
     if (!mRunning) return S_FALSE;
     mRunning = false;
-    Scheduler().StopThread();
+    mLoop.Stop();
     return S_OK;
 }
 
@@ -82,21 +58,6 @@ HRESULT CManager::get_OutPacketBufferMaxSize(ULONG* pVal) {
 HRESULT CManager::put_OutPacketBufferMaxSize(ULONG value) {
     OutPacketBuffer::maxSize = value;
     return S_OK;
-}
-
-void CManager::RunOnLoop(TaskFunc* fn, void* context) {
-    CMyTaskScheduler& scheduler = Scheduler();
-    if (scheduler.IsLoopThread()) {
-        fn(context);
-        return;
-    }
-    // Keeps nothing alive: this frame waits until the task has run.
-    LoopRun run{fn, context, {}};
-    if (!scheduler.ScheduleCall(new QueuedTask{&LoopRun::Run, &run, &LoopRun::Run})) {
-        fn(context);
-        return;
-    }
-    run.done.Wait();
 }
 
 template <class T, class I, class Init>
@@ -176,7 +137,7 @@ HRESULT CManager::CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audio
 HRESULT CManager::CreateServerImpl(USHORT port, IUserAuthenticationDatabase* userAuthDB,
                                    ULONG reclamationTestSeconds, IServer** ret) {
     const HRESULT hr = CreateObject<CServer>(ret, [&](CServer* impl) {
-        impl->Initialize(this, *mEnvironment, port, reclamationTestSeconds, userAuthDB);
+        impl->Initialize(&mLoop, *Environment(), port, reclamationTestSeconds, userAuthDB);
     });
     if (FAILED(hr)) DebugPrintf("%s: COM error, hr=0x%x\n", "CManager::CreateServer1", unsigned(hr));
     return hr;
@@ -185,7 +146,7 @@ HRESULT CManager::CreateServerImpl(USHORT port, IUserAuthenticationDatabase* use
 HRESULT CManager::CreateServerMediaSessionImpl(BSTR streamName, BSTR info, BSTR description,
                                                IServerMediaSession** ret) {
     return CreateObject<CServerMediaSession>(ret, [&](CServerMediaSession* impl) {
-        impl->Initialize(this, *mEnvironment, streamName, info, description);
+        impl->Initialize(&mLoop, *Environment(), streamName, info, description);
     });
 }
 
@@ -193,7 +154,7 @@ HRESULT CManager::CreateServerVideoSubsessionImpl(ULONG maxQueuedFrmames, ULONG 
                                                   ULONG timestampFrequency, BSTR payloadFormatName,
                                                   USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeVideo(this, *mEnvironment, maxQueuedFrmames, videoWidth1, videoHeight1, timestampFrequency,
+        impl->InitializeVideo(&mLoop, *Environment(), maxQueuedFrmames, videoWidth1, videoHeight1, timestampFrequency,
                               payloadFormatName, portNum, estBitrate);
     });
 }
@@ -203,32 +164,32 @@ HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE p
                                                   ULONG numChannels1, USHORT portNum, ULONG estBitrate,
                                                   LONG endianSwap16, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeAudio(this, *mEnvironment, maxQueuedFrmames, payloadType, timestampFrequency,
+        impl->InitializeAudio(&mLoop, *Environment(), maxQueuedFrmames, payloadType, timestampFrequency,
                               payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16);
     });
 }
 
 HRESULT CManager::CreateClientImpl(BSTR name, LONG tunnelOverHTTP, IClient** ret) {
-    return CreateObject<CClient>(ret, [&](CClient* impl) { impl->Initialize(this, mEnvironment, name, tunnelOverHTTP); });
+    return CreateObject<CClient>(ret, [&](CClient* impl) { impl->Initialize(&mLoop, Environment(), name, tunnelOverHTTP); });
 }
 
 HRESULT CManager::CreateMediaSessionImpl(BSTR sdpDescription, IMediaSession** ret) {
     return CreateObject<CMediaSession>(ret,
-                                       [&](CMediaSession* impl) { impl->Initialize(sdpDescription, this, mEnvironment); });
+                                       [&](CMediaSession* impl) { impl->Initialize(sdpDescription, &mLoop, Environment()); });
 }
 
 HRESULT CManager::CreateServerAACSubsessionImpl(ULONG maxQueuedFrmames, USHORT audioObjectType,
                                                 USHORT sampleFrquencyProfile, USHORT channelConfiguration,
                                                 USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeAAC(this, *mEnvironment, maxQueuedFrmames, portNum, estBitrate, audioObjectType,
+        impl->InitializeAAC(&mLoop, *Environment(), maxQueuedFrmames, portNum, estBitrate, audioObjectType,
                             sampleFrquencyProfile, channelConfiguration);
     });
 }
 
 HRESULT CManager::CreateUserAuthenticationDatabaseImpl(BSTR realm, IUserAuthenticationDatabase** ret) {
     return CreateObject<CUserAuthenticationDatabase>(
-        ret, [&](CUserAuthenticationDatabase* impl) { impl->Initialize(this, realm); });
+        ret, [&](CUserAuthenticationDatabase* impl) { impl->Initialize(&mLoop, realm); });
 }
 
 }  // namespace tarpon

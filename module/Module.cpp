@@ -6,10 +6,10 @@
 
 #include "../include/Tarpon.h"
 #include "ClassTable.h"
-#include "ComError.h"
-#include "DebugPrintf.h"
-#include "LiveObjects.h"
-#include "WinSockHook.h"
+#include "../core/ComError.h"
+#include "../core/DebugPrintf.h"
+#include "../core/LiveObjects.h"
+#include "../core/WinSockHook.h"
 #include "../live555/SendRoutineCheck.h"
 
 namespace tarpon {
