@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
 #include "RtspConnectionLink.h"
@@ -153,7 +154,7 @@ public:
     virtual HRESULT GetRequestTimeoutImpl(ULONG* milliseconds);
     virtual HRESULT TeardownMediaSessionAndWaitImpl(IMediaSession* session);
 
-    CLoop* MarshalLoop() { return mLoop; }
+    CLoop* MarshalLoop() { return mLoop.Get(); }
 
 protected:
     ~CClient() override;
@@ -165,7 +166,7 @@ private:
     // Keeps what a waiting request came to for GetLastResult.
     void Record(const CMyRTSPClient::Answer& answer);
 
-    CLoop* mLoop = nullptr;             // not counted
+    LoopRef mLoop;                      // one reference held
     CMyRTSPClient* mRTSPClient = nullptr;     // owned; loop thread only
     // The last waiting request's outcome, status and reason.  Loop thread only.
     HRESULT mLastOutcome = S_OK;

@@ -54,7 +54,7 @@ HRESULT CEnumMediaSubsessions::Clone(IEnumMediaSubsessions** ppEnum) {
     if (clone == nullptr) return E_OUTOFMEMORY;
     ComPtr<IEnumMediaSubsessions> object(clone);
     // A clone starts from the first track, not from our position.
-    clone->mLoop = mLoop;
+    clone->mLoop = mLoop.Get();
     clone->mSession = mSession;
     clone->mSessionImpl = mSessionImpl;
     clone->mPosition = 0;

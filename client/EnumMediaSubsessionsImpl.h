@@ -7,6 +7,7 @@
 // attached to nothing and answers E_FAIL.
 #pragma once
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../core/ComPtr.h"
 #include "../include/Tarpon.h"
@@ -38,7 +39,7 @@ private:
     bool Attached() const { return mSessionImpl != nullptr; }
     size_t Count() const;
 
-    CLoop* mLoop = nullptr;     // not counted
+    LoopRef mLoop;              // one reference held
     // Keeps the session, and with it the track list, alive.
     ComPtr<IMediaSession> mSession;
     CMediaSession* mSessionImpl = nullptr;  // the object behind mSession

@@ -82,7 +82,7 @@ HRESULT CMediaSession::EnumMediaSubsessions(IEnumMediaSubsessions** ret) {
         auto* enumerator = new (std::nothrow) CEnumMediaSubsessions();
         CHECK_HR(enumerator != nullptr ? S_OK : E_OUTOFMEMORY);
         ComPtr<IEnumMediaSubsessions> object(enumerator);
-        enumerator->Attach(mLoop, this);
+        enumerator->Attach(mLoop.Get(), this);
         *ret = object.Detach();
         return S_OK;
     } catch (const ComError& e) {

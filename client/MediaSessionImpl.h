@@ -17,6 +17,7 @@
 
 #include <vector>
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../core/ComPtr.h"
 #include "../include/Tarpon.h"
@@ -52,7 +53,7 @@ private:
     // Keeps nothing alive: the destructor waits until it has run.
     static void CloseOnLoop(void* context);
 
-    CLoop* mLoop = nullptr;            // not counted
+    LoopRef mLoop;                     // one reference held
     MediaSession* mMediaSession = nullptr;   // owned; loop thread only
     std::vector<ComPtr<IMediaSubsession>> mSubsessions;  // written once by Initialize
     // The implementations behind mSubsessions, for detaching them.

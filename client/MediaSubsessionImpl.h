@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
 #include "RtspConnectionLink.h"
@@ -84,13 +85,13 @@ public:
     virtual HRESULT PutSilenceTimeoutImpl(ULONG milliseconds);
     virtual HRESULT GetSilenceTimeoutImpl(ULONG* milliseconds);
 
-    CLoop* MarshalLoop() { return mLoop; }
+    CLoop* MarshalLoop() { return mLoop.Get(); }
 
 protected:
     ~CMediaSubsession() override = default;
 
 private:
-    CLoop* mLoop = nullptr;                 // not counted
+    LoopRef mLoop;                          // one reference held
     MediaSubsession* mMediaSubsession = nullptr;  // not owned; loop thread only
     std::shared_ptr<CRtspConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only

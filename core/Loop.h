@@ -4,11 +4,17 @@
 // running a function on the loop and waiting for it, and telling whether the
 // caller runs there.
 //
-// Created and owned by CManager; every component made by that manager keeps
-// a borrowed pointer (the host keeps the manager alive longer than its
-// objects).  Start, Stop and the destructor run on the host thread; the rest
-// on any thread, as each says.
+// Created by CManager, which holds one reference; every component made by
+// that manager holds another (LoopRef), so a component the host keeps past
+// its manager finds a stopped loop, whose marshalled calls are refused with
+// TARPON_E_NOT_RUNNING, rather than freed memory.  The last reference
+// (normally the manager's) frees the scheduler and reclaims the environment.
+// Start and Stop run on the host thread; the rest on any thread, as each
+// says.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
 
 #include "../platform/WinTypes.h"
 #include "LoopThreadChecker.h"
@@ -19,10 +25,8 @@ namespace tarpon {
 
 class CLoop {
 public:
+    // One reference, the caller's.
     CLoop();
-    // Stops the loop, frees the scheduler and reclaims the environment (the
-    // library deletes it once it holds no more state).
-    ~CLoop();
     CLoop(const CLoop&) = delete;
     CLoop& operator=(const CLoop&) = delete;
 
@@ -51,9 +55,48 @@ public:
     HRESULT Start() { return mScheduler->StartThread(); }
     void Stop() { mScheduler->StopThread(); }
 
+    // Any thread.  The last Release stops the loop, frees the scheduler and
+    // reclaims the environment (the library deletes it once it holds no
+    // more state); never on the loop thread.
+    void AddRef() { mRefs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() {
+        if (mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
 private:
+    ~CLoop();
+
+    std::atomic<int> mRefs{1};
     CMyTaskScheduler* mScheduler;      // owned
     CMyUsageEnvironment* mEnvironment;  // reclaimed, never deleted directly
+};
+
+// A counted reference on a loop, for the components' members.
+class LoopRef {
+public:
+    LoopRef() = default;
+    LoopRef(const LoopRef&) = delete;
+    LoopRef& operator=(const LoopRef&) = delete;
+    ~LoopRef() { Reset(nullptr); }
+    // Takes a new reference on loop (borrowed from the caller).
+    LoopRef& operator=(CLoop* loop) {
+        Reset(loop);
+        return *this;
+    }
+    CLoop* Get() const { return mLoop; }
+    CLoop* operator->() const { return mLoop; }
+    explicit operator bool() const { return mLoop != nullptr; }
+    bool operator==(std::nullptr_t) const { return mLoop == nullptr; }
+    bool operator!=(std::nullptr_t) const { return mLoop != nullptr; }
+
+private:
+    void Reset(CLoop* loop) {
+        if (loop != nullptr) loop->AddRef();
+        CLoop* old = mLoop;
+        mLoop = loop;
+        if (old != nullptr) old->Release();
+    }
+    CLoop* mLoop = nullptr;
 };
 
 // Asserts, in debug builds, that the caller may touch loop-thread-only

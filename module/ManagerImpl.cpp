@@ -22,15 +22,19 @@ constexpr char kSourceFile[] = "ManagerImpl";
 
 }  // namespace
 
-CManager::CManager() = default;
+CManager::CManager() : mLoop(new CLoop()) {}
 
-// The loop stops, and its environment is reclaimed, as mLoop goes.
-CManager::~CManager() { Stop(); }
+// The loop stops for good; it goes, and its environment is reclaimed, with the
+// last object that still holds it.
+CManager::~CManager() {
+    Stop();
+    mLoop->Release();
+}
 
 HRESULT CManager::Run() {
     if (mRunning) return S_FALSE;
     mRunning = true;
-    const HRESULT hr = mLoop.Start();
+    const HRESULT hr = mLoop->Start();
     if (FAILED(hr)) {
         mRunning = false;
         return hr;
@@ -41,7 +45,7 @@ HRESULT CManager::Run() {
 HRESULT CManager::Stop() {
     if (!mRunning) return S_FALSE;
     mRunning = false;
-    mLoop.Stop();
+    mLoop->Stop();
     return S_OK;
 }
 
@@ -137,7 +141,7 @@ HRESULT CManager::CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audio
 HRESULT CManager::CreateServerImpl(USHORT port, IUserAuthenticationDatabase* userAuthDB,
                                    ULONG reclamationTestSeconds, IServer** ret) {
     const HRESULT hr = CreateObject<CServer>(ret, [&](CServer* impl) {
-        impl->Initialize(&mLoop, *Environment(), port, reclamationTestSeconds, userAuthDB);
+        impl->Initialize(mLoop, *Environment(), port, reclamationTestSeconds, userAuthDB);
     });
     if (FAILED(hr)) DebugPrintf("%s: COM error, hr=0x%x\n", "CManager::CreateServer1", unsigned(hr));
     return hr;
@@ -146,7 +150,7 @@ HRESULT CManager::CreateServerImpl(USHORT port, IUserAuthenticationDatabase* use
 HRESULT CManager::CreateServerMediaSessionImpl(BSTR streamName, BSTR info, BSTR description,
                                                IServerMediaSession** ret) {
     return CreateObject<CServerMediaSession>(ret, [&](CServerMediaSession* impl) {
-        impl->Initialize(&mLoop, *Environment(), streamName, info, description);
+        impl->Initialize(mLoop, *Environment(), streamName, info, description);
     });
 }
 
@@ -154,7 +158,7 @@ HRESULT CManager::CreateServerVideoSubsessionImpl(ULONG maxQueuedFrmames, ULONG 
                                                   ULONG timestampFrequency, BSTR payloadFormatName,
                                                   USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeVideo(&mLoop, *Environment(), maxQueuedFrmames, videoWidth1, videoHeight1, timestampFrequency,
+        impl->InitializeVideo(mLoop, *Environment(), maxQueuedFrmames, videoWidth1, videoHeight1, timestampFrequency,
                               payloadFormatName, portNum, estBitrate);
     });
 }
@@ -164,32 +168,32 @@ HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE p
                                                   ULONG numChannels1, USHORT portNum, ULONG estBitrate,
                                                   LONG endianSwap16, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeAudio(&mLoop, *Environment(), maxQueuedFrmames, payloadType, timestampFrequency,
+        impl->InitializeAudio(mLoop, *Environment(), maxQueuedFrmames, payloadType, timestampFrequency,
                               payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16);
     });
 }
 
 HRESULT CManager::CreateClientImpl(BSTR name, LONG tunnelOverHTTP, IClient** ret) {
-    return CreateObject<CClient>(ret, [&](CClient* impl) { impl->Initialize(&mLoop, Environment(), name, tunnelOverHTTP); });
+    return CreateObject<CClient>(ret, [&](CClient* impl) { impl->Initialize(mLoop, Environment(), name, tunnelOverHTTP); });
 }
 
 HRESULT CManager::CreateMediaSessionImpl(BSTR sdpDescription, IMediaSession** ret) {
     return CreateObject<CMediaSession>(ret,
-                                       [&](CMediaSession* impl) { impl->Initialize(sdpDescription, &mLoop, Environment()); });
+                                       [&](CMediaSession* impl) { impl->Initialize(sdpDescription, mLoop, Environment()); });
 }
 
 HRESULT CManager::CreateServerAACSubsessionImpl(ULONG maxQueuedFrmames, USHORT audioObjectType,
                                                 USHORT sampleFrquencyProfile, USHORT channelConfiguration,
                                                 USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeAAC(&mLoop, *Environment(), maxQueuedFrmames, portNum, estBitrate, audioObjectType,
+        impl->InitializeAAC(mLoop, *Environment(), maxQueuedFrmames, portNum, estBitrate, audioObjectType,
                             sampleFrquencyProfile, channelConfiguration);
     });
 }
 
 HRESULT CManager::CreateUserAuthenticationDatabaseImpl(BSTR realm, IUserAuthenticationDatabase** ret) {
     return CreateObject<CUserAuthenticationDatabase>(
-        ret, [&](CUserAuthenticationDatabase* impl) { impl->Initialize(&mLoop, realm); });
+        ret, [&](CUserAuthenticationDatabase* impl) { impl->Initialize(mLoop, realm); });
 }
 
 }  // namespace tarpon

@@ -62,13 +62,13 @@ public:
 
     // The loop that runs this object's marshalled calls, and that every
     // object the manager makes is given (borrowed).
-    CLoop* MarshalLoop() { return &mLoop; }
-    CLoop* Loop() { return &mLoop; }
-    CMyUsageEnvironment* Environment() const { return mLoop.Environment(); }
-    CMyTaskScheduler& Scheduler() const { return mLoop.Scheduler(); }
+    CLoop* MarshalLoop() { return mLoop; }
+    CLoop* Loop() { return mLoop; }
+    CMyUsageEnvironment* Environment() const { return mLoop->Environment(); }
+    CMyTaskScheduler& Scheduler() const { return mLoop->Scheduler(); }
 
     // See CLoop::RunOnLoop.
-    void RunOnLoop(TaskFunc* fn, void* context) { mLoop.RunOnLoop(fn, context); }
+    void RunOnLoop(TaskFunc* fn, void* context) { mLoop->RunOnLoop(fn, context); }
 
 protected:
     ~CManager() override;
@@ -77,7 +77,7 @@ private:
     template <class T, class I, class Init>
     HRESULT CreateObject(I** ret, Init&& init);
 
-    CLoop mLoop;
+    CLoop* mLoop;  // one reference held; the objects made here hold theirs
     bool mRunning = false;   // host thread only
 };
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../core/MyTaskScheduler.h"
 #include "../include/Tarpon.h"
@@ -166,7 +167,7 @@ private:
     void CloseSubsession();
     static void CloseSubsessionOnLoop(void* self);
 
-    CLoop* mLoop = nullptr;  // where the library subsession is closed; owns no reference
+    LoopRef mLoop;  // where the library subsession is closed; one reference held
     CMyServerMediaSubsession* mSubsession = nullptr;  // loop thread only
     bool mOwnsSubsession = true;                      // loop thread only (and the destructor)
 

@@ -8,6 +8,7 @@
 // longer than the server.
 #pragma once
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
 
@@ -47,7 +48,7 @@ public:
     void Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
                     IUserAuthenticationDatabase* userAuthDB);
 
-    CLoop* MarshalLoop() { return mLoop; }
+    CLoop* MarshalLoop() { return mLoop.Get(); }
     // The library server (loop thread only), for the module's own tests and tools.
     CMyRTSPServer* LibraryServer() const { return mServer; }
 
@@ -57,7 +58,7 @@ protected:
 private:
     static void CloseServerOnLoop(void* self);
 
-    CLoop* mLoop = nullptr;      // owns no reference
+    LoopRef mLoop;               // one reference held
     CMyRTSPServer* mServer = nullptr;  // owned; loop thread only
 };
 

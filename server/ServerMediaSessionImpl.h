@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
 
@@ -36,7 +37,7 @@ public:
     void Initialize(CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info,
                     BSTR description);
 
-    CLoop* MarshalLoop() { return mLoop; }
+    CLoop* MarshalLoop() { return mLoop.Get(); }
 
     // ---- For the server and its client sessions (loop thread) ----
     // The library session, null before set-up and after its server closed it.
@@ -59,7 +60,7 @@ protected:
 private:
     static void ReleaseSessionOnLoop(void* self);
 
-    CLoop* mLoop = nullptr;              // owns no reference
+    LoopRef mLoop;                       // one reference held
     CMyServerMediaSession* mSession = nullptr;  // loop thread only
     bool mOwnsSession = true;                   // loop thread only
     std::recursive_mutex mCallbackLock;         // guards mCallback; held while a notification runs

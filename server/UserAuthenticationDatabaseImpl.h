@@ -8,6 +8,7 @@
 // servers.
 #pragma once
 
+#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../include/Tarpon.h"
 
@@ -35,7 +36,7 @@ public:
     // the library's default realm.
     void Initialize(CLoop* loop, BSTR realm);
 
-    CLoop* MarshalLoop() { return mLoop; }
+    CLoop* MarshalLoop() { return mLoop.Get(); }
     // The library table, for servers made with this database (borrowed).
     UserAuthenticationDatabase* Database() const { return mDatabase; }
 
@@ -45,7 +46,7 @@ protected:
 private:
     static void DeleteDatabaseOnLoop(void* self);
 
-    CLoop* mLoop = nullptr;                     // owns no reference
+    LoopRef mLoop;                              // one reference held
     UserAuthenticationDatabase* mDatabase = nullptr;  // owned; loop thread only
 };
 

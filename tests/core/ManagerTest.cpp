@@ -161,3 +161,35 @@ TEST(Manager, RunOnLoopUsesTheLoopThreadWhileRunningAndTheCallerOtherwise) {
     other.join();
     EXPECT_TRUE(where.onLoop);
 }
+
+// A host that keeps objects past their manager gets a clear code from every
+// marshalled call, not a crash, and can still release them.
+TEST(Manager, ObjectsKeptPastTheirManagerRefuseCallsAndReleaseCleanly) {
+    ComPtr<IManager> manager = CreateManager();
+    ASSERT_EQ(manager->Run(), S_OK);
+    BSTR name = SysAllocString(u"live");
+    BSTR h264 = SysAllocString(u"H264");
+    ComPtr<IServerMediaSession> session;
+    ASSERT_EQ(manager->CreateServerMediaSession(name, name, name, session.Receive()), S_OK);
+    ComPtr<IServerMediaSubsession> track;
+    ASSERT_EQ(manager->CreateServerVideoSubsession(0, 640, 480, 90000, h264, 0, 500, track.Receive()), S_OK);
+    ComPtr<IClient> client;
+    ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+    ComPtr<IUserAuthenticationDatabase> users;
+    ASSERT_EQ(manager->CreateUserAuthenticationDatabase(name, users.Receive()), S_OK);
+
+    manager.Reset();  // misuse: the objects are still held
+
+    EXPECT_EQ(session->AddSubsession(track.Get()), TARPON_E_NOT_RUNNING);
+    BSTR sdp = nullptr;
+    EXPECT_EQ(client->Describe(name, &sdp), TARPON_E_NOT_RUNNING);
+    EXPECT_EQ(users->AddUserRecord(name, name), TARPON_E_NOT_RUNNING);
+    BYTE unit[] = {0x41, 0x01, 0x02};
+    EXPECT_EQ(track->AddFrame(unit, sizeof unit, nullptr, 0, 0), S_OK);  // queued; nobody reads it
+    users.Reset();
+    client.Reset();
+    session.Reset();
+    track.Reset();
+    SysFreeString(h264);
+    SysFreeString(name);
+}
