@@ -55,3 +55,8 @@ file(RELATIVE_PATH TARPON_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfi
 string(REGEX REPLACE "/$" "" TARPON_PC_TO_PREFIX "${TARPON_PC_TO_PREFIX}")
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/tarpon.pc.in" "${CMAKE_CURRENT_BINARY_DIR}/tarpon.pc" @ONLY)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tarpon.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The examples, as a starting point for a host (built with either file).
+install(FILES examples/CMakeLists.txt examples/Makefile examples/ExampleSupport.h
+              examples/publisher.cpp examples/receiver.cpp examples/relay.cpp
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarpon/examples COMPONENT dev)

@@ -12,8 +12,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include <tarpon/HostString.h>
-
 #include "ExampleSupport.h"
 
 int main(int argc, char** argv) {
@@ -45,21 +43,8 @@ int main(int argc, char** argv) {
 
     tarpon::ComPtr<IManager> manager = example::StartManager();
     if (!manager) return 1;
-    tarpon::ComPtr<IServer> server;
-    tarpon::ComPtr<IServerMediaSession> stream;
-    tarpon::ComPtr<IServerMediaSubsession> track;
-    const tarpon::HostString name("live"), info("tarpon example"), description("generated pictures");
-    const tarpon::HostString format("H264");
-    HRESULT hr = manager->CreateServer(USHORT(port), nullptr, 65, server.Receive());
-    if (SUCCEEDED(hr)) hr = manager->CreateServerMediaSession(name.Get(), info.Get(), description.Get(), stream.Receive());
-    if (SUCCEEDED(hr))
-        hr = manager->CreateServerVideoSubsession(64, kWidth, kHeight, 90000, format.Get(), 6970, 500, track.Receive());
-    if (SUCCEEDED(hr)) hr = stream->AddSubsession(track.Get());
-    if (SUCCEEDED(hr)) hr = server->AddServerMediaSession(stream.Get());
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "cannot publish on port %d (hr=0x%08x); is the port free?\n", port, unsigned(hr));
-        return 1;
-    }
+    example::Publication pub;
+    if (!example::PublishH264(manager.Get(), port, "live", "generated pictures", kWidth, kHeight, pub)) return 1;
     std::printf("rtsp://127.0.0.1:%d/live\n", port);
     std::fflush(stdout);
 
@@ -83,7 +68,7 @@ int main(int argc, char** argv) {
         while (avcodec_receive_packet(encoder, packet) == 0) {
             // One AddFrame per NAL unit; the frame is sent at once (pts 0).
             for (const example::NalUnit& unit : example::SplitAnnexB(packet->data, size_t(packet->size)))
-                track->AddFrame(const_cast<BYTE*>(unit.data), ULONG(unit.size), nullptr, 0, 0);
+                pub.track->AddFrame(const_cast<BYTE*>(unit.data), ULONG(unit.size), nullptr, 0, 0);
             av_packet_unref(packet);
         }
         std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * (n + 1) / kFps));

@@ -52,20 +52,9 @@ int main(int argc, char** argv) {
     tarpon::ComPtr<IManager> manager = example::StartManager();
     if (!manager) return 1;
 
-    const tarpon::HostString agent("tarpon receiver example"), url(argv[1]);
     tarpon::ComPtr<IClient> client;
-    tarpon::HostString sdp;
     tarpon::ComPtr<IMediaSession> session;
-    HRESULT hr = manager->CreateClient(agent.Get(), 0, client.Receive());
-    if (SUCCEEDED(hr)) hr = client->Describe(url.Get(), sdp.Receive());
-    if (hr != S_OK) {
-        std::fprintf(stderr, "DESCRIBE of %s failed (hr=0x%08x)\n", argv[1], unsigned(hr));
-        return 1;
-    }
-    if (FAILED(manager->CreateMediaSession(sdp.Get(), session.Receive()))) {
-        std::fprintf(stderr, "the stream's description cannot be used\n");
-        return 1;
-    }
+    if (!example::OpenSession(manager.Get(), argv[1], "tarpon receiver example", client, session)) return 1;
 
     // Set up every track over TCP, with its own printer.
     std::vector<tarpon::ComPtr<IMediaSubsession>> tracks;

@@ -50,17 +50,9 @@ int main(int argc, char** argv) {
     if (!manager) return 1;
 
     // The source side.
-    const tarpon::HostString agent("tarpon relay example"), url(argv[1]);
     tarpon::ComPtr<IClient> client;
-    tarpon::HostString sdp;
     tarpon::ComPtr<IMediaSession> session;
-    HRESULT hr = manager->CreateClient(agent.Get(), 0, client.Receive());
-    if (SUCCEEDED(hr)) hr = client->Describe(url.Get(), sdp.Receive());
-    if (SUCCEEDED(hr) && hr == S_OK) hr = manager->CreateMediaSession(sdp.Get(), session.Receive());
-    if (hr != S_OK) {
-        std::fprintf(stderr, "cannot read the stream at %s (hr=0x%08x)\n", argv[1], unsigned(hr));
-        return 1;
-    }
+    if (!example::OpenSession(manager.Get(), argv[1], "tarpon relay example", client, session)) return 1;
     tarpon::ComPtr<IMediaSubsession> video;
     tarpon::ComPtr<IEnumMediaSubsessions> it;
     session->EnumMediaSubsessions(it.Receive());
@@ -80,22 +72,10 @@ int main(int argc, char** argv) {
     video->get_VideoHeight(&height);
 
     // The served side.
-    tarpon::ComPtr<IServer> server;
-    tarpon::ComPtr<IServerMediaSession> stream;
-    tarpon::ComPtr<IServerMediaSubsession> out;
-    const tarpon::HostString name("relay"), info("tarpon relay example"), description(argv[1]), format("H264");
-    hr = manager->CreateServer(USHORT(port), nullptr, 65, server.Receive());
-    if (SUCCEEDED(hr)) hr = manager->CreateServerMediaSession(name.Get(), info.Get(), description.Get(), stream.Receive());
-    if (SUCCEEDED(hr))
-        hr = manager->CreateServerVideoSubsession(128, width, height, 90000, format.Get(), 6970, 2000, out.Receive());
-    if (SUCCEEDED(hr)) hr = stream->AddSubsession(out.Get());
-    if (SUCCEEDED(hr)) hr = server->AddServerMediaSession(stream.Get());
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "cannot serve on port %d (hr=0x%08x); is the port free?\n", port, unsigned(hr));
-        return 1;
-    }
+    example::Publication pub;
+    if (!example::PublishH264(manager.Get(), port, "relay", argv[1], width, height, pub)) return 1;
 
-    auto forwarder = tarpon::ComPtr<IMediaSubsessionCB>::Attach(new Forwarder(out.Get()));
+    auto forwarder = tarpon::ComPtr<IMediaSubsessionCB>::Attach(new Forwarder(pub.track.Get()));
     if (client->SetupMediaSubsession(video.Get(), 1) != S_OK || video->StartPlaying(forwarder.Get()) != S_OK ||
         client->PlayMediaSession(session.Get()) != S_OK) {
         std::fprintf(stderr, "the source did not play\n");

@@ -1,5 +1,9 @@
 // Tarpon: the interfaces a host uses to stream media over RTSP.
 //
+// Include <tarpon/Tarpon.h> and link the module alone: pkg-config tarpon, or
+// find_package(Tarpon) and the target Tarpon::tarpon.  <tarpon/ComPtr.h>,
+// <tarpon/HostObject.h> and <tarpon/HostString.h> are the helpers for hosts.
+//
 // A host creates the root object through DllGetClassObject (CLSID_Manager, or
 // the ProgID "Tarpon.Manager.1" looked up with TarponCLSIDFromProgID), calls
 // Run, and makes every other object with the manager's factory methods.  All

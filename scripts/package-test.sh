@@ -2,8 +2,9 @@
 # Builds the Debian packages (cpack -G DEB: libtarpon1, libtarpon-dev,
 # tarpon-tools) and installs them with apt on a clean Debian 12 root made with
 # debootstrap from the machine's own Debian mirror, where tarpon-serve --help
-# runs, an example builds with pkg-config --cflags --libs tarpon, and that
-# example plays a stream that the packaged tarpon-serve serves over loopback.
+# runs, the example that libtarpon-dev ships builds with pkg-config --cflags
+# --libs tarpon, and that example plays a stream that the packaged
+# tarpon-serve serves over loopback.
 #
 # The pristine root is kept as a tarball in .deps/ so later runs skip the
 # debootstrap; every run unpacks a fresh copy.  Needs root (chroot, mount).
@@ -84,7 +85,6 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 echo "deb $mirror bookworm main" > "$root/etc/apt/sources.list"
 mkdir -p "$root/tmp/debs" "$root/tmp/example"
 cp "${debs[@]}" "$root/tmp/debs/"
-cp examples/receiver.cpp examples/ExampleSupport.h "$root/tmp/example/"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
 
 failures=0
@@ -100,7 +100,9 @@ check "apt install ./*.deb installs the three packages with their dependencies" 
      { tail -30 '$scratch/install.log'; false; }"
 check "tarpon-serve --help runs in the root" bash -c "chroot '$root' tarpon-serve --help >/dev/null"
 check "tarpon-play --help runs in the root" bash -c "chroot '$root' tarpon-play --help >/dev/null"
-check "the example builds with pkg-config --cflags --libs tarpon" bash -c \
+check "libtarpon-dev ships the examples" test -f "$root/usr/share/doc/tarpon/examples/receiver.cpp"
+cp "$root"/usr/share/doc/tarpon/examples/* "$root/tmp/example/" 2>/dev/null || true
+check "the shipped example builds with pkg-config --cflags --libs tarpon" bash -c \
     "chroot '$root' sh -c 'cd /tmp/example && g++ -std=c++17 -O2 -o receiver receiver.cpp \$(pkg-config --cflags --libs tarpon)' 2>&1"
 check "the packaged module finds LIVE555 in its private folder" bash -c \
     "chroot '$root' ldd /tmp/example/receiver >'$scratch/ldd.out' &&

@@ -12,7 +12,7 @@ Usage: scripts/test.sh [--sanitize address|thread] [--build-dir DIR] [-L LABEL] 
                        not the tool tests, unless -L says otherwise)
   --build-dir DIR      build folder (default: build, or build-<sanitizer>)
   -L LABELS            run only the tests of these folders, separated by '|':
-                       core, client, server, publishing, interop, load,
+                       core, client, server, publishing, interop, public, load,
                        deps (the LIVE555 route; needs the Debian mirror)
   -j N                 parallel build jobs (default: number of CPUs); tests run
                        at most 6 at a time, since many of them stream media in
