@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "MyMediaSubsession.h"
+
 namespace tarpon {
 
 CMyMediaSession* CMyMediaSession::Create(UsageEnvironment& env, const char* sdp) {
@@ -12,6 +14,11 @@ CMyMediaSession* CMyMediaSession::Create(UsageEnvironment& env, const char* sdp)
         return nullptr;
     }
     return session;
+}
+
+MediaSubsession* CMyMediaSession::createNewMediaSubsession() {
+    // The session deletes its tracks with delete, as it made them.
+    return new (std::nothrow) CMyMediaSubsession(*this);
 }
 
 }  // namespace tarpon

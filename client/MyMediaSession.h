@@ -4,8 +4,9 @@
 // MediaSession::createNew deletes a session whose description it rejects
 // without taking it out of the environment's media table, and that stale
 // entry keeps the manager from ever reclaiming its environment.  Create
-// closes such a session with Medium::close instead.  Created by
-// CMediaSession::Initialize on the loop thread and closed there.
+// closes such a session with Medium::close instead.  Its tracks are
+// CMyMediaSubsession objects, whose sources no received packet can stall.
+// Created by CMediaSession::Initialize on the loop thread and closed there.
 #pragma once
 
 #include <liveMedia.hh>
@@ -21,6 +22,8 @@ public:
 protected:
     explicit CMyMediaSession(UsageEnvironment& env) : MediaSession(env) {}
     ~CMyMediaSession() override = default;
+
+    MediaSubsession* createNewMediaSubsession() override;
 };
 
 }  // namespace tarpon

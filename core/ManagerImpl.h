@@ -66,22 +66,11 @@ public:
     CMyUsageEnvironment* Environment() const { return mEnvironment; }
     CMyTaskScheduler& Scheduler() const { return static_cast<CMyTaskScheduler&>(mEnvironment->taskScheduler()); }
 
-    // Hand-back of a marshalled call: the loop stores the result and signals,
-    // the caller waits and reads it.
-    void CompleteCall(HRESULT hr) {
-        mCallResult = hr;
-        mCallEvent.Set();
-    }
-    HRESULT WaitForCall() {
-        mCallEvent.Wait();
-        return mCallResult;
-    }
-
     // Runs fn(context) on the loop thread and waits for it: for closing a
     // library object when a component object goes away.  Runs it directly
     // when called on the loop thread or while the loop is stopped, so it never
-    // overlaps a library step.  Any thread; uses its own completion, not the
-    // call event, so it may overlap a marshalled call of the host thread.
+    // overlaps a library step.  Any thread; uses its own completion, so it
+    // may overlap a marshalled call of the host thread.
     void RunOnLoop(TaskFunc* fn, void* context);
 
 protected:
@@ -93,8 +82,6 @@ private:
 
     CMyUsageEnvironment* mEnvironment = nullptr;
     bool mRunning = false;   // host thread only
-    AutoResetEvent mCallEvent;
-    HRESULT mCallResult = S_OK;  // written by the loop before mCallEvent is set
 };
 
 }  // namespace tarpon

@@ -6,8 +6,10 @@
 //     }
 // The call's arguments are copied into a CallRecord (pointers as pointers),
 // a task for it is queued on the manager's scheduler and the caller waits on
-// the manager's call event; on the loop thread the task runs the Impl
-// operation, stores its HRESULT in the manager and signals the event.
+// a completion of its own; on the loop thread the task runs the Impl
+// operation, stores its HRESULT in that completion and signals it.  Each call
+// has its own completion, so host threads calling at once never wake on each
+// other's result.
 //
 // Called on the loop thread itself (from inside a host callback), the Impl
 // operation runs at once.  With the loop stopped, nothing is queued and the
@@ -20,33 +22,55 @@
 #include <utility>
 
 #include "../include/Tarpon.h"
+#include "../platform/AutoResetEvent.h"
+#include "ComError.h"
 #include "ManagerImpl.h"
 #include "MyTaskScheduler.h"
 
 namespace tarpon {
 
+// The waiting caller's half of one call, on the caller's stack.
+struct CallCompletion {
+    AutoResetEvent done;
+    HRESULT hr = S_OK;  // written by the loop before done is set
+
+    void Complete(HRESULT result) {
+        hr = result;
+        done.Set();
+    }
+};
+
 template <class Obj, class... Args>
 struct CallRecord {
     Obj* object;
     HRESULT (Obj::*impl)(Args...);
-    CManager* manager;
+    CallCompletion* completion;
     std::tuple<Args...> arguments;
 
     // Keeps nothing alive: the caller holds its reference to object and waits.
     static void Run(void* clientData) {
         auto* record = static_cast<CallRecord*>(clientData);
-        const HRESULT hr = std::apply([record](Args... a) { return (record->object->*record->impl)(a...); },
-                                      record->arguments);
-        CManager* manager = record->manager;
+        HRESULT hr = E_FAIL;
+        try {
+            hr = std::apply([record](Args... a) { return (record->object->*record->impl)(a...); },
+                            record->arguments);
+        } catch (const ComError& e) {
+            hr = e.Hr();
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        } catch (...) {
+            hr = E_FAIL;
+        }
+        CallCompletion* completion = record->completion;
         delete record;
-        manager->CompleteCall(hr);
+        completion->Complete(hr);
     }
 
     static void Discard(void* clientData) {
         auto* record = static_cast<CallRecord*>(clientData);
-        CManager* manager = record->manager;
+        CallCompletion* completion = record->completion;
         delete record;
-        manager->CompleteCall(TARPON_E_NOT_RUNNING);
+        completion->Complete(TARPON_E_NOT_RUNNING);
     }
 };
 
@@ -57,8 +81,9 @@ HRESULT MarshalCall(Obj* object, HRESULT (Obj::*impl)(Args...), Passed&&... pass
     CMyTaskScheduler& scheduler = manager->Scheduler();
     if (scheduler.IsLoopThread()) return (object->*impl)(std::forward<Passed>(passed)...);
 
+    CallCompletion completion;
     auto* record = new (std::nothrow)
-        CallRecord<Obj, Args...>{object, impl, manager, std::tuple<Args...>(std::forward<Passed>(passed)...)};
+        CallRecord<Obj, Args...>{object, impl, &completion, std::tuple<Args...>(std::forward<Passed>(passed)...)};
     if (record == nullptr) return E_OUTOFMEMORY;
     auto* task = new (std::nothrow)
         QueuedTask{&CallRecord<Obj, Args...>::Run, record, &CallRecord<Obj, Args...>::Discard};
@@ -70,7 +95,8 @@ HRESULT MarshalCall(Obj* object, HRESULT (Obj::*impl)(Args...), Passed&&... pass
         delete record;
         return TARPON_E_NOT_RUNNING;
     }
-    return manager->WaitForCall();
+    completion.done.Wait();
+    return completion.hr;
 }
 
 }  // namespace tarpon

@@ -10,6 +10,7 @@
 #include "DebugPrintf.h"
 #include "LiveObjects.h"
 #include "WinSockHook.h"
+#include "../live555/SendRoutineCheck.h"
 
 namespace tarpon {
 
@@ -58,6 +59,7 @@ private:
 bool gSocketLayerStarted = false;
 
 __attribute__((constructor)) void ModuleLoad() {
+    CheckSendRoutinesAtLoad();
     try {
         const int error = WSAStartup22();
         CHECK_HR(HRESULT_FROM_WIN32(error));
@@ -81,6 +83,7 @@ using namespace tarpon;
 TARPON_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
+    if (!SendRoutinesBound()) return TARPON_E_SEND_ROUTINES_NOT_BOUND;
     const ClassEntry* entry = FindClass(rclsid);
     if (entry == nullptr || entry->create == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
     // Index by position so that each class keeps one class object.

@@ -1,5 +1,13 @@
+// The manager's event loop: host task queue, epoll step and wake-ups.
 #include "MyTaskScheduler.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
 #include <system_error>
 
 #include "ComError.h"
@@ -11,24 +19,90 @@ namespace {
 
 constexpr char kSourceFile[] = "MyTaskScheduler";
 
+// epoll data of the wake-up descriptor; socket entries carry their number in
+// the low half, which never reaches this value.
+constexpr uint64_t kWakeData = ~uint64_t(0);
+constexpr int kMaxEvents = 512;
+// Work items run per step at most, so that sockets are looked at again even
+// while a long backlog is being caught up.
+constexpr int kReadyBudget = 4096;
+constexpr int kDelayedBudget = 4096;
+// The library's delay queue says "end of time" with a huge delay.
+constexpr long kNoDelaySeconds = 1000000;
+
 // The scheduler whose loop runs on this thread, if any.
 thread_local const CMyTaskScheduler* tLoopScheduler = nullptr;
 
+void Link(LoopItem& head, LoopItem* item) {
+    item->prev = head.prev;
+    item->next = &head;
+    head.prev->next = item;
+    head.prev = item;
+    item->linked = true;
+}
+
+void Unlink(LoopItem* item) {
+    item->prev->next = item->next;
+    item->next->prev = item->prev;
+    item->next = item->prev = nullptr;
+    item->linked = false;
+}
+
+bool Empty(const LoopItem& head) { return head.next == &head; }
+
+void InitHead(LoopItem& head) { head.next = head.prev = &head; }
+
+int WaitForEvents(int epoll, epoll_event* events, int64_t waitMicroseconds) {
+    if (waitMicroseconds < 0) return ::epoll_wait(epoll, events, kMaxEvents, -1);
+    static bool sNoPwait2 = false;
+    if (!sNoPwait2) {
+        timespec ts{time_t(waitMicroseconds / 1000000), long(waitMicroseconds % 1000000) * 1000};
+        const int n = ::epoll_pwait2(epoll, events, kMaxEvents, &ts, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        sNoPwait2 = true;
+    }
+    // Rounded up, so that a delayed task is never run early.
+    return ::epoll_wait(epoll, events, kMaxEvents, int((waitMicroseconds + 999) / 1000));
+}
+
 }  // namespace
 
-// The library's default granularity keeps its 10 ms tick task circulating.
-CMyTaskScheduler::CMyTaskScheduler() : BasicTaskScheduler(10000) {}
+// No tick task: nothing needs the loop to wake up on its own.
+CMyTaskScheduler::CMyTaskScheduler() : BasicTaskScheduler(0) {
+    InitHead(mWork);
+    InitHead(mReady);
+    mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    mWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (mEpoll >= 0 && mWakeFd >= 0) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = kWakeData;
+        ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWakeFd, &e);
+    }
+}
 
 CMyTaskScheduler::~CMyTaskScheduler() {
     StopThread();
-    std::lock_guard<std::mutex> lock(mTaskLock);
-    for (QueuedTask* t : mTasks) delete t;
-    mTasks.clear();
+    {
+        std::lock_guard<std::mutex> lock(mTaskLock);
+        for (QueuedTask* t : mTasks) delete t;
+        mTasks.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mWorkLock);
+        while (!Empty(mWork)) Unlink(mWork.next);
+    }
+    while (!Empty(mReady)) Unlink(mReady.next);
+    for (auto& entry : mImmediate) delete entry.second;
+    mImmediate.clear();
+    if (mWakeFd >= 0) ::close(mWakeFd);
+    if (mEpoll >= 0) ::close(mEpoll);
 }
 
 HRESULT CMyTaskScheduler::StartThread() {
     if (mThread.joinable()) return S_OK;
     try {
+        CHECK_HR(mEpoll >= 0 && mWakeFd >= 0 ? S_OK : E_OUTOFMEMORY);
         {
             std::lock_guard<std::mutex> lock(mTaskLock);
             mAcceptsCalls = true;
@@ -49,32 +123,52 @@ HRESULT CMyTaskScheduler::StartThread() {
 void CMyTaskScheduler::StopThread() {
     if (!mThread.joinable()) return;
     mStopRequested.store(true, std::memory_order_release);
+    Wake();
     mStoppedEvent.Wait();
     mThread.join();
 }
 
-void CMyTaskScheduler::Append(QueuedTask* task) {
+void CMyTaskScheduler::Wake() {
+    const uint64_t one = 1;
+    // A full counter already wakes the loop; nothing else can fail here.
+    (void)!::write(mWakeFd, &one, sizeof one);
+}
+
+void CMyTaskScheduler::Append(QueuedTask* task, bool* wasEmpty) {
+    *wasEmpty = mTasks.empty();
     task->serial = mNextSerial++;
     mTasks.push_back(task);
 }
 
 QueuedTaskToken CMyTaskScheduler::ScheduleTask(TaskFunc* proc, void* clientData) {
     auto* task = new QueuedTask{proc, clientData};
-    std::lock_guard<std::mutex> lock(mTaskLock);
-    Append(task);
-    return QueuedTaskToken{task, task->serial};
+    bool wasEmpty = false;
+    QueuedTaskToken token;
+    {
+        std::lock_guard<std::mutex> lock(mTaskLock);
+        Append(task, &wasEmpty);
+        // Once unlocked the task may have run and been freed.
+        token = QueuedTaskToken{task, task->serial};
+    }
+    // The loop looks at the queue before it sleeps; only a post from another
+    // thread to an empty queue can find it asleep.
+    if (wasEmpty && !IsLoopThread()) Wake();
+    return token;
 }
 
 bool CMyTaskScheduler::ScheduleCall(QueuedTask* task) {
+    bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> lock(mTaskLock);
         if (mAcceptsCalls) {
-            Append(task);
-            return true;
+            Append(task, &wasEmpty);
+        } else {
+            delete task;
+            return false;
         }
     }
-    delete task;
-    return false;
+    if (wasEmpty && !IsLoopThread()) Wake();
+    return true;
 }
 
 void CMyTaskScheduler::UnscheduleTask(QueuedTaskToken token) {
@@ -92,32 +186,92 @@ void CMyTaskScheduler::UnscheduleTask(QueuedTaskToken token) {
     DebugPrintf("CMyTaskScheduler::UnscheduleTask: no such task\n");
 }
 
+void CMyTaskScheduler::PostLoopWork(LoopItem* item) {
+    {
+        std::lock_guard<std::mutex> lock(mWorkLock);
+        if (item->linked) return;
+        Link(mWork, item);
+    }
+    mWorkPending.store(true, std::memory_order_release);
+    if (!IsLoopThread()) Wake();
+}
+
+void CMyTaskScheduler::CancelLoopWork(LoopItem* item) {
+    std::lock_guard<std::mutex> lock(mWorkLock);
+    if (item->linked) Unlink(item);
+}
+
+void CMyTaskScheduler::PostReady(LoopItem* item) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    if (!item->linked) Link(mReady, item);
+}
+
+void CMyTaskScheduler::CancelReady(LoopItem* item) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    if (item->linked) Unlink(item);
+}
+
+void CMyTaskScheduler::HoldNextImmediate(LoopItem* held) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    if (held->next == nullptr) InitHead(*held);
+    mHoldTarget = held;
+}
+
+void CMyTaskScheduler::ReleaseHeld(LoopItem* held) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    if (held->next == nullptr) return;
+    while (!Empty(*held)) {
+        LoopItem* item = held->next;
+        Unlink(item);
+        Link(mReady, item);
+    }
+}
+
 bool CMyTaskScheduler::IsLoopThread() const { return tLoopScheduler == this; }
 
-void CMyTaskScheduler::SingleStepTask(void* clientData) {
-    auto* self = static_cast<CMyTaskScheduler*>(clientData);
-    self->SingleStep(1);
-    self->ScheduleTask(SingleStepTask, self);
+void CMyTaskScheduler::Guarded(TaskFunc* proc, void* clientData, const char* what) {
+    struct ClearHold {
+        ~ClearHold() {
+            if (tLoopScheduler != nullptr) const_cast<CMyTaskScheduler*>(tLoopScheduler)->mHoldTarget = nullptr;
+        }
+    } clear;
+    try {
+        proc(clientData);
+    } catch (const std::exception& e) {
+        DebugPrintf("CMyTaskScheduler: %s ended by an exception: %s\n", what, e.what());
+    } catch (...) {
+        DebugPrintf("CMyTaskScheduler: %s ended by an exception\n", what);
+    }
 }
 
 void CMyTaskScheduler::LoopThreadProc() {
     tLoopScheduler = this;
-    for (;;) {
-        QueuedTask* task = nullptr;
+    mLoopChecker.Bind();
+    while (!StopRequested()) {
+        // The tasks queued so far, one at a time, then one library step.
+        size_t batch = 0;
         {
             std::lock_guard<std::mutex> lock(mTaskLock);
-            if (!mTasks.empty()) {
+            batch = mTasks.size();
+        }
+        for (; batch > 0 && !StopRequested(); --batch) {
+            QueuedTask* task = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mTaskLock);
+                if (mTasks.empty()) break;
                 task = mTasks.front();
                 mTasks.pop_front();
-            } else {
-                Append(new QueuedTask{SingleStepTask, this});
             }
-        }
-        if (task != nullptr) {
-            task->proc(task->clientData);
+            Guarded(task->proc, task->clientData, "a queued task");
             delete task;
         }
-        if (mStopRequested.exchange(false, std::memory_order_acq_rel)) break;
+        if (StopRequested()) break;
+        bool tasksWaiting = false;
+        {
+            std::lock_guard<std::mutex> lock(mTaskLock);
+            tasksWaiting = !mTasks.empty();
+        }
+        StepOnce(tasksWaiting ? 0 : -1);
     }
     // Drain: nothing queued now runs, and calls are refused until the next
     // start, in one step under the lock so that no call slips in between.
@@ -128,11 +282,299 @@ void CMyTaskScheduler::LoopThreadProc() {
         mAcceptsCalls = false;
     }
     for (QueuedTask* t : drained) {
-        if (t->discard != nullptr) t->discard(t->clientData);
+        if (t->discard != nullptr) Guarded(t->discard, t->clientData, "a discarded task");
         delete t;
     }
+    mStopRequested.store(false, std::memory_order_release);
+    mLoopChecker.Unbind();
     tLoopScheduler = nullptr;
     mStoppedEvent.Set();
+}
+
+// ---- The library's scheduling ----
+
+void CMyTaskScheduler::SingleStep(unsigned maxDelayTime) { StepOnce(maxDelayTime == 0 ? -1 : int64_t(maxDelayTime)); }
+
+void CMyTaskScheduler::doEventLoop(EventLoopWatchVariable* watchVariable) {
+    // A stop ends a nested wait too: the caller finds its watch variable
+    // unset and gives up its request.
+    for (;;) {
+        if (watchVariable != nullptr && *watchVariable != 0) break;
+        if (StopRequested()) break;
+        StepOnce(-1);
+    }
+}
+
+bool CMyTaskScheduler::HasPendingLoopWork() {
+    return !Empty(mReady) || mWorkPending.load(std::memory_order_acquire) || PendingTriggers();
+}
+
+void CMyTaskScheduler::StepOnce(int64_t maxWaitMicroseconds) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    int64_t wait = HasPendingLoopWork() ? 0 : maxWaitMicroseconds;
+    if (wait != 0) {
+        DelayInterval const& due = fDelayQueue.timeToNextAlarm();
+        if (due.seconds() < kNoDelaySeconds) {
+            const int64_t dueIn = int64_t(due.seconds()) * 1000000 + int64_t(due.useconds());
+            if (wait < 0 || dueIn < wait) wait = dueIn < 0 ? 0 : dueIn;
+        }
+    }
+    epoll_event events[kMaxEvents];
+    const int n = WaitForEvents(mEpoll, events, wait);
+    if (n < 0 && errno != EINTR) {
+        DebugPrintf("CMyTaskScheduler: epoll_wait failed (errno %d)\n", errno);
+    }
+    for (int i = 0; i < n; ++i) ServeEvent(events[i].data.u64, events[i].events);
+    RunLoopWork();
+    RunTriggers();
+    RunReady();
+    RunDueDelayedTasks();
+}
+
+CMyTaskScheduler::Handler& CMyTaskScheduler::HandlerFor(int socket) {
+    if (size_t(socket) >= mHandlers.size()) mHandlers.resize(size_t(socket) + 64);
+    return mHandlers[size_t(socket)];
+}
+
+void CMyTaskScheduler::ServeEvent(uint64_t data, uint32_t events) {
+    if (data == kWakeData) {
+        uint64_t count = 0;
+        (void)!::read(mWakeFd, &count, sizeof count);
+        return;
+    }
+    const int socket = int(uint32_t(data));
+    const uint32_t generation = uint32_t(data >> 32);
+    if (size_t(socket) >= mHandlers.size()) return;
+    {
+        const Handler& h = mHandlers[size_t(socket)];
+        // An event of an earlier owner of this socket number.
+        if (h.generation != generation) return;
+        int ready = 0;
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ready |= SOCKET_READABLE;
+        if ((events & (EPOLLOUT | EPOLLERR)) != 0) ready |= SOCKET_WRITABLE;
+        if ((events & EPOLLPRI) != 0) ready |= SOCKET_EXCEPTION;
+        ready &= h.conditions;
+        if (ready != 0 && h.proc != nullptr) {
+            BackgroundHandlerProc* proc = h.proc;
+            void* clientData = h.clientData;
+            // The handler may change the table (and so move it in memory).
+            try {
+                proc(clientData, ready);
+                mHoldTarget = nullptr;
+            } catch (const std::exception& e) {
+                DebugPrintf("CMyTaskScheduler: a socket handler ended by an exception: %s\n", e.what());
+            } catch (...) {
+                DebugPrintf("CMyTaskScheduler: a socket handler ended by an exception\n");
+            }
+        }
+    }
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0 || size_t(socket) >= mHandlers.size()) return;
+    Handler& h = mHandlers[size_t(socket)];
+    if (h.generation != generation || h.writableProc == nullptr) return;
+    BackgroundHandlerProc* proc = h.writableProc;
+    void* clientData = h.writableData;
+    h.writableProc = nullptr;
+    h.writableData = nullptr;
+    UpdateEpoll(socket);
+    try {
+        proc(clientData, SOCKET_WRITABLE);
+        mHoldTarget = nullptr;
+    } catch (...) {
+        DebugPrintf("CMyTaskScheduler: a writable handler ended by an exception\n");
+    }
+}
+
+void CMyTaskScheduler::UpdateEpoll(int socket) {
+    Handler& h = mHandlers[size_t(socket)];
+    uint32_t wanted = 0;
+    if ((h.conditions & SOCKET_READABLE) != 0) wanted |= EPOLLIN;
+    if ((h.conditions & SOCKET_WRITABLE) != 0 || h.writableProc != nullptr) wanted |= EPOLLOUT;
+    if ((h.conditions & SOCKET_EXCEPTION) != 0) wanted |= EPOLLPRI;
+    if (wanted == 0) {
+        // The socket may be closed already; then epoll forgot it by itself.
+        if (h.registered) ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, socket, nullptr);
+        h.registered = false;
+        return;
+    }
+    epoll_event e{};
+    e.events = wanted;
+    e.data.u64 = (uint64_t(h.generation) << 32) | uint32_t(socket);
+    if (h.registered && ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, socket, &e) == 0) return;
+    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, socket, &e) == 0 ||
+        (errno == EEXIST && ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, socket, &e) == 0)) {
+        h.registered = true;
+        return;
+    }
+    h.registered = false;
+    if (errno != EBADF) DebugPrintf("CMyTaskScheduler: cannot watch socket %d (errno %d)\n", socket, errno);
+}
+
+void CMyTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
+                                             void* clientData) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    if (socketNum < 0) return;
+    Handler& h = HandlerFor(socketNum);
+    const bool wasIdle = h.conditions == 0 && h.writableProc == nullptr;
+    if (conditionSet == 0 || handlerProc == nullptr) {
+        h.proc = nullptr;
+        h.clientData = nullptr;
+        h.conditions = 0;
+    } else {
+        // A socket number that was idle may belong to a new socket: events
+        // still in flight for the old one must not reach the new handler.
+        if (wasIdle) ++h.generation;
+        h.proc = handlerProc;
+        h.clientData = clientData;
+        h.conditions = conditionSet;
+    }
+    UpdateEpoll(socketNum);
+}
+
+void CMyTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    if (oldSocketNum < 0 || newSocketNum < 0 || size_t(oldSocketNum) >= mHandlers.size()) return;
+    Handler moved = mHandlers[size_t(oldSocketNum)];
+    Handler& old = mHandlers[size_t(oldSocketNum)];
+    old.proc = nullptr;
+    old.clientData = nullptr;
+    old.conditions = 0;
+    old.writableProc = nullptr;
+    old.writableData = nullptr;
+    UpdateEpoll(oldSocketNum);
+    Handler& h = HandlerFor(newSocketNum);
+    h.proc = moved.proc;
+    h.clientData = moved.clientData;
+    h.conditions = moved.conditions;
+    h.writableProc = moved.writableProc;
+    h.writableData = moved.writableData;
+    ++h.generation;
+    UpdateEpoll(newSocketNum);
+}
+
+void CMyTaskScheduler::WatchWritable(int socket, BackgroundHandlerProc* proc, void* clientData) {
+    TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
+    if (socket < 0) return;
+    Handler& h = HandlerFor(socket);
+    if (proc != nullptr && h.conditions == 0 && h.writableProc == nullptr) ++h.generation;
+    h.writableProc = proc;
+    h.writableData = proc != nullptr ? clientData : nullptr;
+    UpdateEpoll(socket);
+}
+
+void CMyTaskScheduler::triggerEvent(EventTriggerId eventTriggerId, void* clientData) {
+    BasicTaskScheduler0::triggerEvent(eventTriggerId, clientData);
+    mWorkPending.store(true, std::memory_order_release);
+    if (!IsLoopThread()) Wake();
+}
+
+bool CMyTaskScheduler::PendingTriggers() const {
+    for (unsigned i = 0; i < MAX_NUM_EVENT_TRIGGERS; ++i) {
+        if (fTriggersAwaitingHandling[i]) return true;
+    }
+    return false;
+}
+
+void CMyTaskScheduler::RunTriggers() {
+    for (unsigned i = 0; i < MAX_NUM_EVENT_TRIGGERS; ++i) {
+        if (!fTriggersAwaitingHandling[i]) continue;
+        fTriggersAwaitingHandling[i] = False;
+        if (fTriggeredEventHandlers[i] != nullptr) {
+            Guarded(fTriggeredEventHandlers[i], fTriggeredEventClientDatas[i], "an event trigger");
+        }
+    }
+}
+
+void CMyTaskScheduler::RunLoopWork() {
+    if (!mWorkPending.exchange(false, std::memory_order_acq_rel)) return;
+    // What was posted before now; later posts set the flag again.
+    LoopItem* last = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mWorkLock);
+        if (Empty(mWork)) return;
+        last = mWork.prev;
+    }
+    for (;;) {
+        LoopItem* item = nullptr;
+        TaskFunc* proc = nullptr;
+        void* clientData = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mWorkLock);
+            if (Empty(mWork)) return;
+            item = mWork.next;
+            proc = item->proc;
+            clientData = item->clientData;
+            Unlink(item);
+        }
+        // The poster may reuse or free item from here on.
+        Guarded(proc, clientData, "loop work");
+        if (item == last) return;
+    }
+}
+
+bool CMyTaskScheduler::RunReady() {
+    for (int budget = kReadyBudget; budget > 0; --budget) {
+        if (Empty(mReady)) return false;
+        LoopItem* item = mReady.next;
+        Unlink(item);
+        Guarded(item->proc, item->clientData, "a ready item");
+    }
+    return !Empty(mReady);
+}
+
+void CMyTaskScheduler::RunImmediate(void* clientData) {
+    auto* task = static_cast<ImmediateTask*>(clientData);
+    CMyTaskScheduler* self = task->owner;
+    self->mImmediate.erase(task->token);
+    TaskFunc* proc = task->taskProc;
+    void* data = task->taskData;
+    delete task;
+    proc(data);
+}
+
+void CMyTaskScheduler::RunDueDelayedTasks() {
+    for (int budget = kDelayedBudget; budget > 0; --budget) {
+        if (!(fDelayQueue.timeToNextAlarm() == DELAY_ZERO)) return;
+        try {
+            fDelayQueue.handleAlarm();
+            mHoldTarget = nullptr;
+        } catch (const std::exception& e) {
+            DebugPrintf("CMyTaskScheduler: a delayed task ended by an exception: %s\n", e.what());
+        } catch (...) {
+            DebugPrintf("CMyTaskScheduler: a delayed task ended by an exception\n");
+        }
+    }
+}
+
+TaskToken CMyTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) {
+    LoopItem* hold = mHoldTarget;
+    mHoldTarget = nullptr;
+    if (microseconds > 0) return BasicTaskScheduler0::scheduleDelayedTask(microseconds, proc, clientData);
+    // Due at once: first in first out, without a walk of the sorted queue.
+    auto* task = new ImmediateTask();
+    task->proc = &RunImmediate;
+    task->clientData = task;
+    task->owner = this;
+    task->taskProc = proc;
+    task->taskData = clientData;
+    task->token = ++fTokenCounter;
+    mImmediate.emplace(task->token, task);
+    if (hold != nullptr) Link(*hold, task);
+    else PostReady(task);
+    return reinterpret_cast<TaskToken>(task->token);
+}
+
+void CMyTaskScheduler::unscheduleDelayedTask(TaskToken& prevTask) {
+    if (prevTask == nullptr) return;
+    const auto it = mImmediate.find(reinterpret_cast<intptr_t>(prevTask));
+    if (it == mImmediate.end()) {
+        BasicTaskScheduler0::unscheduleDelayedTask(prevTask);
+        return;
+    }
+    ImmediateTask* task = it->second;
+    mImmediate.erase(it);
+    CancelReady(task);
+    delete task;
+    prevTask = nullptr;
 }
 
 }  // namespace tarpon

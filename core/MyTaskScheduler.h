@@ -3,10 +3,40 @@
 //
 // Created by CManager (one each) on the host thread.  StartThread and
 // StopThread are called from the host thread, never from the loop thread.
-// ScheduleTask, ScheduleCall and UnscheduleTask may be called from any
-// thread.  Everything else, the library's own scheduling included, runs on
-// the loop thread, which alternates first in first out between queued tasks
-// and single steps of the library's event loop of at most 1 microsecond.
+// ScheduleTask, ScheduleCall, UnscheduleTask, PostLoopWork and triggerEvent
+// may be called from any thread.  Everything else, the library's own
+// scheduling included, runs on the loop thread.
+//
+// How the loop finds work.  The loop thread sleeps in epoll_wait until a
+// descriptor is ready, the next delayed task is due, or another thread posts
+// something (an eventfd that the scheduler owns wakes it).  Each step serves
+// every ready descriptor once, then every delayed task already due, so the
+// cost of a step follows the work done, not the number of descriptors.  The
+// class keeps the library's task-scheduler interface and delay queue; it
+// replaces the select()-based step of its BasicTaskScheduler base, which
+// serves descriptors below 1024 only and scans all of them on every step.
+//
+// Posting contract.
+// - Host tasks (ScheduleTask, ScheduleCall) run on the loop thread one at a
+//   time, first in first out, between library steps: a task queued from
+//   another thread runs after at most the current task or step.  They never
+//   run inside a nested event loop (a blocking client request): they wait
+//   until that request returns.  ScheduleCall refuses a task (freeing it,
+//   returning false) while the loop is stopped; ScheduleTask keeps it for the
+//   next StartThread.  A task accepted by ScheduleCall either runs or, if
+//   StopThread drains it, has its discard routine called.  The scheduler
+//   owns the QueuedTask, never its clientData: whatever clientData points to
+//   must be kept alive by the poster until the task has run or been
+//   discarded (each poster says how).
+// - Loop work (PostLoopWork) runs on the loop thread within library steps,
+//   nested event loops included, in the order posted.  It is never discarded
+//   by a stop: it waits for the next StartThread.  The item is the poster's
+//   and stays linked until it runs or CancelLoopWork removes it.
+// - Ready items (PostReady, loop thread only) run within the current or the
+//   next library step, nested loops included, in the order posted.  O(1) to
+//   post and to cancel.
+// - A task, handler or item that throws is stopped there: the exception is
+//   written as an error line and the loop goes on.
 #pragma once
 
 #include <BasicUsageEnvironment.hh>
@@ -16,9 +46,12 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "../platform/AutoResetEvent.h"
 #include "../platform/WinTypes.h"
+#include "LoopThreadChecker.h"
 
 namespace tarpon {
 
@@ -42,6 +75,15 @@ struct QueuedTaskToken {
     explicit operator bool() const { return task != nullptr; }
 };
 
+// An intrusive link for loop work and ready items; owned by the poster.
+struct LoopItem {
+    TaskFunc* proc = nullptr;
+    void* clientData = nullptr;
+    LoopItem* next = nullptr;
+    LoopItem* prev = nullptr;
+    bool linked = false;
+};
+
 class CMyTaskScheduler : public BasicTaskScheduler {
 public:
     CMyTaskScheduler();
@@ -54,44 +96,131 @@ public:
     // error, after its error line, when it cannot be created.
     HRESULT StartThread();
     // Asks the loop to stop after the task in progress and waits for it; the
-    // tasks still queued are discarded.  Does nothing when stopped.
+    // host tasks still queued are discarded.  A nested event loop in progress
+    // returns at once, so a blocking request cannot hold the stop up.  Does
+    // nothing when stopped.
     void StopThread();
 
-    // Appends a task at the back of the queue.  Tasks queued while the loop
-    // is stopped wait for the next StartThread.
+    // Appends a host task at the back of the queue.  Tasks queued while the
+    // loop is stopped wait for the next StartThread.
     QueuedTaskToken ScheduleTask(TaskFunc* proc, void* clientData);
     // Appends task (taking ownership) only while the loop runs and returns
-    // true; otherwise frees it, queues nothing and returns false.  A task
-    // accepted here either runs or has its discard routine called.
+    // true; otherwise frees it, queues nothing and returns false.
     bool ScheduleCall(QueuedTask* task);
-    // Removes a queued task without running it; writes the "no such task"
-    // line when it has already run or been removed.  A null token does nothing.
+    // Removes a queued host task without running it; writes the "no such
+    // task" line when it has already run or been removed.  A null token does
+    // nothing.
     void UnscheduleTask(QueuedTaskToken token);
+
+    // Loop work from any thread (see the contract above).  Posting an item
+    // that is already linked does nothing.
+    void PostLoopWork(LoopItem* item);
+    // Unlinks item if still waiting; any thread, but see the poster's rules
+    // on when its memory may go.
+    void CancelLoopWork(LoopItem* item);
+
+    // Ready items, loop thread only.
+    void PostReady(LoopItem* item);
+    void CancelReady(LoopItem* item);
+
+    // Calls proc(clientData) once on the loop thread when socket becomes
+    // writable, independently of the library's handler for that socket.  A
+    // second call for the same socket replaces the first; a null proc stops
+    // watching.  Loop thread only.
+    void WatchWritable(int socket, BackgroundHandlerProc* proc, void* clientData);
+
+    // Holds back a sender that its connection cannot keep up with: the next
+    // delayed task of no delay that library code schedules before control
+    // returns to the loop (a packetiser's "send the next packet") is linked
+    // on held instead of the ready list, and runs only once ReleaseHeld(held)
+    // moves it there.  Cancelling it works as usual.  held is an item used
+    // as a list head, owned by the caller.  Loop thread only.
+    void HoldNextImmediate(LoopItem* held);
+    void ReleaseHeld(LoopItem* held);
 
     // True on this scheduler's loop thread.
     bool IsLoopThread() const;
     // True between StartThread and StopThread.
     bool IsRunning() const { return mThread.joinable(); }
-    // True from the moment a stop is asked until the loop has stopped.  Any
-    // thread.
+    // True from the moment StopThread asks the loop to stop until it has.
     bool StopRequested() const { return mStopRequested.load(std::memory_order_acquire); }
 
-    // The library's single step, for tests and the step task.
+    // One library step that waits at most maxDelayMicroseconds (0: as long
+    // as nothing is due), for tests.
     void Step(unsigned maxDelayMicroseconds) { SingleStep(maxDelayMicroseconds); }
 
-private:
-    static void SingleStepTask(void* clientData);
-    void LoopThreadProc();
-    void Append(QueuedTask* task);
+    const LoopThreadChecker& LoopChecker() const { return mLoopChecker; }
 
+    // The library's scheduling, replaced or extended.
+    void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
+                               void* clientData) override;
+    void moveSocketHandling(int oldSocketNum, int newSocketNum) override;
+    void doEventLoop(EventLoopWatchVariable* watchVariable) override;
+    void triggerEvent(EventTriggerId eventTriggerId, void* clientData) override;
+    TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
+    void unscheduleDelayedTask(TaskToken& prevTask) override;
+
+protected:
+    void SingleStep(unsigned maxDelayTime) override;
+
+private:
+    struct Handler {
+        BackgroundHandlerProc* proc = nullptr;
+        void* clientData = nullptr;
+        int conditions = 0;
+        BackgroundHandlerProc* writableProc = nullptr;
+        void* writableData = nullptr;
+        uint32_t generation = 0;  // changes when the socket number gets a new owner
+        bool registered = false;  // known to epoll
+    };
+    // A delayed task of no delay, kept out of the library's sorted list: it
+    // goes on the ready list, found again by its token.
+    struct ImmediateTask : LoopItem {
+        CMyTaskScheduler* owner;
+        TaskFunc* taskProc;
+        void* taskData;
+        intptr_t token;
+    };
+
+    void LoopThreadProc();
+    void Append(QueuedTask* task, bool* wasEmpty);
+    void Wake();
+    // Waits for and serves one round of work; mayWait false never sleeps.
+    void StepOnce(int64_t maxWaitMicroseconds);
+    static void RunImmediate(void* clientData);
+    void UpdateEpoll(int socket);
+    void ServeEvent(uint64_t data, uint32_t events);
+    void RunLoopWork();
+    bool RunReady();
+    void RunTriggers();
+    void RunDueDelayedTasks();
+    bool HasPendingLoopWork();
+    bool PendingTriggers() const;
+    Handler& HandlerFor(int socket);
+    static void Guarded(TaskFunc* proc, void* clientData, const char* what);
+
+    LoopThreadChecker mLoopChecker;
     std::thread mThread;  // host thread only; not joinable while stopped
     AutoResetEvent mStoppedEvent;
     std::atomic<bool> mStopRequested{false};
+
+    int mEpoll = -1;
+    int mWakeFd = -1;
 
     std::mutex mTaskLock;  // guards mTasks, mAcceptsCalls and mNextSerial
     std::deque<QueuedTask*> mTasks;
     bool mAcceptsCalls = false;
     uint64_t mNextSerial = 1;
+
+    std::mutex mWorkLock;  // guards the loop-work list and the links of its items
+    LoopItem mWork;        // list head
+    std::atomic<bool> mWorkPending{false};
+
+    // Loop thread only.
+    LoopItem mReady;  // list head
+    std::unordered_map<intptr_t, ImmediateTask*> mImmediate;  // by token
+    std::vector<Handler> mHandlers;  // indexed by socket number
+    LoopItem* mHoldTarget = nullptr;  // for the next immediate task, until the current dispatch returns
 };
 
 }  // namespace tarpon

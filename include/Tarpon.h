@@ -29,7 +29,7 @@
 // no manager: their marshalled methods return E_POINTER.
 #pragma once
 
-#include "InternalObject.h"
+#include "WinTypes.h"
 
 // HRESULT_FROM_WIN32(ERROR_INVALID_STATE): the manager's loop is not running.
 #define TARPON_E_NOT_RUNNING ((HRESULT)0x8007139F)
@@ -193,6 +193,9 @@ protected:
 struct IServerMediaSessionCB : IUnknown {
     static constexpr GUID iid = {0x35EDE1DB, 0x54DD, 0x4205, {0xBA, 0xEC, 0x66, 0x16, 0x1E, 0x72, 0x7D, 0x8B}};
     // clientAddress holds the four IPv4 address bytes in network order.
+    // userName is borrowed for the call and is the viewer's own untrusted
+    // text, passed as received: it may hold line breaks, terminal escapes
+    // or any other character, so escape it before printing or logging it.
     virtual HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) = 0;
     virtual HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) = 0;
     virtual HRESULT OnSetParameter(BSTR name, BSTR value) = 0;    // never called
@@ -269,6 +272,50 @@ TARPON_API BSTR SysAllocString(const OLECHAR* psz);
 TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 TARPON_API UINT SysStringLen(BSTR pbstr);
 TARPON_API void SysFreeString(BSTR bstrString);
+
+// ---- Module start-up checks ----
+
+// HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED): DllGetClassObject refuses every
+// class because, in this process, the LIVE555 libraries' packet senders do not
+// reach the module's send routines (the libraries were loaded before the
+// module, for example preloaded or linked ahead of it).  The module wrote a
+// diagnostic line at load naming each routine and where it is bound.
+#define TARPON_E_SEND_ROUTINES_NOT_BOUND ((HRESULT)0x8007045A)
+
+// ---- UTF-8 host strings ----
+//
+// The conversions the module uses between BSTRs and UTF-8, for hosts
+// (<tarpon/HostString.h> wraps them for C++).  Any thread.
+
+// A new BSTR holding length bytes of UTF-8 text (invalid sequences become
+// U+FFFD); null for null text, and null when out of memory.  Freed by the
+// caller with SysFreeString.
+TARPON_API BSTR TarponBstrFromUtf8(const char* text, UINT length);
+// Writes the UTF-8 form of a BSTR (borrowed; null reads as empty, lone
+// surrogates become U+FFFD) into buffer, cut to size - 1 bytes at a character
+// boundary and always zero-terminated when size > 0, and returns the length of
+// the whole UTF-8 form (without terminator).  buffer may be null when size is 0.
+TARPON_API UINT TarponUtf8FromBstr(BSTR text, char* buffer, UINT size);
+
+// ---- Extension: a server's connection limit ----
+
+// Reached by QueryInterface from IServer (one reference handed over).
+// Marshalled methods.  A server keeps at most MaxConnections TCP connections
+// open at once (RTSP connections and the halves of HTTP tunnels alike); one
+// beyond that is closed at once, before a byte of it is read, so a flood of
+// idle connections cannot take the descriptors that the viewers already
+// served and the host itself need.  0 (the default) sets no limit.
+// Lowering the limit closes no connection that is already open.
+struct IServerConnectionLimit : IUnknown {
+    static constexpr GUID iid = {0x9AEAF35D, 0x9E28, 0x4CB4, {0x8C, 0x79, 0xF0, 0x20, 0xEF, 0xEE, 0x8D, 0x55}};
+    virtual HRESULT put_MaxConnections(ULONG value) = 0;
+    virtual HRESULT get_MaxConnections(ULONG* pVal) = 0;
+    // The connections open now.
+    virtual HRESULT get_ConnectionCount(ULONG* pVal) = 0;
+
+protected:
+    ~IServerConnectionLimit() = default;
+};
 
 // ==== Client extensions: request outcomes, time limits, stream ends ====
 //

@@ -1,22 +1,24 @@
+// The packet send routines that replace LIVE555's own: interleaved frames and datagrams.
 #include "PacketSendRoutines.h"
 
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <GroupsockHelper.hh>
 #include <RTPInterface.hh>
 
-#include <algorithm>
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "../core/DebugPrintf.h"
+#include "../core/MyTaskScheduler.h"
 #include "../core/WinSockHook.h"
 #include "../platform/DebugOutput.h"
 
@@ -28,39 +30,136 @@ namespace {
 // than the library's default sizes get a bigger buffer instead.
 constexpr size_t kFrameBufferSize = 2048;
 
-// Waits up to timeoutMs for room in the socket's send buffer; true when
-// there is room (or the socket is in a state that a send will report).
-bool WaitWritable(int socket, int timeoutMs) {
-    pollfd p{socket, POLLOUT, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, timeoutMs);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return true;  // let the send report what is wrong
-    }
-}
-
-int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? int(left.count()) : 0;
-}
-
 bool IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
-// Connections that gave up a frame and have not become writable since.  Each
-// loop thread sends only on its own manager's sockets, so the set is per
-// thread.  A socket number reused by a new connection leaves the set as soon
-// as it is found writable.
-thread_local std::vector<int> tStalledSockets;
+// A connection whose send buffer was full: the bytes it has not taken yet
+// (the rest of a frame that went out in part, then whole frames), and who
+// resumes it.  Each loop thread sends only on its own manager's sockets, so
+// the table is per thread.
+struct Stall {
+    std::vector<uint8_t> waiting;
+    size_t offset = 0;          // of the first byte not yet sent
+    int firstFrameLength = 0;   // the frame that was refused first
+    int retries = 0;            // sends that took part of the waiting bytes
+    bool dropping = false;      // over the limit: frames are dropped until all is sent
+    dev_t device = 0;
+    ino_t inode = 0;
+    CMyTaskScheduler* scheduler = nullptr;  // borrowed; null when sent outside a loop
+    // The packetisers that sent on this connection while it was full: they
+    // wait here, keeping their place in their tracks' queues, until the
+    // connection has room; then they go on where they stopped.
+    LoopItem held;
 
-bool IsStalled(int socket) {
-    return std::find(tStalledSockets.begin(), tStalledSockets.end(), socket) != tStalledSockets.end();
+    Stall() = default;
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+    ~Stall() {
+        if (scheduler != nullptr) scheduler->ReleaseHeld(&held);
+    }
+    // An RTP packetiser goes on with a task of no delay, which is what is
+    // held; an RTCP report schedules its next one later and is not held.
+    void HoldSender(const uint8_t* frame, size_t frameLength) {
+        if (scheduler != nullptr && !(frameLength > 5 && IsRtcp(frame))) scheduler->HoldNextImmediate(&held);
+    }
+    // RTCP packet types 200-204 sit where RTP has its marker bit and payload
+    // type, which keeps 72-76 free for exactly this reason.
+    static bool IsRtcp(const uint8_t* frame) { return frame[5] >= 200 && frame[5] <= 204; }
+};
+thread_local std::unordered_map<int, Stall> tStalls;
+
+bool Identify(int socket, dev_t* device, ino_t* inode) {
+    struct stat st;
+    if (::fstat(socket, &st) != 0) return false;
+    *device = st.st_dev;
+    *inode = st.st_ino;
+    return true;
 }
 
-void SetStalled(int socket, bool stalled) {
-    auto it = std::find(tStalledSockets.begin(), tStalledSockets.end(), socket);
-    if (stalled && it == tStalledSockets.end()) tStalledSockets.push_back(socket);
-    if (!stalled && it != tStalledSockets.end()) tStalledSockets.erase(it);
+// The stall of this socket, unless the number now belongs to a new connection.
+Stall* FindStall(int socket) {
+    auto it = tStalls.find(socket);
+    if (it == tStalls.end()) return nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (Identify(socket, &device, &inode) && device == it->second.device && inode == it->second.inode) {
+        return &it->second;
+    }
+    tStalls.erase(it);
+    return nullptr;
+}
+
+// Sends what the socket takes of the waiting bytes; true once none are left
+// (or the connection failed, which its reads will report).
+bool Flush(int socket, Stall& stall) {
+    while (stall.offset < stall.waiting.size()) {
+        const ssize_t n = ::send(socket, stall.waiting.data() + stall.offset, stall.waiting.size() - stall.offset,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return !IsWouldBlock(errno);
+        ++stall.retries;
+        stall.offset += size_t(n);
+        if (stall.offset == stall.waiting.size()) {
+            DebugPrintf("packetSize = %d, send = %d (retry = %d)", stall.firstFrameLength, int(n), stall.retries);
+        }
+    }
+    return true;
+}
+
+void ReportDrop(int frameLength) {
+    DebugPrintf("packetSize = %d, send = %d (error = %08X)", frameLength, 0, unsigned(EWOULDBLOCK));
+}
+
+void OnWritable(void* clientData, int /*mask*/) {
+    const int socket = int(reinterpret_cast<intptr_t>(clientData));
+    Stall* stall = FindStall(socket);
+    if (stall == nullptr) return;
+    if (Flush(socket, *stall)) {
+        tStalls.erase(socket);
+        return;
+    }
+    stall->scheduler->WatchWritable(socket, &OnWritable, clientData);
+}
+
+// Frames for a stalled socket wait behind its waiting bytes, up to a limit;
+// past it they are dropped whole (the first with its line) until the socket
+// has taken everything.  False when the socket is not (or no longer) stalled.
+bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
+    Stall* stall = FindStall(socket);
+    if (stall == nullptr) return false;
+    // Under a loop the writable handler flushes; otherwise this send looks.
+    if (stall->scheduler == nullptr && Flush(socket, *stall)) {
+        tStalls.erase(socket);
+        return false;
+    }
+    stall->HoldSender(frame, frameLength);
+    if (stall->dropping) return true;
+    if (stall->waiting.size() - stall->offset + frameLength > kStalledConnectionLimit) {
+        stall->dropping = true;
+        ReportDrop(int(frameLength));
+        return true;
+    }
+    if (stall->offset > stall->waiting.size() / 2) {
+        stall->waiting.erase(stall->waiting.begin(), stall->waiting.begin() + stall->offset);
+        stall->offset = 0;
+    }
+    stall->waiting.insert(stall->waiting.end(), frame, frame + frameLength);
+    return true;
+}
+
+// frame is the whole frame (for its kind), rest the part not yet sent.
+void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* frame, const uint8_t* rest,
+                size_t restLength, int frameLength) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!Identify(socket, &device, &inode)) return;
+    Stall& stall = tStalls.try_emplace(socket).first->second;
+    stall.waiting.assign(rest, rest + restLength);
+    stall.firstFrameLength = frameLength;
+    stall.device = device;
+    stall.inode = inode;
+    stall.scheduler = scheduler;
+    stall.HoldSender(frame, size_t(frameLength));
+    if (scheduler != nullptr) scheduler->WatchWritable(socket, &OnWritable, reinterpret_cast<void*>(intptr_t(socket)));
 }
 
 socklen_t AddressLength(const sockaddr_storage& a) {
@@ -69,14 +168,8 @@ socklen_t AddressLength(const sockaddr_storage& a) {
 
 }  // namespace
 
-bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize) {
-    // A viewer whose connection has already cost one retry budget gets no
-    // more until it reads again: its frames are dropped whole (its byte
-    // stream stays intact), and the loop serves the other viewers.
-    if (IsStalled(socket)) {
-        if (!WaitWritable(socket, 0)) return true;
-        SetStalled(socket, false);
-    }
+bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize,
+                          CMyTaskScheduler* scheduler) {
     uint8_t fixed[kFrameBufferSize];
     std::vector<uint8_t> grown;
     const size_t frameLength = size_t(packetSize) + 4;
@@ -90,34 +183,18 @@ bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, 
     frame[2] = uint8_t(packetSize >> 8);
     frame[3] = uint8_t(packetSize);
     std::memcpy(frame + 4, packet, packetSize);
+    // A connection that is full is never waited for: the loop goes on with
+    // the other viewers, and this one's byte stream stays whole.
+    if (HeldOrDropped(socket, frame, frameLength)) return true;
 
-    const auto waitDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWritableWaitMilliseconds);
-    size_t sent = 0;
-    int retries = 0;
-    while (sent < frameLength) {
-        // A wait that runs out is simply followed by a send that the socket
-        // refuses as would-block, which counts as a retry.
-        WaitWritable(socket, RemainingMs(waitDeadline));
-        const ssize_t n = ::send(socket, frame + sent, frameLength - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        const int error = n < 0 ? errno : 0;
-        const long lastSent = n < 0 ? 0 : long(n);
-        sent += size_t(lastSent);
-        if (sent == frameLength) {
-            if (retries > 0) {
-                DebugPrintf("packetSize = %d, send = %d (retry = %d)", int(frameLength), int(lastSent), retries);
-            }
-            break;
-        }
-        if (n < 0 && !IsWouldBlock(error) && error != EINTR) break;  // reset or closed: the reads will tell
-        ++retries;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (retries > kMaxInterleavedRetries) {
-            DebugPrintf("packetSize = %d, send = %d (error = %08X)", int(frameLength), int(lastSent),
-                        unsigned(WSAGetLastError()));
-            SetStalled(socket, true);
-            break;
-        }
-    }
+    ssize_t n = -1;
+    do {
+        n = ::send(socket, frame, frameLength, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == ssize_t(frameLength)) return true;
+    if (n < 0 && !IsWouldBlock(errno)) return true;  // reset or closed: the reads will tell
+    const size_t taken = n < 0 ? 0 : size_t(n);
+    BeginStall(socket, scheduler, frame, frame + taken, frameLength - taken, int(frameLength));
     return true;
 }
 
@@ -133,13 +210,13 @@ bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& des
             return false;
         }
     }
+    // Never waits: a datagram that finds no room is lost like one dropped
+    // on the way, and reported.
     ssize_t n = -1;
-    if (WaitWritable(socket, kWritableWaitMilliseconds)) {
+    do {
         n = ::sendto(socket, packet, packetSize, MSG_NOSIGNAL | MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(&destination), AddressLength(destination));
-    } else {
-        errno = EWOULDBLOCK;
-    }
+    } while (n < 0 && errno == EINTR);
     if (n == ssize_t(packetSize)) return true;
 
     const int error = errno;
@@ -185,5 +262,9 @@ Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(unsigned char* packet, unsigned
         if (library != nullptr) return library(this, packet, packetSize, socketNum, streamChannelId, tlsState);
         return False;
     }
-    return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize) ? True : False;
+    // A stall lives as long as the thread that made it, so only a loop's own
+    // thread lets its scheduler resume it.
+    auto* scheduler = dynamic_cast<tarpon::CMyTaskScheduler*>(&envir().taskScheduler());
+    if (scheduler != nullptr && !scheduler->IsLoopThread()) scheduler = nullptr;
+    return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, scheduler) ? True : False;
 }

@@ -19,25 +19,34 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-// Longest wait for a socket to accept data, for one interleaved frame in all
-// and for one datagram.  About the length of the interleaved retry budget
-// (100 pauses of 1 ms), so a viewer that stops reading holds the loop for a
-// bounded time per packet.
-constexpr int kWritableWaitMilliseconds = 100;
-// Refusals after which an interleaved frame is given up.
-constexpr int kMaxInterleavedRetries = 100;
+class CMyTaskScheduler;
 
-// Sends packet as one "$ channel length packet" frame on a stream socket,
-// retrying would-block refusals and short writes with 1 ms pauses.  Gives
-// the frame up after too many refusals, or silently on any other error.
-// After a give-up, frames for that socket are dropped at once until it is
-// writable again, so a viewer that stops reading costs one retry budget per
-// stall, not per packet.  Always reports success: an abandoned frame does
-// not fail the packet.
-bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize);
+// Bytes a full connection may hold back for its viewer before its frames
+// are dropped.  Under a loop the packetisers that send on a full connection
+// are held back themselves until it has room (they keep their place in their
+// tracks' queues), so only the rest of a frame and the odd control packet
+// wait here; without a loop, whole frames do.
+constexpr size_t kStalledConnectionLimit = size_t(1) << 20;
 
-// Sends one datagram whole to the destination; ttl 0 leaves the socket's
-// multicast time-to-live alone.  On failure sets the environment's result
+// Sends packet as one "$ channel length packet" frame on a stream socket and
+// never waits for the socket.  What a full socket does not take (the rest of
+// this frame, then whole later frames) is held and sent as soon as it has
+// room, then the "packetSize = ..., send = ... (retry = N)" line (the first
+// held frame's size, N the sends it took).  Past kStalledConnectionLimit held
+// bytes, frames are dropped whole (the first with the "packetSize = ...,
+// send = 0 (error = ...)" line) until everything held has been sent, so the
+// byte stream stays intact and a viewer that stops reading costs the others
+// nothing.  With a scheduler (borrowed; the loop's own) the socket's
+// writable event sends what is held, and the packetiser that sent waits
+// (CMyTaskScheduler::HoldNextImmediate) until then; without one the next
+// frame sends what is held.  Any
+// other error drops the frame silently.  Always reports success: an
+// abandoned frame does not fail the packet.
+bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize,
+                          CMyTaskScheduler* scheduler = nullptr);
+
+// Sends one datagram whole to the destination without waiting for room;
+// ttl 0 leaves the socket's multicast time-to-live alone.  On failure sets the environment's result
 // message and writes the "writeSocket(...)" text to the debugger output.
 bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, uint8_t ttl,
                   const uint8_t* packet, unsigned packetSize);

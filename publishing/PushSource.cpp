@@ -1,55 +1,37 @@
+// A viewer's push source: reads the track's queue by sequence number, parks when caught up.
 #include "PushSource.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
 
-namespace {
-
-std::mutex gDeviceSourceLock;  // guards the DeviceSource base's static members
-
-}  // namespace
-
-DeviceSourceGuard::DeviceSourceGuard() { gDeviceSourceLock.lock(); }
-DeviceSourceGuard::~DeviceSourceGuard() { gDeviceSourceLock.unlock(); }
-void DeviceSourceGuard::Unlock() { gDeviceSourceLock.unlock(); }
-
 CPushSource* CPushSource::createNew(UsageEnvironment& env, CServerMediaSubsession* owner) {
     return new CPushSource(env, owner);
 }
 
-CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
-    : DeviceSource(env, DeviceParameters()), mOwner(owner) {
-    Unlock();
+CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner) : FramedSource(env), mOwner(owner) {
+    mReadyItem.proc = &ReadyTask;
+    mReadyItem.clientData = this;
+    mWaiter.readyItem = &mReadyItem;
     mOwner->AddRef();
     mOwner->mNumClients.fetch_add(1);
 }
 
 CPushSource::~CPushSource() {
-    // A task of ours still queued must never run on a destroyed source.
-    Scheduler().UnscheduleTask(mPendingTask);
+    // Neither a delivery nor a wake-up may reach a destroyed source.
+    Scheduler().CancelReady(&mReadyItem);
+    mOwner->LeaveWaiters(&mWaiter);
     mOwner->mNumClients.fetch_sub(1);
     mOwner->Release();
-    // The DeviceSource base is destroyed next, then the guard's destructor
-    // unlocks: lock now.
-    gDeviceSourceLock.lock();
 }
 
 CMyTaskScheduler& CPushSource::Scheduler() { return static_cast<CMyTaskScheduler&>(envir().taskScheduler()); }
 
-void CPushSource::Queue(TaskFunc* proc) {
-    mPendingTask = Scheduler().ScheduleTask(proc, this);
-    mTaskQueued = true;
-}
-
-void CPushSource::WithdrawPendingTask() {
-    if (!mTaskQueued) return;
-    Scheduler().UnscheduleTask(mPendingTask);
-    mPendingTask = QueuedTaskToken();
-    mTaskQueued = false;
+void CPushSource::Withdraw() {
+    Scheduler().CancelReady(&mReadyItem);
+    mOwner->LeaveWaiters(&mWaiter);
     if (mDelivering) {
         mFirst = mFirstBefore;
         mLastSequence = mLastSequenceBefore;
@@ -58,19 +40,20 @@ void CPushSource::WithdrawPendingTask() {
 }
 
 void CPushSource::doGetNextFrame() {
-    // A reader that restarts without stopping first must not add a second chain.
-    WithdrawPendingTask();
+    // A reader that restarts without stopping first must not wait twice.
+    Withdraw();
+    Read(false);
+}
 
+void CPushSource::doStopGettingFrames() { Withdraw(); }
+
+void CPushSource::Read(bool announceNow) {
     CQueuedFrame* frame = nullptr;
-    if (mFirst) {
-        frame = mOwner->LookupOldestFrame();
-    } else {
-        frame = mOwner->LookupFrame(mLastSequence + 1);
-    }
-    if (frame == nullptr) {
-        mDelivering = false;
-        Queue(&RetryTask);
-        return;
+    for (;;) {
+        frame = mFirst ? mOwner->LookupOldestFrame() : mOwner->LookupFrame(mLastSequence + 1);
+        if (frame != nullptr) break;
+        // Parks unless a frame came in since the lookup; AddFrame wakes it.
+        if (mOwner->WaitForFrame(&mWaiter, mFirst, mLastSequence + 1)) return;
     }
 
     if (frame->mSize > fMaxSize) {
@@ -88,23 +71,22 @@ void CPushSource::doGetNextFrame() {
     mFirst = false;
     mLastSequence = frame->mSequence;
     CServerMediaSubsession::ReleaseFrame(frame);
+    if (announceNow) {
+        FramedSource::afterGetting(this);
+        return;
+    }
     mDelivering = true;
-    Queue(&DeliverTask);
+    Scheduler().PostReady(&mReadyItem);
 }
 
-void CPushSource::doStopGettingFrames() { WithdrawPendingTask(); }
-
-void CPushSource::DeliverTask(void* clientData) {
+void CPushSource::ReadyTask(void* clientData) {
     auto* self = static_cast<CPushSource*>(clientData);
-    self->mTaskQueued = false;
-    self->mDelivering = false;
-    FramedSource::afterGetting(self);
-}
-
-void CPushSource::RetryTask(void* clientData) {
-    auto* self = static_cast<CPushSource*>(clientData);
-    self->mTaskQueued = false;
-    self->doGetNextFrame();
+    if (self->mDelivering) {
+        self->mDelivering = false;
+        FramedSource::afterGetting(self);
+        return;
+    }
+    self->Read(true);
 }
 
 }  // namespace tarpon

@@ -1,8 +1,9 @@
 // CPushSource: the frame source of one viewer of one published track.  It
 // reads the track's queue by sequence number, independently of every other
-// viewer, copies each frame into its reader's buffer and completes every
-// delivery (or retries when nothing new is queued) from a task queued on the
-// manager's scheduler, so a reader never sees a nested doGetNextFrame.
+// viewer, and copies each frame into its reader's buffer.  A frame found at
+// once is announced from the loop's ready list, so a reader never sees a
+// nested doGetNextFrame; a source that has caught up parks on its track and
+// costs nothing until AddFrame wakes it.
 //
 // Created by the track kinds' createNewStreamSource and closed by the library
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
@@ -13,22 +14,14 @@
 #include <cstdint>
 
 #include "../core/MyTaskScheduler.h"
+#include "FrameWaiter.h"
 
 namespace tarpon {
 
 class CServerMediaSubsession;
+struct CQueuedFrame;
 
-// Serialises the DeviceSource base's process-wide instance count and event
-// trigger, which the loop threads of several managers would otherwise change
-// at once.  Held from before the base is built until after it is destroyed.
-class DeviceSourceGuard {
-protected:
-    DeviceSourceGuard();
-    ~DeviceSourceGuard();
-    static void Unlock();
-};
-
-class CPushSource : private DeviceSourceGuard, public DeviceSource {
+class CPushSource : public FramedSource {
 public:
     // owner is borrowed; the source holds a reference on it while it exists.
     static CPushSource* createNew(UsageEnvironment& env, CServerMediaSubsession* owner);
@@ -38,24 +31,27 @@ protected:
     ~CPushSource() override;
 
     void doGetNextFrame() override;
-    // Withdraws the pending task, so that a later restart of reading starts
-    // exactly one new chain of tasks.
+    // Withdraws a pending delivery or a parked wait, so that a later restart
+    // of reading starts exactly once, from the frame not yet announced.
     void doStopGettingFrames() override;
 
 private:
-    // Both keep the source alive by being withdrawn when it is destroyed.
-    static void DeliverTask(void* clientData);
-    static void RetryTask(void* clientData);
+    // The ready item's routine: announces a copied frame, or reads again
+    // after a wake-up.  Keeps the source alive by being cancelled when it is
+    // destroyed.
+    static void ReadyTask(void* clientData);
     CMyTaskScheduler& Scheduler();
-    void Queue(TaskFunc* proc);
-    void WithdrawPendingTask();
+    // Reads the next frame, or parks.  announceNow: called from the loop,
+    // not from inside the reader's doGetNextFrame.
+    void Read(bool announceNow);
+    void Withdraw();
 
     CServerMediaSubsession* mOwner;  // one reference held (AddRef in the constructor)
     bool mFirst = true;
     uint64_t mLastSequence = 0;
-    QueuedTaskToken mPendingTask;  // the task posted last; it may have run already
-    bool mTaskQueued = false;      // whether mPendingTask is still waiting in the queue
-    bool mDelivering = false;      // whether that task is a delivery
+    LoopItem mReadyItem;       // on the scheduler's ready list while a delivery or a retry waits
+    FrameWaiter mWaiter;       // on the track's list while parked
+    bool mDelivering = false;  // whether the ready item announces a copied frame
     // Reading position before the pending delivery, to go back to when the
     // delivery is withdrawn, so that a restart does not skip its frame.
     bool mFirstBefore = true;

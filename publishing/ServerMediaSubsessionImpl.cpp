@@ -1,3 +1,4 @@
+// A published track: its frame queue, AddFrame, statistics and set-up.
 #include "ServerMediaSubsessionImpl.h"
 
 #include <cstring>
@@ -23,7 +24,11 @@ void PlainCopy(uint8_t* destination, const uint8_t* source, size_t length) {
 
 }  // namespace
 
-CServerMediaSubsession::CServerMediaSubsession() : mCopyRoutine(&PlainCopy) {}
+CServerMediaSubsession::CServerMediaSubsession() : mCopyRoutine(&PlainCopy) {
+    mWaiters.next = mWaiters.prev = &mWaiters;
+    mWake.proc = &WakeWaiters;
+    mWake.clientData = this;
+}
 
 CServerMediaSubsession::~CServerMediaSubsession() {
     CloseSubsession();
@@ -77,21 +82,28 @@ HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraD
         mDataQueued.fetch_add(int32_t(frame->mSize));
         frame->mRefCount.fetch_add(1);
 
-        std::lock_guard<std::mutex> lock(mLock);
-        // The append comes first because it is the one step that can fail;
-        // testing for more than mMaxQueued + 1 entries after it drops what a
-        // test for more than mMaxQueued before it would.
-        try {
-            mQueue.push_back(frame);
-        } catch (const std::bad_alloc&) {
-            ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
-            return E_OUTOFMEMORY;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            // The append comes first because it is the one step that can fail;
+            // testing for more than mMaxQueued + 1 entries after it drops what a
+            // test for more than mMaxQueued before it would.
+            try {
+                mQueue.push_back(frame);
+            } catch (const std::bad_alloc&) {
+                ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
+                return E_OUTOFMEMORY;
+            }
+            frame->mSequence = mNextSequence++;
+            if (mQueue.size() > size_t(mMaxQueued) + 1) {
+                ReleaseFrame(mQueue.front());
+                mQueue.pop_front();
+            }
+            wake = mWaiters.next != &mWaiters && !mWakePosted;
+            if (wake) mWakePosted = true;
         }
-        frame->mSequence = mNextSequence++;
-        if (mQueue.size() > size_t(mMaxQueued) + 1) {
-            ReleaseFrame(mQueue.front());
-            mQueue.pop_front();
-        }
+        // Waiters exist only once set-up has given the track its manager.
+        if (wake) mManager->Scheduler().PostLoopWork(&mWake);
         return S_OK;
     } catch (const ComError& e) {
         return e.Hr();
@@ -138,6 +150,44 @@ CQueuedFrame* CServerMediaSubsession::LookupFrame(uint64_t wanted) {
     return frame;
 }
 
+bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, bool first, uint64_t wanted) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (first ? !mQueue.empty() : wanted < mNextSequence) return false;
+    if (!waiter->parked) {
+        waiter->prev = mWaiters.prev;
+        waiter->next = &mWaiters;
+        mWaiters.prev->next = waiter;
+        mWaiters.prev = waiter;
+        waiter->parked = true;
+    }
+    return true;
+}
+
+void CServerMediaSubsession::LeaveWaiters(FrameWaiter* waiter) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (!waiter->parked) return;
+    waiter->prev->next = waiter->next;
+    waiter->next->prev = waiter->prev;
+    waiter->next = waiter->prev = nullptr;
+    waiter->parked = false;
+}
+
+void CServerMediaSubsession::WakeWaiters(void* self) {
+    auto* track = static_cast<CServerMediaSubsession*>(self);
+    CMyTaskScheduler& scheduler = track->mManager->Scheduler();
+    std::lock_guard<std::mutex> lock(track->mLock);
+    track->mWakePosted = false;
+    while (track->mWaiters.next != &track->mWaiters) {
+        FrameWaiter* waiter = track->mWaiters.next;
+        track->mWaiters.next = waiter->next;
+        waiter->next->prev = &track->mWaiters;
+        waiter->next = waiter->prev = nullptr;
+        waiter->parked = false;
+        // The ready list is the loop's own; no lock of the scheduler's.
+        scheduler.PostReady(waiter->readyItem);
+    }
+}
+
 void CServerMediaSubsession::ReleaseFrame(CQueuedFrame* frame) {
     if (frame->mRefCount.fetch_sub(1) != 1) return;
     delete[] frame->mData;
@@ -152,6 +202,9 @@ void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* s
 
 void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
+    // A wake-up still waiting must not run on a destroyed track; here on the
+    // loop no wake-up runs at the same time.
+    if (track->mManager != nullptr) track->mManager->Scheduler().CancelLoopWork(&track->mWake);
     if (track->mOwnsSubsession && track->mSubsession != nullptr) {
         CMyServerMediaSubsession* subsession = track->mSubsession;
         track->mSubsession = nullptr;

@@ -18,7 +18,9 @@
 #include <mutex>
 
 #include "../core/ComObject.h"
+#include "../core/MyTaskScheduler.h"
 #include "../include/Tarpon.h"
+#include "FrameWaiter.h"
 
 class UsageEnvironment;
 
@@ -69,6 +71,12 @@ public:
     CQueuedFrame* LookupOldestFrame();
     CQueuedFrame* LookupFrame(uint64_t wanted);
     static void ReleaseFrame(CQueuedFrame* frame);
+    // Parks waiter until AddFrame queues a frame, unless one that the lookup
+    // (oldest when first, else wanted) would now find is queued already:
+    // then returns false and parks nothing.  Loop thread.
+    bool WaitForFrame(FrameWaiter* waiter, bool first, uint64_t wanted);
+    // Unparks waiter if parked.  Loop thread (or while no loop runs).
+    void LeaveWaiters(FrameWaiter* waiter);
 
     // Push sources that exist for this track; changed by CPushSource.
     std::atomic<int32_t> mNumClients{0};
@@ -91,6 +99,10 @@ protected:
 
 private:
     void PrepareInitialize(CManager* manager, ULONG maxQueuedFrmames);
+    // Loop work posted by AddFrame: hands every parked waiter to the loop's
+    // ready list.  Keeps the track alive by being cancelled where the track
+    // closes its subsession (on the loop) before it goes.
+    static void WakeWaiters(void* self);
     void CloseSubsession();
     static void CloseSubsessionOnLoop(void* self);
 
@@ -101,9 +113,12 @@ private:
     std::atomic<int32_t> mDataQueued{0};
     std::atomic<int32_t> mFrameQueued{0};
 
-    std::mutex mLock;  // guards mQueue and mNextSequence
+    std::mutex mLock;  // guards mQueue, mNextSequence, the waiter list and mWakePosted
     std::deque<CQueuedFrame*> mQueue;
     uint64_t mNextSequence = 0;
+    FrameWaiter mWaiters;      // list head of the parked push sources
+    bool mWakePosted = false;  // mWake is posted and has not yet taken the list
+    LoopItem mWake;            // the loop work that wakes the waiters
 
     uint32_t mMaxQueued = kDefaultMaxQueued;  // set before the host gets the track
     CopyRoutine mCopyRoutine;                 // set before the host gets the track

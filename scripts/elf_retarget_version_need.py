@@ -7,7 +7,8 @@ Rewrites, in place, the Vernaux entry named FROM under the Verneed entry of
 LIBRARY (for example libc.so.6) so that it names TO instead: its name offset
 and its ELF hash change, nothing else moves.  TO must already be present in
 the dynamic string table, which holds for any version the object needs
-elsewhere.  Exits 0 when the entry was rewritten or is already absent.
+elsewhere.  Exits 0 when the entry was rewritten, 1 when the file cannot be
+changed (or LIBRARY has no version need FROM in it: nothing matched).
 """
 import struct
 import sys
@@ -79,7 +80,8 @@ def main() -> int:
         if nxt == 0:
             break
         entry += nxt
-    return 0
+    print(f"{path}: no version need {old.decode()} of {lib.decode()}; nothing was changed", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

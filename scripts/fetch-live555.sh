@@ -1,123 +1,158 @@
 #!/usr/bin/env bash
-# Puts LIVE555 (release 2026.10.24) into a project-local prefix, .deps/live555,
-# unless the system already provides live555 2026.10.24 or newer.
+# Puts LIVE555 into a project-local prefix, .deps/live555, unless the system
+# already provides it through pkg-config.
 #
-# Debian 12 has no LIVE555 package; the release we build on is taken from the
-# binary packages of Debian's unstable suite with a private apt configuration
-# (the machine's own sources are never changed), unpacked, and made loadable on
-# Debian 12's C library.  Prints the pkg-config directory to use on its last line.
+# Debian 12 has no LIVE555 package; the release the suite serves now is taken
+# from the binary packages of Debian's unstable suite with a private apt
+# configuration (the machine's own sources are never changed), verified with
+# the machine's Debian archive keyring, unpacked, made loadable on this
+# machine's C library, checked, and only then moved into place.  Prints the
+# pkg-config directory to use on its last line.
 set -euo pipefail
 
 usage() {
     cat <<USAGE
-Usage: scripts/fetch-live555.sh [--force]
+Usage: scripts/fetch-live555.sh [--force] [--prefix DIR] [--keyring FILE] [--suite NAME]
 
-Downloads the LIVE555 packages into .deps/live555 and prepares them for this
-machine.  --force fetches again even when the prefix is already complete.
+Downloads the LIVE555 packages that Debian's suite serves now into
+.deps/live555 and prepares them for this machine.  A complete prefix is left
+alone (nothing is downloaded); a failed run leaves the previous one intact.
+
+  --force         fetch again even when the prefix is complete (and even when
+                  the system has LIVE555)
+  --prefix DIR    where to put the libraries (default: .deps/live555)
+  --keyring FILE  keyring that must have signed the suite's Release file
+                  (default: /usr/share/keyrings/debian-archive-keyring.gpg)
+  --suite NAME    Debian suite to take the packages from (default: unstable)
 USAGE
 }
 
+top=$(cd "$(dirname "$0")/.." && pwd)
 force=0
-for a in "$@"; do
-    case "$a" in
-        --force) force=1 ;;
+prefix="$top/.deps/live555"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+suite=unstable
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --force) force=1; shift ;;
+        --prefix) prefix="${2:?--prefix needs a folder}"; shift 2 ;;
+        --keyring) keyring="${2:?--keyring needs a file}"; shift 2 ;;
+        --suite) suite="${2:?--suite needs a name}"; shift 2 ;;
         -h|--help) usage; exit 0 ;;
-        *) echo "fetch-live555.sh: unknown option '$a'" >&2; usage >&2; exit 2 ;;
+        *) echo "fetch-live555.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     esac
 done
+fail() { echo "fetch-live555.sh: $*" >&2; exit 1; }
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-want=2026.10.24
-
-if [ "$force" = 0 ] && pkg-config --atleast-version="$want" live555 2>/dev/null; then
+if [ "$force" = 0 ] && pkg-config --exists live555 2>/dev/null && \
+   [ "$(pkg-config --variable=pcfiledir live555)" != "$prefix/lib/pkgconfig" ]; then
     echo "system live555 $(pkg-config --modversion live555) is used" >&2
-    dirname "$(pkg-config --variable=pcfiledir live555)/live555.pc"
+    pkg-config --variable=pcfiledir live555
     exit 0
 fi
 
-deps="$top/.deps"
-prefix="$deps/live555"
-stamp="$prefix/.complete-$want"
+mkdir -p "$(dirname "$prefix")"
+prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
+stamp="$prefix/.complete"
+# A prefix made by an older version of this script is kept if it passes the
+# checks a new one has to pass.
+for old in "$prefix"/.complete-*; do
+    [ -f "$old" ] && [ ! -f "$stamp" ] || continue
+    if bash "$top/scripts/check-version-needs.sh" "$top" "$prefix" 2>/dev/null; then
+        echo "${old##*/.complete-} (kept from an earlier fetch)" > "$stamp"
+        rm -f "$old"
+    fi
+done
 if [ "$force" = 0 ] && [ -f "$stamp" ]; then
+    # A prefix copied or moved from elsewhere still names its old place.
+    pc="$prefix/lib/pkgconfig/live555.pc"
+    if ! grep -qxF "prefix=$prefix" "$pc"; then
+        sed -i "s|^prefix=.*|prefix=$prefix|" "$pc"
+        echo "$pc now names $prefix" >&2
+    fi
+    echo "LIVE555 $(cat "$stamp") is in $prefix" >&2
     echo "$prefix/lib/pkgconfig"
     exit 0
 fi
+[ -r "$keyring" ] || fail "keyring $keyring is missing; install the package debian-archive-keyring"
 
-# The mirror is the one the machine's own apt configuration names for Debian.
-mirror_uri() {
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk 'BEGIN{RS=""; FS="\n"}
-             { uris=""; suites=""; types=""
-               for (i=1;i<=NF;i++) {
-                 if ($i ~ /^URIs:/) uris=substr($i,6)
-                 if ($i ~ /^Suites:/) suites=substr($i,8)
-                 if ($i ~ /^Types:/) types=substr($i,7) }
-               if (types ~ /(^| )deb( |$)/ && suites !~ /security/ && suites ~ /(bookworm|bullseye|trixie|sid|stable|unstable)/) {
-                 n=split(uris,u," "); for (j=1;j<=n;j++) if (u[j]!="") print u[j] } }' "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        awk '$1=="deb" { i=2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-                         if ($(i+1) !~ /security/) print $i }' "$f"
-    done
-}
+# Every URI of a 'deb' source in the machine's apt configuration, those of
+# sources signed with the Debian archive keyring or ending in /debian first.
+# The suite's signature decides which one really is a Debian mirror.
+. "$top/scripts/apt-sources.sh"
+mapfile -t uris < <(apt_deb_uris)
+[ ${#uris[@]} -gt 0 ] || fail "no 'deb' source in /etc/apt/sources.list or /etc/apt/sources.list.d; add a Debian mirror there and try again"
 
-uri=$(mirror_uri | grep -E '/debian/?$' | head -n 1 || true)
-[ -n "$uri" ] || uri=$(mirror_uri | head -n 1 || true)
-if [ -z "$uri" ]; then
-    echo "fetch-live555.sh: no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d; add one and try again" >&2
-    exit 1
-fi
-
-work="$deps/apt"
-rm -rf "$work" "$prefix"
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$prefix"
-echo "deb [trusted=yes] ${uri%/} unstable main" > "$work/sources.list"
+# All work happens in a staging folder beside the prefix; the prefix is
+# replaced only once the new copy is complete and checked.
+stage=$(mktemp -d "$prefix.staging.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+work="$stage/apt"
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/root"
 apt_opts=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
-          -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
-apt-get "${apt_opts[@]}" -q update >&2
-pkgs=(liblivemedia-dev liblivemedia122 libgroupsock33 libbasicusageenvironment2 libusageenvironment3 livemedia-utils)
-(cd "$work/debs" && apt-get "${apt_opts[@]}" -q download "${pkgs[@]/%/=2026.10.24-2}" >&2)
+          -o Dir::State::Status=/dev/null -o APT::Sandbox::User=root -o Acquire::Languages=none)
+
+mirror=""
+for uri in "${uris[@]}"; do
+    echo "deb [signed-by=$keyring] $uri $suite main" > "$work/sources.list"
+    rm -rf "$work/lists"/*Release* "$work/lists"/*Packages* 2>/dev/null || true
+    if apt-get "${apt_opts[@]}" -q update > "$work/update.log" 2>&1 && \
+       ! grep -qE '^(W|E): ' "$work/update.log"; then
+        mirror=$uri
+        break
+    fi
+    if grep -qE 'is expired|is no longer valid' "$work/update.log"; then
+        # The signature is good but the Release file has passed its
+        # Valid-Until date: accept it, and say so.
+        echo "fetch-live555.sh: WARNING: the $suite Release file of $uri has expired; using it without the validity check" >&2
+        if apt-get "${apt_opts[@]}" -o Acquire::Check-Valid-Until=false -q update > "$work/update.log" 2>&1 && \
+           ! grep -qE '^(W|E): ' "$work/update.log"; then
+            mirror=$uri
+            break
+        fi
+    fi
+    echo "fetch-live555.sh: $uri does not serve a $suite suite signed by $keyring:" >&2
+    grep -E '^(W|E): ' "$work/update.log" | sed 's/^/  /' >&2 || true
+done
+[ -n "$mirror" ] || fail "none of the machine's 'deb' sources served Debian's $suite suite with a signature that $keyring verifies; add a Debian mirror to the apt sources (or check the keyring) and try again"
+echo "using Debian $suite from $mirror, signature verified with $keyring" >&2
+
+# The -dev package names the runtime packages of its release in Depends.
+show=$(apt-cache "${apt_opts[@]}" show --no-all-versions liblivemedia-dev) || \
+    fail "Debian $suite has no liblivemedia-dev package any more; see docs/live555-release.md"
+version=$(awk '/^Version:/ {print $2; exit}' <<<"$show")
+release=${version%%-*}
+mapfile -t runtime < <(awk '/^Depends:/ {sub(/^Depends: /, ""); n=split($0, d, /, */)
+                                          for (i=1;i<=n;i++) if (d[i] ~ /\(= /) { split(d[i], w, " "); print w[1] } }' <<<"$show" |
+                       grep -E '^lib(livemedia|groupsock|basicusageenvironment|usageenvironment)[0-9]+$' || true)
+[ ${#runtime[@]} -eq 4 ] || fail "liblivemedia-dev $version depends on '${runtime[*]}', not on the four LIVE555 runtime libraries; see docs/live555-release.md"
+pkgs=(liblivemedia-dev "${runtime[@]}" livemedia-utils)
+echo "LIVE555 $release: ${pkgs[*]} at $version" >&2
+(cd "$work/debs" && apt-get "${apt_opts[@]}" -q download "${pkgs[@]/%/=$version}" >&2) || \
+    fail "downloading ${pkgs[*]} at $version failed; try again"
 
 root="$work/root"
-mkdir -p "$root"
 for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
 
-mkdir -p "$prefix/lib/pkgconfig" "$prefix/bin"
-cp -a "$root/usr/include" "$prefix/include"
-cp -a "$root"/usr/lib/*-linux-gnu/*.so* "$prefix/lib/"
-cp -a "$root"/usr/bin/. "$prefix/bin/"
+new="$stage/live555"
+mkdir -p "$new/lib/pkgconfig" "$new/bin"
+cp -a "$root/usr/include" "$new/include"
+cp -a "$root"/usr/lib/*-linux-gnu/*.so* "$new/lib/"
+cp -a "$root"/usr/bin/. "$new/bin/"
 sed -e "s|^prefix=.*|prefix=$prefix|" -e "s|^libdir=.*|libdir=\${prefix}/lib|" \
-    "$root"/usr/lib/*-linux-gnu/pkgconfig/live555.pc > "$prefix/lib/pkgconfig/live555.pc"
+    "$root"/usr/lib/*-linux-gnu/pkgconfig/live555.pc > "$new/lib/pkgconfig/live555.pc"
+grep -q "^Version: $release\$" "$new/lib/pkgconfig/live555.pc" || \
+    fail "live555.pc of $version does not say Version: $release"
 
-# glibc older than 2.38 lacks the C23 strtol/sscanf entry points; the module
-# defines them (the programs get a small companion library instead).
-glibc=$(getconf GNU_LIBC_VERSION | awk '{print $2}')
-if [ "$(printf '%s\n2.38\n' "$glibc" | sort -V | head -n 1)" != 2.38 ]; then
-    for lib in "$prefix"/lib/*.so.*.*; do
-        for sym in __isoc23_strtol __isoc23_sscanf; do
-            patchelf --clear-symbol-version "$sym" "$lib"
-        done
-        /usr/bin/python3 "$top/scripts/elf_retarget_version_need.py" "$lib" libc.so.6 GLIBC_2.38 GLIBC_2.2.5
-    done
-    cc -shared -fPIC -O2 -o "$prefix/lib/libisoc23compat.so" "$top/scripts/isoc23_compat.c"
-    for prog in "$prefix"/bin/*; do
-        if objdump -T "$prog" 2>/dev/null | grep -q GLIBC_2.38 || \
-           readelf -d "$prog" | grep -q liveMedia; then
-            for sym in __isoc23_strtol __isoc23_sscanf; do
-                patchelf --clear-symbol-version "$sym" "$prog"
-            done
-            /usr/bin/python3 "$top/scripts/elf_retarget_version_need.py" "$prog" libc.so.6 GLIBC_2.38 GLIBC_2.2.5
-            patchelf --add-needed libisoc23compat.so "$prog"
-        fi
-    done
+bash "$top/scripts/check-version-needs.sh" --fix "$top" "$new" >&2 || \
+    fail "the LIVE555 $release libraries cannot be made to run on this machine (above); see docs/live555-release.md"
+
+echo "$release ($version from $mirror)" > "$new/.complete"
+# Swap in the new copy: the old one is removed only after the move.
+if [ -e "$prefix" ]; then
+    mv "$prefix" "$stage/old"
 fi
-for lib in "$prefix"/lib/*.so.*.*; do patchelf --set-rpath '$ORIGIN' "$lib"; done
-for prog in "$prefix"/bin/*; do patchelf --set-rpath '$ORIGIN/../lib' "$prog"; done
-
-rm -rf "$work"
-touch "$stamp"
+mv "$new" "$prefix"
+echo "LIVE555 $release is in $prefix" >&2
 echo "$prefix/lib/pkgconfig"

@@ -15,7 +15,7 @@ USAGE
 fi
 
 pkgs=(
-    build-essential cmake pkg-config patchelf python3 libssl-dev
+    build-essential cmake pkg-config patchelf python3 libssl-dev debootstrap
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     libavformat-dev libavcodec-dev libavutil-dev ffmpeg

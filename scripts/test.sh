@@ -12,7 +12,8 @@ Usage: scripts/test.sh [--sanitize address|thread] [--build-dir DIR] [-L LABEL] 
                        not the tool tests, unless -L says otherwise)
   --build-dir DIR      build folder (default: build, or build-<sanitizer>)
   -L LABELS            run only the tests of these folders, separated by '|':
-                       core, client, server, publishing, interop
+                       core, client, server, publishing, interop, load,
+                       deps (the LIVE555 route; needs the Debian mirror)
   -j N                 parallel build jobs (default: number of CPUs); tests run
                        at most 6 at a time, since many of them stream media in
                        real time to real players over loopback
@@ -53,4 +54,6 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 test_jobs=$(( jobs < 6 ? jobs : 6 ))
 ctest_args=(--test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600)
 [ -n "$label" ] && ctest_args+=(-L "^(${label})\$")
+# The LIVE555 route is the same in every build: the plain build runs it.
+[ -n "$sanitizer" ] && ctest_args+=(-LE "^deps\$")
 ctest "${ctest_args[@]}"

@@ -25,6 +25,13 @@ public:
     // The digest check the library gives DESCRIBE, for a SETUP; when it fails
     // the 401 answer with its challenge is already composed.
     bool AuthorizeSetup(char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr);
+    // The digest check the library gives DESCRIBE, for any request about
+    // stream; when it fails the 401 answer is already composed.
+    bool AuthorizeRequest(char const* command, char const* stream, char const* fullRequestStr) {
+        return authenticationOK(command, stream, fullRequestStr);
+    }
+    // Composes the library's answer to a SETUP whose transport it cannot use.
+    void RefuseTransport() { setRTSPResponse("461 Unsupported Transport"); }
     // Composes the keep-alive answer: status, CSeq, Date and Session, no body.
     void AnswerKeepAlive(u_int32_t sessionId);
     // The answer composed for the request being handled.

@@ -29,8 +29,11 @@ std::string TransportOf(const char* response) {
 
 CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
     if (mConnection != nullptr) mConnection->ForgetClientSession(this);
-    if (mHasUserName && !mUserName.empty()) {
-        if (CServerMediaSession* stream = BoundStream()) stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+    // Every viewer reported joining is reported leaving, an empty name too.
+    if (mHasUserName) {
+        if (CServerMediaSession* stream = BoundStream()) {
+            stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+        }
     }
 }
 
@@ -71,6 +74,37 @@ std::string CMyRTSPServer::CMyRTSPClientSession::NormalizeTransport(const char* 
     return text;
 }
 
+bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* request) {
+    static constexpr char kHeader[] = "Transport:";
+    static constexpr char kField[] = "client_port=";
+    // One port: 1 to 5 digits, 1 to 65535; *at is left after it.
+    auto port = [](const char*& at) {
+        unsigned value = 0;
+        int digits = 0;
+        for (; *at >= '0' && *at <= '9'; ++at) {
+            if (++digits > 5) return false;
+            value = value * 10 + unsigned(*at - '0');
+        }
+        return digits > 0 && value >= 1 && value <= 65535;
+    };
+    for (const char* line = request; line != nullptr && *line != '\0';) {
+        const char* end = std::strpbrk(line, "\r\n");
+        const char* lineEnd = end != nullptr ? end : line + std::strlen(line);
+        if (strncasecmp(line, kHeader, sizeof kHeader - 1) == 0) {
+            for (const char* at = line; at + sizeof kField - 1 <= lineEnd; ++at) {
+                if (strncasecmp(at, kField, sizeof kField - 1) != 0) continue;
+                const char* value = at + sizeof kField - 1;
+                if (!port(value)) return false;
+                if (*value == '-' && !port(++value)) return false;
+                if (value != lineEnd && *value != ';' && *value != ',' && *value != ' ') return false;
+                at = value - 1;
+            }
+        }
+        line = end != nullptr ? end + 1 : nullptr;
+    }
+    return true;
+}
+
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection,
                                                           char const* urlPreSuffix, char const* urlSuffix,
                                                           char const* fullRequestStr) {
@@ -84,6 +118,10 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     // refuses a later one that names another stream, or one not filed: such
     // a request names nothing this viewer watches.
     ServerMediaSession* named = NamedSession(urlPreSuffix, urlSuffix);
+    if (!ClientPortsAreSound(fullRequestStr)) {
+        connection->RefuseTransport();
+        return;
+    }
     mSetupRequest = NormalizeTransport(fullRequestStr);
     RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());
 
@@ -112,6 +150,18 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     if (CServerMediaSession* stream = BoundStream()) {
         stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
     }
+}
+
+void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection,
+                                                         ServerMediaSubsession* subsession,
+                                                         char const* fullRequestStr) {
+    // The library makes the URL for its answer before its own digest check
+    // and does not free it when the check fails; checked here first, the
+    // library's check then passes as well.
+    auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
+    const char* stream = fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "";
+    if (!connection->AuthorizeRequest("PLAY", stream, fullRequestStr)) return;
+    RTSPClientSession::handleCmd_PLAY(ourClientConnection, subsession, fullRequestStr);
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(

@@ -5,6 +5,9 @@
 // named in a digest Authorization header to the stream's host callback after
 // each SETUP and once more when the session ends, names the streaming mode of
 // each SETUP, and answers GET_PARAMETER and SET_PARAMETER as keep-alives.
+// It refuses, before the library sees them, the requests whose refusal the
+// library would leak memory on: a SETUP whose client ports are no ports and
+// a PLAY that fails the digest check.
 //
 // Created by the library through CMyRTSPServer::createNewClientSession and
 // destroyed by it (or by End); loop thread only.
@@ -31,10 +34,17 @@ public:
     // it means (RFC 2326, 12.39), so that the library's parser, which
     // knows only the short form, accepts such players over UDP.
     static std::string NormalizeTransport(const char* request);
+    // Whether every client_port of the request's Transport header names a
+    // port (1 to 65535) or a pair of them.  The library reads such values
+    // with wrap-around (4295011496 becomes 44200), answers 0-0 with 0-0,
+    // and loses the mode string of a RAW or MP2T transport it refuses.
+    static bool ClientPortsAreSound(const char* request);
 
 protected:
     void handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection, char const* urlPreSuffix,
                          char const* urlSuffix, char const* fullRequestStr) override;
+    void handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession* subsession,
+                        char const* fullRequestStr) override;
     void handleCmd_GET_PARAMETER(RTSPServer::RTSPClientConnection* ourClientConnection,
                                  ServerMediaSubsession* subsession, char const* fullRequestStr) override;
     void handleCmd_SET_PARAMETER(RTSPServer::RTSPClientConnection* ourClientConnection,

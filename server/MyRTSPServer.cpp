@@ -8,15 +8,39 @@
 
 #include <new>
 
+#include "../core/DebugPrintf.h"
+
 namespace tarpon {
+
+namespace {
+
+// The library's listening socket, but with SO_REUSEADDR: the library opens
+// it without, so the TIME_WAIT entries of the viewers' connections, which
+// inherit the flag from it, kept the server from opening its port again for
+// a minute after a stop with viewers.  (On Linux the flag never lets a
+// second listener share a port that one is listening on.)  port is set to
+// the chosen one when it is 0.  -1 on failure, with the result message set.
+int OpenListener(UsageEnvironment& env, Port& port, int domain) {
+    const int socket = setupStreamSocket(env, port, domain, True, True);  // the library's reuse default
+    if (socket < 0) return -1;
+    if (increaseSendBufferTo(env, socket, 50 * 1024) == 0 || ::listen(socket, 20) < 0 ||
+        (port.num() == 0 && !getSourcePort(env, socket, domain, port))) {
+        env.setResultErrMsg("cannot listen: ");
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+}  // namespace
 
 CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase,
                                         unsigned reclamationTestSeconds) {
     // The IPv4 socket decides: a port in use there fails the server.  Port 0
     // lets the library pick one, which the IPv6 socket then shares.
-    const int socketIPv4 = setUpOurSocket(env, port, AF_INET);
+    const int socketIPv4 = OpenListener(env, port, AF_INET);
     if (socketIPv4 < 0) return nullptr;
-    const int socketIPv6 = setUpOurSocket(env, port, AF_INET6);
+    const int socketIPv6 = OpenListener(env, port, AF_INET6);
     auto* server = new (std::nothrow)
         CMyRTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds);
     if (server == nullptr) {
@@ -28,6 +52,13 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, Port port, UserAu
 
 GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(int clientSocket,
                                                                                struct sockaddr_storage const& clientAddr) {
+    if (mMaxConnections != 0 && ConnectionCount() >= mMaxConnections) {
+        // Closed before a byte is read: the viewer sees the connection end
+        // at once, and the descriptor is back before the next accept.
+        DebugPrintf("CMyRTSPServer: refused a connection: %u open, the most allowed\n", ConnectionCount());
+        ::close(clientSocket);
+        return nullptr;
+    }
     return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
 }
 

@@ -26,6 +26,13 @@ public:
     // The session filed under streamName, or null; borrowed.
     ServerMediaSession* FiledSession(char const* streamName) { return getServerMediaSession(streamName); }
 
+    // The most connections kept open at once (0: no limit); a connection
+    // beyond it is closed as it is accepted.
+    void SetMaxConnections(unsigned value) { mMaxConnections = value; }
+    unsigned MaxConnections() const { return mMaxConnections; }
+    // The library files every connection it makes until it destroys it.
+    unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
+
 protected:
     CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
                   UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
@@ -34,6 +41,9 @@ protected:
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
+
+private:
+    unsigned mMaxConnections = 0;  // loop thread only
 };
 
 }  // namespace tarpon

@@ -48,6 +48,53 @@ void CServer::Initialize(CManager* manager, UsageEnvironment& environment, USHOR
     mManager = manager;
 }
 
+HRESULT CServer::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv != nullptr && riid == IServerConnectionLimit::iid) {
+        *ppv = static_cast<IServerConnectionLimit*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+}
+
+HRESULT CServer::put_MaxConnections(ULONG value) {
+    return MarshalCall(this, &CServer::SetMaxConnectionsImpl, value);
+}
+HRESULT CServer::get_MaxConnections(ULONG* pVal) { return MarshalCall(this, &CServer::MaxConnectionsImpl, pVal); }
+HRESULT CServer::get_ConnectionCount(ULONG* pVal) { return MarshalCall(this, &CServer::ConnectionCountImpl, pVal); }
+
+HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
+    try {
+        CHECK_POINTER(mServer);
+        mServer->SetMaxConnections(value);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
+    try {
+        CHECK_POINTER(mServer);
+        CHECK_POINTER(pVal);
+        *pVal = mServer->MaxConnections();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
+HRESULT CServer::ConnectionCountImpl(ULONG* pVal) {
+    try {
+        CHECK_POINTER(mServer);
+        CHECK_POINTER(pVal);
+        *pVal = mServer->ConnectionCount();
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.Hr();
+    }
+}
+
 HRESULT CServer::AddServerMediaSession(IServerMediaSession* session) {
     return MarshalCall(this, &CServer::AddServerMediaSessionImpl, session);
 }

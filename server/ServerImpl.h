@@ -18,9 +18,22 @@ namespace tarpon {
 class CManager;
 class CMyRTSPServer;
 
-class CServer : public ComObject<IServer, ClassKind::Server> {
+class CServer : public ComObject<IServer, ClassKind::Server>, public IServerConnectionLimit {
 public:
     CServer() = default;
+
+    // IUnknown, for both interfaces; IServerConnectionLimit is answered here.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return ComObject::AddRef(); }
+    ULONG Release() override { return ComObject::Release(); }
+
+    // IServerConnectionLimit (marshalled)
+    HRESULT put_MaxConnections(ULONG value) override;
+    HRESULT get_MaxConnections(ULONG* pVal) override;
+    HRESULT get_ConnectionCount(ULONG* pVal) override;
+    virtual HRESULT SetMaxConnectionsImpl(ULONG value);
+    virtual HRESULT MaxConnectionsImpl(ULONG* pVal);
+    virtual HRESULT ConnectionCountImpl(ULONG* pVal);
 
     // IServer (marshalled)
     HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed

@@ -72,6 +72,9 @@ std::string ServeUsage() {
            "                       it the server stops shortly after the input ends\n"
            "  --max-queued N       frames each track keeps for viewers that join or fall\n"
            "                       behind (default 128; for H.264 a frame is a NAL unit)\n"
+           "  --max-viewers N      the most viewer connections kept at once; more are\n"
+           "                       closed as they come, so that those served keep\n"
+           "                       playing (default: what the descriptor limit leaves)\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
            "\n"
@@ -188,6 +191,15 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
                 return false;
             }
             options.maxQueued = static_cast<uint32_t>(n);
+        } else if (arg == "--max-viewers") {
+            std::string v;
+            unsigned long long n = 0;
+            if (!needValue(v)) return false;
+            if (!ParseUnsigned(v, 1000000, n) || n == 0) {
+                error = "--max-viewers needs a number of viewers from 1 to 1000000, not '" + v + "'";
+                return false;
+            }
+            options.maxViewers = static_cast<uint32_t>(n);
         } else if (arg == "--verbose") {
             if (!noValue()) return false;
             options.verbose = true;

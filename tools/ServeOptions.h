@@ -24,6 +24,7 @@ struct ServeOptions {
     std::string realm;
     bool loop = false;
     uint32_t maxQueued = 0;  // 0: the library's default limit
+    uint32_t maxViewers = 0;  // 0: as many as the descriptor limit leaves room for
     bool verbose = false;
     bool help = false;
     std::string input;  // "-" for standard input

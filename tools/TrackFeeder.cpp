@@ -5,13 +5,16 @@
 #include <limits>
 
 #include "H264NalSplitter.h"
-#include "HostString.h"
+#include <tarpon/HostString.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
 namespace tarpon_tools {
+
+using tarpon::HostString;
+
 namespace {
 
 // The first port the library tries for a track's RTP and RTCP sockets; it

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include "HostString.h"
+#include <tarpon/HostString.h>
+
+#include "PrintableText.h"
 
 namespace tarpon_tools {
+
+using tarpon::Utf8FromBstr;
 namespace {
 
 std::string AddressText(ULONG clientAddress) {
@@ -20,7 +24,8 @@ std::string AddressText(ULONG clientAddress) {
 }
 
 void Report(const char* what, BSTR userName, ULONG clientAddress) {
-    const std::string name = Utf8FromBstr(userName);
+    // The name is the viewer's own text: escaped, it cannot break or forge lines.
+    const std::string name = PrintableText(Utf8FromBstr(userName));
     // One call per line, so lines from the loop thread stay whole.
     std::fprintf(stderr, "tarpon-serve: viewer '%s' (%s) %s\n", name.c_str(), AddressText(clientAddress).c_str(),
                  what);

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon_tools {
 

@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "HostString.h"
 #include "PlayOptions.h"
 #include "TrackWriter.h"
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/HostString.h>
+#include <tarpon/Tarpon.h>
 
 using namespace tarpon_play;
 using tarpon::ComPtr;
-using tarpon_tools::HostString;
-using tarpon_tools::Utf8FromBstr;
+using tarpon::HostString;
+using tarpon::Utf8FromBstr;
 
 namespace {
 

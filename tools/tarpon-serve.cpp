@@ -22,20 +22,22 @@
 #include <string>
 #include <vector>
 
-#include "HostString.h"
+#include "DescriptorBudget.h"
 #include "MediaInput.h"
 #include "RealTimePacer.h"
 #include "ServeOptions.h"
 #include "TrackFeeder.h"
 #include "ViewerReporter.h"
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/HostString.h>
+#include <tarpon/Tarpon.h>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
 using tarpon::ComPtr;
+using tarpon::HostString;
 using namespace tarpon_tools;
 
 namespace {
@@ -55,6 +57,9 @@ void OnStopSignal(int signal) {
     gStopSignal = signal;
     gStop = 1;
 }
+
+// The soft descriptor limit after main() raised it.
+uint64_t gDescriptorLimit = 1024;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "tarpon-serve: %s\n", message.c_str()); }
 
@@ -113,6 +118,48 @@ std::vector<std::string> StreamUrls(uint16_t port, const std::string& name) {
 }
 
 void DiscardLibraryLine(void*, const char*) {}
+
+// Caps the server's connections so that a flood of idle ones cannot take the
+// descriptors that served viewers and the input need.  Says why when the
+// library has no such limit (the server then still serves).
+void LimitViewers(IServer* server, uint32_t maxViewers) {
+    ComPtr<IServerConnectionLimit> limit;
+    HRESULT hr = server->QueryInterface(IServerConnectionLimit::iid, limit.ReceiveVoid());
+    if (SUCCEEDED(hr)) hr = limit->put_MaxConnections(maxViewers);
+    if (FAILED(hr)) Fail("cannot limit the viewers to " + std::to_string(maxViewers) + " (" + HrText(hr) + ")");
+}
+
+// Opens the input again for --loop.  Descriptors taken by a burst of
+// connections come back as they close, so a failure is retried for a few
+// seconds before the tool gives up.
+bool ReopenInput(MediaInput& input, std::string& error) {
+    constexpr int kAttempts = 20;
+    for (int attempt = 0; attempt < kAttempts && gStop == 0; ++attempt) {
+        if (input.Open(error)) return true;
+        if (attempt == 0) Fail("starting " + input.DisplayName() + " again failed: " + error + "; trying again");
+        RealTimePacer::SleepUntil(RealTimePacer::NowUs() + 250000, &gStop);
+    }
+    return false;
+}
+
+// True when no track took a single frame: the input opened but held nothing
+// that could be served.
+// Counts the input packets that reached their track whole; an input that
+// opened but gave none has nothing a viewer could watch.
+class WholePacketCount {
+public:
+    template <typename Feeder>
+    void Before(const Feeder& feeder) { mMalformedBefore = feeder.PacketsMalformed(); }
+    template <typename Feeder>
+    void After(const Feeder& feeder, HRESULT hr) {
+        if (SUCCEEDED(hr) && feeder.PacketsMalformed() == mMalformedBefore) ++mWhole;
+    }
+    bool None() const { return mWhole == 0; }
+
+private:
+    uint64_t mMalformedBefore = 0;
+    uint64_t mWhole = 0;
+};
 
 // Timestamps of one stream across the passes of a looping input.
 struct StreamClock {
@@ -226,6 +273,8 @@ int Serve(const ServeOptions& options) {
              "; choose another one with --port N");
         return kExitInputOrServer;
     }
+    LimitViewers(pub.server.Get(), options.maxViewers != 0 ? options.maxViewers
+                                                           : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
     if (FAILED(hr)) {
         Fail("cannot create the RTSP server (" + HrText(hr) + ")");
         return kExitInputOrServer;
@@ -303,6 +352,7 @@ int Serve(const ServeOptions& options) {
         return kExitInputOrServer;
     }
     int status = 0;
+    WholePacketCount served;
     for (;;) {
         const int rc = input.Read(packet);
         if (rc == AVERROR_EXIT || gStop != 0) break;
@@ -329,7 +379,7 @@ int Serve(const ServeOptions& options) {
             passFirstUs = passEndUs = AV_NOPTS_VALUE;
             passPackets = 0;
             const unsigned streams = input.Format()->nb_streams;
-            if (!input.Open(error)) {
+            if (!ReopenInput(input, error)) {
                 if (gStop != 0) break;
                 Fail("starting " + input.DisplayName() + " again failed: " + error);
                 status = kExitInputOrServer;
@@ -377,7 +427,9 @@ int Serve(const ServeOptions& options) {
             av_packet_unref(packet);
             break;
         }
+        served.Before(*feeders[index]);
         hr = feeders[index]->Feed(trackOf[index], *packet, pacer.OffsetFromNow100ns(ptsUs + loopOffsetUs));
+        served.After(*feeders[index], hr);
         av_packet_unref(packet);
         if (FAILED(hr)) {
             Fail("feeding the " + feeders[index]->Description() + " track failed (" + HrText(hr) + "); stopping");
@@ -390,6 +442,10 @@ int Serve(const ServeOptions& options) {
         if (feeders[i] && feeders[i]->PacketsMalformed() != 0)
             Fail("stream #" + std::to_string(i) + ": " + std::to_string(feeders[i]->PacketsMalformed()) +
                  " malformed packets were sent only in part or not at all");
+    }
+    if (status == 0 && gStop == 0 && served.None()) {
+        Fail(input.DisplayName() + " ended without giving one frame to serve; it may be damaged or cut short");
+        status = kExitInputOrServer;
     }
     if (gStop != 0 && gStopSignal != 0)
         std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -411,6 +467,7 @@ int main(int argc, char** argv) {
         std::fputs(ServeUsage().c_str(), stdout);
         return 0;
     }
+    gDescriptorLimit = RaiseDescriptorLimit();
 
     struct sigaction sa{};
     sa.sa_handler = &OnStopSignal;

@@ -266,9 +266,7 @@ TEST_F(OutcomeTest, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
     SetAnswer("GET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 200, "OK"); });
 }
 
-// The nested wait returns on a stop request once the scheduler supports it;
-// enable this test then.
-TEST_F(OutcomeTest, DISABLED_AStopFromAnotherThreadEndsAWaitingRequest) {
+TEST_F(OutcomeTest, AStopFromAnotherThreadEndsAWaitingRequest) {
     Open();
     SetAnswer("GET_PARAMETER", [](const Request&) { return std::string(); });
     std::thread stopper([&] {

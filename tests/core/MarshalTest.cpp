@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,44 @@ TEST_F(MarshalTest, CallsRunOnTheLoopInTheOrderMadeEachWithItsOwnResult) {
     }
     EXPECT_EQ(probe->calls, std::vector<HRESULT>(std::begin(results), std::end(results)));
     for (bool b : probe->onLoop) EXPECT_TRUE(b);
+}
+
+// Host threads calling at once each get the result of their own call, never
+// another thread's.
+TEST_F(MarshalTest, CallsFromSeveralThreadsAtOnceEachGetTheirOwnResult) {
+    ASSERT_EQ(managerRef->Run(), S_OK);
+    constexpr int kThreads = 6;
+    constexpr int kCalls = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const HRESULT mine = HRESULT(0x80040000u + unsigned(t) * 0x1000u + unsigned(i));
+                ScopedBstr name;
+                if (probeRef->AddUserRecord(Hex(mine, name), nullptr) != mine) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(probe->calls.size(), size_t(kThreads * kCalls));
+}
+
+// What a marshalled operation throws becomes its caller's result; the loop
+// goes on.
+class CThrowingProbe : public CProbe {
+public:
+    using CProbe::CProbe;
+    HRESULT RemoveUserRecordImpl(BSTR) override { throw std::bad_alloc(); }
+};
+
+TEST_F(MarshalTest, AnOperationThatThrowsReturnsAnErrorAndTheLoopGoesOn) {
+    ASSERT_EQ(managerRef->Run(), S_OK);
+    ComPtr<IUserAuthenticationDatabase> throwing(new CThrowingProbe(manager));
+    ScopedBstr name;
+    EXPECT_EQ(throwing->RemoveUserRecord(Hex(S_OK, name)), E_OUTOFMEMORY);
+    EXPECT_EQ(probeRef->AddUserRecord(Hex(S_FALSE, name), nullptr), S_FALSE);
 }
 
 TEST_F(MarshalTest, NullOutPointerFailsOnTheLoopWithOneErrorLine) {

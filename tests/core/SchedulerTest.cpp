@@ -1,9 +1,15 @@
 // The event-loop scheduler: task order, removal, the stop and restart cycle.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -227,4 +233,137 @@ TEST(Scheduler, DestroyingARunningSchedulerStopsItsLoop) {
         ASSERT_TRUE(WaitFor([&] { return steps == 1; }));
     }
     SUCCEED();
+}
+
+// ---- How the loop finds work ----
+
+namespace {
+
+struct SocketPair {
+    int a = -1;
+    int b = -1;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        a = fds[0];
+        b = fds[1];
+    }
+    ~SocketPair() {
+        ::close(a);
+        ::close(b);
+    }
+};
+
+}  // namespace
+
+TEST(Scheduler, SocketsNumberedPast1023AreServed) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1200) GTEST_SKIP() << "the hard descriptor limit is below 1200";
+    const rlimit saved = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    SocketPair pair;
+    const int high = ::fcntl(pair.a, F_DUPFD_CLOEXEC, 1100);
+    ASSERT_GE(high, 1100);
+
+    CMyTaskScheduler scheduler;
+    std::atomic<int> served{0};
+    struct Context {
+        std::atomic<int>* served;
+        int socket;
+    } context{&served, high};
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    std::atomic<bool> registered{false};
+    struct Registration {
+        CMyTaskScheduler* scheduler;
+        Context* context;
+        std::atomic<bool>* registered;
+    } registration{&scheduler, &context, &registered};
+    scheduler.ScheduleTask(
+        [](void* c) {
+            auto* r = static_cast<Registration*>(c);
+            r->scheduler->setBackgroundHandling(
+                r->context->socket, SOCKET_READABLE,
+                [](void* d, int) {
+                    auto* ctx = static_cast<Context*>(d);
+                    char buffer[16];
+                    while (::recv(ctx->socket, buffer, sizeof buffer, 0) > 0) ctx->served->fetch_add(1);
+                },
+                r->context);
+            r->registered->store(true);
+        },
+        &registration);
+    ASSERT_TRUE(WaitFor([&] { return registered.load(); }));
+    ASSERT_EQ(::send(pair.b, "x", 1, 0), 1);
+    EXPECT_TRUE(WaitFor([&] { return served.load() == 1; }));
+    scheduler.ScheduleTask(
+        [](void* c) {
+            auto* r = static_cast<Registration*>(c);
+            r->scheduler->disableBackgroundHandling(r->context->socket);
+            r->registered->store(false);
+        },
+        &registration);
+    ASSERT_TRUE(WaitFor([&] { return !registered.load(); }));
+    scheduler.StopThread();
+    ::close(high);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(Scheduler, EveryDelayedTaskAlreadyDueRunsInOneStep) {
+    CMyTaskScheduler scheduler;  // never started: the test drives the steps
+    std::atomic<int> fired{0};
+    auto count = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+    for (int i = 0; i < 200; ++i) scheduler.scheduleDelayedTask(i % 2 == 0 ? 0 : 1000, count, &fired);
+    std::this_thread::sleep_for(5ms);
+    scheduler.Step(1);
+    EXPECT_EQ(fired.load(), 200);
+    // A task of no delay can be withdrawn like any other.
+    TaskToken token = scheduler.scheduleDelayedTask(0, count, &fired);
+    scheduler.unscheduleDelayedTask(token);
+    EXPECT_EQ(token, nullptr);
+    scheduler.Step(1);
+    EXPECT_EQ(fired.load(), 200);
+}
+
+TEST(Scheduler, ATaskThatThrowsIsStoppedThereAndTheLoopGoesOn) {
+    tarpon_test::DebugCapture capture;
+    CMyTaskScheduler scheduler;
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    std::atomic<int> after{0};
+    scheduler.ScheduleTask([](void*) { throw std::bad_alloc(); }, nullptr);
+    scheduler.ScheduleTask([](void*) { throw 42; }, nullptr);
+    scheduler.ScheduleTask([](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &after);
+    EXPECT_TRUE(WaitFor([&] { return after.load() == 1; }));
+    scheduler.StopThread();
+    EXPECT_EQ(capture.Count("CMyTaskScheduler: a queued task ended by an exception.*\n"), 2u);
+}
+
+TEST(Scheduler, ATaskFromAnotherThreadWakesASleepingLoopAndAStopEndsANestedWait) {
+    CMyTaskScheduler scheduler;
+    ASSERT_EQ(scheduler.StartThread(), S_OK);
+    std::this_thread::sleep_for(50ms);  // asleep by now: nothing is due
+    std::atomic<int> ran{0};
+    scheduler.ScheduleTask([](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &ran);
+    EXPECT_TRUE(WaitFor([&] { return ran.load() == 1; }, 2000ms));
+
+    // A task that waits in a nested loop for something that never comes.
+    struct Nested {
+        CMyTaskScheduler* scheduler;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> returned{false};
+    } nested{&scheduler};
+    scheduler.ScheduleTask(
+        [](void* c) {
+            auto* n = static_cast<Nested*>(c);
+            n->entered = true;
+            EventLoopWatchVariable never = 0;
+            n->scheduler->doEventLoop(&never);
+            n->returned = true;
+        },
+        &nested);
+    ASSERT_TRUE(WaitFor([&] { return nested.entered.load(); }));
+    scheduler.StopThread();
+    EXPECT_TRUE(nested.returned.load());
+    EXPECT_FALSE(scheduler.StopRequested());
 }

@@ -502,7 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadStartCase{"RealmWithoutUser", {"--realm", "home", "x.mp4"}, 2, "--realm only matters with --user"},
         BadStartCase{"LoopOnStandardInput", {"--loop", "-"}, 2, "--loop cannot start standard input again"},
         BadStartCase{"MissingFile", {"/nonexistent/clip.mp4"}, 1, "cannot open '/nonexistent/clip.mp4'"},
-        BadStartCase{"NotMedia", {"TEXT"}, 1, "cannot open"}),
+        BadStartCase{"NotMedia", {"TEXT"}, 1, "cannot open"},
+        BadStartCase{"NoViewers", {"--max-viewers", "0", "x.mp4"}, 2, "--max-viewers needs a number of viewers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(PushSource, ClosingWithATaskQueuedWithdrawsItSilently) {
     DebugCapture capture;
     {
         Reader reader(Manager(), Impl(), 100);
-        reader.Request(1);  // nothing queued: it polls
+        reader.Request(1);  // nothing queued: it parks
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reader.Close();
     }
@@ -237,7 +237,7 @@ TEST_F(PushSource, ClosingWithATaskQueuedWithdrawsItSilently) {
     EXPECT_TRUE(capture.Lines().empty());
 }
 
-TEST_F(PushSource, ClosingAfterTheLastTaskRanWritesTheNoSuchTaskLine) {
+TEST_F(PushSource, ClosingAfterTheLastDeliveryWritesNothing) {
     MakeTrack(0);
     Add(1);
     Reader reader(Manager(), Impl(), 100);
@@ -245,13 +245,13 @@ TEST_F(PushSource, ClosingAfterTheLastTaskRanWritesTheNoSuchTaskLine) {
     ASSERT_TRUE(reader.WaitFor(1));
     DebugCapture capture;
     reader.Close();
-    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CMyTaskScheduler::UnscheduleTask: no such task\n"});
+    EXPECT_TRUE(capture.Lines().empty());
 }
 
 TEST_F(PushSource, RestartAfterStopRunsOneChainAndLosesNoFrame) {
     MakeTrack(0);
     Reader reader(Manager(), Impl(), 100);
-    reader.Request(1);  // polling chain
+    reader.Request(1);  // parked
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reader.Request(0);
     reader.StopAndRestart();  // wants nothing more: Next() does nothing

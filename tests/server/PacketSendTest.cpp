@@ -13,6 +13,7 @@
 #include <liveMedia.hh>
 
 #include <atomic>
+#include <regex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -45,11 +46,12 @@ struct StreamPair {
         ::close(sender);
         ::close(receiver);
     }
-    // Fills the sender's buffers until a send would block.
-    void Fill() {
+    // Fills the sender's buffers until a send would block; the bytes sent.
+    size_t Fill() {
         std::vector<uint8_t> chunk(512, 0xEE);
-        while (::send(sender, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
-        }
+        size_t total = 0;
+        for (ssize_t n; (n = ::send(sender, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) total += size_t(n);
+        return total;
     }
     std::vector<uint8_t> Read(size_t n) {
         std::vector<uint8_t> data(n);
@@ -100,7 +102,7 @@ struct UdpPort {
     ~UdpPort() { ::close(fd); }
 };
 
-const char* kRetryLine = "packetSize = [0-9]+, send = [0-9]+ \\(retry = ([1-9][0-9]?|100)\\)";
+const char* kRetryLine = "packetSize = [0-9]+, send = [0-9]+ \\(retry = [1-9][0-9]*\\)";
 const char* kGiveUpLine = "packetSize = 1452, send = 0 \\(error = 0000000B\\)";
 
 }  // namespace
@@ -132,34 +134,57 @@ TEST(InterleavedSend, AFrameIsDollarChannelLengthAndPacket) {
     reader.join();
 }
 
-TEST(InterleavedSend, AStalledReaderCostsOneRetryBudgetThenTheFrameIsGivenUp) {
+// Frames a full connection did not take are held, in order, up to the
+// limit; past it they are dropped whole, once reported, and nothing waits.
+TEST(InterleavedSend, AFullConnectionHoldsFramesUpToTheLimitThenDropsThemWhole) {
     tarpon_test::DebugCapture capture;
     StreamPair pair;
     pair.Fill();
     const std::vector<uint8_t> packet = Packet(1448);
-    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), unsigned(packet.size())));
+    const size_t held = tarpon::kStalledConnectionLimit / 1452;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < held + 20; ++i) {
+        EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, uint8_t(i % 200), packet.data(), 1448));
+        if (i + 1 == held) {
+            EXPECT_TRUE(capture.Lines().empty()) << "held frames are not dropped";
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(kGiveUpLine))) << lines[0];
 }
 
-TEST(InterleavedSend, AFrameThatGetsThroughAfterRefusalsReportsItsRetries) {
+TEST(InterleavedSend, AFrameTakenInPartIsCompletedFirstAndReportsItsRetries) {
     tarpon_test::DebugCapture capture;
     StreamPair pair;
-    pair.Fill();
-    // Longer than the wait for writability, shorter than the wait plus the
-    // retry budget: the frame goes out after some refusals.
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(tarpon::kWritableWaitMilliseconds + 40));
-        pair.Drain();
-    });
-    const std::vector<uint8_t> packet = Packet(200);
-    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 1, packet.data(), unsigned(packet.size())));
-    reader.join();
+    // Room for a part of the first frame only.
+    const std::vector<uint8_t> first = Packet(60000);
+    const std::vector<uint8_t> second = Packet(300);
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 1, first.data(), unsigned(first.size())));
+    ASSERT_TRUE(capture.Lines().empty());
+    // The reader catches up; the rest of the first frame goes before the
+    // next, which waited behind it.
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = pair.Read(60004 + 304); });
+    for (int i = 0; i < 2000 && capture.Count(kRetryLine) == 0; ++i) {
+        tarpon::SendInterleavedFrame(pair.sender, 2, second.data(), unsigned(second.size()));
+        std::this_thread::sleep_for(1ms);
+    }
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(kRetryLine))) << lines[0];
-    EXPECT_EQ(lines[0].rfind("packetSize = 204, send = ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("packetSize = 60004, send = ", 0), 0u) << lines[0];
+    // One more frame now flows whole behind the completed one.
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 2, second.data(), unsigned(second.size())));
+    reader.join();
+    ASSERT_EQ(received.size(), 60004u + 304u);
+    EXPECT_EQ(received[0], '$');
+    EXPECT_EQ(received[1], 1);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), received.begin() + 4));
+    EXPECT_EQ(received[60004], '$');
+    EXPECT_EQ(received[60005], 2);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), received.begin() + 60008));
 }
 
 TEST(InterleavedSend, AClosedConnectionDropsTheFrameSilently) {
@@ -251,7 +276,10 @@ TEST_F(DatagramSend, TheLibrarySendsThroughTheModulesRoutines) {
         rtp.setStreamSocket(pair.sender, 2, nullptr);
         std::vector<uint8_t> packet = Packet(1448);
         gs.removeAllDestinations();
-        rtp.sendPacket(packet.data(), unsigned(packet.size()));
+        // The library's own routine would block on the full connection.
+        for (size_t i = 0; i <= tarpon::kStalledConnectionLimit / 1452; ++i) {
+            rtp.sendPacket(packet.data(), unsigned(packet.size()));
+        }
         EXPECT_EQ(capture.Count(kGiveUpLine), 1u);
         rtp.removeStreamSocket(pair.sender, 2);
     }
@@ -261,22 +289,40 @@ TEST_F(DatagramSend, TheLibrarySendsThroughTheModulesRoutines) {
 TEST(InterleavedSend, AfterAGiveUpFramesAreDroppedWholeUntilTheViewerReadsAgain) {
     tarpon_test::DebugCapture capture;
     StreamPair pair;
-    pair.Fill();
+    const size_t filled = pair.Fill();
     const std::vector<uint8_t> packet = Packet(1448);
-    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), unsigned(packet.size())));
+    const size_t held = tarpon::kStalledConnectionLimit / 1452;
+    for (size_t i = 0; i < held + 1; ++i) tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), 1448);
     ASSERT_EQ(capture.Count(kGiveUpLine), 1u);
-    // Still stalled: dropped at once, no further budget, no line.
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) tarpon::SendInterleavedFrame(pair.sender, 0, packet.data(), unsigned(packet.size()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(tarpon::kWritableWaitMilliseconds));
+    // Still stalled: dropped at once, no line.
+    for (int i = 0; i < 20; ++i) tarpon::SendInterleavedFrame(pair.sender, 9, packet.data(), 1448);
     EXPECT_EQ(capture.Lines().size(), 1u);
 
-    // Once the viewer reads again, frames flow whole.
-    pair.Drain();
-    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 5, packet.data(), unsigned(packet.size())));
-    const std::vector<uint8_t> frame = pair.Read(1452);
-    ASSERT_EQ(frame.size(), 1452u);
-    EXPECT_EQ(frame[0], '$');
-    EXPECT_EQ(frame[1], 5);
-    EXPECT_EQ(capture.Lines().size(), 1u);
+    // The viewer reads again: it gets every held frame whole and in order,
+    // none of the dropped ones, then frames flow again.
+    size_t heldReceived = 0;
+    bool intact = true;
+    std::thread reader([&] {
+        EXPECT_EQ(pair.Read(filled).size(), filled);
+        for (;;) {
+            const std::vector<uint8_t> f = pair.Read(1452);
+            if (f.size() != 1452 || f[0] != '$') {
+                intact = false;
+                return;
+            }
+            if (f[1] == 0) ++heldReceived;
+            if (f[1] == 9) intact = false;
+            if (f[1] == 5) return;
+        }
+    });
+    // Dropped while anything is held; the send that finds all taken goes out.
+    for (int i = 0; i < 5000 && capture.Count(kRetryLine) == 0; ++i) {
+        tarpon::SendInterleavedFrame(pair.sender, 7, packet.data(), 1448);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(capture.Count(kRetryLine), 1u);
+    EXPECT_TRUE(tarpon::SendInterleavedFrame(pair.sender, 5, packet.data(), 1448));
+    reader.join();
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(heldReceived, held);
 }

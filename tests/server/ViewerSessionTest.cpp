@@ -4,6 +4,8 @@
 // stops reading its interleaved connection.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <DigestAuthentication.hh>
 
 #include <mutex>
@@ -296,8 +298,11 @@ TEST_F(ViewerSessions, WhatTheHeaderSaysDecidesTheNotifications) {
     const Case cases[] = {
         {"no header", "", 0, "", 0},
         {"lower-case header", "authorization: digest username=\"bob\"\r\n", 1, "bob", 1},
-        {"UserName is not username", "Authorization: Digest UserName=\"carl\"\r\n", 1, "", 0},
-        {"unquoted algorithm first", "Authorization: Digest algorithm=MD5, username=\"dora\"\r\n", 1, "", 0},
+        // A viewer reported with an empty name is reported gone as well.
+        {"UserName is not username", "Authorization: Digest UserName=\"carl\"\r\n", 1, "", 1},
+        {"unquoted algorithm first", "Authorization: Digest algorithm=MD5, username=\"dora\"\r\n", 1, "", 1},
+        {"empty username", "Authorization: Digest username=\"\"\r\n", 1, "", 1},
+        {"no parameters", "Authorization: Digest \r\n", 1, "", 1},
         {"realm, username, nonce", "Authorization: Digest realm=\"r\", username=\"emil\", nonce=\"n\"\r\n", 1,
          "emil", 1},
     };
@@ -531,7 +536,7 @@ TEST_F(ViewerSessions, FfmpegWithCredentialsJoinsPerTrackAndLeavesWhenItQuits) {
     }
 }
 
-TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepReceiving) {
+TEST_F(ViewerSessions, AViewerThatStopsReadingIsHeldBackAndOthersKeepReceiving) {
     DebugCapture capture;
     Start(false);
     // The stalled viewer: interleaved over its connection, never read.
@@ -550,11 +555,16 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepRe
         return std::vector<Bytes>{filler};
     }));
 
-    // The stalled connection costs one retry budget, then the loop moves on.
-    const char* giveUp = "packetSize = [0-9]+, send = [0-9]+ \\(error = [0-9A-F]{8}\\)";
-    // The kernel takes a few seconds of stream into the connection's
-    // buffers before it refuses any (longer with small segments sent at once).
-    ASSERT_TRUE(WaitUntil([&] { return capture.Count(giveUp) >= 1; }, 30000));
+    // The stream reaches the stalled viewer until the connection is full;
+    // from then on its packetiser is held back and the loop moves on.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int pending = 0;
+            ::ioctl(stalled.Socket(), FIONREAD, &pending);
+            return pending > 0;
+        },
+        10000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
 
     // Meanwhile another viewer receives the stream over TCP.
     const std::string out = mDir.File("other.h264");
@@ -577,7 +587,6 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingCostsBoundedRetriesAndOthersKeepRe
     }
     EXPECT_TRUE(inOrder) << "the other viewer lost or reordered NAL units";
 
-    EXPECT_GE(capture.Count("packetSize = [0-9]+, send = [0-9]+ \\((retry = [0-9]+|error = [0-9A-F]{8})\\)"), 1u);
     // The server still answers at once.
     EXPECT_EQ(Describe(mPort, "live").status, 200);
     stalled.Close();
@@ -606,3 +615,58 @@ TEST_F(ViewerSessions, GStreamerWithCredentialsJoinsAndLeaves) {
     }
 }
 
+
+// Run under LeakSanitizer, these also show that a refused request leaves
+// nothing behind (the library's own paths for them lost a string each).
+TEST_F(ViewerSessions, AClientPortThatIsNoPortIsAnUnsupportedTransport) {
+    Start(false);
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 1u);
+    const char* refused[] = {
+        "RAW/RAW/UDP;unicast;client_port=70000-70001",
+        "MP2T/H2221/UDP;unicast;client_port=-5-6",
+        "RAW/RAW/UDP;unicast;client_port=-1",
+        "MP2T/H2221/UDP;unicast;client_port=65536",
+        "RTP/AVP;unicast;client_port=4295011496-4295011497",
+        "RTP/AVP;unicast;client_port=0-0",
+        "RTP/AVP;unicast;client_port=0",
+        "RTP/AVP;unicast;client_port=40000-",
+        "RTP/AVP;unicast;client_port=x",
+        "RTP/AVP;unicast;client_port=",
+    };
+    for (const char* transport : refused) {
+        const std::string answer = c.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
+        EXPECT_TRUE(std::regex_match(answer, std::regex("RTSP/1\\.0 461 Unsupported Transport\r\nCSeq: " +
+                                                        std::to_string(c.CSeq()) + "\r\nDate: [^\r]*\r\n\r\n")))
+            << transport << ":\n" << answer;
+    }
+    for (const char* transport : {"RTP/AVP;unicast;client_port=40000-40001", "RAW/RAW/UDP;unicast;client_port=40002",
+                                  "RTP/AVP;unicast;client_port=65534-65535"}) {
+        const std::string answer = c.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
+        EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << transport << ":\n" << answer;
+        c.KeepSession(answer);
+    }
+    EXPECT_EQ(mLog.Count("join"), 0u);
+}
+
+TEST_F(ViewerSessions, APlayWithoutGoodCredentialsIsChallengedAndLeavesNothingBehind) {
+    Start(true);
+    RtspConnection c(mPort);
+    std::string auth;
+    const std::vector<std::string> tracks = TrackUrls(c, &auth);
+    ASSERT_EQ(tracks.size(), 1u);
+    std::string answer = c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", mChallenge,
+                                                                                    "SETUP", tracks[0]));
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    c.KeepSession(answer);
+    for (int i = 0; i < 3; ++i) {
+        answer = c.Request("PLAY", c.Url("/"));
+        EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+        EXPECT_NE(answer.find("WWW-Authenticate: Digest"), std::string::npos) << answer;
+    }
+    answer = c.Request("PLAY", c.Url("/"), DigestHeader("viewer", "wrong", answer, "PLAY", c.Url("/")));
+    EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+    answer = c.Request("PLAY", c.Url("/"), DigestHeader("viewer", "s3cret", answer, "PLAY", c.Url("/")));
+    EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+}

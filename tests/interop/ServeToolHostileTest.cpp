@@ -1,0 +1,307 @@
+// tarpon-serve against hostile viewers: what a peer sends cannot forge or
+// break the tool's lines, and the viewers it reports come and go in balance.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+
+using namespace std::chrono_literals;
+using tarpon_test::ChildProcess;
+using tarpon_test::RunProgram;
+
+namespace {
+
+const std::string kTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-serve";
+
+uint16_t FreeTcpPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// One RTSP connection to the tool, driven by hand.
+class Viewer {
+public:
+    explicit Viewer(uint16_t port) {
+        mSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        mConnected = connect(mSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Viewer() { Close(); }
+    void Close() {
+        if (mSocket >= 0) close(mSocket);
+        mSocket = -1;
+    }
+    bool Connected() const { return mConnected; }
+
+    // Sends the request and returns the answer's head and body (interleaved
+    // frames ahead of it skipped), or what came within five seconds.
+    std::string Request(const std::string& method, const std::string& url, const std::string& headers = "") {
+        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++mCSeq) + "\r\n" + headers;
+        if (!mSession.empty()) text += "Session: " + mSession + "\r\n";
+        text += "\r\n";
+        (void)!send(mSocket, text.data(), text.size(), MSG_NOSIGNAL);
+        std::string data;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (data.size() >= 4 && data[0] == '$') {
+                const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
+                if (data.size() < 4 + length) break;
+                data.erase(0, 4 + length);
+            }
+            const size_t end = data.find("\r\n\r\n");
+            if (!data.empty() && data[0] != '$' && end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = data.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+                if (data.size() >= end + 4 + length) {
+                    const std::string answer = data.substr(0, end + 4 + length);
+                    std::smatch m;
+                    if (std::regex_search(answer, m, std::regex("Session: ([0-9A-Fa-f]+)"))) mSession = m[1];
+                    return answer;
+                }
+            }
+            pollfd p{mSocket, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[8192];
+            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            data.append(buffer, size_t(n));
+        }
+        return data;
+    }
+
+    // Bytes that arrive within the time (interleaved media, once playing).
+    size_t Drain(std::chrono::milliseconds time) {
+        size_t total = 0;
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{mSocket, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[16384];
+            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            total += size_t(n);
+        }
+        return total;
+    }
+    // Whether the tool ended this connection without a word.
+    bool ClosedByServer(std::chrono::milliseconds timeout) {
+        pollfd p{mSocket, POLLIN, 0};
+        if (poll(&p, 1, int(timeout.count())) <= 0) return false;
+        char c;
+        return recv(mSocket, &c, 1, 0) == 0;
+    }
+
+    // The URLs of the tracks of url, from a DESCRIBE.
+    std::vector<std::string> Tracks(const std::string& url) {
+        const std::string answer = Request("DESCRIBE", url, "Accept: application/sdp\r\n");
+        std::vector<std::string> tracks;
+        std::smatch m;
+        std::string rest = answer;
+        while (std::regex_search(rest, m, std::regex("a=control:([^\r\n]+)"))) {
+            if (m[1] != "*") tracks.push_back(m[1].str().rfind("rtsp:", 0) == 0 ? m[1].str() : url + "/" + m[1].str());
+            rest = m.suffix();
+        }
+        return tracks;
+    }
+
+private:
+    int mSocket = -1;
+    bool mConnected = false;
+    int mCSeq = 0;
+    std::string mSession;
+};
+
+class ServeToolHostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarpon-serve-hostile.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+        mPort = FreeTcpPort();
+        ASSERT_NE(mPort, 0);
+    }
+    void TearDown() override {
+        mServer.Kill();
+        RunProgram({"rm", "-rf", mDir}, 30s);
+    }
+    std::string MakeClip() {
+        const std::string path = mDir + "/clip.h264";
+        std::string err;
+        EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                              "-bf", "0", path},
+                             60s, nullptr, &err),
+                  0)
+            << err;
+        return path;
+    }
+    std::string Start(std::vector<std::string> args) { return Start(mServer, std::move(args)); }
+    std::string Start(ChildProcess& server, std::vector<std::string> args) {
+        std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(server.Start(argv));
+        auto url = server.ReadLine(20s);
+        EXPECT_TRUE(url.has_value()) << server.Stderr();
+        return url.value_or("");
+    }
+    size_t CountInLog(const std::string& text) const {
+        const std::string log = mServer.Stderr();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool WaitForLog(const std::string& text, size_t count, std::chrono::milliseconds timeout = 5s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (CountInLog(text) < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return CountInLog(text) >= count;
+    }
+
+    std::string mDir;
+    uint16_t mPort = 0;
+    ChildProcess mServer;
+};
+
+}  // namespace
+
+TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
+    const std::string url = Start({"--loop", MakeClip()});
+    Viewer viewer(mPort);
+    ASSERT_TRUE(viewer.Connected());
+    const auto tracks = viewer.Tracks(url);
+    ASSERT_FALSE(tracks.empty());
+    // The quoted value runs across the line break: the name holds CR LF, a
+    // forged report and an escape sequence that clears the screen.
+    const std::string name = "x\r\ntarpon-serve: viewer 'admin' (203.0.113.9) joined\x1b[2J\x7f\xc2\x9b";
+    const std::string answer = viewer.Request("SETUP", tracks[0],
+                                              "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n"
+                                              "Authorization: Digest username=\"" + name + "\", realm=\"r\"\r\n");
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    viewer.Close();
+    ASSERT_TRUE(WaitForLog(" left\n", 1)) << mServer.Stderr();
+    const std::string log = mServer.Stderr();
+    const std::string shown =
+        "viewer 'x\\r\\ntarpon-serve: viewer \\'admin\\' (203.0.113.9) joined\\x1b[2J\\x7f\\u009b' (127.0.0.1) ";
+    EXPECT_NE(log.find(shown + "joined\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(shown + "left\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find("\ntarpon-serve: viewer 'admin'"), std::string::npos) << log;
+}
+
+TEST_F(ServeToolHostileTest, ADamagedInputThatGivesNoFrameEndsWithStatusOne) {
+    const std::string clip = mDir + "/clip.mp4";
+    std::string err;
+    ASSERT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                          "-t", "1", "-c:v", "libx264", "-movflags", "+faststart", clip},
+                         60s, nullptr, &err),
+              0)
+        << err;
+    // The header and the start of the first frame only.
+    const std::string cut = mDir + "/cut.mp4";
+    ASSERT_EQ(RunProgram({"sh", "-c", "head -c 3000 '" + clip + "' > '" + cut + "'"}, 30s), 0);
+    ASSERT_TRUE(mServer.Start({kTool, "--port", std::to_string(mPort), cut}));
+    const auto rc = mServer.Wait(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 1) << mServer.Stderr();
+    EXPECT_NE(mServer.Stderr().find("cut.mp4' ended without giving one frame to serve"), std::string::npos)
+        << mServer.Stderr();
+}
+
+TEST_F(ServeToolHostileTest, RestartsOnItsPortAtOnceAfterAStopWithViewersConnected) {
+    const std::string clip = MakeClip();
+    for (int run = 0; run < 2; ++run) {
+        ChildProcess server;
+        const std::string url = Start(server, {"--loop", clip});
+        ASSERT_FALSE(url.empty()) << "run " << run << ":\n" << server.Stderr();
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        for (int i = 0; i < 3; ++i) {
+            viewers.push_back(std::make_unique<Viewer>(mPort));
+            const auto tracks = viewers.back()->Tracks(url);
+            ASSERT_FALSE(tracks.empty()) << "run " << run << ", viewer " << i << ":\n" << server.Stderr();
+            viewers.back()->Request("SETUP", tracks[0], "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+            ASSERT_EQ(viewers.back()->Request("PLAY", url).rfind("RTSP/1.0 200", 0), 0u);
+        }
+        // The tool closes the viewers' connections first, which leaves them
+        // in TIME_WAIT on its port.
+        ASSERT_TRUE(server.Signal(SIGINT));
+        const auto rc = server.Wait(20s);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0) << server.Stderr();
+        viewers.clear();
+    }
+}
+
+// The descriptor limit of a running process, soft and hard, from /proc.
+std::pair<std::string, std::string> OpenFilesLimit(pid_t pid) {
+    std::string out;
+    RunProgram({"cat", "/proc/" + std::to_string(pid) + "/limits"}, 10s, &out);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Max open files +([0-9a-z]+) +([0-9a-z]+)"))) return {};
+    return {m[1], m[2]};
+}
+
+TEST_F(ServeToolHostileTest, RaisesItsDescriptorLimitToTheHardLimit) {
+    const std::string clip = MakeClip();
+    ASSERT_TRUE(mServer.Start({"sh", "-c", "ulimit -S -n 256 && exec \"$0\" \"$@\"", kTool, "--port",
+                               std::to_string(mPort), "--loop", clip}));
+    ASSERT_TRUE(mServer.ReadLine(20s).has_value()) << mServer.Stderr();
+    const auto limit = OpenFilesLimit(mServer.Pid());
+    ASSERT_FALSE(limit.first.empty());
+    EXPECT_EQ(limit.first, limit.second);
+}
+
+// With few descriptors, a flood of idle connections is turned away at the
+// door: the viewer already playing goes on receiving, and --loop goes on
+// opening its input again.
+TEST_F(ServeToolHostileTest, AFloodOfIdleConnectionsLeavesTheServedViewerAndTheLoopAlone) {
+    const std::string clip = MakeClip();
+    ASSERT_TRUE(mServer.Start({"sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\"", kTool, "--port",
+                               std::to_string(mPort), "--loop", clip}));
+    const auto url = mServer.ReadLine(20s);
+    ASSERT_TRUE(url.has_value()) << mServer.Stderr();
+    Viewer viewer(mPort);
+    const auto tracks = viewer.Tracks(*url);
+    ASSERT_FALSE(tracks.empty());
+    viewer.Request("SETUP", tracks[0], "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_EQ(viewer.Request("PLAY", *url).rfind("RTSP/1.0 200", 0), 0u);
+    ASSERT_GT(viewer.Drain(500ms), 0u);
+
+    std::vector<std::unique_ptr<Viewer>> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Viewer>(mPort));
+    size_t turnedAway = 0;
+    for (auto& v : idle) turnedAway += v->ClosedByServer(200ms);
+    EXPECT_GE(turnedAway, 200u - 21u);  // (128 - 64) / 3 fit beside the reserve
+    // The one-second clip starts again at least twice meanwhile.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_GT(viewer.Drain(500ms), 0u) << i << ":\n" << mServer.Stderr();
+    }
+    EXPECT_FALSE(mServer.Wait(0ms).has_value()) << mServer.Stderr();
+    EXPECT_EQ(mServer.Stderr().find("Too many open files"), std::string::npos) << mServer.Stderr();
+}

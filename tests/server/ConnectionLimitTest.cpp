@@ -1,0 +1,132 @@
+// A server's connection limit (IServerConnectionLimit): connections beyond it
+// are closed as they come, and the ones already open go on being served.
+#include <gtest/gtest.h>
+
+#include "support/ServerTestKit.h"
+
+using namespace tarpon_test;
+
+namespace {
+
+int Connect(unsigned short port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether the server closed the connection (end of stream within timeoutMs)
+// without sending anything.
+bool ClosedByServer(int s, int timeoutMs) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char c;
+    return recv(s, &c, 1, 0) == 0;
+}
+
+// OPTIONS on an open connection is answered 200.
+bool Answers(int s) {
+    const std::string request = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
+    std::string data;
+    for (int i = 0; i < 50 && data.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[1024];
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        data.append(buffer, size_t(n));
+    }
+    return data.rfind("RTSP/1.0 200", 0) == 0;
+}
+
+struct ConnectionLimit : ::testing::Test {
+    RunningManager manager;
+    IServer* server = nullptr;
+    IServerConnectionLimit* limit = nullptr;
+    unsigned short port = 0;
+    std::vector<int> sockets;
+
+    void SetUp() override {
+        for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt) {
+            port = FreePort();
+            manager->CreateServer(port, nullptr, 0, &server);
+        }
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(server->QueryInterface(IServerConnectionLimit::iid, reinterpret_cast<void**>(&limit)), S_OK);
+    }
+    void TearDown() override {
+        for (int s : sockets) close(s);
+        if (limit != nullptr) limit->Release();
+        if (server != nullptr) server->Release();
+    }
+    ULONG Count() {
+        ULONG n = 0;
+        EXPECT_EQ(limit->get_ConnectionCount(&n), S_OK);
+        return n;
+    }
+    bool WaitForCount(ULONG n) {
+        return WaitUntil([&] { return Count() == n; }, 3000);
+    }
+};
+
+}  // namespace
+
+TEST_F(ConnectionLimit, IsReachedFromTheServerAndStartsUnlimited) {
+    IUnknown* fromLimit = nullptr;
+    IUnknown* fromServer = nullptr;
+    ASSERT_EQ(limit->QueryInterface(IUnknown::iid, reinterpret_cast<void**>(&fromLimit)), S_OK);
+    ASSERT_EQ(server->QueryInterface(IUnknown::iid, reinterpret_cast<void**>(&fromServer)), S_OK);
+    EXPECT_EQ(fromLimit, fromServer);  // one object
+    fromLimit->Release();
+    fromServer->Release();
+    IServer* back = nullptr;
+    ASSERT_EQ(limit->QueryInterface(IServer::iid, reinterpret_cast<void**>(&back)), S_OK);
+    EXPECT_EQ(back, server);
+    back->Release();
+
+    ULONG max = 7;
+    ASSERT_EQ(limit->get_MaxConnections(&max), S_OK);
+    EXPECT_EQ(max, 0u);
+    EXPECT_EQ(limit->get_MaxConnections(nullptr), E_POINTER);
+    EXPECT_EQ(limit->get_ConnectionCount(nullptr), E_POINTER);
+    for (int i = 0; i < 20; ++i) sockets.push_back(Connect(port));
+    EXPECT_TRUE(WaitForCount(20));
+    for (int s : sockets) EXPECT_FALSE(ClosedByServer(s, 0));
+}
+
+TEST_F(ConnectionLimit, ConnectionsBeyondTheLimitAreClosedAndTheOthersServed) {
+    ASSERT_EQ(limit->put_MaxConnections(3), S_OK);
+    ULONG max = 0;
+    ASSERT_EQ(limit->get_MaxConnections(&max), S_OK);
+    EXPECT_EQ(max, 3u);
+    for (int i = 0; i < 3; ++i) sockets.push_back(Connect(port));
+    ASSERT_TRUE(WaitForCount(3));
+    // Idle connections beyond the limit are each closed at once.
+    for (int i = 0; i < 10; ++i) {
+        const int extra = Connect(port);
+        ASSERT_GE(extra, 0);
+        EXPECT_TRUE(ClosedByServer(extra, 2000)) << i;
+        close(extra);
+    }
+    EXPECT_EQ(Count(), 3u);
+    for (int s : sockets) EXPECT_TRUE(Answers(s));
+    // A place that frees up is taken again.
+    close(sockets.back());
+    sockets.pop_back();
+    ASSERT_TRUE(WaitForCount(2));
+    sockets.push_back(Connect(port));
+    EXPECT_TRUE(Answers(sockets.back()));
+    // Lowering the limit closes nothing already open.
+    ASSERT_EQ(limit->put_MaxConnections(1), S_OK);
+    for (int s : sockets) EXPECT_TRUE(Answers(s));
+    const int extra = Connect(port);
+    EXPECT_TRUE(ClosedByServer(extra, 2000));
+    close(extra);
+}
