@@ -1,6 +1,8 @@
 // The client against GStreamer's RTSP server (tests/client/peers/
 // gst_rtsp_server.py): H.264 and AAC over UDP, TCP and an HTTP tunnel, with
 // and without digest authentication.
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -169,5 +171,36 @@ TEST_F(GStreamerServer, TheServersStatusAndTheFirstSenderReport) {
     EXPECT_EQ(stats.senderReports, 1u);
     EXPECT_GT(stats.packetsReceived, 10u);
     EXPECT_EQ(status->TeardownMediaSessionAndWait(session.Get()), S_OK);
+    for (const auto& track : tracks) EXPECT_EQ(track->StopPlaying(), S_OK);
+}
+
+TEST_F(GStreamerServer, AServerThatDiesEndsEveryTrackWithTheConnection) {
+    Start();
+    ComPtr<IClient> client;
+    Text name("tarpon-interop-test");
+    ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+    Text url(Url().c_str());
+    BSTR sdp = nullptr;
+    ASSERT_EQ(client->Describe(url, &sdp), S_OK);
+    std::vector<std::unique_ptr<EndRecordingCallback>> callbacks;  // before the session that plays into them
+    ComPtr<IMediaSession> session = MakeSession(manager.Get(), Narrow(sdp));
+    SysFreeString(sdp);
+    ASSERT_TRUE(session);
+    const auto tracks = Tracks(session.Get());
+    ASSERT_EQ(tracks.size(), 2u);
+    for (const auto& track : tracks) {
+        ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 1), S_OK);
+        callbacks.push_back(std::make_unique<EndRecordingCallback>());
+        ASSERT_EQ(track->StartPlaying(callbacks.back().get()), S_OK);
+    }
+    ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
+    for (const auto& callback : callbacks) ASSERT_TRUE(callback->WaitForFrames(5));
+    // No BYE from a killed server: its connection just goes.
+    peer.process->Signal(SIGKILL);
+    for (const auto& callback : callbacks) {
+        const auto ends = callback->WaitForEnd(std::chrono::seconds(3));
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_CONNECTION);
+    }
     for (const auto& track : tracks) EXPECT_EQ(track->StopPlaying(), S_OK);
 }
