@@ -311,7 +311,13 @@ unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
 void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP) {
     const NarrowString applicationName = NarrowFromBstr(name);
     const USHORT tunnelPort = tunnelOverHTTP != 0 ? TunnelPortFromName(applicationName.CStr()) : 0;
-    mRTSPClient = new (std::nothrow) CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort);
+    try {
+        mRTSPClient = new CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort);
+    } catch (const std::bad_alloc&) {
+        // The client or its connection link: no library client, as the
+        // methods then report.
+        mRTSPClient = nullptr;
+    }
     mLoop = loop;
 }
 

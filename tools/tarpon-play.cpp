@@ -173,9 +173,10 @@ struct Track {
 // Ends the tool on SIGINT or SIGTERM at any moment.  The signals are blocked
 // in every other thread and taken here with sigwait.  A signal first asks the
 // main thread to finish (it stops receiving, prints its lines and tears the
-// session down); a request that is still waiting for the server then is
+// session down); a request that has waited for the server 100 ms then is
 // cancelled by stopping the manager; and should nothing of that end the tool
-// within a second, it leaves at once.
+// within 600 ms of the signal, it leaves at once (exit 7), so that it always
+// ends well within a second.
 class Interruption {
 public:
     explicit Interruption(Progress& progress) : mProgress(progress) {}
@@ -227,13 +228,13 @@ private:
         if (mFinished) return;
         mProgress.interrupted = true;
         mProgress.changed.notify_all();
-        const auto deadline = Clock::now() + std::chrono::milliseconds(900);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(600);
         while (!mFinished && Clock::now() < deadline) {
             mChanged.wait_for(guard, std::chrono::milliseconds(20));
             const long long started = mCallStarted;
             const bool stuck = started != 0 && Clock::now().time_since_epoch().count() - started >
                                                    std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::milliseconds(200)).count();
+                                                       std::chrono::milliseconds(100)).count();
             if (stuck && mManager != nullptr && !mStopper.joinable() && TakeStop()) {
                 // Stop waits for the loop; this thread goes on keeping time.
                 IManager* manager = mManager;

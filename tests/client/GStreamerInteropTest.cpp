@@ -1,7 +1,10 @@
 // The client against GStreamer's RTSP server (tests/client/peers/
 // gst_rtsp_server.py): H.264 and AAC over UDP, TCP and an HTTP tunnel, with
 // and without digest authentication.
+#include <signal.h>
+
 #include <fstream>
+#include <thread>
 
 #include "InteropSupport.h"
 #include "PeerProcess.h"
@@ -102,4 +105,102 @@ TEST_F(GStreamerServer, ReceivedH264DecodesWithFfmpeg) {
         out << AnnexB(sdp, tracks[0].frames);
     }
     EXPECT_GE(DecodedFrames(dir.File("received.h264")), 20);
+}
+
+TEST_F(GStreamerServer, TheServersStatusAndTheFirstSenderReport) {
+    Start({"--user", "viewer", "--password", "s3cret"});
+    ComPtr<IClient> client;
+    Text name("tarpon-interop-test");
+    ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+    ComPtr<IClientStatus> status;
+    ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
+    struct Case {
+        std::string url;
+        LONG code;
+        const char* reason;
+    } const cases[] = {
+        {Url(), 401, "Unauthorized"},
+        {"rtsp://viewer:s3cret@127.0.0.1:" + port + "/elsewhere", 404, "Not Found"},
+    };
+    for (const Case& c : cases) {
+        Text url(c.url.c_str());
+        BSTR sdp = nullptr;
+        EXPECT_EQ(client->Describe(url, &sdp), S_FALSE) << c.url;
+        HRESULT outcome = S_OK;
+        LONG code = 0;
+        BSTR reason = nullptr;
+        ASSERT_EQ(status->GetLastResult(&outcome, &code, &reason), S_OK);
+        EXPECT_EQ(outcome, TARPON_E_RTSP_STATUS) << c.url;
+        EXPECT_EQ(code, c.code) << c.url;
+        EXPECT_EQ(Narrow(reason), c.reason) << c.url;
+        SysFreeString(reason);
+    }
+
+    // A fresh client for the stream: its presentation times become the
+    // server's once the first sender report has come.
+    ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+    ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
+    Text url(Url("viewer:s3cret@").c_str());
+    BSTR sdp = nullptr;
+    ASSERT_EQ(client->Describe(url, &sdp), S_OK);
+    CallbackPool pool;  // before the session, which may still play into it
+    ComPtr<IMediaSession> session = MakeSession(manager.Get(), Narrow(sdp));
+    SysFreeString(sdp);
+    ASSERT_TRUE(session);
+    const auto tracks = Tracks(session.Get());
+    ASSERT_EQ(tracks.size(), 2u);
+    for (const auto& track : tracks) {
+        ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 0), S_OK);
+        ASSERT_EQ(track->StartPlaying(&pool.New()), S_OK);
+    }
+    ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
+    ComPtr<IMediaSubsessionStatus> video;
+    ASSERT_EQ(tracks[0]->QueryInterface(IMediaSubsessionStatus::iid, video.ReceiveVoid()), S_OK);
+    VARIANT_BOOL synced = VARIANT_FALSE;
+    tagRECEPTION_STATS stats{};
+    const auto started = std::chrono::steady_clock::now();
+    while (synced == VARIANT_FALSE && std::chrono::steady_clock::now() - started < std::chrono::seconds(12)) {
+        ASSERT_EQ(video->GetReceptionStats(&stats), S_OK);
+        ASSERT_EQ(video->get_Synchronized(&synced), S_OK);
+        // Never synchronised without a report.
+        if (stats.senderReports == 0) EXPECT_EQ(synced, VARIANT_FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(synced, VARIANT_TRUE);
+    ASSERT_EQ(video->GetReceptionStats(&stats), S_OK);
+    EXPECT_EQ(stats.senderReports, 1u);
+    EXPECT_GT(stats.packetsReceived, 10u);
+    EXPECT_EQ(status->TeardownMediaSessionAndWait(session.Get()), S_OK);
+    for (const auto& track : tracks) EXPECT_EQ(track->StopPlaying(), S_OK);
+}
+
+TEST_F(GStreamerServer, AServerThatDiesEndsEveryTrackWithTheConnection) {
+    Start();
+    ComPtr<IClient> client;
+    Text name("tarpon-interop-test");
+    ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+    Text url(Url().c_str());
+    BSTR sdp = nullptr;
+    ASSERT_EQ(client->Describe(url, &sdp), S_OK);
+    std::vector<std::unique_ptr<EndRecordingCallback>> callbacks;  // before the session that plays into them
+    ComPtr<IMediaSession> session = MakeSession(manager.Get(), Narrow(sdp));
+    SysFreeString(sdp);
+    ASSERT_TRUE(session);
+    const auto tracks = Tracks(session.Get());
+    ASSERT_EQ(tracks.size(), 2u);
+    for (const auto& track : tracks) {
+        ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 1), S_OK);
+        callbacks.push_back(std::make_unique<EndRecordingCallback>());
+        ASSERT_EQ(track->StartPlaying(callbacks.back().get()), S_OK);
+    }
+    ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
+    for (const auto& callback : callbacks) ASSERT_TRUE(callback->WaitForFrames(5));
+    // No BYE from a killed server: its connection just goes.
+    peer.process->Signal(SIGKILL);
+    for (const auto& callback : callbacks) {
+        const auto ends = callback->WaitForEnd(std::chrono::seconds(3));
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_CONNECTION);
+    }
+    for (const auto& track : tracks) EXPECT_EQ(track->StopPlaying(), S_OK);
 }

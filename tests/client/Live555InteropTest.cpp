@@ -85,4 +85,48 @@ TEST_F(Live555Server, AMissingFileIsRefused) {
     EXPECT_EQ(client->Describe(url, &sdp), S_FALSE);
     EXPECT_EQ(sdp, nullptr);
     EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "404 Stream Not Found");
+    ComPtr<IClientStatus> status;
+    ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
+    HRESULT outcome = S_OK;
+    LONG code = 0;
+    BSTR reason = nullptr;
+    ASSERT_EQ(status->GetLastResult(&outcome, &code, &reason), S_OK);
+    EXPECT_EQ(outcome, TARPON_E_RTSP_STATUS);
+    EXPECT_EQ(code, 404);
+    EXPECT_EQ(Narrow(reason), "Stream Not Found");
+    SysFreeString(reason);
+}
+
+TEST_F(Live555Server, AFileThatEndsFallsSilentAndEachTrackSaysSo) {
+    // Declared before the session, which may still play into them.
+    std::vector<std::unique_ptr<EndRecordingCallback>> owned;
+    ComPtr<IClient> client;
+    Text name("tarpon-interop-test");
+    ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+    Text url(Url("clip.mkv").c_str());
+    BSTR sdp = nullptr;
+    ASSERT_EQ(client->Describe(url, &sdp), S_OK);
+    ComPtr<IMediaSession> session = MakeSession(manager.Get(), Narrow(sdp));
+    SysFreeString(sdp);
+    ASSERT_TRUE(session);
+    const auto tracks = Tracks(session.Get());
+    ASSERT_EQ(tracks.size(), 2u);
+    for (const auto& track : tracks) {
+        ComPtr<IMediaSubsessionStatus> status;
+        ASSERT_EQ(track->QueryInterface(IMediaSubsessionStatus::iid, status.ReceiveVoid()), S_OK);
+        ASSERT_EQ(status->put_SilenceTimeout(1000), S_OK);
+        ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 0), S_OK);
+        owned.push_back(std::make_unique<EndRecordingCallback>());
+        ASSERT_EQ(track->StartPlaying(owned.back().get()), S_OK);
+    }
+    ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
+    // The clip lasts two seconds; then a second of silence ends each track.
+    for (const auto& callback : owned) {
+        const auto ends = callback->WaitForEnd(std::chrono::seconds(10));
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_SILENCE);
+        EXPECT_GE(callback->Frames().size(), 10u);
+    }
+    for (const auto& track : tracks) EXPECT_EQ(track->StopPlaying(), S_OK);
+    session.Reset();
 }

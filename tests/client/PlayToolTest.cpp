@@ -236,7 +236,15 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
         return FakeRtspServer::Reply(r, 200, "OK", "Session: 7\r\n");
     });
     PeerProcess play({tool, server.Url(), "--tcp"}, dir.Path(), dir.File("play.log"));
-    // Frames until the tool has played a while, then BYE.
+    // Once the tool has sent PLAY: frames for a second, then BYE.
+    auto played = [&] {
+        for (const auto& r : server.Requests()) {
+            if (r.method == "PLAY") return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !played(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(played()) << play.Log();
     const uint32_t ssrc = 0x5EED;
     for (uint16_t i = 1; i <= 25; ++i) {
         server.SendInterleaved(0, RtpPacket(97, i, 320u * i, true, std::vector<BYTE>(640, 1), ssrc));

@@ -261,6 +261,9 @@ TEST_F(OutcomeTest, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
     EXPECT_EQ(client->GetMediaSessionParameter(session.Get(), name, &value), S_OK);
     EXPECT_EQ(Narrow(value), "fresh");
     SysFreeString(value);
+    // The server thread runs answers under answersLock: once this returns it
+    // no longer touches the locals above.
+    SetAnswer("GET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 200, "OK"); });
 }
 
 TEST_F(OutcomeTest, AStopFromAnotherThreadEndsAWaitingRequest) {

@@ -12,43 +12,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Records frames, and the end of the track.
-class EndRecordingCallback : public RecordingCallback, public IMediaSubsessionEndCB {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv != nullptr && riid == IMediaSubsessionEndCB::iid) {
-            *ppv = static_cast<IMediaSubsessionEndCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return RecordingCallback::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return RecordingCallback::AddRef(); }
-    ULONG Release() override { return RecordingCallback::Release(); }
-
-    HRESULT OnTrackEnded(LONG reason, BSTR detail) override {
-        std::lock_guard<std::mutex> lock(mEndLock);
-        mEnds.push_back({reason, Narrow(detail)});
-        mEnded.notify_all();
-        return S_OK;
-    }
-    struct End {
-        LONG reason;
-        std::string detail;
-    };
-    // The ends reported within limit (waits for the first).
-    std::vector<End> WaitForEnd(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mEndLock);
-        mEnded.wait_for(lock, limit, [&] { return !mEnds.empty(); });
-        return mEnds;
-    }
-
-private:
-    std::mutex mEndLock;  // guards mEnds
-    std::condition_variable mEnded;
-    std::vector<End> mEnds;
-};
-
 constexpr uint32_t kSsrc = 0x12345678;
 
 void Put32(std::vector<BYTE>& p, uint32_t v) {
