@@ -295,15 +295,17 @@ CMyRTSPClient::Answer CMyRTSPClient::GetParameter(MediaSession& session, const c
 }
 
 unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
-    if (request != mRawGetParameter || mRawGetParameterBody.size() < 2) return RTSPClient::sendRequest(request);
-    // The same record is sent again after a connection or tunnel is opened and
-    // after an authentication challenge: each time with its real body.
-    char* body = request->contentStr();
-    std::memcpy(body, mRawGetParameterBody.c_str(), mRawGetParameterBody.size() + 1);
-    const unsigned cseq = RTSPClient::sendRequest(request);
-    // An answered request (a failed send is answered at once) is gone.
-    if (!mAnswered) std::memcpy(body, "\r\n", 3);
-    return cseq;
+    return GuardOr("CMyRTSPClient::sendRequest", 0u, [&]() -> unsigned {
+        if (request != mRawGetParameter || mRawGetParameterBody.size() < 2) return RTSPClient::sendRequest(request);
+        // The same record is sent again after a connection or tunnel is opened and
+        // after an authentication challenge: each time with its real body.
+        char* body = request->contentStr();
+        std::memcpy(body, mRawGetParameterBody.c_str(), mRawGetParameterBody.size() + 1);
+        const unsigned cseq = RTSPClient::sendRequest(request);
+        // An answered request (a failed send is answered at once) is gone.
+        if (!mAnswered) std::memcpy(body, "\r\n", 3);
+        return cseq;
+    });
 }
 
 // ---- CClient ----
@@ -385,7 +387,7 @@ HRESULT CClient::GetMediaSessionParameter(IMediaSession* session, BSTR name, BST
 }
 
 HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
-    try {
+    return Guard("CClient::DescribeImpl", [&]() -> HRESULT {
         CHECK_POINTER(ret);
         CMyRTSPClient& rtspClient = ReadyClient();
         const NarrowString narrowUrl = NarrowFromBstr(url);
@@ -411,13 +413,11 @@ HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
         if (text == nullptr) return E_OUTOFMEMORY;
         *ret = text;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG streamUsingTCP) {
-    try {
+    return Guard("CClient::SetupMediaSubsessionImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSubsession& track = LibraryTrackOf(subsession);
         CMediaSubsession* trackObject = ImplementationOf<CMediaSubsession>(subsession);
@@ -431,13 +431,11 @@ HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG str
             CHECK_HR(answer.Answered() ? E_FAIL : answer.outcome);
         }
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CClient::PlayMediaSessionImpl(IMediaSession* session) {
-    try {
+    return Guard("CClient::PlayMediaSessionImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
         CMyRTSPClient::Answer answer = rtspClient.Play(library);
@@ -449,26 +447,22 @@ HRESULT CClient::PlayMediaSessionImpl(IMediaSession* session) {
             CHECK_HR(answer.Answered() ? E_FAIL : answer.outcome);
         }
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CClient::TeardownMediaSessionImpl(IMediaSession* session) {
-    try {
+    return Guard("CClient::TeardownMediaSessionImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         MediaSession& library = LibrarySessionOf(session);
         // No handler: the library consumes the answer whenever it comes, and a
         // lost connection is nothing to report.
         mRTSPClient->sendTeardownCommand(library, nullptr);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CClient::SetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR value) {
-    try {
+    return Guard("CClient::SetMediaSessionParameterImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
         const NarrowString narrowName = NarrowFromBstr(name);
@@ -479,9 +473,7 @@ HRESULT CClient::SetMediaSessionParameterImpl(IMediaSession* session, BSTR name,
         delete[] answer.text;
         if (!answer.Answered()) return answer.outcome;
         return answer.Succeeded() ? S_OK : S_FALSE;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 namespace {
@@ -505,7 +497,7 @@ std::string ParameterValueFromBody(const char* name, const char* body) {
 }  // namespace
 
 HRESULT CClient::GetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR* value) {
-    try {
+    return Guard("CClient::GetMediaSessionParameterImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         CHECK_POINTER(value);
         CMyRTSPClient& rtspClient = ReadyClient();
@@ -526,9 +518,7 @@ HRESULT CClient::GetMediaSessionParameterImpl(IMediaSession* session, BSTR name,
         }
         *value = result;
         return answer.code == 0 ? S_OK : S_FALSE;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 // ---- IClientStatus ----
@@ -550,7 +540,7 @@ HRESULT CClient::TeardownMediaSessionAndWait(IMediaSession* session) {
 }
 
 HRESULT CClient::GetLastResultImpl(HRESULT* outcome, LONG* statusCode, BSTR* reasonPhrase) {
-    try {
+    return Guard("CClient::GetLastResultImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         BSTR reason = nullptr;
         if (reasonPhrase != nullptr && mHasLastReason) {
@@ -561,35 +551,29 @@ HRESULT CClient::GetLastResultImpl(HRESULT* outcome, LONG* statusCode, BSTR* rea
         if (statusCode != nullptr) *statusCode = mLastStatus;
         if (reasonPhrase != nullptr) *reasonPhrase = reason;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CClient::PutRequestTimeoutImpl(ULONG milliseconds) {
-    try {
+    return Guard("CClient::PutRequestTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         mRequestTimeout = milliseconds;
         mRTSPClient->SetTimeout(int64_t(milliseconds) * 1000);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CClient::GetRequestTimeoutImpl(ULONG* milliseconds) {
-    try {
+    return Guard("CClient::GetRequestTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         CHECK_POINTER(milliseconds);
         *milliseconds = mRequestTimeout;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CClient::TeardownMediaSessionAndWaitImpl(IMediaSession* session) {
-    try {
+    return Guard("CClient::TeardownMediaSessionAndWaitImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
         CMyRTSPClient::Answer answer = rtspClient.Teardown(library);
@@ -597,9 +581,7 @@ HRESULT CClient::TeardownMediaSessionAndWaitImpl(IMediaSession* session) {
         delete[] answer.text;
         if (!answer.Answered()) return answer.outcome;
         return answer.Succeeded() ? S_OK : S_FALSE;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 }  // namespace tarpon

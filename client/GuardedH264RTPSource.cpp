@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "../core/ComError.h"
 #include "../core/DebugPrintf.h"
 
 namespace tarpon {
@@ -55,14 +56,16 @@ bool CGuardedH264RTPSource::AggregationIsSound(const unsigned char* payload, uns
 }
 
 Boolean CGuardedH264RTPSource::processSpecialHeader(BufferedPacket* packet, unsigned& resultSpecialHeaderSize) {
-    unsigned badSize = 0;
-    if (!AggregationIsSound(packet->data(), packet->dataSize(), &badSize)) {
-        DebugPrintf("CGuardedH264RTPSource: dropped RTP packet %u: aggregation packet of %u bytes with a bad NAL unit "
-                    "size (%u)\n",
-                    unsigned(packet->rtpSeqNo()), packet->dataSize(), badSize);
-        return False;
-    }
-    return H264VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
+    return GuardOr("CGuardedH264RTPSource::processSpecialHeader", Boolean(False), [&]() -> Boolean {
+        unsigned badSize = 0;
+        if (!AggregationIsSound(packet->data(), packet->dataSize(), &badSize)) {
+            DebugPrintf("CGuardedH264RTPSource: dropped RTP packet %u: aggregation packet of %u bytes with a bad NAL unit "
+                        "size (%u)\n",
+                        unsigned(packet->rtpSeqNo()), packet->dataSize(), badSize);
+            return False;
+        }
+        return H264VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
+    });
 }
 
 }  // namespace tarpon

@@ -77,7 +77,7 @@ CMediaSession::~CMediaSession() {
 }
 
 HRESULT CMediaSession::EnumMediaSubsessions(IEnumMediaSubsessions** ret) {
-    try {
+    return Guard("CMediaSession::EnumMediaSubsessions", [&]() -> HRESULT {
         CHECK_POINTER(ret);
         auto* enumerator = new (std::nothrow) CEnumMediaSubsessions();
         CHECK_HR(enumerator != nullptr ? S_OK : E_OUTOFMEMORY);
@@ -85,9 +85,7 @@ HRESULT CMediaSession::EnumMediaSubsessions(IEnumMediaSubsessions** ret) {
         enumerator->Attach(mLoop.Get(), this);
         *ret = object.Detach();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 }  // namespace tarpon

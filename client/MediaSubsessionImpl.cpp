@@ -54,106 +54,88 @@ HRESULT CMediaSubsession::SetPortNumber(USHORT port) {
 }
 
 HRESULT CMediaSubsession::MediumNameImpl(BSTR* pVal) {
-    try {
+    return Guard("CMediaSubsession::MediumNameImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         return StringProperty(mMediaSubsession->mediumName(), pVal);
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::CodecNameImpl(BSTR* pVal) {
-    try {
+    return Guard("CMediaSubsession::CodecNameImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         return StringProperty(mMediaSubsession->codecName(), pVal);
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::VideoWidthImpl(USHORT* pVal) {
-    try {
+    return Guard("CMediaSubsession::VideoWidthImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         *pVal = mMediaSubsession->videoWidth();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::VideoHeightImpl(USHORT* pVal) {
-    try {
+    return Guard("CMediaSubsession::VideoHeightImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         *pVal = mMediaSubsession->videoHeight();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::VideoFPSImpl(ULONG* pVal) {
-    try {
+    return Guard("CMediaSubsession::VideoFPSImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         *pVal = mMediaSubsession->videoFPS();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::NumChannelsImpl(ULONG* pVal) {
-    try {
+    return Guard("CMediaSubsession::NumChannelsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         *pVal = mMediaSubsession->numChannels();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::RTPTimestampFrequencyImpl(ULONG* pVal) {
-    try {
+    return Guard("CMediaSubsession::RTPTimestampFrequencyImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         *pVal = mMediaSubsession->rtpTimestampFrequency();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::SetPacketReorderingThresholdTimeImpl(ULONG uSeconds) {
-    try {
+    return Guard("CMediaSubsession::SetPacketReorderingThresholdTimeImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         // A raw-UDP track has no RTP source to tune.
         RTPSource* source = mMediaSubsession->rtpSource();
         CHECK_POINTER(source);
         source->setPacketReorderingThresholdTime(uSeconds);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::SetPortNumberImpl(USHORT port) {
-    try {
+    return Guard("CMediaSubsession::SetPortNumberImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         // The library refuses once the read source exists and says why in the
         // result message; that refusal is the caller's mistake, not ours.
         return mMediaSubsession->setClientPortNum(port) ? S_OK : E_INVALIDARG;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
-    try {
+    return Guard("CMediaSubsession::StartPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         if (mMediaSubsession->sink != nullptr) {
             DebugPrintf("CMediaSubsession::StartPlaying: already playing\n");
@@ -171,13 +153,11 @@ HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
         // not in this call's result.
         sink->startPlaying(*source, nullptr, nullptr);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::StopPlayingImpl() {
-    try {
+    return Guard("CMediaSubsession::StopPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
         if (sink == nullptr) {
@@ -188,9 +168,7 @@ HRESULT CMediaSubsession::StopPlayingImpl() {
         sink->stopPlaying();
         CMyMediaSink::Close(sink);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::QueryInterface(REFIID riid, void** ppv) {
@@ -216,19 +194,17 @@ HRESULT CMediaSubsession::get_SilenceTimeout(ULONG* milliseconds) {
 }
 
 HRESULT CMediaSubsession::SynchronizedImpl(VARIANT_BOOL* pVal) {
-    try {
+    return Guard("CMediaSubsession::SynchronizedImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         RTPSource* source = mMediaSubsession->rtpSource();
         *pVal = source != nullptr && source->hasBeenSynchronizedUsingRTCP() ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::ReceptionStatsImpl(tagRECEPTION_STATS* pVal) {
-    try {
+    return Guard("CMediaSubsession::ReceptionStatsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
         tagRECEPTION_STATS stats{};
@@ -253,31 +229,25 @@ HRESULT CMediaSubsession::ReceptionStatsImpl(tagRECEPTION_STATS* pVal) {
         }
         *pVal = stats;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::PutSilenceTimeoutImpl(ULONG milliseconds) {
-    try {
+    return Guard("CMediaSubsession::PutSilenceTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         mSilenceTimeout = milliseconds;
         if (auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink)) sink->SetSilenceTimeout(milliseconds);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CMediaSubsession::GetSilenceTimeoutImpl(ULONG* milliseconds) {
-    try {
+    return Guard("CMediaSubsession::GetSilenceTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(milliseconds);
         *milliseconds = mSilenceTimeout;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 }  // namespace tarpon

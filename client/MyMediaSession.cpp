@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "../core/ComError.h"
 #include "MyMediaSubsession.h"
 
 namespace tarpon {
@@ -17,8 +18,10 @@ CMyMediaSession* CMyMediaSession::Create(UsageEnvironment& env, const char* sdp)
 }
 
 MediaSubsession* CMyMediaSession::createNewMediaSubsession() {
-    // The session deletes its tracks with delete, as it made them.
-    return new (std::nothrow) CMyMediaSubsession(*this);
+    return GuardOr("CMyMediaSession::createNewMediaSubsession", static_cast<MediaSubsession*>(nullptr), [&]() -> MediaSubsession* {
+        // The session deletes its tracks with delete, as it made them.
+        return new (std::nothrow) CMyMediaSubsession(*this);
+    });
 }
 
 }  // namespace tarpon

@@ -131,20 +131,20 @@ bool CMyMediaSink::FinishCallback() {
 
 Boolean CMyMediaSink::continuePlaying() {
     if (fSource == nullptr) return False;
-    try {
+    const HRESULT outcome = Guard("CMyMediaSink::continuePlaying", [&]() -> HRESULT {
         HRESULT hr = E_POINTER;
         if (mCallback) {
             ++mCallbackDepth;
             hr = mCallback->GetBuffer(&mBufferSize, &mBuffer);
-            if (FinishCallback()) return True;
+            if (FinishCallback()) return S_FALSE;
             CHECK_HR(hr);
         } else {
             throw ComError(hr);
         }
         fSource->getNextFrame(mBuffer, mBufferSize, &AfterGettingFrame, this, &MediaSink::onSourceClosure, this);
-    } catch (const ComError& e) {
-        DebugPrintf("CMyMediaSink::continuePlaying COM error: hr=0x%x\n", unsigned(e.Hr()));
-    }
+        return S_OK;
+    });
+    if (FAILED(outcome)) DebugPrintf("CMyMediaSink::continuePlaying COM error: hr=0x%x\n", unsigned(outcome));
     return True;
 }
 
@@ -158,17 +158,17 @@ void CMyMediaSink::AfterGettingFrame1(unsigned frameSize, unsigned numTruncatedB
                                       struct timeval presentationTime, unsigned durationInMicroseconds) {
     const hyper start = PresentationTime100ns(presentationTime);
     const hyper end = start + static_cast<hyper>(durationInMicroseconds) * 10;
-    try {
+    const HRESULT outcome = Guard("CMyMediaSink::afterGettingFrame", [&]() -> HRESULT {
         HRESULT hr = E_POINTER;
         if (!mCallback) throw ComError(hr);
         ++mCallbackDepth;
         hr = mCallback->Receive(mBuffer, frameSize, numTruncatedBytes, start, end);
-        if (FinishCallback()) return;
+        if (FinishCallback()) return S_FALSE;
         CHECK_HR(hr);
-    } catch (const ComError& e) {
-        DebugPrintf("CMyMediaSink::afterGettingFrame COM error: hr=0x%x\n", unsigned(e.Hr()));
-        return;
-    }
+        return S_OK;
+    });
+    if (FAILED(outcome)) DebugPrintf("CMyMediaSink::afterGettingFrame COM error: hr=0x%x\n", unsigned(outcome));
+    if (outcome != S_OK) return;
     continuePlaying();
 }
 

@@ -1,12 +1,20 @@
 // How failures travel inside the module: a failed check writes one error
-// line and throws ComError carrying its HRESULT; every interface method
-// catches it at its boundary and returns the code.  Nothing else crosses the
-// boundary.
+// line and throws ComError carrying its HRESULT; every interface method and
+// every LIVE555 virtual the module overrides runs its body inside Guard (or
+// GuardOr), the one error boundary, so no exception leaves the module or
+// enters the library:
+//   ComError        -> its HRESULT (the check already wrote its line)
+//   std::bad_alloc  -> E_OUTOFMEMORY
+//   anything else   -> E_FAIL, with one line naming the boundary
+// A body written as [&]() -> HRESULT { ...; CHECK_HR(hr); ...; return S_OK; }.
 //
 // Each source file that checks results names itself once for the error line:
 //   static constexpr const char kSourceFile[] = "ManagerImpl";
 // and then writes CHECK_HR(hr).
 #pragma once
+
+#include <new>
+#include <utility>
 
 #include "../platform/WinTypes.h"
 
@@ -22,7 +30,55 @@ private:
 };
 
 // Writes "COM error occured in file ..." and throws when hr is a failure.
+// The line's words (misspelling included) are fixed: hosts match them.
 void CheckHr(HRESULT hr, const char* sourceFile, int line);
+
+// Writes the line of an exception that is neither ComError nor bad_alloc.
+void ReportUnexpectedException(const char* boundary);
+
+// The error boundary of a method returning HRESULT: runs body and turns what
+// it throws into a code (see the top of this file).  boundary names the
+// method in the line written for an unexpected exception.
+template <class Body>
+HRESULT Guard(const char* boundary, Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const ComError& e) {
+        return e.Hr();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        ReportUnexpectedException(boundary);
+        return E_FAIL;
+    }
+}
+
+// The same boundary for a LIVE555 override that returns something else (or
+// nothing): a ComError or bad_alloc gives failed, anything else writes the
+// line and gives failed.
+template <class Result, class Body>
+Result GuardOr(const char* boundary, Result failed, Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const ComError&) {
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        ReportUnexpectedException(boundary);
+    }
+    return failed;
+}
+
+// GuardOr for a void override.
+template <class Body>
+void GuardVoid(const char* boundary, Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+    } catch (const ComError&) {
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        ReportUnexpectedException(boundary);
+    }
+}
 
 }  // namespace tarpon
 

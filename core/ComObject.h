@@ -91,13 +91,7 @@ void FailNullThis(int line);
 
 template <class Interface, ClassKind Kind>
 HRESULT ComObject<Interface, Kind>::get_This(ULONG_PTR* pVal) {
-    if (pVal == nullptr) {
-        try {
-            FailNullThis(__LINE__);
-        } catch (const ComError& e) {
-            return e.Hr();
-        }
-    }
+    if (pVal == nullptr) return Guard("get_This", [] { FailNullThis(__LINE__); return HRESULT(S_OK); });
     *pVal = reinterpret_cast<ULONG_PTR>(this);
     return S_OK;
 }

@@ -50,13 +50,11 @@ HRESULT CManager::Stop() {
 }
 
 HRESULT CManager::get_OutPacketBufferMaxSize(ULONG* pVal) {
-    try {
+    return Guard("CManager::get_OutPacketBufferMaxSize", [&]() -> HRESULT {
         CHECK_POINTER(pVal);
         *pVal = OutPacketBuffer::maxSize;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CManager::put_OutPacketBufferMaxSize(ULONG value) {
@@ -66,8 +64,8 @@ HRESULT CManager::put_OutPacketBufferMaxSize(ULONG value) {
 
 template <class T, class I, class Init>
 HRESULT CManager::CreateObject(I** ret, Init&& init) {
-    ComPtr<I> object;
-    try {
+    return Guard("CManager::CreateObject", [&]() -> HRESULT {
+        ComPtr<I> object;
         CHECK_POINTER(ret);
         T* created = nullptr;
         try {
@@ -83,12 +81,7 @@ HRESULT CManager::CreateObject(I** ret, Init&& init) {
         init(impl);
         *ret = object.Detach();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    } catch (const std::bad_alloc&) {
-        // The library makes its objects with a plain new.
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 // ---- Marshalled factories ----

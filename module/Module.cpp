@@ -60,14 +60,14 @@ bool gSocketLayerStarted = false;
 
 __attribute__((constructor)) void ModuleLoad() {
     CheckSendRoutinesAtLoad();
-    try {
+    const HRESULT hr = Guard("ModuleLoad", []() -> HRESULT {
         const int error = WSAStartup22();
         CHECK_HR(HRESULT_FROM_WIN32(error));
         gSocketLayerStarted = true;
         OutPacketBuffer::maxSize = kOutPacketBufferMaxSize;
-    } catch (const ComError& e) {
-        DebugPrintf("DllMain COM error: hr=0x%x\n", unsigned(e.Hr()));
-    }
+        return S_OK;
+    });
+    if (FAILED(hr)) DebugPrintf("DllMain COM error: hr=0x%x\n", unsigned(hr));
 }
 
 __attribute__((destructor)) void ModuleUnload() {

@@ -1,5 +1,6 @@
 #include "H264VideoStreamDiscreteFramer.h"
 
+#include "../core/ComError.h"
 #include "PushSource.h"
 
 namespace tarpon {
@@ -16,8 +17,10 @@ CH264VideoStreamDiscreteFramer::CH264VideoStreamDiscreteFramer(UsageEnvironment&
 CH264VideoStreamDiscreteFramer::~CH264VideoStreamDiscreteFramer() = default;
 
 void CH264VideoStreamDiscreteFramer::doGetNextFrame() {
-    fInputSource->getNextFrame(fTo, fMaxSize, &CH264VideoStreamDiscreteFramer::afterGettingFrame, this,
-                               &FramedSource::handleClosure, this);
+    GuardVoid("CH264VideoStreamDiscreteFramer::doGetNextFrame", [&] {
+        fInputSource->getNextFrame(fTo, fMaxSize, &CH264VideoStreamDiscreteFramer::afterGettingFrame, this,
+                                   &FramedSource::handleClosure, this);
+    });
 }
 
 void CH264VideoStreamDiscreteFramer::afterGettingFrame(void* clientData, unsigned frameSize,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../core/ComError.h"
 #include "PushSource.h"
 #include "ServerMediaSubsessionImpl.h"
 
@@ -25,20 +26,24 @@ void CMyServerMediaSubsession::KeepOwnerAlive() {
 }
 
 char const* CMyServerMediaSubsession::sdpLines(int addressFamily) {
-    std::string& kept = addressFamily == AF_INET6 ? mSDPLinesIPv6 : mSDPLinesIPv4;
-    if (fSDPLines != nullptr && addressFamily != mSDPLinesFamily) {
-        delete[] fSDPLines;
-        fSDPLines = kept.empty() ? nullptr : strDup(kept.c_str());
-    }
-    mSDPLinesFamily = addressFamily;
-    char const* lines = OnDemandServerMediaSubsession::sdpLines(addressFamily);
-    if (lines != nullptr && kept.empty()) kept = lines;
-    return lines;
+    return GuardOr("CMyServerMediaSubsession::sdpLines", static_cast<char const*>(nullptr), [&]() -> char const* {
+        std::string& kept = addressFamily == AF_INET6 ? mSDPLinesIPv6 : mSDPLinesIPv4;
+        if (fSDPLines != nullptr && addressFamily != mSDPLinesFamily) {
+            delete[] fSDPLines;
+            fSDPLines = kept.empty() ? nullptr : strDup(kept.c_str());
+        }
+        mSDPLinesFamily = addressFamily;
+        char const* lines = OnDemandServerMediaSubsession::sdpLines(addressFamily);
+        if (lines != nullptr && kept.empty()) kept = lines;
+        return lines;
+    });
 }
 
 FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned& estBitrate) {
-    estBitrate = mEstBitrate;
-    return CPushSource::createNew(envir(), mOwner);
+    return GuardOr("CMyServerMediaSubsession::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
+        estBitrate = mEstBitrate;
+        return CPushSource::createNew(envir(), mOwner);
+    });
 }
 
 char* CMyServerMediaSubsession::NewDimensionsSDPLine(unsigned width, unsigned height, RTPSink* sink) {

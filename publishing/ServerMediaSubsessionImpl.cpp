@@ -54,7 +54,7 @@ void CServerMediaSubsession::SwapBytes16(uint8_t* destination, const uint8_t* so
 
 HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen,
                                          hyper pts) {
-    try {
+    return Guard("CServerMediaSubsession::AddFrame", [&]() -> HRESULT {
         CHECK_HR(data == nullptr && dataLen != 0 ? E_POINTER : S_OK);
         CHECK_HR(extraData == nullptr && extraDataLen != 0 ? E_POINTER : S_OK);
         // The size is one 32-bit count; a sum that wraps would make the
@@ -72,11 +72,7 @@ HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraD
 
         if (mKind != Kind::Audio) return AddVideoFrame(data, dataLen, extraData, extraDataLen, presentationTime);
         return QueueUnit(data, dataLen, extraData, extraDataLen, presentationTime, 0);
-    } catch (const ComError& e) {
-        return e.Hr();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, const uint8_t* extraData,
@@ -183,7 +179,7 @@ uint8_t CServerMediaSubsession::InspectH264Unit(const H264AccessUnitInspector::U
 }
 
 HRESULT CServerMediaSubsession::get_SourceInfo(tagSOURCE_INFO* pVal) {
-    try {
+    return Guard("CServerMediaSubsession::get_SourceInfo", [&]() -> HRESULT {
         CHECK_POINTER(pVal);
         pVal->mNumClients = mNumClients.load();
         pVal->mDataQueued = mDataQueued.load();
@@ -191,9 +187,7 @@ HRESULT CServerMediaSubsession::get_SourceInfo(tagSOURCE_INFO* pVal) {
         pVal->mMaxSendQueued = 0;
         pVal->mTotalSendQueued = 0;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 CQueuedFrame* CServerMediaSubsession::LookupOldestFrame() {

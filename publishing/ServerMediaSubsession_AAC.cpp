@@ -1,5 +1,7 @@
 #include "ServerMediaSubsession_AAC.h"
 
+#include "../core/ComError.h"
+
 #include <cstdio>
 
 namespace tarpon {
@@ -41,9 +43,11 @@ CServerMediaSubsession_AAC::CServerMediaSubsession_AAC(UsageEnvironment& env, CS
 
 RTPSink* CServerMediaSubsession_AAC::createNewRTPSink(Groupsock* rtpGroupsock,
                                                       unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
-    return MPEG4GenericRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic,
-                                          SamplingFrequency(mSamplingFrequencyIndex), "audio", "AAC-hbr",
-                                          mConfigText.c_str(), ChannelCount(mChannelConfiguration));
+    return GuardOr("CServerMediaSubsession_AAC::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
+        return MPEG4GenericRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic,
+                                              SamplingFrequency(mSamplingFrequencyIndex), "audio", "AAC-hbr",
+                                              mConfigText.c_str(), ChannelCount(mChannelConfiguration));
+    });
 }
 
 }  // namespace tarpon

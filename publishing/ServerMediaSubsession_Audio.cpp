@@ -1,5 +1,6 @@
 #include "ServerMediaSubsession_Audio.h"
 
+#include "../core/ComError.h"
 #include "MyAudioRTPSink.h"
 
 namespace tarpon {
@@ -17,9 +18,11 @@ CServerMediaSubsession_Audio::CServerMediaSubsession_Audio(UsageEnvironment& env
 CServerMediaSubsession_Audio::~CServerMediaSubsession_Audio() { delete[] mPayloadFormatName; }
 
 RTPSink* CServerMediaSubsession_Audio::createNewRTPSink(Groupsock* rtpGroupsock, unsigned char, FramedSource*) {
-    // The host's payload type, not the dynamic one the library offers.
-    return CMyAudioRTPSink::createNew(envir(), rtpGroupsock, mPayloadType, mTimestampFrequency,
-                                      mPayloadFormatName, mNumChannels);
+    return GuardOr("CServerMediaSubsession_Audio::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
+        // The host's payload type, not the dynamic one the library offers.
+        return CMyAudioRTPSink::createNew(envir(), rtpGroupsock, mPayloadType, mTimestampFrequency,
+                                          mPayloadFormatName, mNumChannels);
+    });
 }
 
 }  // namespace tarpon

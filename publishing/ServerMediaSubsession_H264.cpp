@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../core/ComError.h"
 #include "H264VideoStreamDiscreteFramer.h"
 #include "MyH264VideoRTPSink.h"
 
@@ -40,14 +41,18 @@ std::string CServerMediaSubsession_H264::FmtpLine(unsigned char payloadType,
 }
 
 FramedSource* CServerMediaSubsession_H264::createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) {
-    FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
-    return CH264VideoStreamDiscreteFramer::createNew(envir(), source);
+    return GuardOr("CServerMediaSubsession_H264::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
+        FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
+        return CH264VideoStreamDiscreteFramer::createNew(envir(), source);
+    });
 }
 
 RTPSink* CServerMediaSubsession_H264::createNewRTPSink(Groupsock* rtpGroupsock,
                                                        unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
-    // H.264 over RTP always runs at 90000 Hz.
-    return CMyH264VideoRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic);
+    return GuardOr("CServerMediaSubsession_H264::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
+        // H.264 over RTP always runs at 90000 Hz.
+        return CMyH264VideoRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic);
+    });
 }
 
 }  // namespace tarpon

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../core/ComError.h"
 #include "Mpeg4VisualInspector.h"
 #include "MyMPEG4ESVideoRTPSink.h"
 
@@ -32,13 +33,17 @@ std::string CServerMediaSubsession_MPEG4::FmtpLine(unsigned char payloadType,
 
 FramedSource* CServerMediaSubsession_MPEG4::createNewStreamSource(unsigned clientSessionId,
                                                                   unsigned& estBitrate) {
-    FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
-    return MPEG4VideoStreamDiscreteFramer::createNew(envir(), source);
+    return GuardOr("CServerMediaSubsession_MPEG4::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
+        FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
+        return MPEG4VideoStreamDiscreteFramer::createNew(envir(), source);
+    });
 }
 
 RTPSink* CServerMediaSubsession_MPEG4::createNewRTPSink(Groupsock* rtpGroupsock,
                                                         unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
-    return CMyMPEG4ESVideoRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic, mTimestampFrequency);
+    return GuardOr("CServerMediaSubsession_MPEG4::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
+        return CMyMPEG4ESVideoRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic, mTimestampFrequency);
+    });
 }
 
 }  // namespace tarpon

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "../core/ComError.h"
 #include "ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
@@ -15,25 +16,29 @@ CVideoServerMediaSubsession::CVideoServerMediaSubsession(UsageEnvironment& env, 
 CVideoServerMediaSubsession::~CVideoServerMediaSubsession() { delete[] mAuxSDPLine; }
 
 char const* CVideoServerMediaSubsession::sdpLines(int addressFamily) {
-    if (mOwner->Configuration().Generation() != mDescribedGeneration) {
-        delete[] fSDPLines;
-        fSDPLines = nullptr;
-        delete[] mAuxSDPLine;
-        mAuxSDPLine = nullptr;
-    }
-    return CMyServerMediaSubsession::sdpLines(addressFamily);
+    return GuardOr("CVideoServerMediaSubsession::sdpLines", static_cast<char const*>(nullptr), [&]() -> char const* {
+        if (mOwner->Configuration().Generation() != mDescribedGeneration) {
+            delete[] fSDPLines;
+            fSDPLines = nullptr;
+            delete[] mAuxSDPLine;
+            mAuxSDPLine = nullptr;
+        }
+        return CMyServerMediaSubsession::sdpLines(addressFamily);
+    });
 }
 
 char const* CVideoServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink, FramedSource*) {
-    if (mAuxSDPLine != nullptr) return mAuxSDPLine;
-    const CVideoConfiguration::Snapshot configuration = mOwner->Configuration().Get();
-    mDescribedGeneration = configuration.generation;
-    std::string text = "a=x-dimensions:" + std::to_string(int(mWidth)) + "," + std::to_string(int(mHeight)) + "\n";
-    // The library passes the sink it built for the description.
-    if (rtpSink != nullptr) text += FmtpLine(rtpSink->rtpPayloadType(), configuration);
-    mAuxSDPLine = new char[text.size() + 1];
-    std::memcpy(mAuxSDPLine, text.c_str(), text.size() + 1);
-    return mAuxSDPLine;
+    return GuardOr("CVideoServerMediaSubsession::getAuxSDPLine", static_cast<char const*>(nullptr), [&]() -> char const* {
+        if (mAuxSDPLine != nullptr) return mAuxSDPLine;
+        const CVideoConfiguration::Snapshot configuration = mOwner->Configuration().Get();
+        mDescribedGeneration = configuration.generation;
+        std::string text = "a=x-dimensions:" + std::to_string(int(mWidth)) + "," + std::to_string(int(mHeight)) + "\n";
+        // The library passes the sink it built for the description.
+        if (rtpSink != nullptr) text += FmtpLine(rtpSink->rtpPayloadType(), configuration);
+        mAuxSDPLine = new char[text.size() + 1];
+        std::memcpy(mAuxSDPLine, text.c_str(), text.size() + 1);
+        return mAuxSDPLine;
+    });
 }
 
 }  // namespace tarpon

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "../core/ComError.h"
 #include "../core/DebugPrintf.h"
 #include "AuthorizationParser.h"
 #include "MyRTSPClientConnection.h"
@@ -108,70 +109,78 @@ bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* reques
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection,
                                                           char const* urlPreSuffix, char const* urlSuffix,
                                                           char const* fullRequestStr) {
-    auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
-    // The library checks only the SETUP that creates a session; every SETUP
-    // must pass, also one that names an existing session.
-    if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
-    connection->NoteClientSession(this);
+    GuardVoid("CMyRTSPClientSession::handleCmd_SETUP", [&] {
+        auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
+        // The library checks only the SETUP that creates a session; every SETUP
+        // must pass, also one that names an existing session.
+        if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
+        connection->NoteClientSession(this);
 
-    // The library keeps a session bound to the stream of its first SETUP and
-    // refuses a later one that names another stream, or one not filed: such
-    // a request names nothing this viewer watches.
-    ServerMediaSession* named = NamedSession(urlPreSuffix, urlSuffix);
-    if (!ClientPortsAreSound(fullRequestStr)) {
-        connection->RefuseTransport();
-        return;
-    }
-    mSetupRequest = NormalizeTransport(fullRequestStr);
-    RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());
-
-    const char* response = connection->Response();
-    if (std::strncmp(response, "RTSP/1.0 200", 12) == 0) {
-        const std::string transport = TransportOf(response);
-        if (transport.find("RTP/AVP/TCP") != std::string::npos) {
-            DebugPrintf("[LiveMedia] unicast stream mode on TCP\n");
-        } else if (transport.find("RAW/RAW/UDP") != std::string::npos ||
-                   transport.find("MP2T/H2221/UDP") != std::string::npos) {
-            DebugPrintf("[LiveMedia] unicast stream mode on RAW UDP\n");
-        } else {
-            DebugPrintf("[LiveMedia] unicast stream mode on UDP\n");
+        // The library keeps a session bound to the stream of its first SETUP and
+        // refuses a later one that names another stream, or one not filed: such
+        // a request names nothing this viewer watches.
+        ServerMediaSession* named = NamedSession(urlPreSuffix, urlSuffix);
+        if (!ClientPortsAreSound(fullRequestStr)) {
+            connection->RefuseTransport();
+            return;
         }
-    }
+        mSetupRequest = NormalizeTransport(fullRequestStr);
+        RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());
 
-    // The viewer is reported whatever the library answered, once the session
-    // is bound to the filed stream that this SETUP names.
-    if (fOurServerMediaSession == nullptr || fOurServerMediaSession != named) return;
-    std::string userName;
-    if (!ParseAuthorizationUserName(mSetupRequest.c_str(), &userName)) return;
-    mHasUserName = true;
-    mUserName = userName;
-    mClientAddress = connection->ClientAddressField();
-    mClientAddressText = connection->ClientAddressText();
-    if (CServerMediaSession* stream = BoundStream()) {
-        stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
-    }
+        const char* response = connection->Response();
+        if (std::strncmp(response, "RTSP/1.0 200", 12) == 0) {
+            const std::string transport = TransportOf(response);
+            if (transport.find("RTP/AVP/TCP") != std::string::npos) {
+                DebugPrintf("[LiveMedia] unicast stream mode on TCP\n");
+            } else if (transport.find("RAW/RAW/UDP") != std::string::npos ||
+                       transport.find("MP2T/H2221/UDP") != std::string::npos) {
+                DebugPrintf("[LiveMedia] unicast stream mode on RAW UDP\n");
+            } else {
+                DebugPrintf("[LiveMedia] unicast stream mode on UDP\n");
+            }
+        }
+
+        // The viewer is reported whatever the library answered, once the session
+        // is bound to the filed stream that this SETUP names.
+        if (fOurServerMediaSession == nullptr || fOurServerMediaSession != named) return;
+        std::string userName;
+        if (!ParseAuthorizationUserName(mSetupRequest.c_str(), &userName)) return;
+        mHasUserName = true;
+        mUserName = userName;
+        mClientAddress = connection->ClientAddressField();
+        mClientAddressText = connection->ClientAddressText();
+        if (CServerMediaSession* stream = BoundStream()) {
+            stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+        }
+    });
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection,
                                                          ServerMediaSubsession* subsession,
                                                          char const* fullRequestStr) {
-    // The library makes the URL for its answer before its own digest check
-    // and does not free it when the check fails; checked here first, the
-    // library's check then passes as well.
-    auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
-    const char* stream = fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "";
-    if (!connection->AuthorizeRequest("PLAY", stream, fullRequestStr)) return;
-    RTSPClientSession::handleCmd_PLAY(ourClientConnection, subsession, fullRequestStr);
+    GuardVoid("CMyRTSPClientSession::handleCmd_PLAY", [&] {
+        // The library makes the URL for its answer before its own digest check
+        // and does not free it when the check fails; checked here first, the
+        // library's check then passes as well.
+        auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
+        const char* stream = fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "";
+        if (!connection->AuthorizeRequest("PLAY", stream, fullRequestStr)) return;
+        RTSPClientSession::handleCmd_PLAY(ourClientConnection, subsession, fullRequestStr);
+    });
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(
     RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const*) {
-    static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
+    GuardVoid("CMyRTSPClientSession::handleCmd_GET_PARAMETER", [&] {
+        static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
+    });
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SET_PARAMETER(
     RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const*) {
-    static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
+    GuardVoid("CMyRTSPClientSession::handleCmd_SET_PARAMETER", [&] {
+        static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
+    });
 }
 
 }  // namespace tarpon

@@ -1,5 +1,6 @@
 #include "MyRTSPServer.h"
 
+#include "../core/ComError.h"
 #include "MyRTSPClientConnection.h"
 #include "MyRTSPClientSession.h"
 
@@ -52,18 +53,22 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, Port port, UserAu
 
 GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(int clientSocket,
                                                                                struct sockaddr_storage const& clientAddr) {
-    if (mMaxConnections != 0 && ConnectionCount() >= mMaxConnections) {
-        // Closed before a byte is read: the viewer sees the connection end
-        // at once, and the descriptor is back before the next accept.
-        DebugPrintf("CMyRTSPServer: refused a connection: %u open, the most allowed\n", ConnectionCount());
-        ::close(clientSocket);
-        return nullptr;
-    }
-    return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
+    return GuardOr("CMyRTSPServer::createNewClientConnection", static_cast<GenericMediaServer::ClientConnection*>(nullptr), [&]() -> GenericMediaServer::ClientConnection* {
+        if (mMaxConnections != 0 && ConnectionCount() >= mMaxConnections) {
+            // Closed before a byte is read: the viewer sees the connection end
+            // at once, and the descriptor is back before the next accept.
+            DebugPrintf("CMyRTSPServer: refused a connection: %u open, the most allowed\n", ConnectionCount());
+            ::close(clientSocket);
+            return nullptr;
+        }
+        return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
+    });
 }
 
 RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessionId) {
-    return new (std::nothrow) CMyRTSPClientSession(*this, sessionId);
+    return GuardOr("CMyRTSPServer::createNewClientSession", static_cast<RTSPServer::ClientSession*>(nullptr), [&]() -> RTSPServer::ClientSession* {
+        return new (std::nothrow) CMyRTSPClientSession(*this, sessionId);
+    });
 }
 
 }  // namespace tarpon

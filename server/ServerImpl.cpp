@@ -64,35 +64,29 @@ HRESULT CServer::get_MaxConnections(ULONG* pVal) { return MarshalCall(this, &CSe
 HRESULT CServer::get_ConnectionCount(ULONG* pVal) { return MarshalCall(this, &CServer::ConnectionCountImpl, pVal); }
 
 HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
-    try {
+    return Guard("CServer::SetMaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         mServer->SetMaxConnections(value);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
-    try {
+    return Guard("CServer::MaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
         *pVal = mServer->MaxConnections();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CServer::ConnectionCountImpl(ULONG* pVal) {
-    try {
+    return Guard("CServer::ConnectionCountImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
         *pVal = mServer->ConnectionCount();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CServer::AddServerMediaSession(IServerMediaSession* session) {
@@ -104,7 +98,7 @@ HRESULT CServer::SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) {
 }
 
 HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
-    try {
+    return Guard("CServer::AddServerMediaSessionImpl", [&]() -> HRESULT {
         CServerMediaSession* stream = ImplementationOf<CServerMediaSession>(session);
         CHECK_POINTER(mServer);
         // Published once only: filing it again (here or on another server)
@@ -117,9 +111,7 @@ HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
         }
         stream->SessionHandedOver();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 namespace {
@@ -145,11 +137,11 @@ bool IPv4PortIsFree(uint16_t port) {
 
 HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
     if (ret == nullptr) return E_POINTER;
-    try {
+    const HRESULT ready = Guard("CServer::SetupRTSPOverHTTP", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+        return S_OK;
+    });
+    if (FAILED(ready)) return ready;
     // The library would record a second listening socket over the first and
     // leak it: one tunnelling port per server.
     if (mServer->httpServerPortNum() != 0) {

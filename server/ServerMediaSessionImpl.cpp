@@ -77,7 +77,7 @@ HRESULT CServerMediaSession::AddSubsession(IServerMediaSubsession* subsession) {
 }
 
 HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsession) {
-    try {
+    return Guard("CServerMediaSession::AddSubsessionImpl", [&]() -> HRESULT {
         CServerMediaSubsession* track = ImplementationOf<CServerMediaSubsession>(subsession);
         // A session closed by its server, or a track whose library
         // subsession went with a closed session, has nothing to add.
@@ -89,9 +89,7 @@ HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsessio
         if (mSession->addSubsession(librarySubsession)) librarySubsession->KeepOwnerAlive();
         track->SubsessionHandedOver();
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CServerMediaSession::SetCallback(IServerMediaSessionCB* callback) {

@@ -54,31 +54,27 @@ HRESULT CUserAuthenticationDatabase::LookupPassword(BSTR userName, BSTR* passwor
 }
 
 HRESULT CUserAuthenticationDatabase::AddUserRecordImpl(BSTR userName, BSTR password) {
-    try {
+    return Guard("CUserAuthenticationDatabase::AddUserRecordImpl", [&]() -> HRESULT {
         CHECK_POINTER(mDatabase);
         const NarrowString name = NarrowFromBstr(userName);
         const NarrowString secret = NarrowFromBstr(password);
         // The library copies the password; a null one is stored as empty.
         mDatabase->addUserRecord(UserKey(name), secret.IsNull() ? "" : secret.CStr());
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CUserAuthenticationDatabase::RemoveUserRecordImpl(BSTR userName) {
-    try {
+    return Guard("CUserAuthenticationDatabase::RemoveUserRecordImpl", [&]() -> HRESULT {
         CHECK_POINTER(mDatabase);
         const NarrowString name = NarrowFromBstr(userName);
         mDatabase->removeUserRecord(UserKey(name));
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 HRESULT CUserAuthenticationDatabase::LookupPasswordImpl(BSTR userName, BSTR* password) {
-    try {
+    return Guard("CUserAuthenticationDatabase::LookupPasswordImpl", [&]() -> HRESULT {
         CHECK_POINTER(password);
         CHECK_POINTER(mDatabase);
         const NarrowString name = NarrowFromBstr(userName);
@@ -90,9 +86,7 @@ HRESULT CUserAuthenticationDatabase::LookupPasswordImpl(BSTR userName, BSTR* pas
         }
         *password = result;
         return S_OK;
-    } catch (const ComError& e) {
-        return e.Hr();
-    }
+    });
 }
 
 }  // namespace tarpon
