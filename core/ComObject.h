@@ -48,6 +48,20 @@ public:
         return S_OK;
     }
     ULONG AddRef() override { return mRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // Takes a reference unless the count has already reached zero, that is
+    // unless the last Release is destroying the object on another thread.
+    // For loop-thread code that finds the object through a library pointer
+    // and calls the host while it holds it.
+    bool TryAddRef() {
+        ULONG count = mRefCount.load(std::memory_order_relaxed);
+        while (count != 0) {
+            if (mRefCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
     ULONG Release() override {
         const ULONG left = mRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) delete this;

@@ -308,6 +308,11 @@ TARPON_API HRESULT TarponCLSIDFromProgID(const char* progId, CLSID* clsid);
 // process-wide sink; by default it is written to standard error.  A sink is
 // called from any thread, one line at a time; installing null restores the
 // default.  Once this returns, the previous sink is no longer called.
+// Both promises hold because the sink runs under the module's sink lock: a
+// sink must therefore not call into the module (no Tarpon method, no
+// TarponSetDebugSink, nothing that writes a line), and must not wait for a
+// thread that may be writing a line; either deadlocks.  A sink that needs to
+// act on a line hands it to a thread of its own.
 typedef void (*TarponDebugSink)(void* context, const char* line);
 TARPON_API void TarponSetDebugSink(TarponDebugSink sink, void* context);
 

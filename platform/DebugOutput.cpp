@@ -1,3 +1,4 @@
+// The process-wide sink of diagnostic lines, and the default one: standard error.
 #include "DebugOutput.h"
 
 #include <unistd.h>
@@ -9,7 +10,9 @@
 namespace {
 
 // Guards the sink and its context, and is held while a line is handed to the
-// sink, so that a sink being replaced is not called after the setter returns.
+// sink, so that a sink being replaced is not called after the setter returns
+// and lines never interleave.  The one host call made under a lock of ours;
+// include/Tarpon.h tells sinks not to call back in (docs/locks.md).
 std::mutex gSinkLock;
 TarponDebugSink gSink = nullptr;
 void* gSinkContext = nullptr;

@@ -36,11 +36,15 @@ CServerMediaSession::~CServerMediaSession() {
     } else {
         ReleaseSessionOnLoop(this);
     }
-    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
-    if (mCallback != nullptr) {
-        mCallback->Release();
+    // No notification runs now (each holds a reference on this stream), and
+    // no other thread can reach mCallback: released outside the lock.
+    IServerMediaSessionCB* callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mCallbackLock);
+        callback = mCallback;
         mCallback = nullptr;
     }
+    if (callback != nullptr) callback->Release();
 }
 
 void CServerMediaSession::ReleaseSessionOnLoop(void* self) {
@@ -93,42 +97,80 @@ HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsessio
 }
 
 HRESULT CServerMediaSession::SetCallback(IServerMediaSessionCB* callback) {
-    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
-    if (callback != mCallback) {
-        IServerMediaSessionCB* previous = mCallback;
-        mCallback = callback;
-        if (callback != nullptr) callback->AddRef();
-        if (previous != nullptr) previous->Release();
+    // The references are taken and dropped outside the lock: both are host
+    // code.
+    ComPtr<IServerMediaSessionCB> next(callback);
+    ComPtr<IServerMediaSessionCB> previous;
+    {
+        std::unique_lock<std::mutex> lock(mCallbackLock);
+        if (callback != mCallback) {
+            previous = ComPtr<IServerMediaSessionCB>::Attach(mCallback);
+            mCallback = next.Detach();
+        }
+        // Notifications run on the loop thread only; one that this call is
+        // made from (a host changing its callback inside it) goes on with the
+        // callback it started with.
+        if (mLoop == nullptr || !mLoop->IsLoopThread()) {
+            mNotificationsDone.wait(lock, [this] { return mRunningNotifications == 0; });
+        }
     }
     return S_OK;
 }
 
+template <class Emit>
+void CServerMediaSession::Notify(Emit&& emit) {
+    // ref, unlock, emit: the host may drop its last reference to this stream
+    // inside the callback, so the stream is held until the call is over.
+    if (!TryAddRef()) return;  // the last Release is destroying it on another thread
+    ComPtr<IServerMediaSession> self = ComPtr<IServerMediaSession>::Attach(this);
+    IServerMediaSessionCB* current = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mCallbackLock);
+        current = mCallback;
+        if (current == nullptr) return;
+        ++mRunningNotifications;
+    }
+    {
+        // Safe outside the lock: a SetCallback that replaces current waits
+        // for this notification before releasing it, unless it runs inside
+        // it, and the destructor cannot run while self is held.
+        ComPtr<IServerMediaSessionCB> callback(current);
+        emit(callback.Get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mCallbackLock);
+        --mRunningNotifications;
+    }
+    mNotificationsDone.notify_all();
+    // self goes last: it may destroy this stream.
+}
+
 void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress,
                                             const std::string& addressText) {
-    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
-    if (mCallback == nullptr) return;
-    ScopedBstr name(BstrFromNarrow(userName));
-    ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(mCallback);
-    if (withText) {
-        ScopedBstr address(BstrFromNarrow(addressText.c_str()));
-        withText->OnJoinSessionFrom(name.Get(), address.Get());
-        return;
-    }
-    mCallback->OnJoinSession(name.Get(), clientAddress);
+    Notify([&](IServerMediaSessionCB* callback) {
+        ScopedBstr name(BstrFromNarrow(userName));
+        ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(callback);
+        if (withText) {
+            ScopedBstr address(BstrFromNarrow(addressText.c_str()));
+            withText->OnJoinSessionFrom(name.Get(), address.Get());
+            return;
+        }
+        callback->OnJoinSession(name.Get(), clientAddress);
+    });
 }
 
 void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientAddress,
                                              const std::string& addressText) {
-    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
-    if (mCallback == nullptr) return;
-    ScopedBstr name(BstrFromNarrow(userName));
-    ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(mCallback);
-    if (withText) {
-        ScopedBstr address(BstrFromNarrow(addressText.c_str()));
-        withText->OnLeaveSessionFrom(name.Get(), address.Get());
-        return;
-    }
-    mCallback->OnLeaveSession(name.Get(), clientAddress);
+    Notify([&](IServerMediaSessionCB* callback) {
+        ScopedBstr name(BstrFromNarrow(userName));
+        ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(callback);
+        if (withText) {
+            ScopedBstr address(BstrFromNarrow(addressText.c_str()));
+            withText->OnLeaveSessionFrom(name.Get(), address.Get());
+            return;
+        }
+        callback->OnLeaveSession(name.Get(), clientAddress);
+    });
 }
 
 }  // namespace tarpon

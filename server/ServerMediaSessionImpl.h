@@ -3,14 +3,17 @@
 // CMyServerMediaSession, and the host's viewer callback.
 //
 // Created by IManager::CreateServerMediaSession.  AddSubsession is marshalled
-// to the manager's loop thread; SetCallback runs on the caller's thread under
-// mCallbackLock, which also serialises the join and leave notifications that
-// client sessions send on the loop thread.
+// to the manager's loop thread; SetCallback runs on the caller's thread.  The
+// join and leave notifications run on the loop thread with no lock held: each
+// holds a reference on this stream and on the callback for the call, so a
+// host may release its last reference to the stream, or change its callback,
+// inside the callback.  SetCallback from another thread returns only once no
+// notification is running (after it, the previous callback hears nothing).
 #pragma once
 
-#include <string>
-
+#include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "../core/Loop.h"
 #include "../core/ComObject.h"
@@ -59,12 +62,18 @@ protected:
 
 private:
     static void ReleaseSessionOnLoop(void* self);
+    // Calls emit with the callback (borrowed for the call), or nothing when
+    // none is set or the stream is being destroyed.
+    template <class Emit>
+    void Notify(Emit&& emit);
 
     LoopRef mLoop;                       // one reference held
     CMyServerMediaSession* mSession = nullptr;  // loop thread only
     bool mOwnsSession = true;                   // loop thread only
-    std::recursive_mutex mCallbackLock;         // guards mCallback; held while a notification runs
-    IServerMediaSessionCB* mCallback = nullptr;  // one reference held
+    std::mutex mCallbackLock;                    // guards mCallback and mRunningNotifications; no call out under it
+    std::condition_variable mNotificationsDone;  // mRunningNotifications fell to zero
+    IServerMediaSessionCB* mCallback = nullptr;  // owns one reference
+    int mRunningNotifications = 0;               // notifications between their start and their end
 };
 
 }  // namespace tarpon

@@ -65,6 +65,28 @@ private:
     std::vector<Event> mEvents;
 };
 
+// A host that lets its stream go, or changes its callback, from inside its
+// own join notification, or holds the notification open until released.
+class ReentrantViewerLog : public ViewerLog {
+public:
+    IServerMediaSession* stream = nullptr;    // owns the host's last reference until the join
+    std::atomic<ULONG> refsAfterRelease{0};   // this callback's count just after that Release
+    std::atomic<bool> holdJoin{false};
+    std::atomic<bool> joinRunning{false};
+    std::atomic<bool> letJoinEnd{false};
+
+    HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override {
+        if (stream != nullptr) {
+            stream->Release();
+            stream = nullptr;
+            refsAfterRelease = mRefs.load();
+        }
+        joinRunning = true;
+        while (holdJoin && !letJoinEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ViewerLog::OnJoinSession(userName, clientAddress);
+    }
+};
+
 // One RTSP connection driven by hand.
 class RtspConnection {
 public:
@@ -485,6 +507,68 @@ TEST_F(ViewerSessions, ACallbackSetAgainBeforeTheEndHearsTheLeave) {
     ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 3000));
     EXPECT_EQ(mLog.Count("join"), 0u);
     EXPECT_EQ(mLog.Events()[0].user, "hal");
+}
+
+// The stream and its callback are held for the notification: a host that
+// drops its last reference to a served stream inside OnJoinSession destroys
+// it only once the call is over (before, the stream went inside the host's
+// Release and the notification then unlocked a mutex in freed memory).
+TEST_F(ViewerSessions, AStreamReleasedFromItsOwnCallbackGoesAfterTheCall) {
+    Start(false);
+    ReentrantViewerLog host;
+    ASSERT_EQ(mSession->SetCallback(&host), S_OK);
+    EXPECT_EQ(host.mRefs.load(), 2u);
+    host.stream = mSession;
+    mSession = nullptr;  // the host's reference now
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 1u);
+    const std::string setup = c.Request("SETUP", tracks[0], std::string(kUdpTransport) + NamedOnly("ida"));
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    c.KeepSession(setup);
+    ASSERT_TRUE(WaitUntil([&] { return host.Count("join") == 1; }, 2000));
+    // Inside the call the stream still held the callback, and the call held
+    // it once more; afterwards the stream is gone and holds nothing.
+    EXPECT_EQ(host.refsAfterRelease.load(), 3u);
+    EXPECT_TRUE(WaitUntil([&] { return host.mRefs.load() == 1; }, 2000)) << host.mRefs.load();
+    // The server goes on serving the stream's library session.
+    const std::string play = c.Request("PLAY", c.Url("/"));
+    EXPECT_EQ(play.rfind("RTSP/1.0 200", 0), 0u) << play;
+    c.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(host.Count("leave"), 0u);
+}
+
+// SetCallback from another thread returns only once a running notification
+// is over, so a host may free its old callback object as soon as it returns.
+TEST_F(ViewerSessions, SetCallbackWaitsForARunningNotification) {
+    Start(false);
+    ReentrantViewerLog host;
+    host.holdJoin = true;
+    ASSERT_EQ(mSession->SetCallback(&host), S_OK);
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 1u);
+    // The answer goes out once the notification is over.
+    std::string setup;
+    std::thread request([&] { setup = c.Request("SETUP", tracks[0], std::string(kUdpTransport) + NamedOnly("jo")); });
+    const bool running = WaitUntil([&] { return host.joinRunning.load(); }, 2000);
+    if (!running) host.letJoinEnd = true;
+    ASSERT_TRUE(running) << (request.join(), setup);
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+        EXPECT_EQ(mSession->SetCallback(nullptr), S_OK);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load());
+    host.letJoinEnd = true;
+    other.join();
+    request.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    EXPECT_EQ(host.Count("join"), 1u);
+    EXPECT_EQ(host.mRefs.load(), 1u);
 }
 
 TEST_F(ViewerSessions, EverySetupMustPassTheDigestCheck) {
