@@ -313,13 +313,10 @@ unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
 void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP) {
     const NarrowString applicationName = NarrowFromBstr(name);
     const USHORT tunnelPort = tunnelOverHTTP != 0 ? TunnelPortFromName(applicationName.CStr()) : 0;
-    try {
-        mRTSPClient = new CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort);
-    } catch (const std::bad_alloc&) {
-        // The client or its connection link: no library client, as the
-        // methods then report.
-        mRTSPClient = nullptr;
-    }
+    // Out of memory here (the client or its connection link) fails
+    // CreateClient with E_OUTOFMEMORY at the factory's boundary: a client
+    // without its library client is never handed out.
+    mRTSPClient = new CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort);
     mLoop = loop;
 }
 

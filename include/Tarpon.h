@@ -29,6 +29,11 @@
 // Marshalled methods of a stopped manager (before Run, after Stop) fail at
 // once with TARPON_E_NOT_RUNNING and queue nothing.  A marshalled call whose
 // task was discarded by a Stop made from another thread returns the same code.
+// So do the marshalled methods of an object kept past the release of its
+// manager (misuse, but no crash); its direct methods (AddFrame,
+// get_SourceInfo, SetCallback, the enumerator's) answer as usual, since they
+// need no loop, and the object can still be released.  Out of memory in a
+// factory fails it whole with E_OUTOFMEMORY and a null object.
 // Objects created through DllGetClassObject instead of a manager factory have
 // no manager: their marshalled methods return E_POINTER.
 #pragma once

@@ -193,3 +193,86 @@ TEST(Manager, ObjectsKeptPastTheirManagerRefuseCallsAndReleaseCleanly) {
     SysFreeString(h264);
     SysFreeString(name);
 }
+
+// Every public call on an object of a manager that is stopped, or gone,
+// returns the documented code: TARPON_E_NOT_RUNNING for a marshalled method,
+// the usual answer for a direct one (they need no loop); none crashes.
+TEST(Manager, EveryCallOnObjectsOfAStoppedOrReleasedManagerGivesItsDocumentedCode) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "manager released" : "manager stopped");
+        ComPtr<IManager> manager = CreateManager();
+        ASSERT_EQ(manager->Run(), S_OK);
+        BSTR name = SysAllocString(u"live");
+        BSTR h264 = SysAllocString(u"H264");
+        BSTR sdpText = SysAllocString(
+            u"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Kept\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+            u"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n");
+        ComPtr<IServer> server;
+        ASSERT_EQ(manager->CreateServer(0, nullptr, 0, server.Receive()), S_OK);
+        ComPtr<IServerMediaSession> session;
+        ASSERT_EQ(manager->CreateServerMediaSession(name, name, name, session.Receive()), S_OK);
+        ComPtr<IServerMediaSubsession> track;
+        ASSERT_EQ(manager->CreateServerVideoSubsession(0, 640, 480, 90000, h264, 0, 500, track.Receive()), S_OK);
+        ComPtr<IClient> client;
+        ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+        ComPtr<IMediaSession> received;
+        ASSERT_EQ(manager->CreateMediaSession(sdpText, received.Receive()), S_OK);
+        ComPtr<IEnumMediaSubsessions> tracks;
+        ASSERT_EQ(received->EnumMediaSubsessions(tracks.Receive()), S_OK);
+        ComPtr<IMediaSubsession> receivedTrack;
+        ULONG fetched = 0;
+        ASSERT_EQ(tracks->Next(1, receivedTrack.Receive(), &fetched), S_OK);
+        ComPtr<IUserAuthenticationDatabase> users;
+        ASSERT_EQ(manager->CreateUserAuthenticationDatabase(name, users.Receive()), S_OK);
+
+        if (release) {
+            manager.Reset();  // misuse: the objects are still held
+        } else {
+            ASSERT_EQ(manager->Stop(), S_OK);
+            ComPtr<IClient> another;
+            EXPECT_EQ(manager->CreateClient(name, 0, another.Receive()), TARPON_E_NOT_RUNNING);
+            EXPECT_EQ(another.Get(), nullptr);
+        }
+
+        // Marshalled.
+        VARIANT_BOOL tunnelled = VARIANT_TRUE;
+        EXPECT_EQ(server->AddServerMediaSession(session.Get()), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(server->SetupRTSPOverHTTP(0, &tunnelled), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(session->AddSubsession(track.Get()), TARPON_E_NOT_RUNNING);
+        BSTR text = nullptr;
+        EXPECT_EQ(client->Describe(name, &text), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(client->PlayMediaSession(received.Get()), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(client->SetupMediaSubsession(receivedTrack.Get(), 0), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(client->TeardownMediaSession(received.Get()), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(receivedTrack->get_CodecName(&text), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(receivedTrack->StopPlaying(), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(users->AddUserRecord(name, name), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(users->LookupPassword(name, &text), TARPON_E_NOT_RUNNING);
+        EXPECT_EQ(text, nullptr);
+
+        // Direct.
+        BYTE unit[] = {0x41, 0x01, 0x02};
+        EXPECT_EQ(track->AddFrame(unit, sizeof unit, nullptr, 0, 0), S_OK);  // queued; nobody reads it
+        tagSOURCE_INFO info{};
+        EXPECT_EQ(track->get_SourceInfo(&info), S_OK);
+        EXPECT_EQ(session->SetCallback(nullptr), S_OK);
+        EXPECT_EQ(tracks->Reset(), S_OK);
+        ComPtr<IEnumMediaSubsessions> copy;
+        EXPECT_EQ(tracks->Clone(copy.Receive()), S_OK);
+
+        receivedTrack.Reset();
+        copy.Reset();
+        tracks.Reset();
+        received.Reset();
+        users.Reset();
+        client.Reset();
+        server.Reset();
+        session.Reset();
+        track.Reset();
+        manager.Reset();
+        SysFreeString(sdpText);
+        SysFreeString(h264);
+        SysFreeString(name);
+    }
+}

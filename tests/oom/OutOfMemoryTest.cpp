@@ -1,0 +1,80 @@
+// Factories that run out of memory: the call fails whole with E_OUTOFMEMORY,
+// or succeeds with an object that works; never S_OK with a dead object.
+// This program replaces the global allocation functions, so that the n-th
+// allocation on the loop thread fails; it runs nothing else.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "support/ServerTestKit.h"
+
+namespace {
+
+std::atomic<long> gCountdown{-1};  // allocations left on the loop thread before one fails; -1: none fails
+std::thread::id gTestThread;       // allocations of the test's own thread never fail
+
+void* Allocate(std::size_t size) {
+    if (gCountdown.load(std::memory_order_relaxed) >= 0 && std::this_thread::get_id() != gTestThread &&
+        gCountdown.fetch_sub(1) == 0) {
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace tarpon_test;
+
+TEST(OutOfMemory, CreateClientFailsWholeOrGivesAWorkingClient) {
+    gTestThread = std::this_thread::get_id();
+    RunningManager manager;
+    Text name("oom");
+    int failures = 0;
+    bool clean = false;
+    for (long n = 0; n < 1000 && !clean; ++n) {
+        IClient* client = nullptr;
+        gCountdown = n;
+        const HRESULT hr = manager->CreateClient(name, 0, &client);
+        clean = gCountdown.exchange(-1) >= 0;  // the call ran without a failed allocation
+        if (hr == S_OK) {
+            ASSERT_NE(client, nullptr) << "allocation " << n;
+            IClientStatus* status = nullptr;
+            ASSERT_EQ(client->QueryInterface(IClientStatus::iid, reinterpret_cast<void**>(&status)), S_OK);
+            EXPECT_EQ(status->put_RequestTimeout(1000), S_OK) << "a dead client after allocation " << n << " failed";
+            status->Release();
+            client->Release();
+        } else {
+            ++failures;
+            EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << n;
+            EXPECT_EQ(client, nullptr);
+        }
+    }
+    EXPECT_TRUE(clean);
+    EXPECT_GT(failures, 2);  // more than the object itself and its table entry
+}
