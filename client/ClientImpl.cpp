@@ -11,6 +11,7 @@
 
 #include "../core/DebugPrintf.h"
 #include "../core/Loop.h"
+#include "../core/RunClose.h"
 #include "../core/Marshal.h"
 #include "../core/MyTaskScheduler.h"
 #include "../platform/Bstr.h"
@@ -322,7 +323,7 @@ void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR nam
 
 CClient::~CClient() {
     if (mRTSPClient != nullptr) {
-        mLoop->RunOnLoop(&CloseRTSPClient, mRTSPClient);
+        RunClose(mLoop.Get(), &CloseRTSPClient, mRTSPClient);
         mRTSPClient = nullptr;
     }
 }

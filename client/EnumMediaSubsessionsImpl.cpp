@@ -6,8 +6,7 @@
 
 namespace tarpon {
 
-void CEnumMediaSubsessions::Attach(CLoop* loop, CMediaSession* session) {
-    mLoop = loop;
+void CEnumMediaSubsessions::Attach(CMediaSession* session) {
     mSession = ComPtr<IMediaSession>(session);
     mSessionImpl = session;
     mPosition = 0;
@@ -54,7 +53,6 @@ HRESULT CEnumMediaSubsessions::Clone(IEnumMediaSubsessions** ppEnum) {
     if (clone == nullptr) return E_OUTOFMEMORY;
     ComPtr<IEnumMediaSubsessions> object(clone);
     // A clone starts from the first track, not from our position.
-    clone->mLoop = mLoop.Get();
     clone->mSession = mSession;
     clone->mSessionImpl = mSessionImpl;
     clone->mPosition = 0;

@@ -7,14 +7,12 @@
 // attached to nothing and answers E_FAIL.
 #pragma once
 
-#include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../core/ComPtr.h"
 #include "../include/Tarpon.h"
 
 namespace tarpon {
 
-class CLoop;
 class CMediaSession;
 
 class CEnumMediaSubsessions : public ComObject<IEnumMediaSubsessions, ClassKind::EnumMediaSubsessions> {
@@ -23,7 +21,7 @@ public:
 
     // Attaches to session (borrowed; the enumerator takes its own reference),
     // positioned at the first track.
-    void Attach(CLoop* loop, CMediaSession* session);
+    void Attach(CMediaSession* session);
 
     // IEnumMediaSubsessions (direct).  Next hands one reference per element
     // to the caller; Clone hands one to the caller.
@@ -39,7 +37,6 @@ private:
     bool Attached() const { return mSessionImpl != nullptr; }
     size_t Count() const;
 
-    LoopRef mLoop;              // one reference held
     // Keeps the session, and with it the track list, alive.
     ComPtr<IMediaSession> mSession;
     CMediaSession* mSessionImpl = nullptr;  // the object behind mSession

@@ -4,6 +4,7 @@
 
 #include "../core/DebugPrintf.h"
 #include "../core/Loop.h"
+#include "../core/RunClose.h"
 #include "../platform/Bstr.h"
 #include "EnumMediaSubsessionsImpl.h"
 #include "MediaSubsessionImpl.h"
@@ -72,7 +73,7 @@ void CMediaSession::CloseOnLoop(void* context) {
 }
 
 CMediaSession::~CMediaSession() {
-    if (mMediaSession != nullptr) mLoop->RunOnLoop(&CloseOnLoop, this);
+    if (mMediaSession != nullptr) RunClose(mLoop.Get(), &CloseOnLoop, this);
     mSubsessions.clear();
 }
 
@@ -82,7 +83,7 @@ HRESULT CMediaSession::EnumMediaSubsessions(IEnumMediaSubsessions** ret) {
         auto* enumerator = new (std::nothrow) CEnumMediaSubsessions();
         CHECK_HR(enumerator != nullptr ? S_OK : E_OUTOFMEMORY);
         ComPtr<IEnumMediaSubsessions> object(enumerator);
-        enumerator->Attach(mLoop.Get(), this);
+        enumerator->Attach(this);
         *ret = object.Detach();
         return S_OK;
     });

@@ -32,21 +32,17 @@ HRESULT CreateInstanceOf(REFIID riid, void** ppv) {
 }
 
 const ClassEntry kClasses[] = {
-    {&CLSID_Manager, "Tarpon.Manager.1", "Tarpon.Manager", "CManager Object", &CreateInstanceOf<CManager>},
-    {&CLSID_Client, "Tarpon.Client.1", "Tarpon.Client", "CClient Object", &CreateInstanceOf<CClient>},
-    {&CLSID_MediaSubsession, "Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession", "CMediaSubsession Object",
+    {&CLSID_Manager, "Tarpon.Manager.1", "Tarpon.Manager", &CreateInstanceOf<CManager>},
+    {&CLSID_Client, "Tarpon.Client.1", "Tarpon.Client", &CreateInstanceOf<CClient>},
+    {&CLSID_MediaSubsession, "Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession",
      &CreateInstanceOf<CMediaSubsession>},
-    {&CLSID_MediaSession, "Tarpon.MediaSession.1", "Tarpon.MediaSession", "CMediaSession Object", &CreateInstanceOf<CMediaSession>},
-    {&CLSID_EnumMediaSubsessions, "Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions",
-     "CEnumMediaSubsessions Object", &CreateInstanceOf<CEnumMediaSubsessions>},
+    {&CLSID_MediaSession, "Tarpon.MediaSession.1", "Tarpon.MediaSession", &CreateInstanceOf<CMediaSession>},
+    {&CLSID_EnumMediaSubsessions, "Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions", &CreateInstanceOf<CEnumMediaSubsessions>},
     // The server's versioned ProgID differs from its version-independent one.
-    {&CLSID_Server, "Tarpon.RTSPServer.1", "Tarpon.Server", "CServer Object", &CreateInstanceOf<CServer>},
-    {&CLSID_ServerMediaSession, "Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession",
-     "CServerMediaSession Object", &CreateInstanceOf<CServerMediaSession>},
-    {&CLSID_ServerMediaSubsession, "Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession",
-     "CServerMediaSubsession Object", &CreateInstanceOf<CServerMediaSubsession>},
-    {&CLSID_UserAuthenticationDatabase, "Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase",
-     "CUserAuthenticationDatabase Object", &CreateInstanceOf<CUserAuthenticationDatabase>},
+    {&CLSID_Server, "Tarpon.RTSPServer.1", "Tarpon.Server", &CreateInstanceOf<CServer>},
+    {&CLSID_ServerMediaSession, "Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession", &CreateInstanceOf<CServerMediaSession>},
+    {&CLSID_ServerMediaSubsession, "Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession", &CreateInstanceOf<CServerMediaSubsession>},
+    {&CLSID_UserAuthenticationDatabase, "Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase", &CreateInstanceOf<CUserAuthenticationDatabase>},
 };
 
 }  // namespace

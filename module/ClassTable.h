@@ -1,4 +1,4 @@
-// The module's nine classes: identifiers, ProgIDs, friendly names, and how
+// The module's nine classes: identifiers, ProgIDs, and how
 // the class factory makes a bare instance of each (one with no manager).
 // Linux has no component registry, so this table is where hosts and the
 // class factory find them.  Read-only; any thread.
@@ -12,7 +12,6 @@ struct ClassEntry {
     const CLSID* clsid;
     const char* progId;                    // versioned, for example "Tarpon.Manager.1"
     const char* versionIndependentProgId;  // for example "Tarpon.Manager"
-    const char* friendlyName;
     // Makes a new instance and queries it for riid; null while the class is
     // not available in this build.
     HRESULT (*create)(REFIID riid, void** ppv);

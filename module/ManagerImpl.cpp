@@ -74,11 +74,8 @@ HRESULT CManager::CreateObject(I** ret, Init&& init) {
         }
         CHECK_HR(created != nullptr ? S_OK : E_OUTOFMEMORY);
         object = ComPtr<I>(created);
-        IInternalObject* internal = nullptr;
-        const HRESULT hr = object->QueryInterface(IInternalObject::iid, reinterpret_cast<void**>(&internal));
-        if (FAILED(hr) && hr != E_NOINTERFACE) throw ComError(hr);
-        T* impl = GetInternalObject<T>(internal);
-        init(impl);
+        // Held by object: released with it if set-up throws.
+        init(created);
         *ret = object.Detach();
         return S_OK;
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../core/Loop.h"
+#include "../core/RunClose.h"
 #include "../platform/Bstr.h"
 #include "H264AccessUnitInspector.h"
 #include "Mpeg4VisualInspector.h"
@@ -288,12 +289,7 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
 void CServerMediaSubsession::CloseSubsession() {
     // mSubsession may be cleared by the loop at any time (its session
     // closing it), so it is only looked at there.
-    if (mLoop != nullptr) {
-        // Keeps nothing alive: this destructor waits until the task has run.
-        mLoop->RunOnLoop(&CloseSubsessionOnLoop, this);
-    } else {
-        CloseSubsessionOnLoop(this);
-    }
+    RunClose(mLoop.Get(), &CloseSubsessionOnLoop, this);
 }
 
 void CServerMediaSubsession::PrepareInitialize(CLoop* loop, ULONG maxQueuedFrmames) {

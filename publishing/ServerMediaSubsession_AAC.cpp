@@ -36,7 +36,6 @@ CServerMediaSubsession_AAC::CServerMediaSubsession_AAC(UsageEnvironment& env, CS
                                                        unsigned audioObjectType, unsigned samplingFrequencyIndex,
                                                        unsigned channelConfiguration)
     : CMyServerMediaSubsession(env, owner, portNum, estBitrate),
-      mAudioObjectType(audioObjectType),
       mSamplingFrequencyIndex(samplingFrequencyIndex),
       mChannelConfiguration(channelConfiguration),
       mConfigText(ConfigText(audioObjectType, samplingFrequencyIndex, channelConfiguration)) {}

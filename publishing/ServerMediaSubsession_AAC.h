@@ -44,7 +44,6 @@ protected:
                               FramedSource* inputSource) override;
 
 private:
-    unsigned mAudioObjectType;
     unsigned mSamplingFrequencyIndex;
     unsigned mChannelConfiguration;
     // The sink keeps a pointer to its configuration text, so it lives here,

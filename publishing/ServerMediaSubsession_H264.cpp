@@ -14,9 +14,8 @@ namespace tarpon {
 CServerMediaSubsession_H264::CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner,
                                                          unsigned short portNum, unsigned estBitrate,
                                                          unsigned width, unsigned height,
-                                                         unsigned timestampFrequency)
-    : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height),
-      mTimestampFrequency(timestampFrequency) {}
+                                                         unsigned /*timestampFrequency*/)
+    : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height) {}
 
 CServerMediaSubsession_H264::~CServerMediaSubsession_H264() = default;
 

@@ -27,15 +27,13 @@ public:
 protected:
     CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
                              unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency);
+    // timestampFrequency is not kept: H.264 over RTP always runs at 90 kHz.
     ~CServerMediaSubsession_H264() override;
 
     std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
     RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource* inputSource) override;
-
-private:
-    unsigned mTimestampFrequency;
 };
 
 }  // namespace tarpon

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "../core/Marshal.h"
+#include "../core/RunClose.h"
 #include "MyRTSPServer.h"
 #include "MyServerMediaSession.h"
 #include "ServerMediaSessionImpl.h"
@@ -21,12 +22,7 @@ constexpr char kSourceFile[] = "ServerImpl";
 
 CServer::~CServer() {
     if (mServer == nullptr) return;
-    if (mLoop != nullptr) {
-        // Keeps nothing alive: this destructor waits until the task has run.
-        mLoop->RunOnLoop(&CloseServerOnLoop, this);
-    } else {
-        CloseServerOnLoop(this);
-    }
+    RunClose(mLoop.Get(), &CloseServerOnLoop, this);
 }
 
 void CServer::CloseServerOnLoop(void* self) {

@@ -50,7 +50,6 @@ public:
 
     CLoop* MarshalLoop() { return mLoop.Get(); }
     // The library server (loop thread only), for the module's own tests and tools.
-    CMyRTSPServer* LibraryServer() const { return mServer; }
 
 protected:
     ~CServer() override;

@@ -4,6 +4,7 @@
 
 #include "../core/ComPtr.h"
 #include "../core/Marshal.h"
+#include "../core/RunClose.h"
 #include "../platform/Bstr.h"
 #include "../publishing/MyServerMediaSubsession.h"
 #include "../publishing/ServerMediaSubsessionImpl.h"
@@ -30,12 +31,7 @@ ComPtr<IServerMediaSessionAddressCB> AddressCallbackOf(IServerMediaSessionCB* ca
 CServerMediaSession::~CServerMediaSession() {
     // mSession may be cleared by the loop at any time (its server closing
     // it), so it is only looked at there.
-    if (mLoop != nullptr) {
-        // Keeps nothing alive: this destructor waits until the task has run.
-        mLoop->RunOnLoop(&ReleaseSessionOnLoop, this);
-    } else {
-        ReleaseSessionOnLoop(this);
-    }
+    RunClose(mLoop.Get(), &ReleaseSessionOnLoop, this);
     // No notification runs now (each holds a reference on this stream), and
     // no other thread can reach mCallback: released outside the lock.
     IServerMediaSessionCB* callback = nullptr;
@@ -147,29 +143,31 @@ void CServerMediaSession::Notify(Emit&& emit) {
 
 void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress,
                                             const std::string& addressText) {
-    Notify([&](IServerMediaSessionCB* callback) {
-        ScopedBstr name(BstrFromNarrow(userName));
-        ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(callback);
-        if (withText) {
-            ScopedBstr address(BstrFromNarrow(addressText.c_str()));
-            withText->OnJoinSessionFrom(name.Get(), address.Get());
-            return;
-        }
-        callback->OnJoinSession(name.Get(), clientAddress);
-    });
+    NotifyViewer(true, userName, clientAddress, addressText);
 }
 
 void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientAddress,
                                              const std::string& addressText) {
+    NotifyViewer(false, userName, clientAddress, addressText);
+}
+
+void CServerMediaSession::NotifyViewer(bool joined, const char* userName, ULONG clientAddress,
+                                       const std::string& addressText) {
     Notify([&](IServerMediaSessionCB* callback) {
         ScopedBstr name(BstrFromNarrow(userName));
         ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(callback);
         if (withText) {
             ScopedBstr address(BstrFromNarrow(addressText.c_str()));
-            withText->OnLeaveSessionFrom(name.Get(), address.Get());
-            return;
+            if (joined) {
+                withText->OnJoinSessionFrom(name.Get(), address.Get());
+            } else {
+                withText->OnLeaveSessionFrom(name.Get(), address.Get());
+            }
+        } else if (joined) {
+            callback->OnJoinSession(name.Get(), clientAddress);
+        } else {
+            callback->OnLeaveSession(name.Get(), clientAddress);
         }
-        callback->OnLeaveSession(name.Get(), clientAddress);
     });
 }
 

@@ -66,6 +66,7 @@ private:
     // none is set or the stream is being destroyed.
     template <class Emit>
     void Notify(Emit&& emit);
+    void NotifyViewer(bool joined, const char* userName, ULONG clientAddress, const std::string& addressText);
 
     LoopRef mLoop;                       // one reference held
     CMyServerMediaSession* mSession = nullptr;  // loop thread only

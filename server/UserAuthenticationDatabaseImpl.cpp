@@ -3,6 +3,7 @@
 #include <liveMedia.hh>
 
 #include "../core/Marshal.h"
+#include "../core/RunClose.h"
 #include "../platform/Bstr.h"
 
 namespace tarpon {
@@ -19,12 +20,7 @@ const char* UserKey(const NarrowString& name) { return name.IsNull() ? "" : name
 CUserAuthenticationDatabase::~CUserAuthenticationDatabase() {
     if (mDatabase == nullptr) return;
     // A running server of this manager reads the table on the loop thread.
-    if (mLoop != nullptr) {
-        // Keeps nothing alive: this destructor waits until the task has run.
-        mLoop->RunOnLoop(&DeleteDatabaseOnLoop, this);
-    } else {
-        DeleteDatabaseOnLoop(this);
-    }
+    RunClose(mLoop.Get(), &DeleteDatabaseOnLoop, this);
 }
 
 void CUserAuthenticationDatabase::DeleteDatabaseOnLoop(void* self) {

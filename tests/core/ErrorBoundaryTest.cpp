@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,8 @@ struct Case {
     HRESULT expected;
     const char* line;  // the pattern of the one line written, or nullptr
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ErrorBoundaryTest : public ::testing::TestWithParam<Case> {};
 

@@ -162,42 +162,11 @@ TEST(Manager, RunOnLoopUsesTheLoopThreadWhileRunningAndTheCallerOtherwise) {
     EXPECT_TRUE(where.onLoop);
 }
 
-// A host that keeps objects past their manager gets a clear code from every
-// marshalled call, not a crash, and can still release them.
+// A host that keeps objects past their manager, or past its Stop, gets the
+// documented code from every public call, not a crash: TARPON_E_NOT_RUNNING
+// from a marshalled method, the usual answer from a direct one (they need no
+// loop); and it can still release them.
 TEST(Manager, ObjectsKeptPastTheirManagerRefuseCallsAndReleaseCleanly) {
-    ComPtr<IManager> manager = CreateManager();
-    ASSERT_EQ(manager->Run(), S_OK);
-    BSTR name = SysAllocString(u"live");
-    BSTR h264 = SysAllocString(u"H264");
-    ComPtr<IServerMediaSession> session;
-    ASSERT_EQ(manager->CreateServerMediaSession(name, name, name, session.Receive()), S_OK);
-    ComPtr<IServerMediaSubsession> track;
-    ASSERT_EQ(manager->CreateServerVideoSubsession(0, 640, 480, 90000, h264, 0, 500, track.Receive()), S_OK);
-    ComPtr<IClient> client;
-    ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
-    ComPtr<IUserAuthenticationDatabase> users;
-    ASSERT_EQ(manager->CreateUserAuthenticationDatabase(name, users.Receive()), S_OK);
-
-    manager.Reset();  // misuse: the objects are still held
-
-    EXPECT_EQ(session->AddSubsession(track.Get()), TARPON_E_NOT_RUNNING);
-    BSTR sdp = nullptr;
-    EXPECT_EQ(client->Describe(name, &sdp), TARPON_E_NOT_RUNNING);
-    EXPECT_EQ(users->AddUserRecord(name, name), TARPON_E_NOT_RUNNING);
-    BYTE unit[] = {0x41, 0x01, 0x02};
-    EXPECT_EQ(track->AddFrame(unit, sizeof unit, nullptr, 0, 0), S_OK);  // queued; nobody reads it
-    users.Reset();
-    client.Reset();
-    session.Reset();
-    track.Reset();
-    SysFreeString(h264);
-    SysFreeString(name);
-}
-
-// Every public call on an object of a manager that is stopped, or gone,
-// returns the documented code: TARPON_E_NOT_RUNNING for a marshalled method,
-// the usual answer for a direct one (they need no loop); none crashes.
-TEST(Manager, EveryCallOnObjectsOfAStoppedOrReleasedManagerGivesItsDocumentedCode) {
     for (const bool release : {false, true}) {
         SCOPED_TRACE(release ? "manager released" : "manager stopped");
         ComPtr<IManager> manager = CreateManager();

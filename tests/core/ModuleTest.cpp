@@ -14,22 +14,18 @@ TEST(Module, EveryClassHasBothProgIdsAndTheServerKeepsItsOddPair) {
         const char* versioned;
         const char* independent;
         const CLSID* clsid;
-        const char* friendly;
     };
     const Row rows[] = {
-        {"Tarpon.Manager.1", "Tarpon.Manager", &CLSID_Manager, "CManager Object"},
-        {"Tarpon.Client.1", "Tarpon.Client", &CLSID_Client, "CClient Object"},
-        {"Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession", &CLSID_MediaSubsession, "CMediaSubsession Object"},
-        {"Tarpon.MediaSession.1", "Tarpon.MediaSession", &CLSID_MediaSession, "CMediaSession Object"},
-        {"Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions", &CLSID_EnumMediaSubsessions,
-         "CEnumMediaSubsessions Object"},
-        {"Tarpon.RTSPServer.1", "Tarpon.Server", &CLSID_Server, "CServer Object"},
-        {"Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession", &CLSID_ServerMediaSession,
-         "CServerMediaSession Object"},
-        {"Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession", &CLSID_ServerMediaSubsession,
-         "CServerMediaSubsession Object"},
+        {"Tarpon.Manager.1", "Tarpon.Manager", &CLSID_Manager},
+        {"Tarpon.Client.1", "Tarpon.Client", &CLSID_Client},
+        {"Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession", &CLSID_MediaSubsession},
+        {"Tarpon.MediaSession.1", "Tarpon.MediaSession", &CLSID_MediaSession},
+        {"Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions", &CLSID_EnumMediaSubsessions},
+        {"Tarpon.RTSPServer.1", "Tarpon.Server", &CLSID_Server},
+        {"Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession", &CLSID_ServerMediaSession},
+        {"Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession", &CLSID_ServerMediaSubsession},
         {"Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase",
-         &CLSID_UserAuthenticationDatabase, "CUserAuthenticationDatabase Object"},
+         &CLSID_UserAuthenticationDatabase},
     };
     size_t count = 0;
     tarpon::ClassEntries(&count);
@@ -40,9 +36,7 @@ TEST(Module, EveryClassHasBothProgIdsAndTheServerKeepsItsOddPair) {
         EXPECT_EQ(TarponCLSIDFromProgID(r.independent, &b), S_OK) << r.independent;
         EXPECT_TRUE(a == *r.clsid) << r.versioned;
         EXPECT_TRUE(b == *r.clsid) << r.independent;
-        const tarpon::ClassEntry* e = tarpon::FindClass(*r.clsid);
-        ASSERT_NE(e, nullptr);
-        EXPECT_STREQ(e->friendlyName, r.friendly);
+        EXPECT_NE(tarpon::FindClass(*r.clsid), nullptr) << r.versioned;
     }
     CLSID unused{};
     EXPECT_EQ(TarponCLSIDFromProgID("Tarpon.RTSPServer", &unused), REGDB_E_CLASSNOTREG);
