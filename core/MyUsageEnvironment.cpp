@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "WinSockHook.h"
+#include "SocketLayer.h"
 
 namespace tarpon {
 

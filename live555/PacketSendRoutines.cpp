@@ -19,7 +19,7 @@
 
 #include "../core/DebugPrintf.h"
 #include "../core/MyTaskScheduler.h"
-#include "../core/WinSockHook.h"
+#include "../core/SocketLayer.h"
 #include "../platform/DebugOutput.h"
 
 namespace tarpon {

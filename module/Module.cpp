@@ -9,13 +9,16 @@
 #include "../core/ComError.h"
 #include "../core/DebugPrintf.h"
 #include "../core/LiveObjects.h"
-#include "../core/WinSockHook.h"
+#include "../core/SocketLayer.h"
 #include "../live555/SendRoutineCheck.h"
 
 namespace tarpon {
 
 namespace {
 
+// The socket start-up's error line names "WinSockHook": a fixed text of the
+// module's message list that hosts match, kept though the code now lives in
+// core/SocketLayer and here.
 constexpr char kSourceFile[] = "WinSockHook";
 constexpr unsigned kOutPacketBufferMaxSize = 3110400;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../core/ComError.h"
-#include "H264VideoStreamDiscreteFramer.h"
+#include "H264PassThroughFramer.h"
 #include "MyH264VideoRTPSink.h"
 
 namespace tarpon {

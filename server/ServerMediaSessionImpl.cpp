@@ -14,6 +14,8 @@ namespace tarpon {
 
 namespace {
 
+// The server's error lines name "ServerImpl" for the server and its streams
+// alike: a fixed text of the module's message list that hosts match.
 constexpr char kSourceFile[] = "ServerImpl";
 
 // The host callback's optional interface that takes the viewer's address as

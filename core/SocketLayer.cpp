@@ -1,4 +1,5 @@
-#include "WinSockHook.h"
+// The socket layer's start-up and clean-up, which Linux sockets do not need.
+#include "SocketLayer.h"
 
 #include <cerrno>
 

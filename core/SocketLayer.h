@@ -1,4 +1,4 @@
-// Start-up and clean-up of the socket layer.  Linux sockets need neither, so
+// The socket layer (it hooks nothing): start-up and clean-up.  Linux sockets need neither, so
 // these succeed without doing anything; they are kept so that the module's
 // load and unload, and the environment, follow the same steps (and error
 // paths) everywhere.  Any thread.

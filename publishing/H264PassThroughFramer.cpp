@@ -1,4 +1,4 @@
-#include "H264VideoStreamDiscreteFramer.h"
+#include "H264PassThroughFramer.h"
 
 #include "../core/ComError.h"
 #include "PushSource.h"

@@ -8,6 +8,10 @@
 //
 // Created by CServerMediaSubsession_H264::createNewStreamSource and closed by
 // the library (closing it closes its source), on the loop thread.
+//
+// The class keeps its published name; the file is named for what it does, so
+// that it is not taken for LIVE555's H264VideoStreamDiscreteFramer.hh (a
+// different class, which this one does not derive from).
 #pragma once
 
 #include <liveMedia.hh>
