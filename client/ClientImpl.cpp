@@ -1,3 +1,4 @@
+// The host's RTSP client: marshalled requests over the library client, and what they came to.
 #include "ClientImpl.h"
 
 #include <strings.h>

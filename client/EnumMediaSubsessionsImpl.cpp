@@ -1,3 +1,4 @@
+// The enumerator of a received session's tracks.
 #include "EnumMediaSubsessionsImpl.h"
 
 #include <new>

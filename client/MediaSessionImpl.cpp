@@ -1,3 +1,4 @@
+// A received session: the library session parsed from SDP, and its tracks' objects.
 #include "MediaSessionImpl.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// One received track: its properties, its playing, and its reception statistics.
 #include "MediaSubsessionImpl.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The library session of a received stream, making our own tracks.
 #include "MyMediaSession.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The sink that hands a received track's frames to the host's callback.
 #include "MyMediaSink.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// Formats a diagnostic line and hands it to the debugger output.
 #include "DebugPrintf.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// Turning an interface pointer back into the module's object behind it.
 #include "ComObject.h"
 
 namespace tarpon {

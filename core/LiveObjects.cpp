@@ -1,3 +1,4 @@
+// The table of live component objects, and the module's lock count.
 #include "LiveObjects.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The usage environment: the library's console output discarded, its result messages kept.
 #include "MyUsageEnvironment.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The pass-through framer between a viewer's push source and the H.264 RTP sink.
 #include "H264PassThroughFramer.h"
 
 #include "../core/ComError.h"

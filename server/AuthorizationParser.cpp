@@ -1,3 +1,4 @@
+// Reading the user name and fields of a digest Authorization header.
 #include "AuthorizationParser.h"
 
 #include <cstring>

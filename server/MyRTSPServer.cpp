@@ -1,3 +1,4 @@
+// The library RTSP server with our connections, client sessions and connection limit.
 #include "MyRTSPServer.h"
 
 #include "../core/ComError.h"

@@ -1,3 +1,4 @@
+// The library session of a published stream, telling its owner when it goes.
 #include "MyServerMediaSession.h"
 
 #include "ServerMediaSessionImpl.h"

@@ -1,3 +1,4 @@
+// The host's RTSP server: its listening ports, published streams and HTTP tunnelling.
 #include "ServerImpl.h"
 
 #include <liveMedia.hh>

@@ -1,3 +1,4 @@
+// A published stream: its tracks and the host's viewer notifications.
 #include "ServerMediaSessionImpl.h"
 
 #include <liveMedia.hh>

@@ -1,3 +1,4 @@
+// The host's user table for digest authentication.
 #include "UserAuthenticationDatabaseImpl.h"
 
 #include <liveMedia.hh>
