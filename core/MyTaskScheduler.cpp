@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <system_error>
@@ -29,6 +30,8 @@ constexpr int kReadyBudget = 4096;
 constexpr int kDelayedBudget = 4096;
 // The library's delay queue says "end of time" with a huge delay.
 constexpr long kNoDelaySeconds = 1000000;
+// How long the loop looks for the next host call after running one.
+constexpr int kSpinMicroseconds = 50;
 
 // The scheduler whose loop runs on this thread, if any.
 thread_local const CMyTaskScheduler* tLoopScheduler = nullptr;
@@ -138,6 +141,7 @@ void CMyTaskScheduler::Append(QueuedTask* task, bool* wasEmpty) {
     *wasEmpty = mTasks.empty();
     task->serial = mNextSerial++;
     mTasks.push_back(task);
+    mQueuedTasks.store(mTasks.size(), std::memory_order_relaxed);
 }
 
 QueuedTaskToken CMyTaskScheduler::ScheduleTask(TaskFunc* proc, void* clientData) {
@@ -152,7 +156,7 @@ QueuedTaskToken CMyTaskScheduler::ScheduleTask(TaskFunc* proc, void* clientData)
     }
     // The loop looks at the queue before it sleeps; only a post from another
     // thread to an empty queue can find it asleep.
-    if (wasEmpty && !IsLoopThread()) Wake();
+    if (wasEmpty && !IsLoopThread()) WakeUnlessSpinning();
     return token;
 }
 
@@ -167,7 +171,7 @@ bool CMyTaskScheduler::ScheduleCall(QueuedTask* task) {
             return false;
         }
     }
-    if (wasEmpty && !IsLoopThread()) Wake();
+    if (wasEmpty && !IsLoopThread()) WakeUnlessSpinning();
     return true;
 }
 
@@ -179,6 +183,7 @@ void CMyTaskScheduler::UnscheduleTask(QueuedTaskToken token) {
             if (*it == token.task && (*it)->serial == token.serial) {
                 delete *it;
                 mTasks.erase(it);
+                mQueuedTasks.store(mTasks.size(), std::memory_order_relaxed);
                 return;
             }
         }
@@ -254,6 +259,7 @@ void CMyTaskScheduler::LoopThreadProc() {
             std::lock_guard<std::mutex> lock(mTaskLock);
             batch = mTasks.size();
         }
+        const bool ranTasks = batch > 0;
         for (; batch > 0 && !StopRequested(); --batch) {
             QueuedTask* task = nullptr;
             {
@@ -261,17 +267,18 @@ void CMyTaskScheduler::LoopThreadProc() {
                 if (mTasks.empty()) break;
                 task = mTasks.front();
                 mTasks.pop_front();
+                mQueuedTasks.store(mTasks.size(), std::memory_order_relaxed);
             }
             Guarded(task->proc, task->clientData, "a queued task");
             delete task;
         }
         if (StopRequested()) break;
-        bool tasksWaiting = false;
-        {
-            std::lock_guard<std::mutex> lock(mTaskLock);
-            tasksWaiting = !mTasks.empty();
-        }
-        StepOnce(tasksWaiting ? 0 : -1);
+        // A host that has just had a call answered often makes the next at
+        // once: after host tasks the loop looks for one for a moment before
+        // it sleeps, which saves a sleep and a wake-up per call.  An idle
+        // loop never spins.
+        if (ranTasks && SpinForTask()) continue;  // the step follows the next batch
+        StepOnce(HasQueuedTask() ? 0 : -1);
     }
     // Drain: nothing queued now runs, and calls are refused until the next
     // start, in one step under the lock so that no call slips in between.
@@ -279,6 +286,7 @@ void CMyTaskScheduler::LoopThreadProc() {
     {
         std::lock_guard<std::mutex> lock(mTaskLock);
         drained.swap(mTasks);
+        mQueuedTasks.store(0, std::memory_order_relaxed);
         mAcceptsCalls = false;
     }
     for (QueuedTask* t : drained) {
@@ -289,6 +297,30 @@ void CMyTaskScheduler::LoopThreadProc() {
     mLoopChecker.Unbind();
     tLoopScheduler = nullptr;
     mStoppedEvent.Set();
+}
+
+bool CMyTaskScheduler::HasQueuedTask() const { return mQueuedTasks.load(std::memory_order_relaxed) != 0; }
+
+void CMyTaskScheduler::WakeUnlessSpinning() {
+    // Pairs with the fence in SpinForTask: either the spinning loop sees the
+    // task, or this thread sees that it no longer spins and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!mSpinning.load(std::memory_order_relaxed)) Wake();
+}
+
+bool CMyTaskScheduler::SpinForTask() {
+    mSpinning.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    bool found = false;
+    do {
+        found = HasQueuedTask() || HasPendingLoopWork() || StopRequested();
+        if (found) break;
+        for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+    } while (std::chrono::steady_clock::now() < end);
+    mSpinning.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return found || HasQueuedTask();
 }
 
 // ---- The library's scheduling ----

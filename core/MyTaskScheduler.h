@@ -195,6 +195,11 @@ private:
     void RunTriggers();
     void RunDueDelayedTasks();
     bool HasPendingLoopWork();
+    bool HasQueuedTask() const;
+    void WakeUnlessSpinning();
+    // After host tasks: true as soon as more work is queued, false when none
+    // came within a few tens of microseconds.
+    bool SpinForTask();
     bool PendingTriggers() const;
     Handler& HandlerFor(int socket);
     static void Guarded(TaskFunc* proc, void* clientData, const char* what);
@@ -209,6 +214,8 @@ private:
 
     std::mutex mTaskLock;  // guards mTasks, mAcceptsCalls and mNextSerial
     std::deque<QueuedTask*> mTasks;
+    std::atomic<size_t> mQueuedTasks{0};  // mTasks.size(), for looking without the lock
+    std::atomic<bool> mSpinning{false};   // the loop looks for a task without sleeping
     bool mAcceptsCalls = false;
     uint64_t mNextSerial = 1;
 
