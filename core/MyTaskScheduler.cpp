@@ -30,6 +30,9 @@ constexpr int kReadyBudget = 4096;
 constexpr int kDelayedBudget = 4096;
 // The library's delay queue says "end of time" with a huge delay.
 constexpr long kNoDelaySeconds = 1000000;
+// Tokens of immediate tasks: bit 62 set (the library's own tokens count up
+// from 1 and never get there), a generation above bit 32, the slot below.
+constexpr uint64_t kImmediateTag = uint64_t(1) << 62;
 // How long the loop looks for the next host call after running one.
 constexpr int kSpinMicroseconds = 50;
 
@@ -96,8 +99,6 @@ CMyTaskScheduler::~CMyTaskScheduler() {
         while (!Empty(mWork)) Unlink(mWork.next);
     }
     while (!Empty(mReady)) Unlink(mReady.next);
-    for (auto& entry : mImmediate) delete entry.second;
-    mImmediate.clear();
     if (mWakeFd >= 0) ::close(mWakeFd);
     if (mEpoll >= 0) ::close(mEpoll);
 }
@@ -555,12 +556,26 @@ bool CMyTaskScheduler::RunReady() {
 
 void CMyTaskScheduler::RunImmediate(void* clientData) {
     auto* task = static_cast<ImmediateTask*>(clientData);
-    CMyTaskScheduler* self = task->owner;
-    self->mImmediate.erase(task->token);
     TaskFunc* proc = task->taskProc;
     void* data = task->taskData;
-    delete task;
+    task->owner->FreeImmediate(task);
     proc(data);
+}
+
+void CMyTaskScheduler::FreeImmediate(ImmediateTask* task) {
+    task->inUse = false;
+    task->generation = (task->generation + 1) & kGenerationMask;
+    mFreeImmediate.push_back(task->index);
+}
+
+CMyTaskScheduler::ImmediateTask* CMyTaskScheduler::ImmediateFor(TaskToken token) {
+    const auto value = uint64_t(reinterpret_cast<uintptr_t>(token));
+    if ((value & kImmediateTag) == 0 || (value >> 63) != 0) return nullptr;
+    const uint32_t index = uint32_t(value);
+    const uint32_t generation = uint32_t(value >> 32) & kGenerationMask;
+    if (index >= mImmediateSlots.size()) return nullptr;
+    ImmediateTask& task = mImmediateSlots[index];
+    return task.inUse && task.generation == generation ? &task : nullptr;
 }
 
 void CMyTaskScheduler::RunDueDelayedTasks() {
@@ -581,31 +596,40 @@ TaskToken CMyTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* 
     LoopItem* hold = mHoldTarget;
     mHoldTarget = nullptr;
     if (microseconds > 0) return BasicTaskScheduler0::scheduleDelayedTask(microseconds, proc, clientData);
-    // Due at once: first in first out, without a walk of the sorted queue.
-    auto* task = new ImmediateTask();
-    task->proc = &RunImmediate;
-    task->clientData = task;
-    task->owner = this;
+    // Due at once: first in first out, without a walk of the sorted queue
+    // and, once the slots are there, without an allocation.
+    if (mFreeImmediate.empty()) {
+        mImmediateSlots.emplace_back();
+        ImmediateTask& slot = mImmediateSlots.back();
+        slot.index = uint32_t(mImmediateSlots.size() - 1);
+        slot.owner = this;
+        slot.proc = &RunImmediate;
+        slot.clientData = &slot;
+        mFreeImmediate.push_back(slot.index);
+    }
+    ImmediateTask* task = &mImmediateSlots[mFreeImmediate.back()];
+    mFreeImmediate.pop_back();
+    task->inUse = true;
     task->taskProc = proc;
     task->taskData = clientData;
-    task->token = ++fTokenCounter;
-    mImmediate.emplace(task->token, task);
     if (hold != nullptr) Link(*hold, task);
     else PostReady(task);
-    return reinterpret_cast<TaskToken>(task->token);
+    const uint64_t token = kImmediateTag | (uint64_t(task->generation) << 32) | task->index;
+    return reinterpret_cast<TaskToken>(uintptr_t(token));
 }
 
 void CMyTaskScheduler::unscheduleDelayedTask(TaskToken& prevTask) {
     if (prevTask == nullptr) return;
-    const auto it = mImmediate.find(reinterpret_cast<intptr_t>(prevTask));
-    if (it == mImmediate.end()) {
+    const auto value = uint64_t(reinterpret_cast<uintptr_t>(prevTask));
+    if ((value & kImmediateTag) == 0 || (value >> 63) != 0) {
         BasicTaskScheduler0::unscheduleDelayedTask(prevTask);
         return;
     }
-    ImmediateTask* task = it->second;
-    mImmediate.erase(it);
-    CancelReady(task);
-    delete task;
+    // One of ours; a stale one (its task ran) matches no slot.
+    if (ImmediateTask* task = ImmediateFor(prevTask)) {
+        if (task->linked) Unlink(task);  // from the ready list or a held one
+        FreeImmediate(task);
+    }
     prevTask = nullptr;
 }
 

@@ -174,13 +174,19 @@ private:
         bool registered = false;  // known to epoll
     };
     // A delayed task of no delay, kept out of the library's sorted list: it
-    // goes on the ready list, found again by its token.
+    // goes on the ready list.  Slots are reused; a token names a slot and its
+    // generation, so a token kept after its task ran matches nothing.
+    static constexpr uint32_t kGenerationMask = (uint32_t(1) << 30) - 1;
     struct ImmediateTask : LoopItem {
-        CMyTaskScheduler* owner;
-        TaskFunc* taskProc;
-        void* taskData;
-        intptr_t token;
+        CMyTaskScheduler* owner = nullptr;
+        TaskFunc* taskProc = nullptr;
+        void* taskData = nullptr;
+        uint32_t index = 0;
+        uint32_t generation = 0;
+        bool inUse = false;
     };
+    ImmediateTask* ImmediateFor(TaskToken token);
+    void FreeImmediate(ImmediateTask* task);
 
     void LoopThreadProc();
     void Append(QueuedTask* task, bool* wasEmpty);
@@ -225,7 +231,8 @@ private:
 
     // Loop thread only.
     LoopItem mReady;  // list head
-    std::unordered_map<intptr_t, ImmediateTask*> mImmediate;  // by token
+    std::deque<ImmediateTask> mImmediateSlots;  // addresses stay put as it grows
+    std::vector<uint32_t> mFreeImmediate;       // indices of unused slots
     std::vector<Handler> mHandlers;  // indexed by socket number
     LoopItem* mHoldTarget = nullptr;  // for the next immediate task, until the current dispatch returns
 };
