@@ -33,6 +33,87 @@ private:
     Py_buffer mView{};
 };
 
+// Sets the Python error for a failed library call (with the GIL).
+void RaiseTarponError(const TarponError& e) {
+    py::object make = py::module_::import("tarpon._errors").attr("from_native");
+    py::object error = make(e.what(), long(uint32_t(e.hr)), e.status, e.reason);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+// Frames smaller than this are copied with the GIL held: releasing and
+// taking it back costs more than copying them, and the copy never waits on
+// anything that needs the GIL (the loop thread never takes it).
+constexpr Py_ssize_t kReleaseGilFrom = 16 * 1024;
+
+constexpr const char* kAddFrameCapsule = "tarpon._AddFrame";
+
+void FreeAddFrameCapsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<NativeTrack>*>(PyCapsule_GetPointer(capsule, kAddFrameCapsule));
+}
+
+// add_frame(buffer, pts=None) of one track, as a plain vectorcall builtin:
+// the call from Python is its hot path, so it skips the generic dispatcher.
+PyObject* AddFrameCall(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* buffer = nargs > 0 ? args[0] : nullptr;
+    PyObject* ptsArg = nargs > 1 ? args[1] : nullptr;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        PyObject*& slot = PyUnicode_CompareWithASCIIString(name, "pts") == 0 ? ptsArg : buffer;
+        if ((PyUnicode_CompareWithASCIIString(name, "pts") != 0 &&
+             PyUnicode_CompareWithASCIIString(name, "buffer") != 0) || slot != nullptr) {
+            PyErr_Format(PyExc_TypeError, "add_frame() got an unexpected or repeated argument '%U'", name);
+            return nullptr;
+        }
+        slot = args[nargs + i];
+    }
+    if (buffer == nullptr || nargs > 2) {
+        PyErr_SetString(PyExc_TypeError, "add_frame() takes a buffer and an optional pts");
+        return nullptr;
+    }
+    std::optional<double> pts;
+    if (ptsArg != nullptr && ptsArg != Py_None) {
+        const double v = PyFloat_AsDouble(ptsArg);
+        if (v == -1.0 && PyErr_Occurred()) return nullptr;
+        pts = v;
+    }
+    auto* track = static_cast<std::shared_ptr<NativeTrack>*>(PyCapsule_GetPointer(capsule, kAddFrameCapsule));
+    if (track == nullptr) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer, &view, PyBUF_SIMPLE) != 0) return nullptr;
+    std::exception_ptr failure;
+    auto add = [&] {
+        try {
+            (*track)->AddFrame(static_cast<const uint8_t*>(view.buf), size_t(view.len), pts);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    if (view.len >= kReleaseGilFrom) {
+        Py_BEGIN_ALLOW_THREADS add();
+        Py_END_ALLOW_THREADS
+    } else {
+        add();
+    }
+    PyBuffer_Release(&view);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TarponError& e) {
+            RaiseTarponError(e);
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kAddFrameMethod = {
+    "add_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(AddFrameCall)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "add_frame(buffer, pts=None): queue one frame (see tarpon.H264.add_frame)."};
+
 TrackSpec SpecFrom(const py::dict& d) {
     TrackSpec s;
     s.kind = d["kind"].cast<std::string>();
@@ -60,10 +141,14 @@ PYBIND11_MODULE(_tarpon, m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const TarponError& e) {
-            py::object make = py::module_::import("tarpon._errors").attr("from_native");
-            py::object error = make(e.what(), long(uint32_t(e.hr)), e.status, e.reason);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            RaiseTarponError(e);
         }
+    });
+
+    // The library's diagnostic lines go to standard error, or nowhere.
+    m.def("set_debug_lines", [](bool shown) {
+        const TarponDebugSink drop = [](void*, const char*) {};
+        TarponSetDebugSink(shown ? nullptr : drop, nullptr);
     });
 
     py::class_<FrameData>(m, "_FrameData", py::buffer_protocol())
@@ -81,6 +166,17 @@ PYBIND11_MODULE(_tarpon, m) {
                 t.AddFrame(held.Data(), held.Size(), pts);
             },
             py::arg("buffer"), py::arg("pts") = py::none())
+        // The same call as a builtin function bound to this track (faster).
+        .def("fast_add_frame",
+             [](const std::shared_ptr<NativeTrack>& t) {
+                 PyObject* capsule =
+                     PyCapsule_New(new std::shared_ptr<NativeTrack>(t), kAddFrameCapsule, FreeAddFrameCapsule);
+                 if (capsule == nullptr) throw py::error_already_set();
+                 PyObject* f = PyCFunction_New(&kAddFrameMethod, capsule);
+                 Py_DECREF(capsule);
+                 if (f == nullptr) throw py::error_already_set();
+                 return py::reinterpret_steal<py::object>(f);
+             })
         .def("source_info", [](NativeTrack& t) {
             tagSOURCE_INFO i;
             {

@@ -30,7 +30,7 @@ from . import _tarpon
 from ._errors import (ConnectionError, ConnectionRefusedError, Error, RtspError,  # noqa: F401
                       TimeoutError)
 
-__all__ = ["Server", "Client", "Stream", "H264", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
+__all__ = ["set_debug_lines", "Server", "Client", "Stream", "H264", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
            "ConnectionError", "ConnectionRefusedError", "TRACK_END_BYE", "TRACK_END_CONNECTION",
            "TRACK_END_SILENCE"]
 
@@ -52,6 +52,14 @@ def _close_all():
             pass
 
 
+def set_debug_lines(shown):
+    """Whether the library's diagnostic lines go to standard error (the default) or nowhere.
+
+    Process-wide; any thread.
+    """
+    _tarpon.set_debug_lines(bool(shown))
+
+
 _AAC_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
 
 
@@ -69,8 +77,10 @@ class _Track:
         """Queue one frame for every viewer of the track.
 
         buffer: any contiguous object with the buffer protocol (bytes,
-        bytearray, memoryview, a C-contiguous numpy array); it is copied once,
-        with the GIL released, and may be reused when the call returns.
+        bytearray, memoryview, a C-contiguous numpy array); it is copied once
+        and may be reused when the call returns.  Frames of 16 KiB and more
+        are copied with the GIL released; smaller ones are copied faster
+        than the GIL could be handed over and back.
         pts: the frame's presentation time in seconds on your own clock (for
         example a decoder's pts); the first timed frame goes out now and later
         ones as much later as their pts says.  None: now.
@@ -201,6 +211,9 @@ class Server:
         natives = self._server().publish(name, [t._spec for t in tracks], info, description)
         for t, n in zip(tracks, natives):
             t._native = n
+            # The bound builtin of the native track: add_frame's hot path
+            # without a Python frame in between.
+            t.add_frame = n.fast_add_frame()
         stream = Stream(self, name, tracks)
         self.streams[name] = stream
         return stream

@@ -6,6 +6,8 @@ from typing import Any, Callable, Dict, Iterator, List, Literal, Mapping, Option
 # C-contiguous numpy array (collections.abc.Buffer from Python 3.12).
 Buffer = Any
 
+def set_debug_lines(shown: bool) -> None: ...
+
 TRACK_END_BYE: int
 TRACK_END_CONNECTION: int
 TRACK_END_SILENCE: int

@@ -51,7 +51,11 @@ def test_frames_from_four_threads_arrive_in_per_thread_order():
         audio = tarpon.AAC(48000, 2, max_queued=1024)
         stream = server.publish("four", tracks=[audio])
         with tarpon.Client(stream.url(), transport="tcp", timeout=5, queue=4096) as client:
-            client.play()
+            frames = iter(client)
+            # A viewer of an audio-only stream starts at the newest frame:
+            # feed markers until one arrives, so the viewer is surely reading.
+            audio.add_frame(bytes([0x21, 0xFF]) + bytes(204))
+            next(frames)
             start = threading.Barrier(4)
 
             def feed(thread):
@@ -68,16 +72,17 @@ def test_frames_from_four_threads_arrive_in_per_thread_order():
                 t.join(30)
             seen = {t: [] for t in range(4)}
             deadline = time.monotonic() + 10
-            for _, data, _, _ in client:
+            for _, data, _, _ in frames:
                 frame = bytes(data)
                 assert len(frame) == 206
+                if frame[1] == 0xFF:
+                    continue
                 seen[frame[1]].append(int.from_bytes(frame[2:6], "big"))
                 if sum(map(len, seen.values())) >= 4 * per_thread or time.monotonic() > deadline:
                     break
             assert client.dropped == 0
     for thread, seqs in seen.items():
-        assert seqs == sorted(seqs), f"thread {thread}'s frames arrived out of order"
-        assert len(seqs) >= per_thread * 0.9, f"thread {thread}: {len(seqs)} of {per_thread} frames arrived"
+        assert seqs == list(range(per_thread)), f"thread {thread}: frames lost or out of order"
 
 
 def test_viewer_callbacks_run_on_the_dispatch_thread():

@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""Benchmarks of the tarpon Python module, each beside its peer in the same run:
+
+  add_frame     frames per second Python queues on one H.264 track with
+                Track.add_frame (1 KB and 64 KB frames, one thread), beside
+                the C++ figure of bench/AddFrameBench (IServerMediaSubsession::
+                AddFrame on the same kind of track) run just before.
+  iterate       pictures per second a tarpon.Client iterator receives from a
+                stream offered at a high rate, beside ffmpeg -c copy receiving
+                the same stream right after (both over TCP on loopback).
+
+    python_bench.py --cxx-bench build-bench/bench/AddFrameBench [--quick]
+
+Run by scripts/bench.sh --only python, which builds both and sets PYTHONPATH.
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import textwrap
+import time
+
+import tarpon
+
+SIZES = [1 << 10, 64 << 10]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cxx_add_frame(path, seconds):
+    filt = "BM_AddFrame/(1024|65536)/real_time/threads:1$"
+    out = subprocess.run([path, f"--benchmark_filter={filt}", "--benchmark_format=json",
+                          f"--benchmark_min_time={seconds}"], capture_output=True, text=True, check=True)
+    rates = {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        size = int(re.match(r"BM_AddFrame/(\d+)", b["name"]).group(1))
+        rates[size] = b["items_per_second"]
+    return rates
+
+
+def python_add_frame(size, seconds):
+    with tarpon.Server(port=free_port()) as server:
+        video = tarpon.H264(1920, 1080)
+        server.publish("bench", tracks=[video])
+        frame = bytes([0x41]) * size  # one non-IDR slice NAL unit, as the C++ bench feeds
+        add = video.add_frame
+        for _ in range(1000):
+            add(frame)
+        calls, start = 0, time.perf_counter()
+        deadline = start + seconds
+        while True:
+            for _ in range(1000):
+                add(frame)
+            calls += 1000
+            now = time.perf_counter()
+            if now >= deadline:
+                return calls / (now - start)
+
+
+SENDER = textwrap.dedent("""
+    import sys, time, fractions, av, numpy as np, tarpon
+    port, rate = int(sys.argv[1]), float(sys.argv[2])
+    enc = av.CodecContext.create("libx264", "w")
+    enc.width, enc.height, enc.pix_fmt = 160, 120, "yuv420p"
+    enc.time_base = fractions.Fraction(1, 25)
+    enc.options = {"preset": "ultrafast", "tune": "zerolatency",
+                   "x264-params": "keyint=50:min-keyint=50:scenecut=0:repeat-headers=1"}
+    units = []
+    for i in range(100):
+        f = av.VideoFrame.from_ndarray(np.full((120, 160, 3), (i * 5) % 256, np.uint8), format="rgb24")
+        f = f.reformat(format="yuv420p"); f.pts = i
+        units += [bytes(p) for p in enc.encode(f)]
+    with tarpon.Server(port=port) as server:
+        video = tarpon.H264(160, 120, max_queued=4096)
+        server.publish("fast", tracks=[video])
+        print("ready", flush=True)
+        start, i = time.monotonic(), 0
+        while True:
+            for _ in range(10):
+                video.add_frame(units[i % len(units)], pts=i / rate)
+                i += 1
+            delay = start + i / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+""")
+
+
+def iterate_pictures(url, seconds):
+    """Pictures (NAL units gathered by time) per second through the iterator."""
+    with tarpon.Client(url, transport="tcp", timeout=5, queue=8192) as client:
+        pictures, nals, last_pts, start = 0, 0, None, None
+        for _, data, pts, _ in client:
+            if start is None:
+                start = time.perf_counter()
+            nals += 1
+            if pts != last_pts:
+                pictures += 1
+                last_pts = pts
+            if time.perf_counter() - start >= seconds:
+                break
+        took = time.perf_counter() - start
+        return pictures / took, nals / took, client.dropped
+
+
+def ffmpeg_pictures(url, seconds):
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-stats_period", "0.5", "-progress", "pipe:1",
+                          "-rtsp_transport", "tcp", "-i", url, "-t", str(seconds), "-c", "copy", "-f", "null", "-"],
+                         capture_output=True, text=True, timeout=seconds + 30)
+    frames = [int(m) for m in re.findall(r"^frame=(\d+)", out.stdout, re.M)]
+    # -t counts stream time, which runs at the offered rate.
+    return (frames[-1] if frames else 0) / seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cxx-bench", required=True, help="path of bench/AddFrameBench")
+    parser.add_argument("--quick", action="store_true", help="shorter runs (rougher figures)")
+    parser.add_argument("--rate", type=float, default=2000, help="pictures per second offered (default 2000)")
+    args = parser.parse_args()
+    seconds = 0.5 if args.quick else 2.0
+    tarpon.set_debug_lines(False)
+
+    rounds = 1 if args.quick else 5
+    print("add_frame from Python beside AddFrame from C++ (one thread, H.264 track, queue at its limit;")
+    print(f"median of {rounds} alternating rounds of {seconds:g} s each)")
+    cxx_runs, py_runs = {n: [] for n in SIZES}, {n: [] for n in SIZES}
+    for _ in range(rounds):
+        for size, rate in cxx_add_frame(args.cxx_bench, seconds).items():
+            if size in cxx_runs:
+                cxx_runs[size].append(rate)
+        for size in SIZES:
+            py_runs[size].append(python_add_frame(size, seconds))
+    print(f"  {'frame':>8} {'C++ frames/s':>14} {'Python frames/s':>16} {'ratio':>6}  goal")
+    for size in SIZES:
+        cxx, py = statistics.median(cxx_runs[size]), statistics.median(py_runs[size])
+        goal = 0.5 if size == 1 << 10 else 0.9
+        print(f"  {size // 1024:>5} KB {cxx:>14,.0f} {py:>16,.0f} {py / cxx:>6.2f}  >= {goal}")
+
+    print(f"\nframes received over TCP from a stream offered at {args.rate:.0f} pictures/s (160x120 H.264)")
+    port = free_port()
+    env = dict(os.environ)
+    with subprocess.Popen([sys.executable, "-c", SENDER, str(port), str(args.rate)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, env=env) as sender:
+        try:
+            if sender.stdout.readline().strip() != "ready":
+                raise SystemExit("python_bench: the sender did not start")
+            time.sleep(0.5)
+            url = f"rtsp://127.0.0.1:{port}/fast"
+            measure = 2.0 if args.quick else 5.0
+            pictures, nals, dropped = iterate_pictures(url, measure)
+            ff = ffmpeg_pictures(url, measure)
+        finally:
+            sender.terminate()
+            sender.wait(10)
+    print(f"  tarpon.Client iterator: {pictures:,.0f} pictures/s ({nals:,.0f} NAL units/s, {dropped} dropped)")
+    print(f"  ffmpeg -c copy:         {ff:,.0f} pictures/s")
+
+
+if __name__ == "__main__":
+    main()
