@@ -111,19 +111,34 @@ def iterate_pictures(url, seconds):
 
 
 def ffmpeg_pictures(url, seconds):
-    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-stats_period", "0.5", "-progress", "pipe:1",
-                          "-rtsp_transport", "tcp", "-i", url, "-t", str(seconds), "-c", "copy", "-f", "null", "-"],
-                         capture_output=True, text=True, timeout=seconds + 30)
-    frames = [int(m) for m in re.findall(r"^frame=(\d+)", out.stdout, re.M)]
-    # -t counts stream time, which runs at the offered rate.
-    return (frames[-1] if frames else 0) / seconds
+    """Pictures per second ffmpeg -c copy takes, from its progress reports over seconds of wall time."""
+    proc = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-stats_period", "0.25", "-progress", "pipe:1",
+                             "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f", "null", "-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    marks = []
+    try:
+        deadline = time.monotonic() + seconds + 20
+        for line in proc.stdout:
+            if line.startswith("frame="):
+                frames = int(line.split("=", 1)[1])
+                if frames > 0:
+                    marks.append((time.perf_counter(), frames))
+                if len(marks) > 1 and marks[-1][0] - marks[0][0] >= seconds or time.monotonic() > deadline:
+                    break
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    if len(marks) < 2:
+        return 0.0
+    return (marks[-1][1] - marks[0][1]) / (marks[-1][0] - marks[0][0])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cxx-bench", required=True, help="path of bench/AddFrameBench")
     parser.add_argument("--quick", action="store_true", help="shorter runs (rougher figures)")
-    parser.add_argument("--rate", type=float, default=2000, help="pictures per second offered (default 2000)")
+    parser.add_argument("--rate", type=float, nargs="+", default=[2000, 10000, 30000],
+                        help="pictures per second offered, one run each (default 2000 10000 30000)")
     args = parser.parse_args()
     seconds = 0.5 if args.quick else 2.0
     tarpon.set_debug_lines(False)
@@ -144,24 +159,25 @@ def main():
         goal = 0.5 if size == 1 << 10 else 0.9
         print(f"  {size // 1024:>5} KB {cxx:>14,.0f} {py:>16,.0f} {py / cxx:>6.2f}  >= {goal}")
 
-    print(f"\nframes received over TCP from a stream offered at {args.rate:.0f} pictures/s (160x120 H.264)")
-    port = free_port()
-    env = dict(os.environ)
-    with subprocess.Popen([sys.executable, "-c", SENDER, str(port), str(args.rate)], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True, env=env) as sender:
-        try:
-            if sender.stdout.readline().strip() != "ready":
-                raise SystemExit("python_bench: the sender did not start")
-            time.sleep(0.5)
-            url = f"rtsp://127.0.0.1:{port}/fast"
-            measure = 2.0 if args.quick else 5.0
-            pictures, nals, dropped = iterate_pictures(url, measure)
-            ff = ffmpeg_pictures(url, measure)
-        finally:
-            sender.terminate()
-            sender.wait(10)
-    print(f"  tarpon.Client iterator: {pictures:,.0f} pictures/s ({nals:,.0f} NAL units/s, {dropped} dropped)")
-    print(f"  ffmpeg -c copy:         {ff:,.0f} pictures/s")
+    measure = 2.0 if args.quick else 5.0
+    for rate in args.rate:
+        print(f"\nframes received over TCP from a stream offered at {rate:.0f} pictures/s (160x120 H.264, "
+              f"{measure:g} s each)")
+        port = free_port()
+        with subprocess.Popen([sys.executable, "-c", SENDER, str(port), str(rate)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True) as sender:
+            try:
+                if sender.stdout.readline().strip() != "ready":
+                    raise SystemExit("python_bench: the sender did not start")
+                time.sleep(0.5)
+                url = f"rtsp://127.0.0.1:{port}/fast"
+                pictures, nals, dropped = iterate_pictures(url, measure)
+                ff = ffmpeg_pictures(url, measure)
+            finally:
+                sender.terminate()
+                sender.wait(10)
+        print(f"  tarpon.Client iterator: {pictures:>8,.0f} pictures/s ({nals:,.0f} NAL units/s, {dropped} dropped)")
+        print(f"  ffmpeg -c copy:         {ff:>8,.0f} pictures/s")
 
 
 if __name__ == "__main__":
