@@ -22,9 +22,9 @@ Builds and runs the benchmarks in bench/:
                       ffmpeg receiving the same stream
   frame_latency       AddFrame on our server to Receive on our client on
                       loopback, UDP and TCP (median and 99th percentile, us)
-  python              the Python module: add_frame throughput beside the C++
-                      AddFrame figure, and pictures per second through the
-                      Client iterator beside ffmpeg -c copy
+  python              the Python module: add_frame throughput beside a C++
+                      host doing the same, and pictures per second through
+                      the Client iterator beside ffmpeg -c copy
 
   --build-dir DIR   build folder (default: build-bench)
   --only PROGRAM    run one of the programs above only
@@ -72,7 +72,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARPON_SANITIZER= \
     -DTARPON_BUILD_BENCH=ON -DTARPON_BUILD_TESTS=OFF -DTARPON_BUILD_TOOLS=OFF >/dev/null
 targets=()
 for p in "${programs[@]}"; do
-    if [ "$p" = python ]; then targets+=(AddFrameBench _tarpon); else targets+=("$p"); fi
+    if [ "$p" = python ]; then targets+=(AddFrameBench add_frame_host _tarpon); else targets+=("$p"); fi
 done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
@@ -90,7 +90,7 @@ for p in "${programs[@]}"; do
     echo "== $p"
     if [ "$p" = python ]; then
         PYTHONPATH="$build/python/tarpon-python" /usr/bin/python3 python/bench/python_bench.py \
-            --cxx-bench "$build/bench/AddFrameBench" "${args[@]}"
+            --cxx-bench "$build/bench/AddFrameBench" --cxx-host "$build/python/add_frame_host" "${args[@]}"
     else
         "$build/bench/$p" "${args[@]}"
     fi

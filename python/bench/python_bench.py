@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Benchmarks of the tarpon Python module, each beside its peer in the same run:
 
-  add_frame     frames per second Python queues on one H.264 track with
-                Track.add_frame (1 KB and 64 KB frames, one thread), beside
-                the C++ figure of bench/AddFrameBench (IServerMediaSubsession::
-                AddFrame on the same kind of track) run just before.
+  add_frame     frames per second Python queues on one published H.264
+                track with Track.add_frame (1 KB and 64 KB frames, one
+                thread), beside add_frame_host, a C++ host of the public
+                interfaces doing the same, in alternating rounds; and beside
+                bench/AddFrameBench (AddFrame on a track of no server).
   iterate       pictures per second a tarpon.Client iterator receives from a
                 stream offered at a high rate, beside ffmpeg -c copy receiving
                 the same stream right after (both over TCP on loopback).
 
-    python_bench.py --cxx-bench build-bench/bench/AddFrameBench [--quick]
+    python_bench.py --cxx-bench build-bench/bench/AddFrameBench \
+                    --cxx-host build-bench/python/add_frame_host [--quick]
 
 Run by scripts/bench.sh --only python, which builds both and sets PYTHONPATH.
 """
@@ -44,6 +46,12 @@ def cxx_add_frame(path, seconds):
         size = int(re.match(r"BM_AddFrame/(\d+)", b["name"]).group(1))
         rates[size] = b["items_per_second"]
     return rates
+
+
+def host_add_frame(path, size, seconds):
+    out = subprocess.run([path, str(free_port()), str(size), str(seconds)], capture_output=True, text=True,
+                         check=True, timeout=seconds + 30)
+    return float(out.stdout.strip())
 
 
 def python_add_frame(size, seconds):
@@ -136,6 +144,7 @@ def ffmpeg_pictures(url, seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cxx-bench", required=True, help="path of bench/AddFrameBench")
+    parser.add_argument("--cxx-host", required=True, help="path of add_frame_host (built beside the module)")
     parser.add_argument("--quick", action="store_true", help="shorter runs (rougher figures)")
     parser.add_argument("--rate", type=float, nargs="+", default=[2000, 10000, 30000],
                         help="pictures per second offered, one run each (default 2000 10000 30000)")
@@ -143,21 +152,22 @@ def main():
     seconds = 0.5 if args.quick else 2.0
     tarpon.set_debug_lines(False)
 
-    rounds = 1 if args.quick else 5
+    rounds = 2 if args.quick else 10
+    round_seconds = 0.5
     print("add_frame from Python beside AddFrame from C++ (one thread, H.264 track, queue at its limit;")
-    print(f"median of {rounds} alternating rounds of {seconds:g} s each)")
-    cxx_runs, py_runs = {n: [] for n in SIZES}, {n: [] for n in SIZES}
+    print(f"median of {rounds} alternating rounds of {round_seconds:g} s each)")
+    host_runs, py_runs = {n: [] for n in SIZES}, {n: [] for n in SIZES}
     for _ in range(rounds):
-        for size, rate in cxx_add_frame(args.cxx_bench, seconds).items():
-            if size in cxx_runs:
-                cxx_runs[size].append(rate)
         for size in SIZES:
-            py_runs[size].append(python_add_frame(size, seconds))
-    print(f"  {'frame':>8} {'C++ frames/s':>14} {'Python frames/s':>16} {'ratio':>6}  goal")
+            host_runs[size].append(host_add_frame(args.cxx_host, size, round_seconds))
+            py_runs[size].append(python_add_frame(size, round_seconds))
+    bench = cxx_add_frame(args.cxx_bench, seconds)
+    print(f"  {'frame':>8} {'C++ host':>12} {'Python':>12} {'ratio':>6}  goal   {'AddFrameBench':>14}")
     for size in SIZES:
-        cxx, py = statistics.median(cxx_runs[size]), statistics.median(py_runs[size])
+        cxx, py = statistics.median(host_runs[size]), statistics.median(py_runs[size])
         goal = 0.5 if size == 1 << 10 else 0.9
-        print(f"  {size // 1024:>5} KB {cxx:>14,.0f} {py:>16,.0f} {py / cxx:>6.2f}  >= {goal}")
+        print(f"  {size // 1024:>5} KB {cxx:>12,.0f} {py:>12,.0f} {py / cxx:>6.2f}  >= {goal} {bench[size]:>14,.0f}")
+    print("  (frames/s; the C++ host and Python publish the track on a server, AddFrameBench feeds one of none)")
 
     measure = 2.0 if args.quick else 5.0
     for rate in args.rate:
