@@ -20,6 +20,8 @@ using tarpon::Utf8FromBstr;
 // frame (until it is) whether the track is synchronised, and queues it.
 class TrackSink : public tarpon::HostObject<IMediaSubsessionCB, IMediaSubsessionEndCB> {
 public:
+    // track is borrowed; the sink keeps its own reference to the track's
+    // IMediaSubsessionStatus, released with the sink after StopPlaying.
     TrackSink(std::shared_ptr<FrameQueue> frames, int index, IMediaSubsession* track)
         : mFrames(std::move(frames)), mIndex(index), mBuffer(kFirstCapacity) {
         track->QueryInterface(IMediaSubsessionStatus::iid, mStatus.ReceiveVoid());

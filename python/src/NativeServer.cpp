@@ -14,6 +14,7 @@ using tarpon::HostString;
 using tarpon::Utf8FromBstr;
 
 // Runs on the loop thread: turns each join or leave into a queued event.
+// The session holds a reference to it (SetCallback) until Close clears it.
 class ViewerListener : public tarpon::HostObject<IServerMediaSessionCB, IServerMediaSessionAddressCB> {
 public:
     ViewerListener(std::shared_ptr<EventQueue> events, std::string stream)
