@@ -4,7 +4,7 @@
 # already in place.
 set -euo pipefail
 
-programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency)
+programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency python)
 
 usage() {
     cat <<USAGE
@@ -22,6 +22,9 @@ Builds and runs the benchmarks in bench/:
                       ffmpeg receiving the same stream
   frame_latency       AddFrame on our server to Receive on our client on
                       loopback, UDP and TCP (median and 99th percentile, us)
+  python              the Python module: add_frame throughput beside a C++
+                      host doing the same, and pictures per second through
+                      the Client iterator beside ffmpeg -c copy
 
   --build-dir DIR   build folder (default: build-bench)
   --only PROGRAM    run one of the programs above only
@@ -67,7 +70,11 @@ bash scripts/fetch-live555.sh >/dev/null
 [ -n "$build" ] || build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARPON_SANITIZER= \
     -DTARPON_BUILD_BENCH=ON -DTARPON_BUILD_TESTS=OFF -DTARPON_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target "${programs[@]}" >/dev/null
+targets=()
+for p in "${programs[@]}"; do
+    if [ "$p" = python ]; then targets+=(AddFrameBench add_frame_host _tarpon); else targets+=("$p"); fi
+done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
 declare -A quickArgs=(
     [marshal_round_trip]="--rounds 4 --calls 500 --warmup 200"
@@ -75,11 +82,17 @@ declare -A quickArgs=(
     [idle_loop_cpu]="--seconds 1 --control-seconds 1"
     [receive_throughput]="--trial-ms 300 --max-rate 4000"
     [frame_latency]="--frames 200 --warmup 20"
+    [python]="--quick"
 )
 for p in "${programs[@]}"; do
     args=()
     [ $quick = 1 ] && read -r -a args <<<"${quickArgs[$p]}"
     echo "== $p"
-    "$build/bench/$p" "${args[@]}"
+    if [ "$p" = python ]; then
+        PYTHONPATH="$build/python/tarpon-python" /usr/bin/python3 python/bench/python_bench.py \
+            --cxx-bench "$build/bench/AddFrameBench" --cxx-host "$build/python/add_frame_host" "${args[@]}"
+    else
+        "$build/bench/$p" "${args[@]}"
+    fi
     echo
 done
