@@ -69,11 +69,23 @@ uint32_t GetFrameNumber(const uint8_t* at) {
 volatile sig_atomic_t gServeStop = 0;
 void OnServeSignal(int) { gServeStop = 1; }
 
+// The module's diagnostic lines that report a failure (a datagram the
+// socket refused, say) are counted, and the first one kept, for the bench
+// to show beside the figures.
+std::atomic<long> gServeLines{0};
+char gServeFirstLine[200];
+void CountServeLine(void*, const char* line) {
+    // Only lines that report a failure; the library also notes each session.
+    if (std::strstr(line, "error") == nullptr && std::strstr(line, "fail") == nullptr) return;
+    if (gServeLines.fetch_add(1) == 0) std::snprintf(gServeFirstLine, sizeof gServeFirstLine, "%s", line);
+}
+
 void WriteCounter(const std::string& path, long count) {
     const std::string temporary = path + ".tmp";
     FILE* f = std::fopen(temporary.c_str(), "w");
     if (f == nullptr) return;
-    std::fprintf(f, "%ld", count);
+    const long lines = gServeLines.load();
+    std::fprintf(f, "%ld %ld %s", count, lines, lines > 0 ? gServeFirstLine : "");
     std::fclose(f);
     std::rename(temporary.c_str(), path.c_str());
 }
@@ -83,7 +95,7 @@ void WriteCounter(const std::string& path, long count) {
 int Serve(unsigned short port, const std::string& counter, unsigned long maxQueued) {
     signal(SIGTERM, OnServeSignal);
     signal(SIGINT, OnServeSignal);
-    TarponSetDebugSink([](void*, const char*) {}, nullptr);
+    TarponSetDebugSink(&CountServeLine, nullptr);
     tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager("FanOutBench --serve");
     tarpon_bench::RunOrExit("FanOutBench --serve", manager.Get());
     IServer* server = nullptr;
@@ -132,6 +144,7 @@ struct Viewer {
     bool haveSeq = false;
     std::vector<uint8_t> whole = std::vector<uint8_t>(kFrameRing, 0);  // frame number % ring -> arrived whole
     std::atomic<uint64_t> bytes{0};  // RTP bytes received, read by the main thread
+    std::atomic<uint64_t> units{0};  // NAL units received whole, read by the main thread
 };
 
 bool SendAll(int s, const std::string& text) {
@@ -247,6 +260,7 @@ void OnPacket(Viewer& v, const uint8_t* packet, size_t size) {
     const uint8_t type = nal[0] & 0x1F;
     if (type != 28) {  // a single NAL unit
         if (type == 1) v.whole[GetFrameNumber(nal + 1) % kFrameRing] = 1;
+        v.units.fetch_add(1, std::memory_order_relaxed);
         v.inFrame = false;
         return;
     }
@@ -259,7 +273,10 @@ void OnPacket(Viewer& v, const uint8_t* packet, size_t size) {
         v.frameBroken = true;
     }
     if (end && v.inFrame) {
-        if (!v.frameBroken) v.whole[v.frameNumber % kFrameRing] = 1;
+        if (!v.frameBroken) {
+            v.whole[v.frameNumber % kFrameRing] = 1;
+            v.units.fetch_add(1, std::memory_order_relaxed);
+        }
         v.inFrame = false;
     }
 }
@@ -325,11 +342,17 @@ public:
     }
 
 private:
+    // Looks every millisecond rather than sleeping in epoll_wait: on
+    // loopback the sender's system call delivers the datagram, and a
+    // receiver asleep in epoll_wait would make each packet also pay for
+    // waking a thread on another CPU (a third of a server's CPU in a
+    // profile), which a viewer across a network never costs the server.
     void Receive(int epoll) {
         epoll_event events[256];
         while (!mStop.load(std::memory_order_relaxed)) {
-            const int n = epoll_wait(epoll, events, 256, 50);
+            const int n = epoll_wait(epoll, events, 256, 0);
             for (int i = 0; i < n; ++i) Drain(*static_cast<Viewer*>(events[i].data.ptr));
+            if (n < 256) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     std::vector<Viewer> mViewers;
@@ -341,6 +364,7 @@ private:
 // ---- one measured point ----------------------------------------------------
 struct ProcessSample {
     double cpuSeconds = 0;
+    double waitSeconds = 0;  // runnable but not running, summed over its threads
     long rssKb = 0;
     long descriptors = 0;
 };
@@ -364,6 +388,17 @@ ProcessSample SampleProcess(pid_t pid) {
             if (std::strncmp(line, "VmRSS:", 6) == 0) s.rssKb = std::strtol(line + 6, nullptr, 10);
         std::fclose(f);
     }
+    if (DIR* d = opendir((base + "/task").c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            if (FILE* f = std::fopen((base + "/task/" + e->d_name + "/schedstat").c_str(), "r")) {
+                unsigned long long running = 0, waiting = 0;
+                if (std::fscanf(f, "%llu %llu", &running, &waiting) == 2) s.waitSeconds += double(waiting) / 1e9;
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
     if (DIR* d = opendir((base + "/fd").c_str())) {
         while (const dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++s.descriptors;
@@ -372,12 +407,24 @@ ProcessSample SampleProcess(pid_t pid) {
     return s;
 }
 
-long ReadCounter(const std::string& path) {
+// Frames fed so far; our server also tells its diagnostic lines so far and
+// the first of them.
+long ReadCounter(const std::string& path, long* lines = nullptr, std::string* firstLine = nullptr) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return -1;
-    long n = -1;
-    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+    char text[512] = {0};
+    const size_t got = std::fread(text, 1, sizeof text - 1, f);
     std::fclose(f);
+    text[got] = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text) return -1;
+    if (lines != nullptr) *lines = std::strtol(end, &end, 10);
+    if (firstLine != nullptr) {
+        while (*end == ' ') ++end;
+        *firstLine = end;
+        while (!firstLine->empty() && (firstLine->back() == '\n' || firstLine->back() == '\r')) firstLine->pop_back();
+    }
     return n;
 }
 
@@ -418,6 +465,8 @@ void EndServer(pid_t pid) {
 struct Settings {
     std::string self;  // this program, to start our server
     std::string peer;  // GStreamer's server script; empty: not measured
+    std::string tool;  // tarpon-serve, for the one-viewer comparison; empty: not measured
+    std::string clip;  // what tarpon-serve serves
     int seconds = 4;
     int threads = 4;
     int connectors = 16;
@@ -434,22 +483,32 @@ struct Point {
     double worst = 0, mean = 0;  // share of fed frames received whole
     double mbitMean = 0, mbitMin = 0;
     double cores = 0;
+    double waiting = 0;  // the server's threads runnable but not running, in cores
+    double load = 0;     // the machine's load average at the end of the window
     long rssKb = 0, descriptors = 0;
     double setupSeconds = 0;
+    double unitsPerSecond = 0;
+    long lines = 0;  // our server's failure lines so far
+    std::string firstLine;  // NAL units received whole per viewer, for a server that keeps no count
 };
+
+enum class Kind { ours, peer, tool };
 
 // Starts one server (ours or the peer) with the given counter file, or
 // returns -1 when it did not accept connections within 10 s.
-pid_t StartServer(const Settings& s, bool ours, unsigned short port, const std::string& counter) {
+pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::string& counter) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
         dup2(quiet, 2);
         const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued);
-        if (ours) {
+        if (kind == Kind::ours) {
             execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
                   "--max-queued", queued.c_str(), static_cast<char*>(nullptr));
+        } else if (kind == Kind::tool) {
+            execl(s.tool.c_str(), s.tool.c_str(), "--loop", "--port", portText.c_str(), "--name", "live",
+                  s.clip.c_str(), static_cast<char*>(nullptr));
         } else {
             execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
                   static_cast<char*>(nullptr));
@@ -465,7 +524,7 @@ pid_t StartServer(const Settings& s, bool ours, unsigned short port, const std::
     return -1;
 }
 
-Point Measure(const Settings& s, bool ours, int viewers, bool tcp) {
+Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
     Point point;
     point.viewers = viewers;
     char counterTemplate[] = "/tmp/fanout-counter-XXXXXX";
@@ -477,7 +536,7 @@ Point Measure(const Settings& s, bool ours, int viewers, bool tcp) {
     pid_t pid = -1;
     for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
         port = FreePort();
-        pid = StartServer(s, ours, port, counter);
+        pid = StartServer(s, kind, port, counter);
     }
     if (pid < 0) return point;
     point.started = true;
@@ -511,20 +570,34 @@ Point Measure(const Settings& s, bool ours, int viewers, bool tcp) {
         const long fed0 = ReadCounter(counter);
         const ProcessSample p0 = SampleProcess(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was fed by now has arrived
-        std::vector<uint64_t> bytes0;
+        std::vector<uint64_t> bytes0, units0;
         for (const Viewer& v : all) bytes0.push_back(v.bytes.load());
+        for (const Viewer& v : all) units0.push_back(v.units.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 * s.seconds - 300));
-        const long fed1 = ReadCounter(counter);
+        long lines1 = 0;
+        const long fed1 = ReadCounter(counter, &lines1, &point.firstLine);
+        point.lines = lines1;
         const ProcessSample p1 = SampleProcess(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::vector<uint64_t> bytes1;
+        std::vector<uint64_t> bytes1, units1;
         for (const Viewer& v : all) bytes1.push_back(v.bytes.load());
+        for (const Viewer& v : all) units1.push_back(v.units.load());
         swarm.Stop();
         EndServer(pid);
         point.fed = fed1 - fed0;
         point.cores = (p1.cpuSeconds - p0.cpuSeconds) / s.seconds;
+        point.waiting = (p1.waitSeconds - p0.waitSeconds) / s.seconds;
+        double load[1] = {0};
+        if (getloadavg(load, 1) == 1) point.load = load[0];
         point.rssKb = p1.rssKb;
         point.descriptors = p1.descriptors;
+        double units = 0, mbits = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            units += double(units1[i] - units0[i]);
+            mbits += double(bytes1[i] - bytes0[i]) * 8 / 1e6;
+        }
+        point.unitsPerSecond = units / viewers / s.seconds;
+        point.mbitMean = mbits / viewers / s.seconds;
         if (fed0 >= 0 && point.fed > 0) {
             double total = 0, worst = 1, mbitTotal = 0, mbitMin = 1e9;
             for (size_t i = 0; i < all.size(); ++i) {
@@ -548,21 +621,48 @@ Point Measure(const Settings& s, bool ours, int viewers, bool tcp) {
 }
 
 void PrintHeader() {
-    std::printf("%-9s %-4s %7s %7s %9s %9s %9s %8s %7s %8s %6s\n", "server", "tx", "viewers", "playing", "worst %",
-                "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds");
+    std::printf("%-9s %-4s %7s %7s %9s %9s %9s %8s %7s %8s %6s %6s %5s\n", "server", "tx", "viewers", "playing",
+                "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds", "wait", "load");
 }
 
 void PrintPoint(const char* server, bool tcp, const Point& p) {
     if (!p.started) {
         std::printf("%-9s %-4s %7d   server did not start\n", server, tcp ? "tcp" : "udp", p.viewers);
     } else {
-        std::printf("%-9s %-4s %7d %7d %9.2f %9.2f %9.3f %8.3f %7.3f %8.1f %6ld", server, tcp ? "tcp" : "udp",
-                    p.viewers, p.playing, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin, p.cores,
-                    double(p.rssKb) / 1024, p.descriptors);
+        std::printf("%-9s %-4s %7d %7d %9.2f %9.2f %9.3f %8.3f %7.3f %8.1f %6ld %6.3f %5.1f", server,
+                    tcp ? "tcp" : "udp", p.viewers, p.playing, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
+                    p.cores, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.load);
         if (!p.firstFailure.empty()) std::printf("   (%s)", p.firstFailure.c_str());
+        if (p.lines > 0) std::printf("   [%ld failure lines, the first: %s]", p.lines, p.firstLine.c_str());
         std::printf("\n");
     }
     std::fflush(stdout);
+}
+
+// A 10 s, 640x480, 30 fps, 2 Mbit/s H.264 clip for tarpon-serve, made by
+// Debian's ffmpeg (60 s at most).  Returns its path, or empty.
+std::string MakeClip() {
+    char dir[] = "/tmp/fanout-clip-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return std::string();
+    const std::string clip = std::string(dir) + "/clip.mp4";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execl("/usr/bin/ffmpeg", "ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-t",
+              "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g",
+              "30", "-pix_fmt", "yuv420p", "-an", clip.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? clip : std::string();
 }
 
 std::vector<int> ParseCounts(const char* text) {
@@ -600,6 +700,10 @@ void Usage(FILE* out, const char* program) {
                  "  --answer-ms N      time limit of one RTSP answer (default 3000)\n"
                  "  --setup-seconds N  no viewer starts its exchange after this (default 20)\n"
                  "  --max-queued N     frames our track keeps for joining viewers (default 30)\n"
+                 "  --serve-tool PATH  also compare tarpon-serve (PATH) with one viewer, serving a\n"
+                 "                     640x480 30 fps 2 Mbit/s clip that ffmpeg makes, beside our\n"
+                 "                     server and the peer with one viewer\n"
+                 "  --fanout-off       skip the fan-out table (with --serve-tool: that comparison only)\n"
                  "  --serve PORT --serve-counter FILE\n"
                  "                     run only our server (what this program starts for itself)\n",
                  program);
@@ -612,7 +716,9 @@ int main(int argc, char** argv) {
     std::vector<int> udp = {1, 100, 500, 1000, 2000}, tcp = {100, 500};
     long servePort = 0;
     std::string serveCounter;
-    enum { kPeer = 1, kUdp, kTcp, kSeconds, kReceivers, kConnectors, kAnswer, kSetup, kQueued, kServe, kServeCounter };
+    bool fanout = true;
+    enum { kPeer = 1, kUdp, kTcp, kSeconds, kReceivers, kConnectors, kAnswer, kSetup, kQueued, kServe, kServeCounter,
+           kTool, kNoFanout };
     const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
                                   {"udp", required_argument, nullptr, kUdp},
                                   {"tcp", required_argument, nullptr, kTcp},
@@ -624,6 +730,8 @@ int main(int argc, char** argv) {
                                   {"max-queued", required_argument, nullptr, kQueued},
                                   {"serve", required_argument, nullptr, kServe},
                                   {"serve-counter", required_argument, nullptr, kServeCounter},
+                                  {"serve-tool", required_argument, nullptr, kTool},
+                                  {"fanout-off", no_argument, nullptr, kNoFanout},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
@@ -648,6 +756,8 @@ int main(int argc, char** argv) {
             case kQueued: s.maxQueued = positive("max-queued", optarg); break;
             case kServe: servePort = positive("serve", optarg); break;
             case kServeCounter: serveCounter = optarg; break;
+            case kTool: s.tool = optarg; break;
+            case kNoFanout: fanout = false; break;
             case 'h': Usage(stdout, argv[0]); return 0;
             default: Usage(stderr, argv[0]); return 2;
         }
@@ -685,16 +795,47 @@ int main(int argc, char** argv) {
     tarpon_bench::PrintMachineLine("FanOutBench");
     std::printf("descriptor limit %lu; window %d s per point; fresh server per point, ours then the peer\n",
                 static_cast<unsigned long>(files.rlim_cur), s.seconds);
+    if (!s.tool.empty()) {
+        if (access(s.tool.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "FanOutBench: cannot run '%s' (build the tools: scripts/bench.sh does)\n", s.tool.c_str());
+            return 2;
+        }
+        s.clip = MakeClip();
+        if (s.clip.empty()) {
+            std::fprintf(stderr, "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 installed?)\n");
+            return 1;
+        }
+        std::printf("one UDP viewer, %d s window (tarpon-serve serves a real clip; the other two the bench stream)\n",
+                    s.seconds);
+        std::printf("%-22s %7s %9s %11s %8s %6s\n", "server", "cores", "Mbit/s", "NAL units/s", "RSS MB", "fds");
+        const std::pair<const char*, Kind> servers[] = {
+            {"tarpon-serve --loop", Kind::tool}, {"FanOutBench --serve", Kind::ours}, {"gstreamer", Kind::peer}};
+        for (const auto& [label, kind] : servers) {
+            if (kind == Kind::peer && s.peer.empty()) continue;
+            const Point p = Measure(s, kind, 1, false);
+            if (!p.started || p.playing != 1) {
+                std::printf("%-22s did not serve its viewer %s\n", label, p.firstFailure.c_str());
+                continue;
+            }
+            std::printf("%-22s %7.3f %9.3f %11.1f %8.1f %6ld\n", label, p.cores, p.mbitMean, p.unitsPerSecond,
+                        double(p.rssKb) / 1024, p.descriptors);
+            std::fflush(stdout);
+        }
+        unlink(s.clip.c_str());
+        rmdir(s.clip.substr(0, s.clip.rfind('/')).c_str());
+        std::printf("\n");
+    }
+    if (!fanout) return 0;
     PrintHeader();
     std::vector<std::string> capacities;
     for (const bool overTcp : {false, true}) {
         int ours = 0, theirs = 0;
         for (const int count : overTcp ? tcp : udp) {
-            const Point p = Measure(s, true, count, overTcp);
+            const Point p = Measure(s, Kind::ours, count, overTcp);
             PrintPoint("tarpon", overTcp, p);
             if (p.started && p.playing == count && p.worst >= 0.999) ours = std::max(ours, count);
             if (!s.peer.empty()) {
-                const Point g = Measure(s, false, count, overTcp);
+                const Point g = Measure(s, Kind::peer, count, overTcp);
                 PrintPoint("gstreamer", overTcp, g);
                 if (g.started && g.playing == count && g.worst >= 0.999) theirs = std::max(theirs, count);
             }
@@ -705,6 +846,7 @@ int main(int argc, char** argv) {
         capacities.push_back(line);
     }
     for (const std::string& c : capacities) std::printf("%s\n", c.c_str());
-    std::printf("(cores, RSS and fds: the server process alone, sampled over and at the end of the window)\n");
+    std::printf("(cores, RSS and fds: the server process alone, over and at the end of the window; wait: its\n"
+                " threads' time runnable but not running, in cores (the machine's load); load: 1-minute average)\n");
     return 0;
 }
