@@ -125,9 +125,15 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
         next += std::chrono::microseconds(1000000 / kFps);
         std::this_thread::sleep_until(next);
     }
-    // Ending the process ends every viewer; nothing here is measured.
-    std::fflush(stdout);
-    _exit(0);
+    // An orderly end with every viewer still connected, as a host ends; the
+    // bench times it and reports a server that does not end or crashes.
+    server->Release();
+    session->Release();
+    track->Release();
+    manager->Stop();
+    manager.Reset();
+    TarponSetDebugSink(nullptr, nullptr);
+    return 0;
 }
 
 // ---- the viewers -----------------------------------------------------------
@@ -451,15 +457,30 @@ unsigned short FreePort() {
     return ntohs(a.sin_port);
 }
 
-// Ends a server we started: SIGTERM, then SIGKILL after two seconds.
-void EndServer(pid_t pid) {
+// How a server we started ended after its SIGTERM.
+struct Ending {
+    double seconds = 0;  // from SIGTERM to its exit
+    bool killed = false;  // still running after 10 s: SIGKILL
+    int status = 0;       // waitpid's
+};
+
+// Ends a server we started: SIGTERM, then SIGKILL after ten seconds.
+Ending EndServer(pid_t pid) {
+    Ending e;
+    const auto start = Clock::now();
     kill(pid, SIGTERM);
-    for (int i = 0; i < 40; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &e.status, WNOHANG) == pid) {
+            e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            return e;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    waitpid(pid, &e.status, 0);
+    e.killed = true;
+    e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return e;
 }
 
 struct Settings {
@@ -487,9 +508,11 @@ struct Point {
     double load = 0;     // the machine's load average at the end of the window
     long rssKb = 0, descriptors = 0;
     double setupSeconds = 0;
-    double unitsPerSecond = 0;
+    double unitsPerSecond = 0;  // NAL units received whole per viewer, for a server that keeps no count
+    double pace = 0;  // frames fed in the window over 30 per second: a server whose own feeder falls behind
+    Ending ending;
     long lines = 0;  // our server's failure lines so far
-    std::string firstLine;  // NAL units received whole per viewer, for a server that keeps no count
+    std::string firstLine;
 };
 
 enum class Kind { ours, peer, tool };
@@ -583,8 +606,9 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
         for (const Viewer& v : all) bytes1.push_back(v.bytes.load());
         for (const Viewer& v : all) units1.push_back(v.units.load());
         swarm.Stop();
-        EndServer(pid);
+        point.ending = EndServer(pid);  // the viewers still connected
         point.fed = fed1 - fed0;
+        point.pace = fed0 >= 0 ? double(point.fed) / (double(kFps) * s.seconds) : 0;
         point.cores = (p1.cpuSeconds - p0.cpuSeconds) / s.seconds;
         point.waiting = (p1.waitSeconds - p0.waitSeconds) / s.seconds;
         double load[1] = {0};
@@ -620,20 +644,36 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
     return point;
 }
 
+// Every viewer playing and receiving at least 99.9 % of the frames, fed at
+// (nearly) the full rate: a server whose feeding slows under the load it
+// serves is saturated too.
+bool Served(const Point& p, int viewers) {
+    return p.started && p.playing == viewers && p.worst >= 0.999 && p.pace >= 0.95;
+}
+
 void PrintHeader() {
-    std::printf("%-9s %-4s %7s %7s %9s %9s %9s %8s %7s %8s %6s %6s %5s\n", "server", "tx", "viewers", "playing",
-                "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds", "wait", "load");
+    std::printf("%-9s %-4s %7s %7s %5s %9s %9s %9s %8s %7s %8s %6s %6s %5s\n", "server", "tx", "viewers", "playing",
+                "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds", "wait", "load");
 }
 
 void PrintPoint(const char* server, bool tcp, const Point& p) {
     if (!p.started) {
         std::printf("%-9s %-4s %7d   server did not start\n", server, tcp ? "tcp" : "udp", p.viewers);
     } else {
-        std::printf("%-9s %-4s %7d %7d %9.2f %9.2f %9.3f %8.3f %7.3f %8.1f %6ld %6.3f %5.1f", server,
-                    tcp ? "tcp" : "udp", p.viewers, p.playing, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
+        std::printf("%-9s %-4s %7d %7d %5.2f %9.2f %9.2f %9.3f %8.3f %7.3f %8.1f %6ld %6.3f %5.1f", server,
+                    tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
                     p.cores, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.load);
         if (!p.firstFailure.empty()) std::printf("   (%s)", p.firstFailure.c_str());
         if (p.lines > 0) std::printf("   [%ld failure lines, the first: %s]", p.lines, p.firstLine.c_str());
+        if (p.ending.killed) {
+            std::printf("   SERVER DID NOT END within 10 s of SIGTERM (killed)");
+        } else if (WIFSIGNALED(p.ending.status) && WTERMSIG(p.ending.status) != SIGTERM) {  // the peer ends by it
+            std::printf("   server ended by signal %d", WTERMSIG(p.ending.status));
+        } else if (WIFEXITED(p.ending.status) && WEXITSTATUS(p.ending.status) != 0) {
+            std::printf("   server exited with status %d", WEXITSTATUS(p.ending.status));
+        } else if (p.ending.seconds > 1) {
+            std::printf("   server took %.1f s to end", p.ending.seconds);
+        }
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -833,20 +873,22 @@ int main(int argc, char** argv) {
         for (const int count : overTcp ? tcp : udp) {
             const Point p = Measure(s, Kind::ours, count, overTcp);
             PrintPoint("tarpon", overTcp, p);
-            if (p.started && p.playing == count && p.worst >= 0.999) ours = std::max(ours, count);
+            if (Served(p, count)) ours = std::max(ours, count);
             if (!s.peer.empty()) {
                 const Point g = Measure(s, Kind::peer, count, overTcp);
                 PrintPoint("gstreamer", overTcp, g);
-                if (g.started && g.playing == count && g.worst >= 0.999) theirs = std::max(theirs, count);
+                if (Served(g, count)) theirs = std::max(theirs, count);
             }
         }
-        std::string line = std::string(overTcp ? "tcp" : "udp") + " capacity (every viewer >= 99.9 % of fed frames): tarpon " +
+        std::string line = std::string(overTcp ? "tcp" : "udp") +
+                           " capacity (every viewer >= 99.9 % of fed frames, pace >= 0.95): tarpon " +
                            std::to_string(ours);
         if (!s.peer.empty()) line += ", gstreamer " + std::to_string(theirs);
         capacities.push_back(line);
     }
     for (const std::string& c : capacities) std::printf("%s\n", c.c_str());
-    std::printf("(cores, RSS and fds: the server process alone, over and at the end of the window; wait: its\n"
-                " threads' time runnable but not running, in cores (the machine's load); load: 1-minute average)\n");
+    std::printf("(pace: frames fed in the window over 30 per second; cores, RSS and fds: the server process\n"
+                " alone, over and at the end of the window; wait: its threads' time runnable but not running,\n"
+                " in cores (the machine's load); load: 1-minute average)\n");
     return 0;
 }
