@@ -235,6 +235,8 @@ void CMyTaskScheduler::ReleaseHeld(LoopItem* held) {
 
 bool CMyTaskScheduler::IsLoopThread() const { return tLoopScheduler == this; }
 
+CMyTaskScheduler* CMyTaskScheduler::Current() { return const_cast<CMyTaskScheduler*>(tLoopScheduler); }
+
 void CMyTaskScheduler::Guarded(TaskFunc* proc, void* clientData, const char* what) {
     struct ClearHold {
         ~ClearHold() {

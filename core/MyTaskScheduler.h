@@ -140,6 +140,8 @@ public:
 
     // True on this scheduler's loop thread.
     bool IsLoopThread() const;
+    // The scheduler whose loop runs on the calling thread, or null.
+    static CMyTaskScheduler* Current();
     // True between StartThread and StopThread.
     bool IsRunning() const { return mThread.joinable(); }
     // True from the moment StopThread asks the loop to stop until it has.
