@@ -93,8 +93,9 @@ class Relay:
         self.listener.close()
 
 
-def run(argv, seconds):
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+def run(argv, seconds, cwd):
+    # In the scratch folder: openRTSP writes what it receives there.
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, cwd=cwd)
     try:
         p.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
@@ -133,7 +134,7 @@ def capture_rtsp(folder, clip):
             relay = Relay(http if tunnel else rtsp)
             relay_port = [relay.port]
             url = "rtsp://127.0.0.1:%d/live" % relay.port
-            run(argv(url), 20)
+            run(argv(url), 20, folder)
             relay.close()
             if not relay.sent:
                 print("capture_seeds: %s sent nothing" % name, file=sys.stderr)
