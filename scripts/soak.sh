@@ -9,11 +9,13 @@ set -euo pipefail
 
 usage() {
     cat <<USAGE
-Usage: scripts/soak.sh [--minutes N] [--workers N] [--build-dir DIR]
+Usage: scripts/soak.sh [--minutes N] [--workers N] [--silent PERCENT] [--build-dir DIR]
 
 Runs the churn for N minutes (default 10) with N parallel churning viewers
 (default 8) against DIR/tools/tarpon-serve (default build; build it first
-with scripts/test.sh).  Loopback only.  The exit status is 0 when the goals
+with scripts/test.sh).  PERCENT of the sessions (default 3) go silent: they
+stop reading and sending, and are closed 75 s later if the server has not
+reclaimed them by then.  Loopback only.  The exit status is 0 when the goals
 hold: RSS slope under 50 KB/min after the first fifth, descriptors back to
 their start value, as many leaves as joins, and the continuity viewer
 receiving at least 99.9 % of the frames; 1 otherwise.
@@ -22,17 +24,19 @@ USAGE
 
 minutes=10
 workers=8
+silent=3
 build=build
 while [ $# -gt 0 ]; do
     case "$1" in
         --minutes) minutes="${2:-}"; shift 2 ;;
         --workers) workers="${2:-}"; shift 2 ;;
+        --silent) silent="${2:-}"; shift 2 ;;
         --build-dir) build="${2:-}"; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "soak.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     esac
 done
-case "$minutes$workers" in ''|*[!0-9.]*) echo "soak.sh: --minutes and --workers take numbers" >&2; exit 2 ;; esac
+case "$minutes$workers$silent" in ''|*[!0-9.]*) echo "soak.sh: --minutes, --workers and --silent take numbers" >&2; exit 2 ;; esac
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 serve="$top/$build/tools/tarpon-serve"
@@ -63,10 +67,11 @@ if [ ! -s "$work/serve.out" ]; then
 fi
 
 set +e
-python3 - "$server_pid" "$port" "$minutes" "$workers" "$work/serve.err" <<'PY'
+python3 - "$server_pid" "$port" "$minutes" "$workers" "$work/serve.err" "$silent" <<'PY'
 import multiprocessing, os, random, re, socket, struct, sys, threading, time
 
 pid, port, minutes, workers, log = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+silent_share = float(sys.argv[6]) / 100
 URL = "rtsp://127.0.0.1:%d/live" % port
 FPS = 25
 stop = threading.Event()
@@ -138,18 +143,18 @@ def churn(index):
                 except socket.timeout:
                     pass
             how = rng.random()
-            if how < 0.45:
-                request(s, "TEARDOWN", URL + "/", 4, "Session: %s\r\n" % session)
-                s.close()
-                kind = "teardown"
-            elif how < 0.97:
-                s.close()
-                kind = "close"
-            else:
+            if how < silent_share:
                 # Gone quiet without a word: the server reclaims it.
                 with lock:
                     silent.append((s, time.time()))
                 kind = "silent"
+            elif how < silent_share + (1 - silent_share) * 0.47:
+                request(s, "TEARDOWN", URL + "/", 4, "Session: %s\r\n" % session)
+                s.close()
+                kind = "teardown"
+            else:
+                s.close()
+                kind = "close"
             pending.pop(s, None)
             if udp:
                 udp.close()
