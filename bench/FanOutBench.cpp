@@ -1,112 +1,231 @@
-// Fan-out capacity: one 30 fps, about 2 Mbit/s H.264 stream served to 1, 10,
-// 50, 200 and 500 viewers on loopback, over UDP and TCP interleaved.  The
-// viewers are light receivers in this process (an RTSP exchange, then
-// counting the NAL units that arrive whole); the frames they count are set
-// against the frames fed, since a saturated server skips frames before
-// packetising them.  Prints, per count and transport, the fraction of fed
-// frames not received (in all, and for the worst viewer) and the loop
-// thread's CPU time per second of feeding, then the largest count at which
-// every viewer received at least 99.9 % of the frames.  The library's
-// select()-based scheduler handles descriptors below 1024 only, which (with
-// the viewers in the same process) caps the count at about 200 over UDP.
+// Fan-out capacity beside GStreamer's RTSP server: one 30 fps, 2 Mbit/s,
+// 640x480 H.264 stream served to swarms of viewers on loopback.
 //
-// Usage: FanOutBench [--seconds N] [--counts 1,10,50,100,200,500]
+// Each server runs as a process of its own, fed at 30 frames per second by
+// itself: ours is this program started again with --serve (one manager, one
+// server, one track, a feeder thread), GStreamer's is bench/gst_rtsp_peer.py
+// (shared media).  Both put a frame number in every frame and keep the count
+// of frames fed in a file.  The viewers are light receivers in this process,
+// spread over a few receiver threads that wait in epoll: an RTSP exchange
+// with time limits, then noting which frame numbers arrived whole (every RTP
+// packet of the frame, in sequence).  So the share of frames a viewer got is
+// counted against the frames fed in the measuring window, and the server's
+// CPU, resident memory and descriptors are its process's alone.
+//
+// Run by scripts/bench.sh; --help tells the options.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "module/ManagerImpl.h"
+#include "BenchSupport.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kFps = 30;
 constexpr size_t kFrameBytes = 2000000 / 8 / kFps;  // about 2 Mbit/s
+constexpr int kRtpPayloadType = 96;
+// Frame numbers are noted in a ring this long; a point lasts far less.
+constexpr uint32_t kFrameRing = 1 << 14;
 
+// ---- the frame number inside a frame -------------------------------------
+// Four bytes after the NAL header, seven bits each with the top bit set, so
+// the number never forms a start code that a packetiser would split at.
+void PutFrameNumber(uint8_t* at, uint32_t n) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(0x80 | ((n >> (7 * (3 - i))) & 0x7F));
+}
+
+uint32_t GetFrameNumber(const uint8_t* at) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 7) | (at[i] & 0x7F);
+    return n;
+}
+
+// ---- our server, as a process of its own ---------------------------------
+volatile sig_atomic_t gServeStop = 0;
+void OnServeSignal(int) { gServeStop = 1; }
+
+// The module's diagnostic lines that report a failure (a datagram the
+// socket refused, say) are counted, and the first one kept, for the bench
+// to show beside the figures.
+std::atomic<long> gServeLines{0};
+char gServeFirstLine[200];
+void CountServeLine(void*, const char* line) {
+    // Only lines that report a failure; the library also notes each session.
+    if (std::strstr(line, "error") == nullptr && std::strstr(line, "fail") == nullptr) return;
+    if (gServeLines.fetch_add(1) == 0) std::snprintf(gServeFirstLine, sizeof gServeFirstLine, "%s", line);
+}
+
+void WriteCounter(const std::string& path, long count) {
+    const std::string temporary = path + ".tmp";
+    FILE* f = std::fopen(temporary.c_str(), "w");
+    if (f == nullptr) return;
+    const long lines = gServeLines.load();
+    std::fprintf(f, "%ld %ld %s", count, lines, lines > 0 ? gServeFirstLine : "");
+    std::fclose(f);
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+// Serves "live" on 127.0.0.1:port and feeds it until SIGTERM; exit status 3
+// when the port cannot be had (the caller then tries another).
+int Serve(unsigned short port, const std::string& counter, unsigned long maxQueued) {
+    signal(SIGTERM, OnServeSignal);
+    signal(SIGINT, OnServeSignal);
+    TarponSetDebugSink(&CountServeLine, nullptr);
+    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager("FanOutBench --serve");
+    tarpon_bench::RunOrExit("FanOutBench --serve", manager.Get());
+    IServer* server = nullptr;
+    if (FAILED(manager->CreateServer(port, nullptr, 0, &server)) || server == nullptr) return 3;
+    IServerMediaSession* session = nullptr;
+    IServerMediaSubsession* track = nullptr;
+    BSTR name = tarpon::BstrFromNarrow("live"), format = tarpon::BstrFromNarrow("H264");
+    manager->CreateServerMediaSession(name, name, name, &session);
+    manager->CreateServerVideoSubsession(ULONG(maxQueued), 640, 480, 90000, format, 0, 2000, &track);
+    SysFreeString(name);
+    SysFreeString(format);
+    if (session == nullptr || track == nullptr) return 1;
+    session->AddSubsession(track);
+    server->AddServerMediaSession(session);
+    std::vector<BYTE> frame(kFrameBytes);
+    uint32_t state = 1;
+    for (BYTE& b : frame) {  // the same payload for every frame, as the peer's
+        state = state * 1103515245u + 12345u;
+        b = BYTE(0x80 | (state >> 24));
+    }
+    frame[0] = 0x41;  // a non-IDR slice; the server does not look inside
+    long fed = 0;
+    auto next = Clock::now();
+    while (!gServeStop) {
+        PutFrameNumber(frame.data() + 1, uint32_t(fed + 1));
+        if (SUCCEEDED(track->AddFrame(frame.data(), ULONG(frame.size()), nullptr, 0, 0))) WriteCounter(counter, ++fed);
+        next += std::chrono::microseconds(1000000 / kFps);
+        std::this_thread::sleep_until(next);
+    }
+    // An orderly end with every viewer still connected, as a host ends; the
+    // bench times it and reports a server that does not end or crashes.
+    server->Release();
+    session->Release();
+    track->Release();
+    manager->Stop();
+    manager.Reset();
+    TarponSetDebugSink(nullptr, nullptr);
+    return 0;
+}
+
+// ---- the viewers -----------------------------------------------------------
 struct Viewer {
     int control = -1;
-    int rtp = -1;        // UDP only
+    int rtp = -1;  // UDP only
     bool tcp = false;
-    uint64_t units = 0;  // NAL units received whole
+    bool playing = false;  // written by its connector before the receiver sees it
+    // Receiver thread only, until the receivers have ended:
     std::string pending;  // TCP: bytes of a partial interleaved frame
-    std::atomic<bool> playing{false};  // set once its PLAY was answered; then the receiver reads it
+    bool inFrame = false, frameBroken = false;
+    uint32_t frameNumber = 0;
+    uint16_t lastSeq = 0;
+    bool haveSeq = false;
+    std::vector<uint8_t> whole = std::vector<uint8_t>(kFrameRing, 0);  // frame number % ring -> arrived whole
+    std::atomic<uint64_t> bytes{0};  // RTP bytes received, read by the main thread
+    std::atomic<uint64_t> units{0};  // NAL units received whole, read by the main thread
 };
 
 bool SendAll(int s, const std::string& text) {
     return send(s, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
 }
 
-// Reads one RTSP answer (headers and body) with a 5 s limit.
-std::string ReadAnswer(int s) {
+// Reads one RTSP answer (headers and body) before the deadline.
+std::string ReadAnswer(int s, Clock::time_point deadline) {
     std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+    auto recvSome = [&](void* into, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd p{s, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+            const ssize_t r = recv(s, static_cast<char*>(into) + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    };
+    for (;;) {
         char c;
-        if (recv(s, &c, 1, 0) != 1) break;
+        if (!recvSome(&c, 1)) return std::string();
         if (data.empty() && c == '$') {
-            // An interleaved packet ahead of the answer (the server's first
-            // RTCP report precedes its PLAY answer): skip it.
+            // An interleaved packet ahead of the answer (a server's first
+            // RTCP report may precede its PLAY answer): skip it.
             uint8_t header[3];
-            if (recv(s, header, 3, MSG_WAITALL) != 3) break;
+            if (!recvSome(header, 3)) return std::string();
             std::vector<char> skipped((size_t(header[1]) << 8) | header[2]);
-            if (!skipped.empty() && recv(s, skipped.data(), skipped.size(), MSG_WAITALL) != ssize_t(skipped.size())) break;
+            if (!skipped.empty() && !recvSome(skipped.data(), skipped.size())) return std::string();
             continue;
         }
         data.push_back(c);
         const size_t end = data.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            size_t length = 0;
-            const size_t at = data.find("Content-Length: ");
+        if (end == std::string::npos) continue;
+        size_t length = 0;
+        for (const char* key : {"Content-Length: ", "Content-length: ", "content-length: "}) {
+            const size_t at = data.find(key);
             if (at != std::string::npos && at < end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
-            while (data.size() < end + 4 + length && recv(s, &c, 1, 0) == 1) data.push_back(c);
-            return data;
         }
+        std::string body(length, '\0');
+        if (length > 0 && !recvSome(&body[0], length)) return std::string();
+        return data + body;
     }
-    return data;
 }
 
-bool Connect(Viewer& v, unsigned short port, bool tcp) {
+// One RTSP exchange (DESCRIBE, SETUP, PLAY), each answer within the time
+// limit.  Returns what went wrong, or an empty string.
+std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
     v.tcp = tcp;
-    v.control = socket(AF_INET, SOCK_STREAM, 0);
+    v.control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v.control < 0) return std::string("socket: ") + std::strerror(errno);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (connect(v.control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    if (connect(v.control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("connect: ") + std::strerror(errno);
+    const auto limit = [&] { return Clock::now() + std::chrono::milliseconds(answerMs); };
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
-    if (!SendAll(v.control, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n")) return false;
-    const std::string description = ReadAnswer(v.control);
-    if (description.compare(0, 12, "RTSP/1.0 200") != 0) return false;
+    if (!SendAll(v.control, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"))
+        return "DESCRIBE not sent";
+    const std::string description = ReadAnswer(v.control, limit());
+    if (description.compare(0, 12, "RTSP/1.0 200") != 0) return description.empty() ? "DESCRIBE timed out" : "DESCRIBE refused";
     // The track's control URL: the last "a=control:" line (the session's own comes first).
     const size_t control = description.rfind("a=control:");
-    if (control == std::string::npos) return false;
+    if (control == std::string::npos) return "no a=control in the description";
     const std::string name = description.substr(control + 10, description.find_first_of("\r\n", control) - (control + 10));
     const std::string trackUrl = name.compare(0, 7, "rtsp://") == 0 ? name : url + "/" + name;
     std::string transport;
     if (tcp) {
         transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
     } else {
-        v.rtp = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 4 << 20;
+        v.rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int size = 1 << 20;
         setsockopt(v.rtp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         sockaddr_in r{};
         r.sin_family = AF_INET;
@@ -118,36 +237,63 @@ bool Connect(Viewer& v, unsigned short port, bool tcp) {
         transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
     }
     if (!SendAll(v.control, "SETUP " + trackUrl + " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n"))
-        return false;
-    const std::string setup = ReadAnswer(v.control);
+        return "SETUP not sent";
+    const std::string setup = ReadAnswer(v.control, limit());
     const size_t at = setup.find("Session: ");
-    if (setup.compare(0, 12, "RTSP/1.0 200") != 0 || at == std::string::npos) return false;
+    if (setup.compare(0, 12, "RTSP/1.0 200") != 0 || at == std::string::npos) return setup.empty() ? "SETUP timed out" : "SETUP refused";
     const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at + 9) - (at + 9));
-    if (!SendAll(v.control, "PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n"))
-        return false;
-    if (ReadAnswer(v.control).compare(0, 12, "RTSP/1.0 200") != 0) return false;
-    v.playing.store(true);
-    return true;
+    if (!SendAll(v.control, "PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n\r\n"))
+        return "PLAY not sent";
+    const std::string play = ReadAnswer(v.control, limit());
+    if (play.compare(0, 12, "RTSP/1.0 200") != 0) return play.empty() ? "PLAY timed out" : "PLAY refused";
+    if (tcp) fcntl(v.control, F_SETFL, fcntl(v.control, F_GETFL) | O_NONBLOCK);
+    v.playing = true;
+    return std::string();
 }
 
-// One RTP packet of the H.264 track: does it end a NAL unit?
-bool EndsUnit(const uint8_t* packet, size_t size) {
-    if (size < 13) return false;
+// One RTP packet of the H.264 track: notes its frame when its last packet
+// arrives and every packet of it came in sequence.
+void OnPacket(Viewer& v, const uint8_t* packet, size_t size) {
+    if (size < 13 || (packet[0] >> 6) != 2 || (packet[1] & 0x7F) != kRtpPayloadType) return;  // RTCP or stray
+    v.bytes.fetch_add(size, std::memory_order_relaxed);
+    const uint16_t seq = uint16_t((packet[2] << 8) | packet[3]);
+    const bool inSequence = v.haveSeq && seq == uint16_t(v.lastSeq + 1);
+    v.lastSeq = seq;
+    v.haveSeq = true;
     const size_t header = 12 + 4 * (packet[0] & 0x0F);
-    if (size <= header) return false;
-    const uint8_t type = packet[header] & 0x1F;
-    if (type != 28) return true;  // a single NAL unit
-    return size > header + 1 && (packet[header + 1] & 0x40) != 0;  // last fragment
+    if (size < header + 6) return;
+    const uint8_t* nal = packet + header;
+    const uint8_t type = nal[0] & 0x1F;
+    if (type != 28) {  // a single NAL unit
+        if (type == 1) v.whole[GetFrameNumber(nal + 1) % kFrameRing] = 1;
+        v.units.fetch_add(1, std::memory_order_relaxed);
+        v.inFrame = false;
+        return;
+    }
+    const bool start = (nal[1] & 0x80) != 0, end = (nal[1] & 0x40) != 0;
+    if (start) {
+        v.inFrame = true;
+        v.frameBroken = false;
+        v.frameNumber = GetFrameNumber(nal + 2);  // the FU payload starts after the NAL header
+    } else if (!inSequence) {
+        v.frameBroken = true;
+    }
+    if (end && v.inFrame) {
+        if (!v.frameBroken) {
+            v.whole[v.frameNumber % kFrameRing] = 1;
+            v.units.fetch_add(1, std::memory_order_relaxed);
+        }
+        v.inFrame = false;
+    }
 }
 
-void Receive(Viewer& v) {
-    if (!v.playing.load()) return;
+void Drain(Viewer& v) {
     uint8_t buffer[65536];
     if (!v.tcp) {
         for (;;) {
             const ssize_t n = recv(v.rtp, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0) return;
-            if (EndsUnit(buffer, size_t(n))) ++v.units;
+            OnPacket(v, buffer, size_t(n));
         }
     }
     for (;;) {
@@ -164,34 +310,143 @@ void Receive(Viewer& v) {
         }
         const size_t length = (size_t(uint8_t(v.pending[at + 2])) << 8) | uint8_t(v.pending[at + 3]);
         if (v.pending.size() - at < 4 + length) break;
-        if (v.pending[at + 1] == 0 && EndsUnit(reinterpret_cast<const uint8_t*>(v.pending.data() + at + 4), length))
-            ++v.units;
+        if (v.pending[at + 1] == 0) OnPacket(v, reinterpret_cast<const uint8_t*>(v.pending.data() + at + 4), length);
         at += 4 + length;
     }
     v.pending.erase(0, at);
 }
 
-double LoopCpuSeconds(tarpon::CManager* manager) {
-    struct Ctx {
-        double seconds;
-    } ctx{0};
-    manager->RunOnLoop(
-        [](void* p) {
-            timespec t;
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-            static_cast<Ctx*>(p)->seconds = double(t.tv_sec) + t.tv_nsec / 1e9;
-        },
-        &ctx);
-    return ctx.seconds;
+// Receiver threads, each waiting in its own epoll set on the viewers given
+// to it; a connector adds a viewer once its PLAY was answered.
+class Swarm {
+public:
+    Swarm(size_t viewers, int threads) : mViewers(viewers) {
+        for (int i = 0; i < threads; ++i) mEpoll.push_back(epoll_create1(EPOLL_CLOEXEC));
+        for (int i = 0; i < threads; ++i) mThreads.emplace_back([this, i] { Receive(mEpoll[size_t(i)]); });
+    }
+    ~Swarm() {
+        Stop();
+        for (Viewer& v : mViewers) {
+            if (v.control >= 0) close(v.control);
+            if (v.rtp >= 0) close(v.rtp);
+        }
+    }
+    std::vector<Viewer>& Viewers() { return mViewers; }
+    void Watch(size_t i) {
+        Viewer& v = mViewers[i];
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = &v;
+        epoll_ctl(mEpoll[i % mEpoll.size()], EPOLL_CTL_ADD, v.tcp ? v.control : v.rtp, &e);
+    }
+    void Stop() {
+        mStop.store(true);
+        for (std::thread& t : mThreads) t.join();
+        mThreads.clear();
+        for (int e : mEpoll) close(e);
+        mEpoll.clear();
+    }
+
+private:
+    // Looks every millisecond rather than sleeping in epoll_wait: on
+    // loopback the sender's system call delivers the datagram, and a
+    // receiver asleep in epoll_wait would make each packet also pay for
+    // waking a thread on another CPU (a third of a server's CPU in a
+    // profile), which a viewer across a network never costs the server.
+    void Receive(int epoll) {
+        epoll_event events[256];
+        while (!mStop.load(std::memory_order_relaxed)) {
+            const int n = epoll_wait(epoll, events, 256, 0);
+            for (int i = 0; i < n; ++i) Drain(*static_cast<Viewer*>(events[i].data.ptr));
+            if (n < 256) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::vector<Viewer> mViewers;
+    std::vector<int> mEpoll;
+    std::vector<std::thread> mThreads;
+    std::atomic<bool> mStop{false};
+};
+
+// ---- one measured point ----------------------------------------------------
+struct ProcessSample {
+    double cpuSeconds = 0;
+    double waitSeconds = 0;  // runnable but not running, summed over its threads
+    long rssKb = 0;
+    long descriptors = 0;
+};
+
+ProcessSample SampleProcess(pid_t pid) {
+    ProcessSample s;
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (FILE* f = std::fopen((base + "/stat").c_str(), "r")) {
+        char text[2048] = {0};
+        const size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = 0;
+        unsigned long utime = 0, stime = 0;
+        const char* p = std::strrchr(text, ')');  // the fields after the command name
+        if (p != nullptr && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+            s.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    if (FILE* f = std::fopen((base + "/status").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmRSS:", 6) == 0) s.rssKb = std::strtol(line + 6, nullptr, 10);
+        std::fclose(f);
+    }
+    if (DIR* d = opendir((base + "/task").c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            if (FILE* f = std::fopen((base + "/task/" + e->d_name + "/schedstat").c_str(), "r")) {
+                unsigned long long running = 0, waiting = 0;
+                if (std::fscanf(f, "%llu %llu", &running, &waiting) == 2) s.waitSeconds += double(waiting) / 1e9;
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    if (DIR* d = opendir((base + "/fd").c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++s.descriptors;
+        closedir(d);
+    }
+    return s;
 }
 
-// Diagnostic lines (sources closed after their last task ran say so, one
-// line each) are counted, not printed, so that the figures stay readable.
-std::atomic<unsigned long> gDiagnosticLines{0};
-void CountLine(void*, const char*) { gDiagnosticLines.fetch_add(1); }
+// Frames fed so far; our server also tells its diagnostic lines so far and
+// the first of them.
+long ReadCounter(const std::string& path, long* lines = nullptr, std::string* firstLine = nullptr) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char text[512] = {0};
+    const size_t got = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[got] = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text) return -1;
+    if (lines != nullptr) *lines = std::strtol(end, &end, 10);
+    if (firstLine != nullptr) {
+        while (*end == ' ') ++end;
+        *firstLine = end;
+        while (!firstLine->empty() && (firstLine->back() == '\n' || firstLine->back() == '\r')) firstLine->pop_back();
+    }
+    return n;
+}
+
+bool Accepts(unsigned short port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
 
 unsigned short FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -202,263 +457,438 @@ unsigned short FreePort() {
     return ntohs(a.sin_port);
 }
 
-struct Result {
-    bool ok = false;
-    double lost = 0;       // fraction of fed frames not received, over all viewers
-    double worstLost = 0;  // the same for the worst viewer
-    double cpuPerSecond = 0;
+// How a server we started ended after its SIGTERM.
+struct Ending {
+    double seconds = 0;  // from SIGTERM to its exit
+    bool killed = false;  // still running after 10 s: SIGKILL
+    int status = 0;       // waitpid's
 };
 
-Result Run(int viewers, bool tcp, int seconds) {
-    Result result;
-    auto* manager = new tarpon::CManager();
-    manager->AddRef();
-    manager->Run();
-    IServer* server = nullptr;
-    unsigned short port = 0;
-    for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt) {
-        port = FreePort();
-        manager->CreateServer(port, nullptr, 0, &server);
+// Ends a server we started: SIGTERM, then SIGKILL after ten seconds.
+Ending EndServer(pid_t pid) {
+    Ending e;
+    const auto start = Clock::now();
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &e.status, WNOHANG) == pid) {
+            e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            return e;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    IServerMediaSession* session = nullptr;
-    IServerMediaSubsession* track = nullptr;
-    BSTR name = tarpon::BstrFromNarrow("live"), format = tarpon::BstrFromNarrow("H264");
-    manager->CreateServerMediaSession(name, name, name, &session);
-    manager->CreateServerVideoSubsession(0, 1280, 720, 90000, format, 0, 2000, &track);
-    SysFreeString(name);
-    SysFreeString(format);
-    if (server != nullptr && session != nullptr && track != nullptr) {
-        session->AddSubsession(track);
-        server->AddServerMediaSession(session);
-
-        std::vector<Viewer> all(static_cast<size_t>(viewers));
-        bool connected = true;
-        for (size_t i = 0; i < all.size() && connected; ++i) {
-            connected = Connect(all[i], port, tcp);
-            // The library's select()-based scheduler serves descriptors below
-            // FD_SETSIZE (1024) only, and these viewers share the process.
-            if (!connected) std::fprintf(stderr, "viewer %zu of %d could not start playing\n", i + 1, viewers);
-        }
-        if (connected) {
-            std::atomic<bool> stop{false};
-            std::thread receiver([&] {
-                while (!stop.load()) {
-                    for (Viewer& v : all) Receive(v);
-                    std::this_thread::sleep_for(std::chrono::microseconds(500));
-                }
-            });
-            std::mt19937 random(1);
-            std::vector<BYTE> frame(kFrameBytes);
-            const int frames = seconds * kFps;
-            const double cpuBefore = LoopCpuSeconds(manager);
-            auto next = std::chrono::steady_clock::now();
-            for (int f = 0; f < frames; ++f) {
-                for (BYTE& b : frame) b = BYTE(random());
-                frame[0] = 0x41;  // a non-IDR slice; the server does not look inside
-                track->AddFrame(frame.data(), ULONG(frame.size()), nullptr, 0, 0);
-                next += std::chrono::microseconds(1000000 / kFps);
-                std::this_thread::sleep_until(next);
-            }
-            const double cpu = LoopCpuSeconds(manager) - cpuBefore;
-            std::this_thread::sleep_for(std::chrono::seconds(1));  // let the last frames arrive
-            stop.store(true);
-            receiver.join();
-            uint64_t total = 0, worst = UINT64_MAX;
-            for (const Viewer& v : all) {
-                total += std::min<uint64_t>(v.units, uint64_t(frames));
-                worst = std::min<uint64_t>(worst, std::min<uint64_t>(v.units, uint64_t(frames)));
-            }
-            result.ok = true;
-            result.lost = 1.0 - double(total) / (double(frames) * viewers);
-            result.worstLost = 1.0 - double(worst) / frames;
-            result.cpuPerSecond = cpu / seconds;
-        }
-        for (Viewer& v : all) {
-            if (v.control >= 0) close(v.control);
-            if (v.rtp >= 0) close(v.rtp);
-        }
-    }
-    if (server != nullptr) server->Release();
-    if (session != nullptr) session->Release();
-    if (track != nullptr) track->Release();
-    manager->Release();
-    return result;
+    kill(pid, SIGKILL);
+    waitpid(pid, &e.status, 0);
+    e.killed = true;
+    e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return e;
 }
 
-long ReadCounter(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return -1;
-    long n = -1;
-    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
-    std::fclose(f);
-    return n;
-}
+struct Settings {
+    std::string self;  // this program, to start our server
+    std::string peer;  // GStreamer's server script; empty: not measured
+    std::string tool;  // tarpon-serve, for the one-viewer comparison; empty: not measured
+    std::string clip;  // what tarpon-serve serves
+    int seconds = 4;
+    int threads = 4;
+    int connectors = 16;
+    int answerMs = 3000;
+    int setupSeconds = 20;
+    unsigned long maxQueued = 30;
+};
 
-double ProcessCpuSeconds(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return 0;
-    char text[1024] = {0};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    const char* p = std::strrchr(text, ')');  // fields after the command name
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+struct Point {
+    bool started = false;
+    int viewers = 0, playing = 0;
+    std::string firstFailure;
+    long fed = 0;
+    double worst = 0, mean = 0;  // share of fed frames received whole
+    double mbitMean = 0, mbitMin = 0;
+    double cores = 0;
+    double waiting = 0;  // the server's threads runnable but not running, in cores
+    double load = 0;     // the machine's load average at the end of the window
+    long rssKb = 0, descriptors = 0;
+    double setupSeconds = 0;
+    double unitsPerSecond = 0;  // NAL units received whole per viewer, for a server that keeps no count
+    double pace = 0;  // frames fed in the window over 30 per second: a server whose own feeder falls behind
+    Ending ending;
+    long lines = 0;  // our server's failure lines so far
+    std::string firstLine;
+};
 
-// The same viewers against GStreamer's RTSP server (bench/gst_rtsp_peer.py),
-// which feeds itself; frames fed and received are counted over one window.
-Result RunPeer(const std::string& script, int viewers, bool tcp, int seconds) {
-    Result result;
-    const unsigned short port = FreePort();
-    char counter[] = "/tmp/fanout-peer-XXXXXX";
-    const int fd = mkstemp(counter);
-    if (fd >= 0) close(fd);
-    unlink(counter);
+enum class Kind { ours, peer, tool };
+
+// Starts one server (ours or the peer) with the given counter file, or
+// returns -1 when it did not accept connections within 10 s.
+pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::string& counter) {
     const pid_t pid = fork();
     if (pid == 0) {
-        const std::string portText = std::to_string(port);
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
-        execl("/usr/bin/python3", "python3", script.c_str(), portText.c_str(), counter, static_cast<char*>(nullptr));
+        dup2(quiet, 2);
+        const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued);
+        if (kind == Kind::ours) {
+            execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
+                  "--max-queued", queued.c_str(), static_cast<char*>(nullptr));
+        } else if (kind == Kind::tool) {
+            execl(s.tool.c_str(), s.tool.c_str(), "--loop", "--port", portText.c_str(), "--name", "live",
+                  s.clip.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
+                  static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
-    // Ready once it accepts connections (10 s at most).
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        ready = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;  // it ended (port taken, say)
+        if (Accepts(port)) return pid;
     }
-    std::vector<Viewer> all(static_cast<size_t>(viewers));
-    std::atomic<bool> stop{false};
-    std::thread receiver([&] {
-        while (!stop.load()) {
-            for (Viewer& v : all) Receive(v);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
-    bool connected = ready;
-    for (size_t i = 0; i < all.size() && connected; ++i) connected = Connect(all[i], port, tcp);
-    if (connected) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto snapshot = [&] {
-            std::vector<uint64_t> units;
-            for (const Viewer& v : all) units.push_back(v.units);
-            return units;
-        };
-        const long fed0 = ReadCounter(counter);
-        const double cpu0 = ProcessCpuSeconds(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was fed by now has arrived
-        const std::vector<uint64_t> units0 = snapshot();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * seconds - 200));
-        const long fed1 = ReadCounter(counter);
-        const double cpu1 = ProcessCpuSeconds(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::vector<uint64_t> units1 = snapshot();
-        const long fed = fed1 - fed0;
-        if (fed0 >= 0 && fed > 0) {
-            uint64_t total = 0, worst = UINT64_MAX;
-            for (size_t i = 0; i < all.size(); ++i) {
-                const uint64_t got = std::min<uint64_t>(units1[i] - units0[i], uint64_t(fed));
-                total += got;
-                worst = std::min(worst, got);
-            }
-            result.ok = true;
-            result.lost = 1.0 - double(total) / (double(fed) * viewers);
-            result.worstLost = 1.0 - double(worst) / double(fed);
-            result.cpuPerSecond = (cpu1 - cpu0) / seconds;
-        }
-    }
-    stop.store(true);
-    receiver.join();
-    for (Viewer& v : all) {
-        if (v.control >= 0) close(v.control);
-        if (v.rtp >= 0) close(v.rtp);
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    unlink(counter);
-    return result;
+    EndServer(pid);
+    return -1;
 }
 
-void Report(const char* server, const char* transport, int viewers, const Result& r) {
-    if (!r.ok) {
-        std::printf("%-10s %-9s %8d %12s\n", server, transport, viewers, "setup failed");
-        return;
+Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
+    Point point;
+    point.viewers = viewers;
+    char counterTemplate[] = "/tmp/fanout-counter-XXXXXX";
+    const int fd = mkstemp(counterTemplate);
+    if (fd >= 0) close(fd);
+    unlink(counterTemplate);
+    const std::string counter = counterTemplate;
+    unsigned short port = 0;
+    pid_t pid = -1;
+    for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
+        port = FreePort();
+        pid = StartServer(s, kind, port, counter);
     }
-    std::printf("%-10s %-9s %8d %11.4f%% %11.4f%% %14.3f\n", server, transport, viewers, 100 * r.lost,
-                100 * r.worstLost, r.cpuPerSecond);
+    if (pid < 0) return point;
+    point.started = true;
+    {
+        Swarm swarm(size_t(viewers), s.threads);
+        std::vector<Viewer>& all = swarm.Viewers();
+        std::atomic<size_t> nextViewer{0};
+        std::atomic<int> playing{0};
+        std::mutex failureLock;  // guards point.firstFailure
+        const auto setupStart = Clock::now();
+        const auto setupDeadline = setupStart + std::chrono::seconds(s.setupSeconds);
+        std::vector<std::thread> connectors;
+        for (int c = 0; c < std::min(s.connectors, viewers); ++c) {
+            connectors.emplace_back([&] {
+                for (size_t i; (i = nextViewer.fetch_add(1)) < all.size() && Clock::now() < setupDeadline;) {
+                    const std::string failure = Connect(all[i], port, tcp, s.answerMs);
+                    if (failure.empty()) {
+                        swarm.Watch(i);
+                        playing.fetch_add(1);
+                    } else {
+                        std::lock_guard<std::mutex> hold(failureLock);
+                        if (point.firstFailure.empty()) point.firstFailure = "viewer " + std::to_string(i + 1) + ": " + failure;
+                    }
+                }
+            });
+        }
+        for (std::thread& t : connectors) t.join();
+        point.setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
+        point.playing = playing.load();
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // joiners' backlog delivered, the stream steady
+        const long fed0 = ReadCounter(counter);
+        const ProcessSample p0 = SampleProcess(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was fed by now has arrived
+        std::vector<uint64_t> bytes0, units0;
+        for (const Viewer& v : all) bytes0.push_back(v.bytes.load());
+        for (const Viewer& v : all) units0.push_back(v.units.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * s.seconds - 300));
+        long lines1 = 0;
+        const long fed1 = ReadCounter(counter, &lines1, &point.firstLine);
+        point.lines = lines1;
+        const ProcessSample p1 = SampleProcess(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<uint64_t> bytes1, units1;
+        for (const Viewer& v : all) bytes1.push_back(v.bytes.load());
+        for (const Viewer& v : all) units1.push_back(v.units.load());
+        swarm.Stop();
+        point.ending = EndServer(pid);  // the viewers still connected
+        point.fed = fed1 - fed0;
+        point.pace = fed0 >= 0 ? double(point.fed) / (double(kFps) * s.seconds) : 0;
+        point.cores = (p1.cpuSeconds - p0.cpuSeconds) / s.seconds;
+        point.waiting = (p1.waitSeconds - p0.waitSeconds) / s.seconds;
+        double load[1] = {0};
+        if (getloadavg(load, 1) == 1) point.load = load[0];
+        point.rssKb = p1.rssKb;
+        point.descriptors = p1.descriptors;
+        double units = 0, mbits = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            units += double(units1[i] - units0[i]);
+            mbits += double(bytes1[i] - bytes0[i]) * 8 / 1e6;
+        }
+        point.unitsPerSecond = units / viewers / s.seconds;
+        point.mbitMean = mbits / viewers / s.seconds;
+        if (fed0 >= 0 && point.fed > 0) {
+            double total = 0, worst = 1, mbitTotal = 0, mbitMin = 1e9;
+            for (size_t i = 0; i < all.size(); ++i) {
+                long got = 0;
+                for (long n = fed0 + 1; n <= fed1; ++n) got += all[i].whole[uint32_t(n) % kFrameRing];
+                const double share = double(got) / double(point.fed);
+                total += share;
+                worst = std::min(worst, share);
+                const double mbit = double(bytes1[i] - bytes0[i]) * 8 / s.seconds / 1e6;
+                mbitTotal += mbit;
+                mbitMin = std::min(mbitMin, mbit);
+            }
+            point.mean = total / viewers;
+            point.worst = worst;
+            point.mbitMean = mbitTotal / viewers;
+            point.mbitMin = mbitMin;
+        }
+    }
+    unlink(counter.c_str());
+    return point;
+}
+
+// Every viewer playing and receiving at least 99.9 % of the frames, fed at
+// (nearly) the full rate: a server whose feeding slows under the load it
+// serves is saturated too.
+bool Served(const Point& p, int viewers) {
+    return p.started && p.playing == viewers && p.worst >= 0.999 && p.pace >= 0.95;
+}
+
+void PrintHeader() {
+    std::printf("%-9s %-4s %7s %7s %5s %9s %9s %9s %8s %7s %8s %6s %6s %5s\n", "server", "tx", "viewers", "playing",
+                "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds", "wait", "load");
+}
+
+void PrintPoint(const char* server, bool tcp, const Point& p) {
+    if (!p.started) {
+        std::printf("%-9s %-4s %7d   server did not start\n", server, tcp ? "tcp" : "udp", p.viewers);
+    } else {
+        std::printf("%-9s %-4s %7d %7d %5.2f %9.2f %9.2f %9.3f %8.3f %7.3f %8.1f %6ld %6.3f %5.1f", server,
+                    tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
+                    p.cores, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.load);
+        if (!p.firstFailure.empty()) std::printf("   (%s)", p.firstFailure.c_str());
+        if (p.lines > 0) std::printf("   [%ld failure lines, the first: %s]", p.lines, p.firstLine.c_str());
+        if (p.ending.killed) {
+            std::printf("   SERVER DID NOT END within 10 s of SIGTERM (killed)");
+        } else if (WIFSIGNALED(p.ending.status) && WTERMSIG(p.ending.status) != SIGTERM) {  // the peer ends by it
+            std::printf("   server ended by signal %d", WTERMSIG(p.ending.status));
+        } else if (WIFEXITED(p.ending.status) && WEXITSTATUS(p.ending.status) != 0) {
+            std::printf("   server exited with status %d", WEXITSTATUS(p.ending.status));
+        } else if (p.ending.seconds > 1) {
+            std::printf("   server took %.1f s to end", p.ending.seconds);
+        }
+        std::printf("\n");
+    }
     std::fflush(stdout);
+}
+
+// A 10 s, 640x480, 30 fps, 2 Mbit/s H.264 clip for tarpon-serve, made by
+// Debian's ffmpeg (60 s at most).  Returns its path, or empty.
+std::string MakeClip() {
+    char dir[] = "/tmp/fanout-clip-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return std::string();
+    const std::string clip = std::string(dir) + "/clip.mp4";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execl("/usr/bin/ffmpeg", "ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-t",
+              "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g",
+              "30", "-pix_fmt", "yuv420p", "-an", clip.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? clip : std::string();
+}
+
+std::vector<int> ParseCounts(const char* text) {
+    std::vector<int> counts;
+    std::string all = text;
+    size_t at = 0;
+    while (at <= all.size()) {
+        const size_t comma = std::min(all.find(',', at), all.size());
+        const int n = std::atoi(all.substr(at, comma - at).c_str());
+        if (n > 0) counts.push_back(n);
+        at = comma + 1;
+    }
+    return counts;
+}
+
+void Usage(FILE* out, const char* program) {
+    std::fprintf(out,
+                 "Usage: %s [--peer bench/gst_rtsp_peer.py] [--udp 1,100,500,1000,2000] [--tcp 100,500]\n"
+                 "       [--seconds N] [--receivers N] [--connectors N] [--answer-ms N] [--setup-seconds N]\n"
+                 "       [--max-queued N]\n"
+                 "\n"
+                 "Serves one 30 fps, 2 Mbit/s, 640x480 H.264 stream to swarms of viewers on loopback\n"
+                 "and prints, per viewer count and transport: how many viewers got to play, the\n"
+                 "share of fed frames each received whole (worst viewer and mean), the received\n"
+                 "Mbit/s per viewer (mean and lowest), and the server process's CPU in cores, its\n"
+                 "resident memory and its descriptors; last, each server's capacity (the largest\n"
+                 "count at which every viewer received at least 99.9 %% of the fed frames).\n"
+                 "With --peer, GStreamer's RTSP server (shared media) is measured the same way,\n"
+                 "point by point beside ours.  Each server runs as a process of its own and is\n"
+                 "ended (by its pid) after its point.\n"
+                 "\n"
+                 "  --seconds N        measuring window per point (default 4)\n"
+                 "  --receivers N      receiver threads of the viewer swarm (default 4)\n"
+                 "  --connectors N     threads making viewers' RTSP exchanges (default 16)\n"
+                 "  --answer-ms N      time limit of one RTSP answer (default 3000)\n"
+                 "  --setup-seconds N  no viewer starts its exchange after this (default 20)\n"
+                 "  --max-queued N     frames our track keeps for joining viewers (default 30)\n"
+                 "  --serve-tool PATH  also compare tarpon-serve (PATH) with one viewer, serving a\n"
+                 "                     640x480 30 fps 2 Mbit/s clip that ffmpeg makes, beside our\n"
+                 "                     server and the peer with one viewer\n"
+                 "  --fanout-off       skip the fan-out table (with --serve-tool: that comparison only)\n"
+                 "  --serve PORT --serve-counter FILE\n"
+                 "                     run only our server (what this program starts for itself)\n",
+                 program);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 5;
-    std::string peer;  // the GStreamer peer script, if it is to be measured too
-    std::vector<int> counts = {1, 10, 50, 100, 200, 500};
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::printf("Usage: %s [--seconds N] [--counts 1,10,50,100,200,500] [--peer bench/gst_rtsp_peer.py]\n"
-                        "Serves one 30 fps, 2 Mbit/s H.264 stream to light viewers on loopback and\n"
-                        "prints the fraction of frames they missed and the server's CPU time; with\n"
-                        "--peer, measures GStreamer's RTSP server the same way in the same run.\n",
-                        argv[0]);
-            return 0;
+    Settings s;
+    std::vector<int> udp = {1, 100, 500, 1000, 2000}, tcp = {100, 500};
+    long servePort = 0;
+    std::string serveCounter;
+    bool fanout = true;
+    enum { kPeer = 1, kUdp, kTcp, kSeconds, kReceivers, kConnectors, kAnswer, kSetup, kQueued, kServe, kServeCounter,
+           kTool, kNoFanout };
+    const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
+                                  {"udp", required_argument, nullptr, kUdp},
+                                  {"tcp", required_argument, nullptr, kTcp},
+                                  {"seconds", required_argument, nullptr, kSeconds},
+                                  {"receivers", required_argument, nullptr, kReceivers},
+                                  {"connectors", required_argument, nullptr, kConnectors},
+                                  {"answer-ms", required_argument, nullptr, kAnswer},
+                                  {"setup-seconds", required_argument, nullptr, kSetup},
+                                  {"max-queued", required_argument, nullptr, kQueued},
+                                  {"serve", required_argument, nullptr, kServe},
+                                  {"serve-counter", required_argument, nullptr, kServeCounter},
+                                  {"serve-tool", required_argument, nullptr, kTool},
+                                  {"fanout-off", no_argument, nullptr, kNoFanout},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    auto positive = [&](const char* name, const char* text) {
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (*text == '\0' || *end != '\0' || v <= 0) {
+            std::fprintf(stderr, "FanOutBench: --%s takes a whole number greater than 0, not '%s'\n", name, text);
+            std::exit(2);
         }
-        if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::atoi(argv[++i]);
-        } else if (a == "--peer" && i + 1 < argc) {
-            peer = argv[++i];
-        } else if (a == "--counts" && i + 1 < argc) {
-            counts.clear();
-            for (char* p = std::strtok(argv[++i], ","); p != nullptr; p = std::strtok(nullptr, ","))
-                counts.push_back(std::atoi(p));
-        } else {
-            std::fprintf(stderr, "FanOutBench: unknown option '%s' (try --help)\n", a.c_str());
-            return 2;
+        return v;
+    };
+    for (int c; (c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1;) {
+        switch (c) {
+            case kPeer: s.peer = optarg; break;
+            case kUdp: udp = ParseCounts(optarg); break;
+            case kTcp: tcp = ParseCounts(optarg); break;
+            case kSeconds: s.seconds = int(positive("seconds", optarg)); break;
+            case kReceivers: s.threads = int(positive("receivers", optarg)); break;
+            case kConnectors: s.connectors = int(positive("connectors", optarg)); break;
+            case kAnswer: s.answerMs = int(positive("answer-ms", optarg)); break;
+            case kSetup: s.setupSeconds = int(positive("setup-seconds", optarg)); break;
+            case kQueued: s.maxQueued = positive("max-queued", optarg); break;
+            case kServe: servePort = positive("serve", optarg); break;
+            case kServeCounter: serveCounter = optarg; break;
+            case kTool: s.tool = optarg; break;
+            case kNoFanout: fanout = false; break;
+            case 'h': Usage(stdout, argv[0]); return 0;
+            default: Usage(stderr, argv[0]); return 2;
         }
     }
-    // Every viewer needs a few descriptors on both sides.
+    if (optind < argc) {
+        std::fprintf(stderr, "FanOutBench: unexpected argument '%s' (try --help)\n", argv[optind]);
+        return 2;
+    }
+    // Every viewer takes a few descriptors on both sides; the servers we
+    // start inherit the raised limit.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    TarponSetDebugSink(&CountLine, nullptr);
-    std::printf("%-10s %-9s %8s %12s %12s %14s\n", "server", "transport", "viewers", "lost", "worst lost", "CPU s/s");
+    if (servePort != 0) {
+        if (servePort > 65535 || serveCounter.empty()) {
+            std::fprintf(stderr, "FanOutBench: --serve takes a port (1-65535) and needs --serve-counter FILE\n");
+            return 2;
+        }
+        return Serve(static_cast<unsigned short>(servePort), serveCounter, s.maxQueued);
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "FanOutBench: cannot find this program's own path in /proc/self/exe\n");
+        return 1;
+    }
+    s.self.assign(self, size_t(n));
+    if (!s.peer.empty() && access(s.peer.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "FanOutBench: cannot read the peer script '%s'\n", s.peer.c_str());
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    tarpon_bench::PrintMachineLine("FanOutBench");
+    std::printf("descriptor limit %lu; window %d s per point; fresh server per point, ours then the peer\n",
+                static_cast<unsigned long>(files.rlim_cur), s.seconds);
+    if (!s.tool.empty()) {
+        if (access(s.tool.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "FanOutBench: cannot run '%s' (build the tools: scripts/bench.sh does)\n", s.tool.c_str());
+            return 2;
+        }
+        s.clip = MakeClip();
+        if (s.clip.empty()) {
+            std::fprintf(stderr, "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 installed?)\n");
+            return 1;
+        }
+        std::printf("one UDP viewer, %d s window (tarpon-serve serves a real clip; the other two the bench stream)\n",
+                    s.seconds);
+        std::printf("%-22s %7s %9s %11s %8s %6s\n", "server", "cores", "Mbit/s", "NAL units/s", "RSS MB", "fds");
+        const std::pair<const char*, Kind> servers[] = {
+            {"tarpon-serve --loop", Kind::tool}, {"FanOutBench --serve", Kind::ours}, {"gstreamer", Kind::peer}};
+        for (const auto& [label, kind] : servers) {
+            if (kind == Kind::peer && s.peer.empty()) continue;
+            const Point p = Measure(s, kind, 1, false);
+            if (!p.started || p.playing != 1) {
+                std::printf("%-22s did not serve its viewer %s\n", label, p.firstFailure.c_str());
+                continue;
+            }
+            std::printf("%-22s %7.3f %9.3f %11.1f %8.1f %6ld\n", label, p.cores, p.mbitMean, p.unitsPerSecond,
+                        double(p.rssKb) / 1024, p.descriptors);
+            std::fflush(stdout);
+        }
+        unlink(s.clip.c_str());
+        rmdir(s.clip.substr(0, s.clip.rfind('/')).c_str());
+        std::printf("\n");
+    }
+    if (!fanout) return 0;
+    PrintHeader();
     std::vector<std::string> capacities;
-    for (const bool tcp : {false, true}) {
+    for (const bool overTcp : {false, true}) {
         int ours = 0, theirs = 0;
-        for (const int n : counts) {
-            const Result r = Run(n, tcp, seconds);
-            Report("tarpon", tcp ? "tcp" : "udp", n, r);
-            if (r.ok && r.worstLost <= 0.001) ours = std::max(ours, n);
-            if (!peer.empty()) {
-                const Result g = RunPeer(peer, n, tcp, seconds);
-                Report("gstreamer", tcp ? "tcp" : "udp", n, g);
-                if (g.ok && g.worstLost <= 0.001) theirs = std::max(theirs, n);
+        for (const int count : overTcp ? tcp : udp) {
+            const Point p = Measure(s, Kind::ours, count, overTcp);
+            PrintPoint("tarpon", overTcp, p);
+            if (Served(p, count)) ours = std::max(ours, count);
+            if (!s.peer.empty()) {
+                const Point g = Measure(s, Kind::peer, count, overTcp);
+                PrintPoint("gstreamer", overTcp, g);
+                if (Served(g, count)) theirs = std::max(theirs, count);
             }
         }
-        char line[200];
-        std::snprintf(line, sizeof line, "%s capacity (every viewer >= 99.9%% of frames): tarpon %d viewers", tcp ? "tcp" : "udp", ours);
-        std::string text = line;
-        if (!peer.empty()) text += ", gstreamer " + std::to_string(theirs) + " viewers";
-        capacities.push_back(text);
+        std::string line = std::string(overTcp ? "tcp" : "udp") +
+                           " capacity (every viewer >= 99.9 % of fed frames, pace >= 0.95): tarpon " +
+                           std::to_string(ours);
+        if (!s.peer.empty()) line += ", gstreamer " + std::to_string(theirs);
+        capacities.push_back(line);
     }
     for (const std::string& c : capacities) std::printf("%s\n", c.c_str());
-    std::printf("(tarpon CPU: its loop thread; gstreamer CPU: its whole process)\n");
-    TarponSetDebugSink(nullptr, nullptr);
-    std::printf("diagnostic lines written meanwhile: %lu\n", gDiagnosticLines.load());
+    std::printf("(pace: frames fed in the window over 30 per second; cores, RSS and fds: the server process\n"
+                " alone, over and at the end of the window; wait: its threads' time runnable but not running,\n"
+                " in cores (the machine's load); load: 1-minute average)\n");
     return 0;
 }

@@ -2,9 +2,10 @@
 """GStreamer's RTSP server as the fan-out benchmark's peer.
 
 Serves one shared stream "live" on 127.0.0.1:PORT whose frames are made the
-way FanOutBench makes its own (30 fps, about 2 Mbit/s of one NAL unit each),
-and keeps the number of frames fed so far in COUNTER_FILE, so that the
-benchmark can set what its viewers received against what was fed.
+way FanOutBench makes its own (640x480, 30 fps, about 2 Mbit/s of one NAL
+unit each, the frame's number in the four bytes after the NAL header), and
+keeps the number of frames fed so far in COUNTER_FILE, so that the benchmark
+can set what its viewers received against what was fed.
 
 Usage: gst_rtsp_peer.py PORT COUNTER_FILE
 """
@@ -33,7 +34,8 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(
         "( appsrc name=src is-live=true do-timestamp=true format=time "
-        "caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
+        "caps=video/x-h264,stream-format=byte-stream,alignment=au,"
+        "width=640,height=480,framerate=30/1 ! "
         "rtph264pay name=pay0 pt=96 )")
     factory.set_shared(True)
     state = {"src": None, "count": 0}
@@ -47,13 +49,18 @@ def main():
         print("gst_rtsp_peer.py: cannot listen on port %s" % port, file=sys.stderr)
         return 1
 
-    payload = bytearray(os.urandom(FRAME_BYTES))
-    payload[0] = 0x41
+    # No zero byte, so no start code inside a frame: the payloader splits
+    # the access unit at start codes.
+    payload = bytes(0x80 | b for b in os.urandom(FRAME_BYTES - 5))
+
+    def frame_number(n):
+        return bytes(0x80 | ((n >> (7 * (3 - i))) & 0x7F) for i in range(4))
 
     def push():
         src = state["src"]
         if src is not None:
-            buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01" + bytes(payload))
+            number = frame_number(state["count"] + 1)
+            buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01\x41" + number + payload)
             if src.emit("push-buffer", buffer) == Gst.FlowReturn.OK:
                 state["count"] += 1
                 with open(counter_path + ".tmp", "w") as f:

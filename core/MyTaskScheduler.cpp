@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <system_error>
@@ -29,6 +30,11 @@ constexpr int kReadyBudget = 4096;
 constexpr int kDelayedBudget = 4096;
 // The library's delay queue says "end of time" with a huge delay.
 constexpr long kNoDelaySeconds = 1000000;
+// Tokens of immediate tasks: bit 62 set (the library's own tokens count up
+// from 1 and never get there), a generation above bit 32, the slot below.
+constexpr uint64_t kImmediateTag = uint64_t(1) << 62;
+// How long the loop looks for the next host call after running one.
+constexpr int kSpinMicroseconds = 50;
 
 // The scheduler whose loop runs on this thread, if any.
 thread_local const CMyTaskScheduler* tLoopScheduler = nullptr;
@@ -93,8 +99,6 @@ CMyTaskScheduler::~CMyTaskScheduler() {
         while (!Empty(mWork)) Unlink(mWork.next);
     }
     while (!Empty(mReady)) Unlink(mReady.next);
-    for (auto& entry : mImmediate) delete entry.second;
-    mImmediate.clear();
     if (mWakeFd >= 0) ::close(mWakeFd);
     if (mEpoll >= 0) ::close(mEpoll);
 }
@@ -138,6 +142,7 @@ void CMyTaskScheduler::Append(QueuedTask* task, bool* wasEmpty) {
     *wasEmpty = mTasks.empty();
     task->serial = mNextSerial++;
     mTasks.push_back(task);
+    mQueuedTasks.store(mTasks.size(), std::memory_order_relaxed);
 }
 
 QueuedTaskToken CMyTaskScheduler::ScheduleTask(TaskFunc* proc, void* clientData) {
@@ -152,7 +157,7 @@ QueuedTaskToken CMyTaskScheduler::ScheduleTask(TaskFunc* proc, void* clientData)
     }
     // The loop looks at the queue before it sleeps; only a post from another
     // thread to an empty queue can find it asleep.
-    if (wasEmpty && !IsLoopThread()) Wake();
+    if (wasEmpty && !IsLoopThread()) WakeUnlessSpinning();
     return token;
 }
 
@@ -167,7 +172,7 @@ bool CMyTaskScheduler::ScheduleCall(QueuedTask* task) {
             return false;
         }
     }
-    if (wasEmpty && !IsLoopThread()) Wake();
+    if (wasEmpty && !IsLoopThread()) WakeUnlessSpinning();
     return true;
 }
 
@@ -179,6 +184,7 @@ void CMyTaskScheduler::UnscheduleTask(QueuedTaskToken token) {
             if (*it == token.task && (*it)->serial == token.serial) {
                 delete *it;
                 mTasks.erase(it);
+                mQueuedTasks.store(mTasks.size(), std::memory_order_relaxed);
                 return;
             }
         }
@@ -229,6 +235,8 @@ void CMyTaskScheduler::ReleaseHeld(LoopItem* held) {
 
 bool CMyTaskScheduler::IsLoopThread() const { return tLoopScheduler == this; }
 
+CMyTaskScheduler* CMyTaskScheduler::Current() { return const_cast<CMyTaskScheduler*>(tLoopScheduler); }
+
 void CMyTaskScheduler::Guarded(TaskFunc* proc, void* clientData, const char* what) {
     struct ClearHold {
         ~ClearHold() {
@@ -254,6 +262,7 @@ void CMyTaskScheduler::LoopThreadProc() {
             std::lock_guard<std::mutex> lock(mTaskLock);
             batch = mTasks.size();
         }
+        const bool ranTasks = batch > 0;
         for (; batch > 0 && !StopRequested(); --batch) {
             QueuedTask* task = nullptr;
             {
@@ -261,17 +270,18 @@ void CMyTaskScheduler::LoopThreadProc() {
                 if (mTasks.empty()) break;
                 task = mTasks.front();
                 mTasks.pop_front();
+                mQueuedTasks.store(mTasks.size(), std::memory_order_relaxed);
             }
             Guarded(task->proc, task->clientData, "a queued task");
             delete task;
         }
         if (StopRequested()) break;
-        bool tasksWaiting = false;
-        {
-            std::lock_guard<std::mutex> lock(mTaskLock);
-            tasksWaiting = !mTasks.empty();
-        }
-        StepOnce(tasksWaiting ? 0 : -1);
+        // A host that has just had a call answered often makes the next at
+        // once: after host tasks the loop looks for one for a moment before
+        // it sleeps, which saves a sleep and a wake-up per call.  An idle
+        // loop never spins.
+        if (ranTasks && SpinForTask()) continue;  // the step follows the next batch
+        StepOnce(HasQueuedTask() ? 0 : -1);
     }
     // Drain: nothing queued now runs, and calls are refused until the next
     // start, in one step under the lock so that no call slips in between.
@@ -279,6 +289,7 @@ void CMyTaskScheduler::LoopThreadProc() {
     {
         std::lock_guard<std::mutex> lock(mTaskLock);
         drained.swap(mTasks);
+        mQueuedTasks.store(0, std::memory_order_relaxed);
         mAcceptsCalls = false;
     }
     for (QueuedTask* t : drained) {
@@ -289,6 +300,30 @@ void CMyTaskScheduler::LoopThreadProc() {
     mLoopChecker.Unbind();
     tLoopScheduler = nullptr;
     mStoppedEvent.Set();
+}
+
+bool CMyTaskScheduler::HasQueuedTask() const { return mQueuedTasks.load(std::memory_order_relaxed) != 0; }
+
+void CMyTaskScheduler::WakeUnlessSpinning() {
+    // Pairs with the fence in SpinForTask: either the spinning loop sees the
+    // task, or this thread sees that it no longer spins and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!mSpinning.load(std::memory_order_relaxed)) Wake();
+}
+
+bool CMyTaskScheduler::SpinForTask() {
+    mSpinning.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    bool found = false;
+    do {
+        found = HasQueuedTask() || HasPendingLoopWork() || StopRequested();
+        if (found) break;
+        for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+    } while (std::chrono::steady_clock::now() < end);
+    mSpinning.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return found || HasQueuedTask();
 }
 
 // ---- The library's scheduling ----
@@ -523,12 +558,26 @@ bool CMyTaskScheduler::RunReady() {
 
 void CMyTaskScheduler::RunImmediate(void* clientData) {
     auto* task = static_cast<ImmediateTask*>(clientData);
-    CMyTaskScheduler* self = task->owner;
-    self->mImmediate.erase(task->token);
     TaskFunc* proc = task->taskProc;
     void* data = task->taskData;
-    delete task;
+    task->owner->FreeImmediate(task);
     proc(data);
+}
+
+void CMyTaskScheduler::FreeImmediate(ImmediateTask* task) {
+    task->inUse = false;
+    task->generation = (task->generation + 1) & kGenerationMask;
+    mFreeImmediate.push_back(task->index);
+}
+
+CMyTaskScheduler::ImmediateTask* CMyTaskScheduler::ImmediateFor(TaskToken token) {
+    const auto value = uint64_t(reinterpret_cast<uintptr_t>(token));
+    if ((value & kImmediateTag) == 0 || (value >> 63) != 0) return nullptr;
+    const uint32_t index = uint32_t(value);
+    const uint32_t generation = uint32_t(value >> 32) & kGenerationMask;
+    if (index >= mImmediateSlots.size()) return nullptr;
+    ImmediateTask& task = mImmediateSlots[index];
+    return task.inUse && task.generation == generation ? &task : nullptr;
 }
 
 void CMyTaskScheduler::RunDueDelayedTasks() {
@@ -549,31 +598,40 @@ TaskToken CMyTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* 
     LoopItem* hold = mHoldTarget;
     mHoldTarget = nullptr;
     if (microseconds > 0) return BasicTaskScheduler0::scheduleDelayedTask(microseconds, proc, clientData);
-    // Due at once: first in first out, without a walk of the sorted queue.
-    auto* task = new ImmediateTask();
-    task->proc = &RunImmediate;
-    task->clientData = task;
-    task->owner = this;
+    // Due at once: first in first out, without a walk of the sorted queue
+    // and, once the slots are there, without an allocation.
+    if (mFreeImmediate.empty()) {
+        mImmediateSlots.emplace_back();
+        ImmediateTask& slot = mImmediateSlots.back();
+        slot.index = uint32_t(mImmediateSlots.size() - 1);
+        slot.owner = this;
+        slot.proc = &RunImmediate;
+        slot.clientData = &slot;
+        mFreeImmediate.push_back(slot.index);
+    }
+    ImmediateTask* task = &mImmediateSlots[mFreeImmediate.back()];
+    mFreeImmediate.pop_back();
+    task->inUse = true;
     task->taskProc = proc;
     task->taskData = clientData;
-    task->token = ++fTokenCounter;
-    mImmediate.emplace(task->token, task);
     if (hold != nullptr) Link(*hold, task);
     else PostReady(task);
-    return reinterpret_cast<TaskToken>(task->token);
+    const uint64_t token = kImmediateTag | (uint64_t(task->generation) << 32) | task->index;
+    return reinterpret_cast<TaskToken>(uintptr_t(token));
 }
 
 void CMyTaskScheduler::unscheduleDelayedTask(TaskToken& prevTask) {
     if (prevTask == nullptr) return;
-    const auto it = mImmediate.find(reinterpret_cast<intptr_t>(prevTask));
-    if (it == mImmediate.end()) {
+    const auto value = uint64_t(reinterpret_cast<uintptr_t>(prevTask));
+    if ((value & kImmediateTag) == 0 || (value >> 63) != 0) {
         BasicTaskScheduler0::unscheduleDelayedTask(prevTask);
         return;
     }
-    ImmediateTask* task = it->second;
-    mImmediate.erase(it);
-    CancelReady(task);
-    delete task;
+    // One of ours; a stale one (its task ran) matches no slot.
+    if (ImmediateTask* task = ImmediateFor(prevTask)) {
+        if (task->linked) Unlink(task);  // from the ready list or a held one
+        FreeImmediate(task);
+    }
     prevTask = nullptr;
 }
 

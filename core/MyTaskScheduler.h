@@ -140,6 +140,8 @@ public:
 
     // True on this scheduler's loop thread.
     bool IsLoopThread() const;
+    // The scheduler whose loop runs on the calling thread, or null.
+    static CMyTaskScheduler* Current();
     // True between StartThread and StopThread.
     bool IsRunning() const { return mThread.joinable(); }
     // True from the moment StopThread asks the loop to stop until it has.
@@ -174,13 +176,19 @@ private:
         bool registered = false;  // known to epoll
     };
     // A delayed task of no delay, kept out of the library's sorted list: it
-    // goes on the ready list, found again by its token.
+    // goes on the ready list.  Slots are reused; a token names a slot and its
+    // generation, so a token kept after its task ran matches nothing.
+    static constexpr uint32_t kGenerationMask = (uint32_t(1) << 30) - 1;
     struct ImmediateTask : LoopItem {
-        CMyTaskScheduler* owner;
-        TaskFunc* taskProc;
-        void* taskData;
-        intptr_t token;
+        CMyTaskScheduler* owner = nullptr;
+        TaskFunc* taskProc = nullptr;
+        void* taskData = nullptr;
+        uint32_t index = 0;
+        uint32_t generation = 0;
+        bool inUse = false;
     };
+    ImmediateTask* ImmediateFor(TaskToken token);
+    void FreeImmediate(ImmediateTask* task);
 
     void LoopThreadProc();
     void Append(QueuedTask* task, bool* wasEmpty);
@@ -195,6 +203,11 @@ private:
     void RunTriggers();
     void RunDueDelayedTasks();
     bool HasPendingLoopWork();
+    bool HasQueuedTask() const;
+    void WakeUnlessSpinning();
+    // After host tasks: true as soon as more work is queued, false when none
+    // came within a few tens of microseconds.
+    bool SpinForTask();
     bool PendingTriggers() const;
     Handler& HandlerFor(int socket);
     static void Guarded(TaskFunc* proc, void* clientData, const char* what);
@@ -209,6 +222,8 @@ private:
 
     std::mutex mTaskLock;  // guards mTasks, mAcceptsCalls and mNextSerial
     std::deque<QueuedTask*> mTasks;
+    std::atomic<size_t> mQueuedTasks{0};  // mTasks.size(), for looking without the lock
+    std::atomic<bool> mSpinning{false};   // the loop looks for a task without sleeping
     bool mAcceptsCalls = false;
     uint64_t mNextSerial = 1;
 
@@ -218,7 +233,8 @@ private:
 
     // Loop thread only.
     LoopItem mReady;  // list head
-    std::unordered_map<intptr_t, ImmediateTask*> mImmediate;  // by token
+    std::deque<ImmediateTask> mImmediateSlots;  // addresses stay put as it grows
+    std::vector<uint32_t> mFreeImmediate;       // indices of unused slots
     std::vector<Handler> mHandlers;  // indexed by socket number
     LoopItem* mHoldTarget = nullptr;  // for the next immediate task, until the current dispatch returns
 };

@@ -264,7 +264,7 @@ Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(unsigned char* packet, unsigned
     }
     // A stall lives as long as the thread that made it, so only a loop's own
     // thread lets its scheduler resume it.
-    auto* scheduler = dynamic_cast<tarpon::CMyTaskScheduler*>(&envir().taskScheduler());
-    if (scheduler != nullptr && !scheduler->IsLoopThread()) scheduler = nullptr;
+    tarpon::CMyTaskScheduler* scheduler = tarpon::CMyTaskScheduler::Current();
+    if (scheduler != nullptr && static_cast<TaskScheduler*>(scheduler) != &envir().taskScheduler()) scheduler = nullptr;
     return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, scheduler) ? True : False;
 }

@@ -4,7 +4,7 @@
 # already in place.
 set -euo pipefail
 
-programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency)
+programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency AddFrameBench FanOutBench python)
 
 usage() {
     cat <<USAGE
@@ -22,6 +22,16 @@ Builds and runs the benchmarks in bench/:
                       ffmpeg receiving the same stream
   frame_latency       AddFrame on our server to Receive on our client on
                       loopback, UDP and TCP (median and 99th percentile, us)
+  python              the Python module: add_frame throughput beside a C++
+                      host doing the same, and pictures per second through
+                      the Client iterator beside ffmpeg -c copy
+  AddFrameBench       frames and bytes per second that host threads queue
+                      on one track (1 KB, 64 KB, 1 MB; 1 and 4 threads)
+  FanOutBench         one 30 fps 2 Mbit/s stream to 1-2000 UDP and 100-500
+                      TCP viewers beside GStreamer's RTSP server: share of
+                      fed frames received, Mbit/s, server CPU, RSS and
+                      descriptors, capacity; and tarpon-serve with one
+                      viewer beside GStreamer's server (about 5 minutes)
 
   --build-dir DIR   build folder (default: build-bench)
   --only PROGRAM    run one of the programs above only
@@ -66,8 +76,16 @@ bash scripts/fetch-live555.sh >/dev/null
 
 [ -n "$build" ] || build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARPON_SANITIZER= \
-    -DTARPON_BUILD_BENCH=ON -DTARPON_BUILD_TESTS=OFF -DTARPON_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target "${programs[@]}" >/dev/null
+    -DTARPON_BUILD_BENCH=ON -DTARPON_BUILD_TESTS=OFF -DTARPON_BUILD_TOOLS=ON >/dev/null
+targets=()
+for p in "${programs[@]}"; do
+    case "$p" in
+        python) targets+=(AddFrameBench add_frame_host _tarpon) ;;
+        FanOutBench) targets+=(FanOutBench tarpon-serve) ;;
+        *) targets+=("$p") ;;
+    esac
+done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
 declare -A quickArgs=(
     [marshal_round_trip]="--rounds 4 --calls 500 --warmup 200"
@@ -75,11 +93,27 @@ declare -A quickArgs=(
     [idle_loop_cpu]="--seconds 1 --control-seconds 1"
     [receive_throughput]="--trial-ms 300 --max-rate 4000"
     [frame_latency]="--frames 200 --warmup 20"
+    [python]="--quick"
+    [AddFrameBench]="--benchmark_min_time=0.05"
+    [FanOutBench]="--seconds 2 --udp 1,100,500 --tcp 100"
+)
+# FanOutBench measures GStreamer's server and tarpon-serve beside ours.
+declare -A fixedArgs=(
+    [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve"
 )
 for p in "${programs[@]}"; do
     args=()
-    [ $quick = 1 ] && read -r -a args <<<"${quickArgs[$p]}"
+    [ -n "${fixedArgs[$p]:-}" ] && read -r -a args <<<"${fixedArgs[$p]}"
+    if [ $quick = 1 ]; then
+        read -r -a more <<<"${quickArgs[$p]}"
+        args+=("${more[@]}")
+    fi
     echo "== $p"
-    "$build/bench/$p" "${args[@]}"
+    if [ "$p" = python ]; then
+        PYTHONPATH="$build/python/tarpon-python" /usr/bin/python3 python/bench/python_bench.py \
+            --cxx-bench "$build/bench/AddFrameBench" --cxx-host "$build/python/add_frame_host" "${args[@]}"
+    else
+        "$build/bench/$p" "${args[@]}"
+    fi
     echo
 done

@@ -9,7 +9,8 @@ Usage: scripts/install-packages.sh
 
 Installs, from the machine's configured Debian sources, the build tools, the
 libraries the tools use (FFmpeg's libavformat) and the real RTSP peers the
-tests start (ffmpeg, GStreamer with its RTSP server, VLC's command line).
+tests start (ffmpeg, GStreamer with its RTSP server, VLC's command line), and
+pybind11, pytest, PyAV and numpy for the Python module, its tests and examples.
 USAGE
     exit 0
 fi
@@ -22,6 +23,7 @@ pkgs=(
     python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+    python3-dev pybind11-dev python3-pybind11 python3-pytest python3-av python3-numpy
 )
 
 missing=()

@@ -13,7 +13,9 @@ Usage: scripts/test.sh [--sanitize address|thread] [--build-dir DIR] [-L LABEL] 
   --build-dir DIR      build folder (default: build, or build-<sanitizer>)
   -L LABELS            run only the tests of these folders, separated by '|':
                        core, client, server, publishing, interop, public, load,
-                       deps (the LIVE555 route; needs the Debian mirror)
+                       python (the Python module's pytest tests; plain
+                       build only), deps (the LIVE555 route; needs the
+                       Debian mirror)
   -j N                 parallel build jobs (default: number of CPUs); tests run
                        at most 6 at a time, since many of them stream media in
                        real time to real players over loopback

@@ -5,7 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "../core/DebugPrintf.h"
@@ -87,6 +90,32 @@ bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeSetup(char const* urlPreSu
     }
     if (urlSuffix != nullptr) total += urlSuffix;
     return authenticationOK("SETUP", total.c_str(), fullRequestStr);
+}
+
+bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeCurrentRequest() {
+    // The library keeps the request being handled, NUL-terminated, at the
+    // start of its buffer, and checks digests against it.
+    const char* request = reinterpret_cast<const char*>(fRequestBuffer);
+    const size_t length = std::strcspn(request, " \t\r\n");
+    const std::string method(request, std::min<size_t>(length, 32));
+    return authenticationOK(method.c_str(), "", request);
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() {
+    const char* request = reinterpret_cast<const char*>(fRequestBuffer);
+    const char* headersEnd = std::strstr(request, "\r\n\r\n");
+    bool namesSession = false;
+    for (const char* at = std::strchr(request, '\n'); at != nullptr && (headersEnd == nullptr || at < headersEnd);
+         at = std::strchr(at + 1, '\n')) {
+        if (strncasecmp(at + 1, "Session:", 8) == 0) namesSession = true;
+    }
+    if (namesSession && !AuthorizeCurrentRequest()) return;
+    RTSPClientConnection::handleCmd_OPTIONS();
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() {
+    if (!AuthorizeCurrentRequest()) return;
+    RTSPClientConnection::handleCmd_sessionNotFound();
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::AnswerKeepAlive(u_int32_t sessionId) {

@@ -1,7 +1,8 @@
 // CMyRTSPServer::CMyRTSPClientConnection: one TCP connection that a viewer
 // opened to a server (or the GET half of an HTTP tunnel).  The library reads
 // and answers its requests; this class says who connected, lets the client
-// sessions check SETUP requests and answer keep-alives on it, and ends the
+// sessions check SETUP requests and answer keep-alives on it, checks every
+// request that names a session on a server with users, and ends the
 // client sessions set up through it when it closes, so that a viewer who goes
 // away is reported gone even when its media flowed over UDP.
 //
@@ -48,8 +49,17 @@ public:
     // The session has ended by itself.
     void ForgetClientSession(CMyRTSPClientSession* session);
 
+protected:
+    // On a server with users, a request that names a session must pass the
+    // digest check, whether the session exists or not: a keep-alive answered
+    // 200, or 454 for a made-up id, told a stranger which sessions exist.
+    void handleCmd_OPTIONS() override;
+    void handleCmd_sessionNotFound() override;
+
 private:
     void WriteConnectionLines();
+    // The digest check for the request being handled, under its own method.
+    bool AuthorizeCurrentRequest();
 
     // Client sessions set up here; each points back at us.  Loop thread only.
     std::vector<CMyRTSPClientSession*> mSessions;

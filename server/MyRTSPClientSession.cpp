@@ -170,17 +170,25 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientC
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(
-    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const*) {
-    GuardVoid("CMyRTSPClientSession::handleCmd_GET_PARAMETER", [&] {
-        static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
-    });
+    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) {
+    GuardVoid("CMyRTSPClientSession::handleCmd_GET_PARAMETER",
+              [&] { AnswerKeepAlive(ourClientConnection, "GET_PARAMETER", fullRequestStr); });
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SET_PARAMETER(
-    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const*) {
-    GuardVoid("CMyRTSPClientSession::handleCmd_SET_PARAMETER", [&] {
-        static_cast<CMyRTSPClientConnection*>(ourClientConnection)->AnswerKeepAlive(fOurSessionId);
-    });
+    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) {
+    GuardVoid("CMyRTSPClientSession::handleCmd_SET_PARAMETER",
+              [&] { AnswerKeepAlive(ourClientConnection, "SET_PARAMETER", fullRequestStr); });
+}
+
+void CMyRTSPServer::CMyRTSPClientSession::AnswerKeepAlive(RTSPServer::RTSPClientConnection* ourClientConnection,
+                                                          const char* method, char const* fullRequestStr) {
+    // The players that authenticate a session (ffmpeg, GStreamer, openRTSP)
+    // send their credentials on its keep-alives too.
+    auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
+    const char* stream = fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "";
+    if (!connection->AuthorizeRequest(method, stream, fullRequestStr)) return;
+    connection->AnswerKeepAlive(fOurSessionId);
 }
 
 }  // namespace tarpon

@@ -7,7 +7,8 @@
 // each SETUP, and answers GET_PARAMETER and SET_PARAMETER as keep-alives.
 // It refuses, before the library sees them, the requests whose refusal the
 // library would leak memory on: a SETUP whose client ports are no ports and
-// a PLAY that fails the digest check.
+// a PLAY that fails the digest check.  On a server with users, keep-alives
+// must pass the digest check as well.
 //
 // Created by the library through CMyRTSPServer::createNewClientSession and
 // destroyed by it (or by End); loop thread only.
@@ -53,6 +54,9 @@ protected:
 private:
     friend class CMyRTSPClientConnection;
 
+    // The fixed keep-alive answer, once the request passed the digest check.
+    void AnswerKeepAlive(RTSPServer::RTSPClientConnection* ourClientConnection, const char* method,
+                         char const* fullRequestStr);
     // The host object of the stream this session is bound to, if it still has one.
     CServerMediaSession* BoundStream() const;
     // The filed session a SETUP URL names, found as the library finds it.

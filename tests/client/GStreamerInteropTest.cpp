@@ -163,7 +163,9 @@ TEST_F(GStreamerServer, TheServersStatusAndTheFirstSenderReport) {
         ASSERT_EQ(video->GetReceptionStats(&stats), S_OK);
         ASSERT_EQ(video->get_Synchronized(&synced), S_OK);
         // Never synchronised without a report.
-        if (stats.senderReports == 0) EXPECT_EQ(synced, VARIANT_FALSE);
+        if (stats.senderReports == 0) {
+            EXPECT_EQ(synced, VARIANT_FALSE);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(synced, VARIANT_TRUE);

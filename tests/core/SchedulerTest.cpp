@@ -367,3 +367,18 @@ TEST(Scheduler, ATaskFromAnotherThreadWakesASleepingLoopAndAStopEndsANestedWait)
     EXPECT_TRUE(nested.returned.load());
     EXPECT_FALSE(scheduler.StopRequested());
 }
+
+TEST(Scheduler, AStaleTokenOfATaskOfNoDelayNeverWithdrawsALaterOne) {
+    CMyTaskScheduler scheduler;  // never started: the test drives the steps
+    std::atomic<int> fired{0};
+    auto count = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+    TaskToken stale = scheduler.scheduleDelayedTask(0, count, &fired);
+    scheduler.Step(1);
+    ASSERT_EQ(fired.load(), 1);
+    // The next task of no delay takes the same slot.
+    scheduler.scheduleDelayedTask(0, count, &fired);
+    scheduler.unscheduleDelayedTask(stale);
+    EXPECT_EQ(stale, nullptr);
+    scheduler.Step(1);
+    EXPECT_EQ(fired.load(), 2);
+}

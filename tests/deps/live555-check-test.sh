@@ -24,7 +24,8 @@ CMAKE
 export PKG_CONFIG_PATH="$pc_dir"
 failures=0
 expect() {  # expect DESCRIPTION STATUS PATTERN LOG
-    local got=0; grep -q "$3" "$4" || got=1
+    # CMake folds long messages at blanks, where the folder's length says.
+    local got=0; tr -s ' \n' '  ' <"$4" | grep -q "$3" || got=1
     if [ "$got" = 0 ] && [ "$2" = "$5" ]; then echo "ok: $1"; else echo "FAILED: $1"; cat "$4"; failures=$((failures + 1)); fi
 }
 run() { local s=0; cmake -S "$scratch" -B "$scratch/$1" "${@:2}" >"$scratch/$1.log" 2>&1 || s=1; echo "$s"; }
@@ -40,7 +41,7 @@ inc="$scratch/include"
 cp -r "$(pkg-config --variable=includedir live555)" "$inc"
 sed -i 's/^\([[:space:]]*\)u_int8_t ttlArg,$/\1/' "$inc/groupsock/GroupsockHelper.hh"
 s=$(run changed -DFAKE_VERSION=2099.01.01 "-DFAKE_INCLUDE=$inc/liveMedia;$inc/groupsock;$inc/BasicUsageEnvironment;$inc/UsageEnvironment")
-expect "a release whose send routine changed stops the configure step" 1 "lacks internals Tarpon" "$scratch/changed.log" "$s"
+expect "a release whose send routine changed stops the configure step" 1 "lacks internals Tarpon relies on" "$scratch/changed.log" "$s"
 expect "and says where to look" 1 "docs/live555-release.md" "$scratch/changed.log" "$s"
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -296,13 +296,20 @@ TEST_P(ClientServer, ReceivesExactlyTheFedFramesWithTheirPresentationTimes) {
             firstSynchronized = i;
     }
     // Once the client has the server's RTCP time mapping, every start is the
-    // server's wall-clock presentation time of the frame, pts included.
+    // server's wall-clock presentation time of the frame, pts included, as of
+    // the last sender report: from one report to the next the library carries
+    // each packet's time over from the previous one, truncating to whole
+    // microseconds, so a start may come early by up to 1 us per packet since
+    // that report (counted here from the first synchronised unit, which
+    // bounds it; a later report starts the count again).
     ASSERT_LT(firstSynchronized, arrivals.size()) << "no unit arrived with the presentation time it was fed with";
+    int64_t syncedDriftUs = 0;
     for (size_t i = firstSynchronized; i < arrivals.size(); ++i) {
         const Fed& f = fed[arrivals[i].fedIndex];
-        EXPECT_TRUE(near(arrivals[i].start / 10, f.earliestUs, f.latestUs))
+        if (i > firstSynchronized) syncedDriftUs += int64_t(frames[i].data.size() / 1000 + 1);
+        EXPECT_TRUE(near(arrivals[i].start / 10, f.earliestUs - syncedDriftUs, f.latestUs))
             << "unit " << i << ": start " << arrivals[i].start << ", fed between " << f.earliestUs * 10 << " and "
-            << f.latestUs * 10;
+            << f.latestUs * 10 << " (up to " << syncedDriftUs << " us early allowed)";
     }
     // Before that, the times are on the client's own clock but keep the fed
     // differences.  The library then carries each packet's time over from

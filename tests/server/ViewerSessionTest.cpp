@@ -754,3 +754,203 @@ TEST_F(ViewerSessions, APlayWithoutGoodCredentialsIsChallengedAndLeavesNothingBe
     answer = c.Request("PLAY", c.Url("/"), DigestHeader("viewer", "s3cret", answer, "PLAY", c.Url("/")));
     EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
 }
+
+namespace {
+
+// Forwards every TCP connection it accepts to the server and keeps what the
+// player sent on each.  Its own thread; stops with the object.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(unsigned short target) : mTarget(target) {
+        mListen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(mListen, 8);
+        getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &length);
+        mPort = ntohs(a.sin_port);
+        mThread = std::thread([this] { Run(); });
+    }
+    ~RecordingRelay() {
+        mStop = true;
+        mThread.join();
+        close(mListen);
+    }
+    unsigned short Port() const { return mPort; }
+    // What the player sent, all connections in order.
+    std::string Sent() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mSent;
+    }
+    // What the server answered, all connections in order.
+    std::string Answered() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mAnswered;
+    }
+
+private:
+    void Run() {
+        std::vector<std::pair<int, int>> pairs;  // player, server
+        while (!mStop) {
+            std::vector<pollfd> polls{{mListen, POLLIN, 0}};
+            for (auto& p : pairs) {
+                polls.push_back({p.first, POLLIN, 0});
+                polls.push_back({p.second, POLLIN, 0});
+            }
+            if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+            if (polls[0].revents & POLLIN) {
+                const int player = accept(mListen, nullptr, nullptr);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(mTarget);
+                const int server = socket(AF_INET, SOCK_STREAM, 0);
+                if (player >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    pairs.emplace_back(player, server);
+                } else {
+                    if (player >= 0) close(player);
+                    close(server);
+                }
+            }
+            for (size_t i = 0; i < pairs.size() && 2 * i + 2 < polls.size() + 1; ++i) {
+                for (int side = 0; side < 2; ++side) {
+                    if ((polls[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    const int from = side == 0 ? pairs[i].first : pairs[i].second;
+                    const int to = side == 0 ? pairs[i].second : pairs[i].first;
+                    char buffer[65536];
+                    const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        shutdown(to, SHUT_WR);
+                        continue;
+                    }
+                    (void)!send(to, buffer, size_t(n), MSG_NOSIGNAL);
+                    std::lock_guard<std::mutex> g(mLock);
+                    (side == 0 ? mSent : mAnswered).append(buffer, size_t(n));
+                }
+            }
+        }
+        for (auto& p : pairs) {
+            close(p.first);
+            close(p.second);
+        }
+    }
+
+    unsigned short mTarget;
+    unsigned short mPort = 0;
+    int mListen = -1;
+    std::atomic<bool> mStop{false};
+    std::mutex mLock;  // guards mSent and mAnswered
+    std::string mSent;
+    std::string mAnswered;
+    std::thread mThread;
+};
+
+// The requests in what a player sent that come after its PLAY, with the
+// methods GET_PARAMETER, SET_PARAMETER and OPTIONS (interleaved RTCP skipped).
+std::vector<std::string> KeepAlivesAfterPlay(const std::string& sent) {
+    std::vector<std::string> requests;
+    bool playing = false;
+    for (size_t at = 0; at < sent.size();) {
+        if (sent[at] == '$' && at + 4 <= sent.size()) {
+            at += 4 + ((size_t(uint8_t(sent[at + 2])) << 8) | uint8_t(sent[at + 3]));
+            continue;
+        }
+        const size_t end = sent.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        const std::string request = sent.substr(at, end + 4 - at);
+        at = end + 4;
+        if (request.rfind("PLAY ", 0) == 0) playing = true;
+        for (const char* method : {"GET_PARAMETER ", "SET_PARAMETER ", "OPTIONS "}) {
+            if (playing && request.rfind(method, 0) == 0) requests.push_back(request);
+        }
+    }
+    return requests;
+}
+
+}  // namespace
+
+// Whether keep-alives may be made to carry credentials: each of these
+// players sends them on every keep-alive of a session it authenticated
+// (GStreamer sends none over TCP while media flows, so it plays over UDP
+// here), so the server checks them there as on SETUP, and the players'
+// keep-alives are answered without a second challenge.
+TEST_F(ViewerSessions, RealPlayersSendTheirCredentialsOnKeepAlives) {
+    mReclamationSeconds = 4;  // a session timeout of 4 s: keep-alives every 2 s or so
+    Start(true);
+    struct Player {
+        const char* name;
+        std::vector<std::string> argv;
+    };
+    const std::string credentials = "viewer:s3cret@";
+    auto url = [&](unsigned short port, bool withCredentials) {
+        return "rtsp://" + (withCredentials ? credentials : std::string()) + "127.0.0.1:" + std::to_string(port) +
+               "/live";
+    };
+    for (int which = 0; which < 3; ++which) {
+        RecordingRelay relay(mPort);
+        std::vector<std::string> argv;
+        if (which == 0) {
+            argv = {"/usr/bin/timeout", "9", "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                    url(relay.Port(), true), "-t", "7", "-f", "null", "-"};
+        } else if (which == 1) {
+            argv = {"/usr/bin/timeout", "7", "/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + url(relay.Port(), false),
+                    "user-id=viewer", "user-pw=s3cret", "protocols=udp", "!", "fakesink"};
+        } else {
+            argv = {"/usr/bin/timeout", "9", std::string(LIVE555_BIN_DIR) + "/openRTSP", "-K", "-d", "7", "-t", "-u", "viewer",
+                    "s3cret", url(relay.Port(), false)};
+        }
+        const char* names[] = {"ffmpeg", "GStreamer", "openRTSP"};
+        RunProgram(argv, mDir.File("player.out"), mDir.File("player.err"), 30000);
+        const auto keepAlives = KeepAlivesAfterPlay(relay.Sent());
+        EXPECT_FALSE(keepAlives.empty()) << names[which] << " sent:\n" << relay.Sent() << "\n"
+                                         << ReadText(mDir.File("player.err"));
+        for (const std::string& request : keepAlives) {
+            EXPECT_NE(request.find("\r\nAuthorization: Digest "), std::string::npos) << names[which] << ":\n"
+                                                                                      << request;
+        }
+        // The one challenge is the DESCRIBE's.
+        const std::string answered = relay.Answered();
+        size_t challenges = 0;
+        for (size_t at = answered.find("RTSP/1.0 401"); at != std::string::npos; at = answered.find("RTSP/1.0 401", at + 1))
+            ++challenges;
+        EXPECT_EQ(challenges, 1u) << names[which];
+    }
+}
+
+TEST_F(ViewerSessions, OnAServerWithUsersARequestNamingASessionNeedsCredentialsWhetherItExistsOrNot) {
+    Start(true);
+    RtspConnection c(mPort);
+    std::string auth;
+    const std::vector<std::string> tracks = TrackUrls(c, &auth);
+    ASSERT_EQ(tracks.size(), 1u);
+    std::string answer = c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", mChallenge,
+                                                                                    "SETUP", tracks[0]));
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    c.KeepSession(answer);
+    const std::string live = c.Session();
+    for (const std::string& session : {live, std::string("0BADF00D")}) {
+        c.SetSession(session);
+        for (const char* method : {"GET_PARAMETER", "SET_PARAMETER", "OPTIONS", "PLAY", "PAUSE", "TEARDOWN"}) {
+            // Without credentials, and with a wrong password: the same challenge.
+            answer = c.Request(method, c.Url("/"));
+            EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << method << " " << session << ":\n" << answer;
+            answer = c.Request(method, c.Url("/"), DigestHeader("viewer", "wrong", mChallenge, method, c.Url("/")));
+            EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << method << " " << session << ":\n" << answer;
+            mChallenge = answer;
+        }
+    }
+    // With them: the live session answers, a made-up one is not found.
+    for (const char* method : {"GET_PARAMETER", "SET_PARAMETER", "OPTIONS"}) {
+        c.SetSession(live);
+        answer = c.Request(method, c.Url("/"), DigestHeader("viewer", "s3cret", mChallenge, method, c.Url("/")));
+        EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << method << ":\n" << answer;
+        c.SetSession("0BADF00D");
+        answer = c.Request(method, c.Url("/"), DigestHeader("viewer", "s3cret", mChallenge, method, c.Url("/")));
+        EXPECT_EQ(answer.rfind("RTSP/1.0 454", 0), 0u) << method << ":\n" << answer;
+    }
+    // Without a session, OPTIONS is what players send first: no credentials.
+    c.SetSession("");
+    EXPECT_EQ(c.Request("OPTIONS", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+}

@@ -1,0 +1,44 @@
+// ManagerHandle: starting, stopping and releasing one manager.
+#include "ManagerHandle.h"
+
+#include "TarponError.h"
+
+#include <cstdio>
+
+namespace tarpon_py {
+
+std::string HexHr(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
+    return text;
+}
+
+void CheckHr(HRESULT hr, const std::string& what) {
+    if (FAILED(hr)) throw TarponError(what + " (hr=" + HexHr(hr) + ")", hr);
+}
+
+std::shared_ptr<ManagerHandle> ManagerHandle::Start() {
+    std::shared_ptr<ManagerHandle> handle(new ManagerHandle());
+    tarpon::ComPtr<IClassFactory> factory;
+    CheckHr(DllGetClassObject(CLSID_Manager, IClassFactory::iid, factory.ReceiveVoid()),
+            "cannot load the Tarpon manager class");
+    CheckHr(factory->CreateInstance(nullptr, IManager::iid, handle->mManager.ReceiveVoid()),
+            "cannot create a Tarpon manager");
+    CheckHr(handle->mManager->Run(), "cannot start the Tarpon manager's loop");
+    handle->mRunning = true;
+    return handle;
+}
+
+void ManagerHandle::Stop() {
+    if (mRunning) {
+        mRunning = false;
+        mManager->Stop();
+    }
+}
+
+ManagerHandle::~ManagerHandle() {
+    Stop();
+    mManager.Reset();
+}
+
+}  // namespace tarpon_py

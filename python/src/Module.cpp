@@ -1,0 +1,295 @@
+// Module: the _tarpon extension module, the native half of the tarpon package.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "NativeClient.h"
+#include "NativeServer.h"
+#include "TarponError.h"
+
+namespace py = pybind11;
+using namespace tarpon_py;
+
+namespace {
+
+// A received frame's bytes, handed to Python without a copy (a memoryview
+// over it is what the iterator yields).
+struct FrameData {
+    std::vector<unsigned char> bytes;
+};
+
+// The caller's buffer, held (and so pinned) while the GIL is released.
+class HeldBuffer {
+public:
+    explicit HeldBuffer(const py::object& object) {
+        if (PyObject_GetBuffer(object.ptr(), &mView, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    ~HeldBuffer() { PyBuffer_Release(&mView); }  // with the GIL, as the caller holds it again
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    const uint8_t* Data() const { return static_cast<const uint8_t*>(mView.buf); }
+    size_t Size() const { return size_t(mView.len); }
+
+private:
+    Py_buffer mView{};
+};
+
+// Sets the Python error for a failed library call (with the GIL).
+void RaiseTarponError(const TarponError& e) {
+    py::object make = py::module_::import("tarpon._errors").attr("from_native");
+    py::object error = make(e.what(), long(uint32_t(e.hr)), e.status, e.reason);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+// Frames smaller than this are copied with the GIL held: releasing and
+// taking it back costs more than copying them, and the copy never waits on
+// anything that needs the GIL (the loop thread never takes it).
+constexpr Py_ssize_t kReleaseGilFrom = 16 * 1024;
+
+constexpr const char* kAddFrameCapsule = "tarpon._AddFrame";
+
+void FreeAddFrameCapsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<NativeTrack>*>(PyCapsule_GetPointer(capsule, kAddFrameCapsule));
+}
+
+// add_frame(buffer, pts=None) of one track, as a plain vectorcall builtin:
+// the call from Python is its hot path, so it skips the generic dispatcher.
+PyObject* AddFrameCall(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* buffer = nargs > 0 ? args[0] : nullptr;
+    PyObject* ptsArg = nargs > 1 ? args[1] : nullptr;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        PyObject*& slot = PyUnicode_CompareWithASCIIString(name, "pts") == 0 ? ptsArg : buffer;
+        if ((PyUnicode_CompareWithASCIIString(name, "pts") != 0 &&
+             PyUnicode_CompareWithASCIIString(name, "buffer") != 0) || slot != nullptr) {
+            PyErr_Format(PyExc_TypeError, "add_frame() got an unexpected or repeated argument '%U'", name);
+            return nullptr;
+        }
+        slot = args[nargs + i];
+    }
+    if (buffer == nullptr || nargs > 2) {
+        PyErr_SetString(PyExc_TypeError, "add_frame() takes a buffer and an optional pts");
+        return nullptr;
+    }
+    std::optional<double> pts;
+    if (ptsArg != nullptr && ptsArg != Py_None) {
+        const double v = PyFloat_AsDouble(ptsArg);
+        if (v == -1.0 && PyErr_Occurred()) return nullptr;
+        pts = v;
+    }
+    auto* track = static_cast<std::shared_ptr<NativeTrack>*>(PyCapsule_GetPointer(capsule, kAddFrameCapsule));
+    if (track == nullptr) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer, &view, PyBUF_SIMPLE) != 0) return nullptr;
+    std::exception_ptr failure;
+    auto add = [&] {
+        try {
+            (*track)->AddFrame(static_cast<const uint8_t*>(view.buf), size_t(view.len), pts);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    if (view.len >= kReleaseGilFrom) {
+        Py_BEGIN_ALLOW_THREADS add();
+        Py_END_ALLOW_THREADS
+    } else {
+        add();
+    }
+    PyBuffer_Release(&view);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TarponError& e) {
+            RaiseTarponError(e);
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kAddFrameMethod = {
+    "add_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(AddFrameCall)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "add_frame(buffer, pts=None): queue one frame (see tarpon.H264.add_frame)."};
+
+TrackSpec SpecFrom(const py::dict& d) {
+    TrackSpec s;
+    s.kind = d["kind"].cast<std::string>();
+    auto get = [&](const char* key, unsigned& out) {
+        if (d.contains(key)) out = d[key].cast<unsigned>();
+    };
+    get("width", s.width);
+    get("height", s.height);
+    get("object_type", s.objectType);
+    get("frequency_index", s.frequencyIndex);
+    get("channel_config", s.channelConfig);
+    get("max_queued", s.maxQueued);
+    get("bitrate_kbps", s.bitrateKbps);
+    get("first_port", s.firstPort);
+    if (d.contains("start_oldest")) s.startOldest = d["start_oldest"].cast<bool>();
+    return s;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tarpon, m) {
+    m.doc() = "The native half of the tarpon package: use the tarpon module, not this one.";
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const TarponError& e) {
+            RaiseTarponError(e);
+        }
+    });
+
+    // The library's diagnostic lines go to standard error, or nowhere.
+    m.def("set_debug_lines", [](bool shown) {
+        const TarponDebugSink drop = [](void*, const char*) {};
+        TarponSetDebugSink(shown ? nullptr : drop, nullptr);
+    });
+
+    py::class_<FrameData>(m, "_FrameData", py::buffer_protocol())
+        .def_buffer([](FrameData& f) -> py::buffer_info {
+            return py::buffer_info(f.bytes.data(), 1, py::format_descriptor<unsigned char>::format(), 1,
+                                   {py::ssize_t(f.bytes.size())}, {py::ssize_t(1)}, true);
+        });
+
+    py::class_<NativeTrack, std::shared_ptr<NativeTrack>>(m, "_Track")
+        .def(
+            "add_frame",
+            [](NativeTrack& t, const py::object& buffer, std::optional<double> pts) {
+                HeldBuffer held(buffer);
+                py::gil_scoped_release nogil;
+                t.AddFrame(held.Data(), held.Size(), pts);
+            },
+            py::arg("buffer"), py::arg("pts") = py::none())
+        // The same call as a builtin function bound to this track (faster).
+        .def("fast_add_frame",
+             [](const std::shared_ptr<NativeTrack>& t) {
+                 PyObject* capsule =
+                     PyCapsule_New(new std::shared_ptr<NativeTrack>(t), kAddFrameCapsule, FreeAddFrameCapsule);
+                 if (capsule == nullptr) throw py::error_already_set();
+                 PyObject* f = PyCFunction_New(&kAddFrameMethod, capsule);
+                 Py_DECREF(capsule);
+                 if (f == nullptr) throw py::error_already_set();
+                 return py::reinterpret_steal<py::object>(f);
+             })
+        .def("source_info", [](NativeTrack& t) {
+            tagSOURCE_INFO i;
+            {
+                py::gil_scoped_release nogil;
+                i = t.SourceInfo();
+            }
+            py::dict d;
+            d["readers"] = i.mNumClients;
+            d["bytes_queued"] = i.mDataQueued;
+            d["frames_queued"] = i.mFrameQueued;
+            return d;
+        });
+
+    py::class_<NativeServer>(m, "_Server")
+        .def(py::init([](unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
+                         const std::string& realm, unsigned httpPort) {
+                 py::gil_scoped_release nogil;
+                 return new NativeServer(port, users, realm, httpPort);
+             }),
+             py::arg("port"), py::arg("users"), py::arg("realm"), py::arg("http_port"))
+        .def("publish",
+             [](NativeServer& s, const std::string& name, const py::list& tracks, const std::string& info,
+                const std::string& description) {
+                 std::vector<TrackSpec> specs;
+                 for (const auto& t : tracks) specs.push_back(SpecFrom(t.cast<py::dict>()));
+                 py::gil_scoped_release nogil;
+                 return s.Publish(name, specs, info, description);
+             })
+        .def("connection_count",
+             [](NativeServer& s) {
+                 py::gil_scoped_release nogil;
+                 return s.ConnectionCount();
+             })
+        .def("set_max_connections",
+             [](NativeServer& s, unsigned long n) {
+                 py::gil_scoped_release nogil;
+                 s.SetMaxConnections(n);
+             })
+        // (join, stream, user, address), None after timeout seconds, False once closed.
+        .def("next_event",
+             [](NativeServer& s, double timeout) -> py::object {
+                 std::optional<ViewerEvent> e;
+                 bool closed = false;
+                 {
+                     py::gil_scoped_release nogil;
+                     e = s.Events().Wait(timeout);
+                     closed = !e && s.Events().Closed();
+                 }
+                 if (e) return py::make_tuple(e->join, e->stream, e->user, e->address);
+                 return closed ? py::object(py::bool_(false)) : py::object(py::none());
+             })
+        .def("close", [](NativeServer& s) {
+            py::gil_scoped_release nogil;
+            s.Close();
+        });
+
+    py::class_<NativeClient>(m, "_Client")
+        .def(py::init([](const std::string& url, const std::string& name, int transport, double timeout,
+                         size_t queue) {
+                 py::gil_scoped_release nogil;
+                 return new NativeClient(url, name, Transport(transport), timeout, queue);
+             }),
+             py::arg("url"), py::arg("name"), py::arg("transport"), py::arg("timeout"), py::arg("queue"))
+        .def("describe",
+             [](NativeClient& c) {
+                 py::gil_scoped_release nogil;
+                 return c.Describe();
+             })
+        .def("tracks",
+             [](NativeClient& c) {
+                 std::vector<TrackInfo> tracks;
+                 {
+                     py::gil_scoped_release nogil;
+                     tracks = c.Tracks();
+                 }
+                 py::list out;
+                 for (const TrackInfo& t : tracks) {
+                     py::dict d;
+                     d["medium"] = t.medium;
+                     d["codec"] = t.codec;
+                     d["clock_rate"] = t.clockRate;
+                     d["channels"] = t.channels;
+                     d["fps"] = t.fps;
+                     d["width"] = t.width;
+                     d["height"] = t.height;
+                     out.append(d);
+                 }
+                 return out;
+             })
+        .def("play",
+             [](NativeClient& c) {
+                 py::gil_scoped_release nogil;
+                 c.Play();
+             })
+        // (track index, memoryview, pts, synchronised, truncated), None after
+        // timeout seconds, False once every track ended.
+        .def("next_frame",
+             [](NativeClient& c, double timeout) -> py::object {
+                 ReceivedFrame f;
+                 FrameQueue::Result r;
+                 {
+                     py::gil_scoped_release nogil;
+                     r = c.Frames()->Wait(timeout, &f);
+                 }
+                 if (r == FrameQueue::Result::kTimeout) return py::none();
+                 if (r == FrameQueue::Result::kEnded) return py::bool_(false);
+                 py::object data = py::cast(FrameData{std::move(f.data)});
+                 return py::make_tuple(f.track, py::memoryview(data), f.pts, f.synchronised, f.truncated);
+             })
+        .def("dropped", [](NativeClient& c) { return c.Frames()->Dropped(); })
+        .def("end_reason", [](NativeClient& c) { return c.Frames()->EndReason(); })
+        .def("close", [](NativeClient& c) {
+            py::gil_scoped_release nogil;
+            c.Close();
+        });
+}

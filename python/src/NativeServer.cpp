@@ -1,0 +1,163 @@
+// NativeServer: publishing streams from Python and hearing their viewers.
+#include "NativeServer.h"
+
+#include <tarpon/HostObject.h>
+#include <tarpon/HostString.h>
+
+#include "TarponError.h"
+
+namespace tarpon_py {
+namespace {
+
+using tarpon::ComPtr;
+using tarpon::HostString;
+using tarpon::Utf8FromBstr;
+
+// Runs on the loop thread: turns each join or leave into a queued event.
+// The session holds a reference to it (SetCallback) until Close clears it.
+class ViewerListener : public tarpon::HostObject<IServerMediaSessionCB, IServerMediaSessionAddressCB> {
+public:
+    ViewerListener(std::shared_ptr<EventQueue> events, std::string stream)
+        : mEvents(std::move(events)), mStream(std::move(stream)) {}
+    HRESULT OnJoinSessionFrom(BSTR userName, BSTR address) override { return Push(true, userName, address); }
+    HRESULT OnLeaveSessionFrom(BSTR userName, BSTR address) override { return Push(false, userName, address); }
+    // Not called: the address form above is answered instead.
+    HRESULT OnJoinSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnLeaveSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnSetParameter(BSTR, BSTR) override { return S_OK; }
+    HRESULT OnGetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
+
+private:
+    HRESULT Push(bool join, BSTR userName, BSTR address) {
+        try {
+            mEvents->Push({join, mStream, Utf8FromBstr(userName), Utf8FromBstr(address)});
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+    std::shared_ptr<EventQueue> mEvents;
+    const std::string mStream;
+};
+
+}  // namespace
+
+NativeServer::NativeServer(unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
+                           const std::string& realm, unsigned httpPort)
+    : mManager(ManagerHandle::Start()), mEvents(std::make_shared<EventQueue>()) {
+    try {
+        if (!users.empty()) {
+            const HostString realmText(realm);
+            CheckHr(mManager->Get()->CreateUserAuthenticationDatabase(realmText.Get(), mUsers.Receive()),
+                    "cannot create the user table");
+            for (const auto& [name, password] : users) {
+                const HostString n(name), p(password);
+                CheckHr(mUsers->AddUserRecord(n.Get(), p.Get()), "cannot add the user '" + name + "'");
+            }
+        }
+        CheckHr(mManager->Get()->CreateServer(USHORT(port), mUsers.Get(), 65, mServer.Receive()),
+                "cannot listen for RTSP on port " + std::to_string(port) + " (in use?)");
+        if (httpPort != 0) {
+            VARIANT_BOOL opened = VARIANT_FALSE;
+            CheckHr(mServer->SetupRTSPOverHTTP(LONG(httpPort), &opened), "cannot set up RTSP over HTTP");
+            if (opened != VARIANT_TRUE)
+                throw TarponError("cannot listen for RTSP over HTTP on port " + std::to_string(httpPort) + " (in use?)",
+                                  E_FAIL);
+        }
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+NativeServer::~NativeServer() { Close(); }
+
+void NativeServer::CheckOpen() {
+    if (!mManager) throw TarponError("the server is closed", TARPON_E_NOT_RUNNING);
+}
+
+std::vector<std::shared_ptr<NativeTrack>> NativeServer::Publish(const std::string& name,
+                                                                const std::vector<TrackSpec>& specs,
+                                                                const std::string& info,
+                                                                const std::string& description) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    CheckOpen();
+    IManager* manager = mManager->Get();
+    ComPtr<IServerMediaSession> session;
+    {
+        const HostString n(name), i(info), d(description);
+        CheckHr(manager->CreateServerMediaSession(n.Get(), i.Get(), d.Get(), session.Receive()),
+                "cannot create the stream '" + name + "'");
+    }
+    std::vector<std::shared_ptr<NativeTrack>> made;
+    for (const TrackSpec& spec : specs) {
+        ComPtr<IServerMediaSubsession> track;
+        bool video = false;
+        if (spec.kind == "H264") {
+            video = true;
+            const HostString format("H264");
+            CheckHr(manager->CreateServerVideoSubsession(spec.maxQueued, spec.width, spec.height, 90000, format.Get(),
+                                                         USHORT(spec.firstPort), spec.bitrateKbps, track.Receive()),
+                    "cannot create an H.264 track");
+        } else if (spec.kind == "AAC") {
+            CheckHr(manager->CreateServerAACSubsession(spec.maxQueued, USHORT(spec.objectType),
+                                                       USHORT(spec.frequencyIndex), USHORT(spec.channelConfig),
+                                                       USHORT(spec.firstPort), spec.bitrateKbps, track.Receive()),
+                    "cannot create an AAC track");
+        } else {
+            throw TarponError("unknown kind of track '" + spec.kind + "'", E_INVALIDARG);
+        }
+        if (spec.startOldest) {
+            ComPtr<IServerMediaSubsessionStart> start;
+            CheckHr(track->QueryInterface(IServerMediaSubsessionStart::iid, start.ReceiveVoid()),
+                    "the track has no start mode");
+            CheckHr(start->put_StartMode(TARPON_START_OLDEST), "cannot set the track's start mode");
+        }
+        CheckHr(session->AddSubsession(track.Get()), "cannot add a track to the stream '" + name + "'");
+        made.push_back(std::make_shared<NativeTrack>(track.Get(), video));
+    }
+    {
+        auto listener = ComPtr<IServerMediaSessionCB>::Attach(new ViewerListener(mEvents, name));
+        CheckHr(session->SetCallback(listener.Get()), "cannot listen to the stream's viewers");
+    }
+    CheckHr(mServer->AddServerMediaSession(session.Get()), "cannot publish the stream '" + name + "'");
+    mSessions.push_back(session);
+    mTracks.insert(mTracks.end(), made.begin(), made.end());
+    return made;
+}
+
+unsigned long NativeServer::ConnectionCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    CheckOpen();
+    ComPtr<IServerConnectionLimit> limit;
+    CheckHr(mServer->QueryInterface(IServerConnectionLimit::iid, limit.ReceiveVoid()), "no connection count");
+    ULONG count = 0;
+    CheckHr(limit->get_ConnectionCount(&count), "cannot read the connection count");
+    return count;
+}
+
+void NativeServer::SetMaxConnections(unsigned long value) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    CheckOpen();
+    ComPtr<IServerConnectionLimit> limit;
+    CheckHr(mServer->QueryInterface(IServerConnectionLimit::iid, limit.ReceiveVoid()), "no connection limit");
+    CheckHr(limit->put_MaxConnections(ULONG(value)), "cannot set the connection limit");
+}
+
+void NativeServer::Close() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mManager) return;
+    // The library's order: the server before its streams, the streams before
+    // their tracks, the user table after the server, the manager last.
+    for (auto& session : mSessions) session->SetCallback(nullptr);
+    mServer.Reset();
+    mSessions.clear();
+    for (auto& track : mTracks) track->Close();
+    mTracks.clear();
+    mUsers.Reset();
+    mEvents->Close();
+    mManager->Stop();
+    mManager.reset();
+}
+
+}  // namespace tarpon_py

@@ -1,0 +1,63 @@
+// NativeServer: an RTSP server with its own manager, the streams published on
+// it and the viewer events they report.  Made and called by tarpon.Server on
+// Python threads (the calls are serialised: the library takes control calls
+// from one thread at a time); the library's loop thread only pushes viewer
+// events into the EventQueue.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
+
+#include "EventQueue.h"
+#include "ManagerHandle.h"
+#include "NativeTrack.h"
+
+namespace tarpon_py {
+
+// What a published track is made from (tarpon.H264 and tarpon.AAC fill it).
+struct TrackSpec {
+    std::string kind;  // "H264" or "AAC"
+    unsigned width = 0, height = 0;                               // H264
+    unsigned objectType = 2, frequencyIndex = 4, channelConfig = 2;  // AAC
+    unsigned maxQueued = 0, bitrateKbps = 0, firstPort = 0;
+    bool startOldest = false;
+};
+
+class NativeServer {
+public:
+    // users: name and password pairs; none serves without authentication.
+    // httpPort 0: no RTSP-over-HTTP port.  Throws TarponError.
+    NativeServer(unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
+                 const std::string& realm, unsigned httpPort);
+    ~NativeServer();
+    NativeServer(const NativeServer&) = delete;
+    NativeServer& operator=(const NativeServer&) = delete;
+
+    std::vector<std::shared_ptr<NativeTrack>> Publish(const std::string& name, const std::vector<TrackSpec>& tracks,
+                                                      const std::string& info, const std::string& description);
+    // The connections open now (RTSP and HTTP tunnel halves).
+    unsigned long ConnectionCount();
+    void SetMaxConnections(unsigned long value);
+    EventQueue& Events() { return *mEvents; }
+    // Releases everything and stops the loop; later calls fail.  Idempotent.
+    void Close();
+
+private:
+    void CheckOpen();
+
+    std::mutex mMutex;  // serialises the control calls and guards everything below
+    std::shared_ptr<ManagerHandle> mManager;
+    std::shared_ptr<EventQueue> mEvents;
+    tarpon::ComPtr<IUserAuthenticationDatabase> mUsers;
+    tarpon::ComPtr<IServer> mServer;
+    std::vector<tarpon::ComPtr<IServerMediaSession>> mSessions;
+    std::vector<std::shared_ptr<NativeTrack>> mTracks;
+};
+
+}  // namespace tarpon_py
