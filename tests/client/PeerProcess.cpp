@@ -18,10 +18,24 @@ namespace {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& outFile,
             const std::map<std::string, std::string>& env) {
+    // argv and the environment are built before fork(): the child of a
+    // multi-threaded process may only make async-signal-safe calls (no
+    // allocation, no setenv) until exec.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    // Child: only async-signal-safe work until exec, apart from setenv,
-    // which is safe enough here because the child runs no other thread.
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out >= 0) {
@@ -31,11 +45,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
     }
     const int in = open("/dev/null", O_RDONLY);
     if (in >= 0) dup2(in, 0);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
 }
 

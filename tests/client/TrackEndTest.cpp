@@ -159,19 +159,27 @@ TEST_F(TrackEndTest, SilenceForTheSetTimeEndsTheTrackOnce) {
     ULONG silence = 0;
     EXPECT_EQ(status->get_SilenceTimeout(&silence), S_OK);
     EXPECT_EQ(silence, 600u);
-    // Packets every 100 ms for a second keep the track alive.
+    // Packets every 100 ms for a second keep the track alive.  The time is
+    // taken before the last send: the silence is counted from the first
+    // check that saw the packet, which comes after its arrival, so the end
+    // comes at least the timeout after this moment however loaded the
+    // machine (timing from after the last sleep assumed the sleep took no
+    // more than 100 ms).
+    Clock::time_point lastPacket;
     for (int i = 0; i < 10; ++i) {
+        lastPacket = Clock::now();
         SendPacket(false, 320u * sequence);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(callback->WaitForEnd(std::chrono::milliseconds(1)).empty());
-    const auto lastPacket = Clock::now();
     auto ends = callback->WaitForEnd(std::chrono::seconds(3));
     const double after = std::chrono::duration<double>(Clock::now() - lastPacket).count();
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_SILENCE);
-    EXPECT_GE(after, 0.5);
-    EXPECT_LE(after, 0.6 + 0.5);  // the loop may be slow to be scheduled on a busy machine
+    EXPECT_GE(after, 0.6);
+    // One check period (100 ms) late at most, and the loop may be slow to be
+    // scheduled on a busy machine.
+    EXPECT_LE(after, 0.6 + 0.1 + 0.5);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(callback->WaitForEnd(std::chrono::milliseconds(1)).size(), 1u);  // once only
     EXPECT_EQ(track->StopPlaying(), S_OK);

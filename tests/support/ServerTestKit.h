@@ -180,6 +180,11 @@ inline std::string ReadText(const std::string& path) {
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath) {
+        // Built before fork(): the child of a multi-threaded process may only
+        // make async-signal-safe calls (no allocation) until exec.
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         mPid = fork();
         if (mPid == 0) {
             const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -188,9 +193,6 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
