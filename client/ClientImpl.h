@@ -95,7 +95,7 @@ private:
     // Keeps what a waiting request came to for GetLastResult.
     void Record(const CMyRTSPClient::Answer& answer);
 
-    LoopRef mLoop;                      // one reference held
+    LoopRef mLoop;                      // owns one reference
     CMyRTSPClient* mRTSPClient = nullptr;     // owned; loop thread only
     // The last waiting request's outcome, status and reason.  Loop thread only.
     HRESULT mLastOutcome = S_OK;

@@ -53,7 +53,7 @@ private:
     // Keeps nothing alive: the destructor waits until it has run.
     static void CloseOnLoop(void* context);
 
-    LoopRef mLoop;                     // one reference held
+    LoopRef mLoop;                     // owns one reference
     MediaSession* mMediaSession = nullptr;   // owned; loop thread only
     std::vector<ComPtr<IMediaSubsession>> mSubsessions;  // written once by Initialize
     // The implementations behind mSubsessions, for detaching them.

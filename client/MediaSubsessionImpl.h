@@ -91,8 +91,8 @@ protected:
     ~CMediaSubsession() override = default;
 
 private:
-    LoopRef mLoop;                          // one reference held
-    MediaSubsession* mMediaSubsession = nullptr;  // not owned; loop thread only
+    LoopRef mLoop;                          // owns one reference
+    MediaSubsession* mMediaSubsession = nullptr;  // borrowed (the session owns it); loop thread only
     std::shared_ptr<CRtspConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only
 };

@@ -11,7 +11,7 @@
 namespace tarpon {
 
 struct CRtspConnectionLink {
-    RTSPClient* client = nullptr;  // not owned; null once the client is gone
+    RTSPClient* client = nullptr;  // borrowed; null once the client is gone
 
     // False once the connection was closed or reset, or the client is gone.
     bool Open() const { return client != nullptr && client->socketNum() >= 0; }

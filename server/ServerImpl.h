@@ -57,7 +57,7 @@ protected:
 private:
     static void CloseServerOnLoop(void* self);
 
-    LoopRef mLoop;               // one reference held
+    LoopRef mLoop;               // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owned; loop thread only
 };
 

@@ -68,7 +68,7 @@ private:
     void Notify(Emit&& emit);
     void NotifyViewer(bool joined, const char* userName, ULONG clientAddress, const std::string& addressText);
 
-    LoopRef mLoop;                       // one reference held
+    LoopRef mLoop;                       // owns one reference
     CMyServerMediaSession* mSession = nullptr;  // loop thread only
     bool mOwnsSession = true;                   // loop thread only
     std::mutex mCallbackLock;                    // guards mCallback and mRunningNotifications; no call out under it

@@ -46,7 +46,7 @@ protected:
 private:
     static void DeleteDatabaseOnLoop(void* self);
 
-    LoopRef mLoop;                              // one reference held
+    LoopRef mLoop;                              // owns one reference
     UserAuthenticationDatabase* mDatabase = nullptr;  // owned; loop thread only
 };
 
