@@ -155,7 +155,8 @@ void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR nam
     // Out of memory here (the client or its connection link) fails
     // CreateClient with E_OUTOFMEMORY at the factory's boundary: a client
     // without its library client is never handed out.
-    mRTSPClient = new CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort);
+    auto link = std::make_shared<CRtspConnectionLink>();
+    mRTSPClient = new CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort, std::move(link));
     mLoop = loop;
 }
 

@@ -8,10 +8,11 @@
 
 namespace tarpon {
 
-CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum)
+CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
+                             std::shared_ptr<CRtspConnectionLink> link)
     : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1),
       mTunnelPort(tunnelOverHTTPPortNum),
-      mLink(std::make_shared<CRtspConnectionLink>()) {
+      mLink(std::move(link)) {
     mLink->client = this;
 }
 

@@ -18,7 +18,10 @@ namespace tarpon {
 // that handler has stored the answer.  Loop thread only.
 class CMyRTSPClient : public RTSPClient {
 public:
-    CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum);
+    // link is made by the caller, before the library base registers itself
+    // in the environment: nothing of ours can fail after that.
+    CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
+                  std::shared_ptr<CRtspConnectionLink> link);
 
     // What a request came to: the library's result code (0 for a 2xx
     // answer, the status code of any other answer, a negative errno after a

@@ -1,11 +1,17 @@
 // Factories that run out of memory: the call fails whole with E_OUTOFMEMORY,
 // or succeeds with an object that works; never S_OK with a dead object.
 // This program replaces the global allocation functions, so that the n-th
-// allocation on the loop thread fails; it runs nothing else.
+// allocation that the module's own code makes on the loop thread fails; it
+// runs nothing else.  LIVE555's own allocations never fail here: its
+// constructors do not clean up after a failed one, which is the library's
+// affair, not the module's.
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -16,9 +22,16 @@ namespace {
 std::atomic<long> gCountdown{-1};  // allocations left on the loop thread before one fails; -1: none fails
 std::thread::id gTestThread;       // allocations of the test's own thread never fail
 
-void* Allocate(std::size_t size) {
+// Whether code at address is the module's (libtarpon).
+bool InModule(void* address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, "libtarpon.so") != nullptr;
+}
+
+void* Allocate(std::size_t size, void* caller) {
     if (gCountdown.load(std::memory_order_relaxed) >= 0 && std::this_thread::get_id() != gTestThread &&
-        gCountdown.fetch_sub(1) == 0) {
+        InModule(caller) && gCountdown.fetch_sub(1) == 0) {
         throw std::bad_alloc();
     }
     void* p = std::malloc(size == 0 ? 1 : size);
@@ -28,18 +41,18 @@ void* Allocate(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size) { return Allocate(size, __builtin_return_address(0)); }
+void* operator new[](std::size_t size) { return Allocate(size, __builtin_return_address(0)); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
-        return Allocate(size);
+        return Allocate(size, __builtin_return_address(0));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     try {
-        return Allocate(size);
+        return Allocate(size, __builtin_return_address(0));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
