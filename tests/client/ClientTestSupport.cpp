@@ -21,14 +21,6 @@ std::string Narrow(BSTR text) {
     return s.IsNull() ? std::string("<null>") : s.Text();
 }
 
-RunningManager::RunningManager() : mImpl(new tarpon::CManager()) {
-    mImpl->AddRef();
-    mManager = mImpl;
-    EXPECT_EQ(mManager->Run(), S_OK);
-}
-
-RunningManager::~RunningManager() { mManager->Release(); }
-
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp) {
     ComPtr<IMediaSession> session;
     Text text(sdp.c_str());

@@ -21,39 +21,17 @@
 #include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
+#include "support/TestKit.h"
 
 namespace client_test {
 
 using tarpon::ComPtr;
 
-// A BSTR owned by the test.
-class Text {
-public:
-    explicit Text(const char* narrow) : mText(tarpon::BstrFromNarrow(narrow)) {}
-    ~Text() { SysFreeString(mText); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    operator BSTR() const { return mText; }
-
-private:
-    BSTR mText;
-};
+using tarpon_test::RunningManager;
+using tarpon_test::Text;
 
 std::string Narrow(BSTR text);
 
-// A manager whose loop runs for the lifetime of the fixture object.
-class RunningManager {
-public:
-    RunningManager();
-    ~RunningManager();
-    IManager* operator->() const { return mManager; }
-    IManager* Get() const { return mManager; }
-    tarpon::CManager* Impl() const { return mImpl; }
-
-private:
-    tarpon::CManager* mImpl;
-    IManager* mManager;
-};
 
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp);
 std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session);

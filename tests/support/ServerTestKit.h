@@ -1,4 +1,5 @@
-// Helpers shared by the server and publishing tests: a running manager, free
+// Helpers shared by the server and publishing tests (the running manager and
+// Text come from support/TestKit.h): free
 // loopback ports, a minimal RTSP DESCRIBE over a raw socket, test media made
 // by Debian's ffmpeg, child processes ended by pid, and a thread that feeds a
 // track in real time.  Header-only; every wait is bounded.
@@ -30,44 +31,13 @@
 #include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
+#include "support/TestKit.h"
 
 namespace tarpon_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A BSTR made from UTF-8 text, freed with the helper.
-class Text {
-public:
-    explicit Text(const char* text) : mText(tarpon::BstrFromNarrow(text)) {}
-    ~Text() { SysFreeString(mText); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    operator BSTR() const { return mText; }
-
-private:
-    BSTR mText;
-};
-
 inline std::string Narrow(BSTR text) { return text == nullptr ? std::string("(null)") : tarpon::NarrowFromBstr(text).Text(); }
-
-// A running manager, released (and so stopped) with the object.
-class RunningManager {
-public:
-    RunningManager() {
-        auto* impl = new tarpon::CManager();
-        impl->AddRef();
-        mManager = impl;
-        mManager->Run();
-    }
-    ~RunningManager() { mManager->Release(); }
-    RunningManager(const RunningManager&) = delete;
-    RunningManager& operator=(const RunningManager&) = delete;
-    IManager* operator->() const { return mManager; }
-    IManager* Get() const { return mManager; }
-
-private:
-    IManager* mManager = nullptr;
-};
 
 // A TCP port that was free on 127.0.0.1 a moment ago.
 inline unsigned short FreePort() {
