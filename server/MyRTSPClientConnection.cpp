@@ -111,6 +111,20 @@ ULONG CMyRTSPServer::CMyRTSPClientConnection::ClientAddressField() const {
     return 0;
 }
 
+std::string CMyRTSPServer::CMyRTSPClientConnection::ClientAddressText() const {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (fClientAddr.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(fClientAddr);
+        if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+            return text;
+        }
+    }
+    const ULONG field = ClientAddressField();
+    inet_ntop(AF_INET, &field, text, sizeof text);
+    return text;
+}
+
 void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSession* session) {
     if (session->mConnection == this) return;
     if (session->mConnection != nullptr) session->mConnection->ForgetClientSession(session);

@@ -9,6 +9,8 @@
 // when it accepts a connection, and destroyed by it; loop thread only.
 #pragma once
 
+#include <string>
+
 #include <vector>
 
 #include "../platform/WinTypes.h"
@@ -32,6 +34,8 @@ public:
     // The IPv4 address of the viewer as stored in its socket address (network
     // order read as one machine word); 0 for a viewer without one.
     ULONG ClientAddressField() const;
+    // The viewer's address as text (an IPv4-mapped IPv6 one as IPv4).
+    std::string ClientAddressText() const;
     // The client session set up through this connection ends with it (it
     // moves here from the connection of its previous SETUP, if another).
     void NoteClientSession(CMyRTSPClientSession* session);

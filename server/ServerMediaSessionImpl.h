@@ -48,6 +48,9 @@ public:
     // Report a viewer to the host's callback, if one is set.
     void NotifyJoinSession(const char* userName, ULONG clientAddress);
     void NotifyLeaveSession(const char* userName, ULONG clientAddress);
+    // Every viewer, once per RTSP session, to a callback that answers
+    // IServerMediaSessionViewerCB.
+    void NotifyViewer(bool joined, ULONG sessionId, const char* address, const char* userName);
 
 protected:
     ~CServerMediaSession() override;
