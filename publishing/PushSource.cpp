@@ -71,6 +71,7 @@ void CPushSource::doGetNextFrame() {
         frame = mOwner->LookupFrame(mLastSequence + 1);
     }
     if (frame == nullptr) {
+        if (!mFirst) mCaughtUp = true;  // nothing newer: the catch-up is over
         mDelivering = false;
         Queue(&RetryTask);
         return;
@@ -115,9 +116,11 @@ void CPushSource::RetryTask(void* clientData) {
 // ---- Catch-up pacing ----
 
 bool CPushSource::PaceCatchUp(CQueuedFrame* frame) {
-    // Pacing never costs a frame: a reader in the older half of the queue
-    // goes as fast as it is read.
-    if (mOwner->InOlderHalf(frame->mSequence)) return false;
+    // Only the catch-up from the start frame is paced, and never so that it
+    // costs a frame: a reader near the queue's oldest end (any reader of a
+    // small queue) goes as fast as it is read, since a burst of AddFrame
+    // calls could otherwise drop what it waits to read.
+    if (mCaughtUp || mOwner->Headroom(frame->mSequence) < kMinPacingHeadroom) return false;
     const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();

@@ -75,6 +75,8 @@ private:
     static void PacedRetryTask(void* clientData);
     CCatchUpPacer mPacer;
     TaskToken mPacedRetry = nullptr;  // the delayed task while one is pending
+    bool mCaughtUp = false;           // found nothing newer once: no more pacing
+    static constexpr uint64_t kMinPacingHeadroom = 32;  // frames
 };
 
 }  // namespace tarpon
