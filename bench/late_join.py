@@ -9,10 +9,14 @@ gst-launch-1.0 pipe, GStreamer's server encodes it itself in a shared media
 that a first viewer starts at once.  JOIN seconds later (default 5.3) each
 peer joins, over UDP and TCP, and these rows are printed per server:
 
-  first picture s   from the player opening the URL to its first decoded
-                    picture, the RTSP requests on loopback included (ffmpeg
-                    without stream analysis, -analyzeduration 0; GStreamer
-                    rtspsrc with latency=0, from its start)
+  first picture s   from starting the player to its first decoded picture,
+                    the RTSP requests on loopback included (ffmpeg: to its
+                    exit after one picture, without stream analysis,
+                    -analyzeduration 1 -probesize 32, one decoding thread,
+                    in a join of its own;
+                    GStreamer rtspsrc with latency=0: its first buffer out
+                    of avdec_h264; our own reader: PLAY request to the first
+                    video packet, which with Tarpon begins SPS, PPS, IDR)
   decoder errors    decoder complaint lines in the first 4 s (ffmpeg's h264
                     errors; gst-libav's warnings)
   lost packets      RTP packets the player reports missing (ffmpeg over
@@ -101,27 +105,37 @@ def read_lines_timed(proc, seconds):
     return lines
 
 
+def ffmpeg_first(url, transport):
+    """Seconds from starting ffmpeg to its exit after one decoded picture
+    (no stream analysis), or None."""
+    # One decoding thread: with frame threads ffmpeg's decoder gives its
+    # first picture only once as many frames as it has threads are in.
+    args = ["ffmpeg", "-nostdin", "-v", "error", "-fflags", "nobuffer", "-analyzeduration", "1", "-probesize", "32",
+            "-threads", "1", "-rtsp_transport", transport, "-i", url, "-map", "0:v", "-frames:v", "1", "-f", "null",
+            "-"]
+    start = time.monotonic()
+    try:
+        done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=20)
+    except subprocess.TimeoutExpired:
+        return None
+    return time.monotonic() - start if done.returncode == 0 else None
+
+
 def ffmpeg_view(url, transport, seconds=4.0):
-    # No probing beyond the first packets, so that the time measured is the
-    # server's, not ffmpeg's stream analysis.
-    args = ["ffmpeg", "-nostdin", "-loglevel", "level+debug", "-fflags", "nobuffer", "-analyzeduration", "0",
-            "-rtsp_transport", transport, "-i", url, "-map", "0:v", "-vf", "showinfo", "-f", "null", "-"]
+    args = ["ffmpeg", "-nostdin", "-loglevel", "level+warning", "-rtsp_transport", transport, "-i", url,
+            "-map", "0:v", "-f", "null", "-"]
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = read_lines_timed(proc, seconds)
     stop(proc)
-    play, first, errors, lost = None, None, 0, 0
-    for t, line in lines:
-        if play is None and "Opening an input file" in line:
-            play = t
-        if first is None and re.search(r"Parsed_showinfo.* n:\s*0 ", line):
-            first = t
+    errors, lost = 0, 0
+    for _, line in lines:
         if "[error]" in line and ("[h264 @" in line or "PPS" in line or "no frame" in line):
             errors += 1
         m = re.search(r"missed (\d+) packets", line)
         if m:
             lost += int(m.group(1))
-    return {"first": first - play if first is not None and play is not None else None, "errors": errors,
-            "lost": lost if transport == "udp" else None}
+    return {"errors": errors, "lost": lost if transport == "udp" else None}
 
 
 def gst_view(url, transport, seconds=4.0):
@@ -195,6 +209,7 @@ def rtsp_av_offset(port, path="live", seconds=4.0):
         head, _ = request("SETUP " + url + " RTSP/1.0\r\nCSeq: %%d\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n%s\r\n"
                           % (2 * i, 2 * i + 1, ("Session: " + session + "\r\n") if session else ""))
         session = re.search(r"Session:\s*([^;\r\n]+)", head).group(1)
+    played = time.time()
     request("PLAY " + base + " RTSP/1.0\r\nCSeq: %d\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n\r\n")
     first_rtp, first_sr, arrival = {}, {}, {}
     deadline = time.monotonic() + seconds
@@ -238,6 +253,7 @@ def rtsp_av_offset(port, path="live", seconds=4.0):
     for i, (kind, _, _) in enumerate(tracks):
         if kind == "video" and kind in times:
             result["age"] = arrival[2 * i] - times[kind]
+            result["first"] = arrival[2 * i] - played
     return result
 
 
@@ -298,8 +314,14 @@ def main():
                 url = "rtsp://127.0.0.1:%d/live" % port
                 for peer, transport in peers:
                     join_slot()
-                    view = ffmpeg_view if peer == "ffmpeg" else gst_view
-                    rows.setdefault((name, peer, transport), []).append(view(url, transport))
+                    if peer == "ffmpeg":
+                        first = ffmpeg_first(url, transport)
+                        join_slot()
+                        result = ffmpeg_view(url, transport)
+                        result["first"] = first
+                    else:
+                        result = gst_view(url, transport)
+                    rows.setdefault((name, peer, transport), []).append(result)
                 if opts.openrtsp:
                     join_slot()
                     rows.setdefault((name, "openRTSP", "udp"), []).append(

@@ -4,7 +4,7 @@
 # already in place.
 set -euo pipefail
 
-programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency)
+programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency late_join)
 
 usage() {
     cat <<USAGE
@@ -22,6 +22,11 @@ Builds and runs the benchmarks in bench/:
                       ffmpeg receiving the same stream
   frame_latency       AddFrame on our server to Receive on our client on
                       loopback, UDP and TCP (median and 99th percentile, us)
+  late_join           players joining a live stream 5.3 s in, tarpon-serve
+                      beside GStreamer's RTSP server in the same run: time to
+                      the first decoded picture, decoder errors, lost
+                      packets, age of the first picture, audio/video offset
+                      (bench/late_join.py; about 80 s, 3 runs without --quick)
 
   --build-dir DIR   build folder (default: build-bench)
   --only PROGRAM    run one of the programs above only
@@ -65,9 +70,14 @@ bash scripts/install-packages.sh
 bash scripts/fetch-live555.sh >/dev/null
 
 [ -n "$build" ] || build=build-bench
+# late_join is a script around tarpon-serve, the others are bench programs.
+targets=()
+for p in "${programs[@]}"; do
+    if [ "$p" = late_join ]; then targets+=(tarpon-serve); else targets+=("$p"); fi
+done
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARPON_SANITIZER= \
-    -DTARPON_BUILD_BENCH=ON -DTARPON_BUILD_TESTS=OFF -DTARPON_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target "${programs[@]}" >/dev/null
+    -DTARPON_BUILD_BENCH=ON -DTARPON_BUILD_TESTS=OFF -DTARPON_BUILD_TOOLS=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
 declare -A quickArgs=(
     [marshal_round_trip]="--rounds 4 --calls 500 --warmup 200"
@@ -75,11 +85,18 @@ declare -A quickArgs=(
     [idle_loop_cpu]="--seconds 1 --control-seconds 1"
     [receive_throughput]="--trial-ms 300 --max-rate 4000"
     [frame_latency]="--frames 200 --warmup 20"
+    [late_join]="--runs 1"
 )
 for p in "${programs[@]}"; do
     args=()
     [ $quick = 1 ] && read -r -a args <<<"${quickArgs[$p]}"
     echo "== $p"
-    "$build/bench/$p" "${args[@]}"
+    if [ "$p" = late_join ]; then
+        [ ${#args[@]} -gt 0 ] || args=(--runs 3)
+        /usr/bin/python3 bench/late_join.py "$build/tools/tarpon-serve" \
+            --openrtsp .deps/live555/bin/openRTSP "${args[@]}"
+    else
+        "$build/bench/$p" "${args[@]}"
+    fi
     echo
 done
