@@ -2,7 +2,10 @@
 // reads the track's queue by sequence number, independently of every other
 // viewer, copies each frame into its reader's buffer and completes every
 // delivery (or retries when nothing new is queued) from a task queued on the
-// manager's scheduler, so a reader never sees a nested doGetNextFrame.
+// manager's scheduler, so a reader never sees a nested doGetNextFrame.  A new
+// viewer's first frame is the track's choice (LookupStartFrame); the
+// catch-up from there to the newest frame is paced by CCatchUpPacer, waiting
+// in a delayed task of the library's scheduler.
 //
 // Created by the track kinds' createNewStreamSource and closed by the library
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
