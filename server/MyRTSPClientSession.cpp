@@ -35,6 +35,11 @@ CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
             stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress, mClientAddressText);
         }
     }
+    if (mViewerReported) {
+        if (CServerMediaSession* stream = BoundStream()) {
+            stream->NotifyViewer(false, fOurSessionId, mViewerAddress.c_str(), mViewerName.c_str());
+        }
+    }
 }
 
 CServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::BoundStream() const {
@@ -142,7 +147,17 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     // is bound to the filed stream that this SETUP names.
     if (fOurServerMediaSession == nullptr || fOurServerMediaSession != named) return;
     std::string userName;
-    if (!ParseAuthorizationUserName(mSetupRequest.c_str(), &userName)) return;
+    const bool hasName = ParseAuthorizationUserName(mSetupRequest.c_str(), &userName);
+    // Every viewer once, at its first SETUP of the stream that succeeded.
+    if (!mViewerReported && std::strncmp(response, "RTSP/1.0 200", 12) == 0) {
+        mViewerReported = true;
+        mViewerAddress = connection->ClientAddressText();
+        mViewerName = hasName ? userName : std::string();
+        if (CServerMediaSession* stream = BoundStream()) {
+            stream->NotifyViewer(true, fOurSessionId, mViewerAddress.c_str(), mViewerName.c_str());
+        }
+    }
+    if (!hasName) return;
     mHasUserName = true;
     mUserName = userName;
     mClientAddress = connection->ClientAddressField();

@@ -133,4 +133,22 @@ void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientA
     mCallback->OnLeaveSession(name.Get(), clientAddress);
 }
 
+void CServerMediaSession::NotifyViewer(bool joined, ULONG sessionId, const char* address, const char* userName) {
+    std::lock_guard<std::recursive_mutex> lock(mCallbackLock);
+    if (mCallback == nullptr) return;
+    IServerMediaSessionViewerCB* viewers = nullptr;  // a reference taken by the query
+    if (FAILED(mCallback->QueryInterface(IServerMediaSessionViewerCB::iid, reinterpret_cast<void**>(&viewers))) ||
+        viewers == nullptr) {
+        return;
+    }
+    ScopedBstr addressText(BstrFromNarrow(address));
+    ScopedBstr name(BstrFromNarrow(userName));
+    if (joined) {
+        viewers->OnViewerJoined(sessionId, addressText.Get(), name.Get());
+    } else {
+        viewers->OnViewerLeft(sessionId, addressText.Get(), name.Get());
+    }
+    viewers->Release();
+}
+
 }  // namespace tarpon

@@ -53,6 +53,9 @@ public:
     // address as text through it instead.
     void NotifyJoinSession(const char* userName, ULONG clientAddress, const std::string& addressText);
     void NotifyLeaveSession(const char* userName, ULONG clientAddress, const std::string& addressText);
+    // Every viewer, once per RTSP session, to a callback that answers
+    // IServerMediaSessionViewerCB.
+    void NotifyViewer(bool joined, ULONG sessionId, const char* address, const char* userName);
 
 protected:
     ~CServerMediaSession() override;
