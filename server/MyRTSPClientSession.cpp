@@ -80,9 +80,8 @@ std::string CMyRTSPServer::CMyRTSPClientSession::NormalizeTransport(const char* 
 }
 
 bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* request) {
-    static constexpr char kHeader[] = "Transport:";
     static constexpr char kField[] = "client_port=";
-    // One port: 1 to 5 digits, 1 to 65535; *at is left after it.
+    // One port: 1 to 5 digits, 1 to 65535; at is left after it.
     auto port = [](const char*& at) {
         unsigned value = 0;
         int digits = 0;
@@ -92,20 +91,15 @@ bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* reques
         }
         return digits > 0 && value >= 1 && value <= 65535;
     };
-    for (const char* line = request; line != nullptr && *line != '\0';) {
-        const char* end = std::strpbrk(line, "\r\n");
-        const char* lineEnd = end != nullptr ? end : line + std::strlen(line);
-        if (strncasecmp(line, kHeader, sizeof kHeader - 1) == 0) {
-            for (const char* at = line; at + sizeof kField - 1 <= lineEnd; ++at) {
-                if (strncasecmp(at, kField, sizeof kField - 1) != 0) continue;
-                const char* value = at + sizeof kField - 1;
-                if (!port(value)) return false;
-                if (*value == '-' && !port(++value)) return false;
-                if (value != lineEnd && *value != ';' && *value != ',' && *value != ' ') return false;
-                at = value - 1;
-            }
-        }
-        line = end != nullptr ? end + 1 : nullptr;
+    // The library takes its Transport header from wherever the word stands,
+    // also inside another line, so every client_port of the request counts.
+    for (const char* at = request; *at != '\0'; ++at) {
+        if (strncasecmp(at, kField, sizeof kField - 1) != 0) continue;
+        const char* value = at + sizeof kField - 1;
+        if (!port(value)) return false;
+        if (*value == '-' && !port(++value)) return false;
+        if (*value != '\0' && std::strchr(";, \t\r\n", *value) == nullptr) return false;
+        at = value - 1;
     }
     return true;
 }

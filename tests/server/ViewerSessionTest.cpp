@@ -711,6 +711,11 @@ TEST_F(ViewerSessions, AClientPortThatIsNoPortIsAnUnsupportedTransport) {
                                                         std::to_string(c.CSeq()) + "\r\nDate: [^\r]*\r\n\r\n")))
             << transport << ":\n" << answer;
     }
+    // The library finds its Transport header inside another line as well
+    // (a fuzzer's find: this one lost the mode string).
+    const std::string hidden = c.Request("SETUP", tracks[0], "X-Note: a\r\x8aTransport: RAW/RAW/UDP;unicast;"
+                                                             "client_port=34999-70001\r\n");
+    EXPECT_EQ(hidden.rfind("RTSP/1.0 461", 0), 0u) << hidden;
     for (const char* transport : {"RTP/AVP;unicast;client_port=40000-40001", "RAW/RAW/UDP;unicast;client_port=40002",
                                   "RTP/AVP;unicast;client_port=65534-65535"}) {
         const std::string answer = c.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
