@@ -160,18 +160,19 @@ TEST_F(TrackEndTest, SilenceForTheSetTimeEndsTheTrackOnce) {
     EXPECT_EQ(status->get_SilenceTimeout(&silence), S_OK);
     EXPECT_EQ(silence, 600u);
     // Packets every 100 ms for a second keep the track alive.
+    auto lastPacket = Clock::now();
     for (int i = 0; i < 10; ++i) {
         SendPacket(false, 320u * sequence);
+        lastPacket = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(callback->WaitForEnd(std::chrono::milliseconds(1)).empty());
-    const auto lastPacket = Clock::now();
     auto ends = callback->WaitForEnd(std::chrono::seconds(3));
     const double after = std::chrono::duration<double>(Clock::now() - lastPacket).count();
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_SILENCE);
-    EXPECT_GE(after, 0.5);
-    EXPECT_LE(after, 0.6 + 0.5);  // the loop may be slow to be scheduled on a busy machine
+    EXPECT_GE(after, 0.55);
+    EXPECT_LE(after, 0.6 + 0.6);  // a check every 100 ms, and a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(callback->WaitForEnd(std::chrono::milliseconds(1)).size(), 1u);  // once only
     EXPECT_EQ(track->StopPlaying(), S_OK);
