@@ -68,6 +68,14 @@ Result GuardOr(const char* boundary, Result failed, Body&& body) noexcept {
     return failed;
 }
 
+// The same boundary as a function-try-block, for a void override whose body
+// is better left as it is:
+//   void X::handleCmd_PLAY(...) try { ... } TARPON_GUARD_CATCH("X::handleCmd_PLAY")
+#define TARPON_GUARD_CATCH(boundary) \
+    catch (...) {                    \
+        ::tarpon::GuardVoid(boundary, [] { throw; }); \
+    }
+
 // GuardOr for a void override.
 template <class Body>
 void GuardVoid(const char* boundary, Body&& body) noexcept {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <thread>
 
 namespace tarpon {
@@ -28,5 +27,16 @@ private:
 
 }  // namespace tarpon
 
-// Asserts, in debug builds, that the caller runs where checker allows.
-#define TARPON_DCHECK_LOOP_THREAD(checker) assert((checker).CalledOnValidThread())
+namespace tarpon {
+// Writes which check failed where, and aborts.
+[[noreturn]] void LoopThreadCheckFailed(const char* file, int line);
+}  // namespace tarpon
+
+// Asserts, in builds with loop checks (the default for the builds the tests
+// run) or debug builds, that the caller runs where checker allows.
+#if defined(TARPON_LOOP_CHECKS) || !defined(NDEBUG)
+#define TARPON_DCHECK_LOOP_THREAD(checker) \
+    ((checker).CalledOnValidThread() ? (void)0 : ::tarpon::LoopThreadCheckFailed(__FILE__, __LINE__))
+#else
+#define TARPON_DCHECK_LOOP_THREAD(checker) ((void)0)
+#endif

@@ -542,3 +542,26 @@ struct IServerMediaSubsessionStart : IUnknown {
 protected:
     ~IServerMediaSubsessionStart() = default;
 };
+
+// ---- Every viewer of a published stream, once per viewer ----
+
+// Optional interface of the host's IServerMediaSessionCB object: when the
+// object answers QueryInterface for it, the module also reports every viewer
+// of the stream, named or not, once per viewer (one RTSP session, whatever
+// number of tracks it sets up): joined after its first SETUP of the stream
+// succeeded, left when its session ends (TEARDOWN, connection closed,
+// timeout, server gone).  OnJoinSession and OnLeaveSession stay as they are.
+// Called on the loop thread, like the other callbacks; the strings belong to
+// the module and are valid for the call only.
+struct IServerMediaSessionViewerCB : IUnknown {
+    static constexpr GUID iid = {0x5D534E1B, 0x17E9, 0x4293, {0xAA, 0x30, 0x22, 0x45, 0x8D, 0x6F, 0xE5, 0x1F}};
+    // sessionId: the RTSP session identifier (as in the Session header, in
+    // hexadecimal there).  address: the viewer's IP address as text (IPv4
+    // dotted, or IPv6).  userName: the name of a digest Authorization header
+    // of the first SETUP, or empty.
+    virtual HRESULT OnViewerJoined(ULONG sessionId, BSTR address, BSTR userName) = 0;
+    virtual HRESULT OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) = 0;
+
+protected:
+    ~IServerMediaSessionViewerCB() = default;
+};

@@ -2,8 +2,9 @@
 // viewer catches up from its start frame to the newest one.  Frames then go
 // at kSpeed times real time by their presentation times, so a backlog of one
 // key-frame interval leaves as a stream of single frames instead of one
-// burst that overflows the viewer's socket buffer; once the viewer has caught
-// up, live frames are always due and leave at once.
+// burst that overflows the viewer's socket buffer; live frames are always
+// due and leave at once (and CPushSource stops asking once its viewer has
+// caught up).
 //
 // One per CPushSource, used on the loop thread only.
 #pragma once

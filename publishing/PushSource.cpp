@@ -57,6 +57,7 @@ void CPushSource::Read(bool announceNow) {
         const uint64_t seenNext = mOwner->NextSequence();
         frame = mFirst ? mOwner->LookupStartFrame() : mOwner->LookupFrame(mLastSequence + 1);
         if (frame != nullptr) break;
+        if (!mFirst) mCaughtUp = true;  // nothing newer: the catch-up is over
         // Parks unless a frame came in since the lookup; AddFrame wakes it.
         if (mOwner->WaitForFrame(&mWaiter, seenNext)) return;
     }
@@ -99,9 +100,11 @@ void CPushSource::ReadyTask(void* clientData) {
 // ---- Catch-up pacing ----
 
 bool CPushSource::PaceCatchUp(CQueuedFrame* frame) {
-    // Pacing never costs a frame: a reader in the older half of the queue
-    // goes as fast as it is read.
-    if (mOwner->InOlderHalf(frame->mSequence)) return false;
+    // Only the catch-up from the start frame is paced, and never so that it
+    // costs a frame: a reader near the queue's oldest end (any reader of a
+    // small queue) goes as fast as it is read, since a burst of AddFrame
+    // calls could otherwise drop what it waits to read.
+    if (mCaughtUp || mOwner->Headroom(frame->mSequence) < kMinPacingHeadroom) return false;
     const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();

@@ -4,6 +4,9 @@
 // once is announced from the loop's ready list, so a reader never sees a
 // nested doGetNextFrame; a source that has caught up parks on its track and
 // costs nothing until AddFrame wakes it.
+// A new viewer's first frame is the track's choice (LookupStartFrame); the
+// catch-up from there to the newest frame is paced by CCatchUpPacer, waiting
+// in a delayed task of the library's scheduler.
 //
 // Created by the track kinds' createNewStreamSource and closed by the library
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
@@ -70,6 +73,8 @@ private:
     static void PacedRetryTask(void* clientData);
     CCatchUpPacer mPacer;
     TaskToken mPacedRetry = nullptr;  // the delayed task while one is pending
+    bool mCaughtUp = false;           // found nothing newer once: no more pacing
+    static constexpr uint64_t kMinPacingHeadroom = 32;  // frames
 };
 
 }  // namespace tarpon

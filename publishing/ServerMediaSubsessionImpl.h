@@ -106,10 +106,11 @@ public:
     bool WaitForFrame(FrameWaiter* waiter, uint64_t seenNext);
     // Unparks waiter if parked.  Loop thread (or while no loop runs).
     void LeaveWaiters(FrameWaiter* waiter);
-    // Whether the frame of this sequence number is in the older half of the
-    // queue (or already dropped): a reader there must not wait, or the
-    // frames it has yet to read are dropped before it gets to them.
-    bool InOlderHalf(uint64_t sequence);
+    // How many frames the queue may still drop before the frame of this
+    // sequence number (0 when it is the oldest queued or already dropped): a
+    // reader with little of it left must not wait, or the frames it has yet
+    // to read are dropped before it gets to them.
+    uint64_t Headroom(uint64_t sequence);
 
     // Push sources that exist for this track; changed by CPushSource.
     std::atomic<int32_t> mNumClients{0};

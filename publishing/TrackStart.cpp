@@ -80,9 +80,10 @@ CQueuedFrame* CServerMediaSubsession::LookupNewestFrame() {
     return frame;
 }
 
-bool CServerMediaSubsession::InOlderHalf(uint64_t sequence) {
+uint64_t CServerMediaSubsession::Headroom(uint64_t sequence) {
     std::lock_guard<std::mutex> lock(mLock);
-    return mNextSequence - sequence > uint64_t(mMaxQueued) / 2;
+    const uint64_t front = mNextSequence - mQueue.size();
+    return sequence > front ? sequence - front : 0;
 }
 
 bool CServerMediaSubsession::SessionVideoStartTime(struct timeval* time) {

@@ -4,7 +4,7 @@
 # already in place.
 set -euo pipefail
 
-programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency AddFrameBench FanOutBench python)
+programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency AddFrameBench FanOutBench late_join python)
 
 usage() {
     cat <<USAGE
@@ -32,6 +32,11 @@ Builds and runs the benchmarks in bench/:
                       fed frames received, Mbit/s, server CPU, RSS and
                       descriptors, capacity; and tarpon-serve with one
                       viewer beside GStreamer's server (about 5 minutes)
+  late_join           players joining a live stream 5.3 s in, tarpon-serve
+                      beside GStreamer's RTSP server in the same run: time to
+                      the first decoded picture, decoder errors, lost
+                      packets, age of the first picture, audio/video offset
+                      (bench/late_join.py; about 80 s, 3 runs without --quick)
 
   --build-dir DIR   build folder (default: build-bench)
   --only PROGRAM    run one of the programs above only
@@ -82,6 +87,7 @@ for p in "${programs[@]}"; do
     case "$p" in
         python) targets+=(AddFrameBench add_frame_host _tarpon) ;;
         FanOutBench) targets+=(FanOutBench tarpon-serve) ;;
+        late_join) targets+=(tarpon-serve) ;;  # a script around tarpon-serve
         *) targets+=("$p") ;;
     esac
 done
@@ -96,6 +102,7 @@ declare -A quickArgs=(
     [python]="--quick"
     [AddFrameBench]="--benchmark_min_time=0.05"
     [FanOutBench]="--seconds 2 --udp 1,100,500 --tcp 100"
+    [late_join]="--runs 1"
 )
 # FanOutBench measures GStreamer's server and tarpon-serve beside ours.
 declare -A fixedArgs=(
@@ -112,6 +119,10 @@ for p in "${programs[@]}"; do
     if [ "$p" = python ]; then
         PYTHONPATH="$build/python/tarpon-python" /usr/bin/python3 python/bench/python_bench.py \
             --cxx-bench "$build/bench/AddFrameBench" --cxx-host "$build/python/add_frame_host" "${args[@]}"
+    elif [ "$p" = late_join ]; then
+        [ ${#args[@]} -gt 0 ] || args=(--runs 3)
+        /usr/bin/python3 bench/late_join.py "$build/tools/tarpon-serve" \
+            --openrtsp .deps/live555/bin/openRTSP "${args[@]}"
     else
         "$build/bench/$p" "${args[@]}"
     fi

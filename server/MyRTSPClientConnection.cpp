@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "../core/ComError.h"
 #include "../core/DebugPrintf.h"
 #include "MyRTSPClientSession.h"
 
@@ -101,7 +102,7 @@ bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeCurrentRequest() {
     return authenticationOK(method.c_str(), "", request);
 }
 
-void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() {
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
     const char* request = reinterpret_cast<const char*>(fRequestBuffer);
     const char* headersEnd = std::strstr(request, "\r\n\r\n");
     bool namesSession = false;
@@ -111,12 +112,12 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() {
     }
     if (namesSession && !AuthorizeCurrentRequest()) return;
     RTSPClientConnection::handleCmd_OPTIONS();
-}
+} TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_OPTIONS")
 
-void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() {
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
     if (!AuthorizeCurrentRequest()) return;
     RTSPClientConnection::handleCmd_sessionNotFound();
-}
+} TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_sessionNotFound")
 
 void CMyRTSPServer::CMyRTSPClientConnection::AnswerKeepAlive(u_int32_t sessionId) {
     setRTSPResponse("200 OK", sessionId);

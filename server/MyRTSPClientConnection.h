@@ -10,6 +10,8 @@
 // when it accepts a connection, and destroyed by it; loop thread only.
 #pragma once
 
+#include <string>
+
 #include <vector>
 
 #include "../platform/WinTypes.h"

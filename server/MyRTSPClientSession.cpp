@@ -36,6 +36,11 @@ CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
             stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress, mClientAddressText);
         }
     }
+    if (mViewerReported) {
+        if (CServerMediaSession* stream = BoundStream()) {
+            stream->NotifyViewer(false, fOurSessionId, mViewerAddress.c_str(), mViewerName.c_str());
+        }
+    }
 }
 
 CServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::BoundStream() const {
@@ -76,9 +81,8 @@ std::string CMyRTSPServer::CMyRTSPClientSession::NormalizeTransport(const char* 
 }
 
 bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* request) {
-    static constexpr char kHeader[] = "Transport:";
     static constexpr char kField[] = "client_port=";
-    // One port: 1 to 5 digits, 1 to 65535; *at is left after it.
+    // One port: 1 to 5 digits, 1 to 65535; at is left after it.
     auto port = [](const char*& at) {
         unsigned value = 0;
         int digits = 0;
@@ -88,98 +92,97 @@ bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* reques
         }
         return digits > 0 && value >= 1 && value <= 65535;
     };
-    for (const char* line = request; line != nullptr && *line != '\0';) {
-        const char* end = std::strpbrk(line, "\r\n");
-        const char* lineEnd = end != nullptr ? end : line + std::strlen(line);
-        if (strncasecmp(line, kHeader, sizeof kHeader - 1) == 0) {
-            for (const char* at = line; at + sizeof kField - 1 <= lineEnd; ++at) {
-                if (strncasecmp(at, kField, sizeof kField - 1) != 0) continue;
-                const char* value = at + sizeof kField - 1;
-                if (!port(value)) return false;
-                if (*value == '-' && !port(++value)) return false;
-                if (value != lineEnd && *value != ';' && *value != ',' && *value != ' ') return false;
-                at = value - 1;
-            }
-        }
-        line = end != nullptr ? end + 1 : nullptr;
+    // The library takes its Transport header from wherever the word stands,
+    // also inside another line, so every client_port of the request counts.
+    for (const char* at = request; *at != '\0'; ++at) {
+        if (strncasecmp(at, kField, sizeof kField - 1) != 0) continue;
+        const char* value = at + sizeof kField - 1;
+        if (!port(value)) return false;
+        if (*value == '-' && !port(++value)) return false;
+        if (*value != '\0' && std::strchr(";, \t\r\n", *value) == nullptr) return false;
+        at = value - 1;
     }
     return true;
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection,
                                                           char const* urlPreSuffix, char const* urlSuffix,
-                                                          char const* fullRequestStr) {
-    GuardVoid("CMyRTSPClientSession::handleCmd_SETUP", [&] {
-        auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
-        // The library checks only the SETUP that creates a session; every SETUP
-        // must pass, also one that names an existing session.
-        if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
-        connection->NoteClientSession(this);
+                                                          char const* fullRequestStr) try {
+    auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
+    // The library checks only the SETUP that creates a session; every SETUP
+    // must pass, also one that names an existing session.
+    if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
+    connection->NoteClientSession(this);
 
-        // The library keeps a session bound to the stream of its first SETUP and
-        // refuses a later one that names another stream, or one not filed: such
-        // a request names nothing this viewer watches.
-        ServerMediaSession* named = NamedSession(urlPreSuffix, urlSuffix);
-        if (!ClientPortsAreSound(fullRequestStr)) {
-            connection->RefuseTransport();
-            return;
+    // The library keeps a session bound to the stream of its first SETUP and
+    // refuses a later one that names another stream, or one not filed: such
+    // a request names nothing this viewer watches.
+    ServerMediaSession* named = NamedSession(urlPreSuffix, urlSuffix);
+    if (!ClientPortsAreSound(fullRequestStr)) {
+        connection->RefuseTransport();
+        return;
+    }
+    mSetupRequest = NormalizeTransport(fullRequestStr);
+    RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());
+
+    const char* response = connection->Response();
+    if (std::strncmp(response, "RTSP/1.0 200", 12) == 0) {
+        const std::string transport = TransportOf(response);
+        if (transport.find("RTP/AVP/TCP") != std::string::npos) {
+            DebugPrintf("[LiveMedia] unicast stream mode on TCP\n");
+        } else if (transport.find("RAW/RAW/UDP") != std::string::npos ||
+                   transport.find("MP2T/H2221/UDP") != std::string::npos) {
+            DebugPrintf("[LiveMedia] unicast stream mode on RAW UDP\n");
+        } else {
+            DebugPrintf("[LiveMedia] unicast stream mode on UDP\n");
         }
-        mSetupRequest = NormalizeTransport(fullRequestStr);
-        RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, mSetupRequest.c_str());
+    }
 
-        const char* response = connection->Response();
-        if (std::strncmp(response, "RTSP/1.0 200", 12) == 0) {
-            const std::string transport = TransportOf(response);
-            if (transport.find("RTP/AVP/TCP") != std::string::npos) {
-                DebugPrintf("[LiveMedia] unicast stream mode on TCP\n");
-            } else if (transport.find("RAW/RAW/UDP") != std::string::npos ||
-                       transport.find("MP2T/H2221/UDP") != std::string::npos) {
-                DebugPrintf("[LiveMedia] unicast stream mode on RAW UDP\n");
-            } else {
-                DebugPrintf("[LiveMedia] unicast stream mode on UDP\n");
-            }
-        }
-
-        // The viewer is reported whatever the library answered, once the session
-        // is bound to the filed stream that this SETUP names.
-        if (fOurServerMediaSession == nullptr || fOurServerMediaSession != named) return;
-        std::string userName;
-        if (!ParseAuthorizationUserName(mSetupRequest.c_str(), &userName)) return;
-        mHasUserName = true;
-        mUserName = userName;
-        mClientAddress = connection->ClientAddressField();
-        mClientAddressText = connection->ClientAddressText();
+    // The viewer is reported whatever the library answered, once the session
+    // is bound to the filed stream that this SETUP names.
+    if (fOurServerMediaSession == nullptr || fOurServerMediaSession != named) return;
+    std::string userName;
+    const bool hasName = ParseAuthorizationUserName(mSetupRequest.c_str(), &userName);
+    // Every viewer once, at its first SETUP of the stream that succeeded.
+    if (!mViewerReported && std::strncmp(response, "RTSP/1.0 200", 12) == 0) {
+        mViewerReported = true;
+        mViewerAddress = connection->ClientAddressText();
+        mViewerName = hasName ? userName : std::string();
         if (CServerMediaSession* stream = BoundStream()) {
-            stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+            stream->NotifyViewer(true, fOurSessionId, mViewerAddress.c_str(), mViewerName.c_str());
         }
-    });
-}
+    }
+    if (!hasName) return;
+    mHasUserName = true;
+    mUserName = userName;
+    mClientAddress = connection->ClientAddressField();
+    mClientAddressText = connection->ClientAddressText();
+    if (CServerMediaSession* stream = BoundStream()) {
+        stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+    }
+} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SETUP")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection,
                                                          ServerMediaSubsession* subsession,
-                                                         char const* fullRequestStr) {
-    GuardVoid("CMyRTSPClientSession::handleCmd_PLAY", [&] {
-        // The library makes the URL for its answer before its own digest check
-        // and does not free it when the check fails; checked here first, the
-        // library's check then passes as well.
-        auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
-        const char* stream = fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "";
-        if (!connection->AuthorizeRequest("PLAY", stream, fullRequestStr)) return;
-        RTSPClientSession::handleCmd_PLAY(ourClientConnection, subsession, fullRequestStr);
-    });
-}
+                                                         char const* fullRequestStr) try {
+    // The library makes the URL for its answer before its own digest check
+    // and does not free it when the check fails; checked here first, the
+    // library's check then passes as well.
+    auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
+    const char* stream = fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "";
+    if (!connection->AuthorizeRequest("PLAY", stream, fullRequestStr)) return;
+    RTSPClientSession::handleCmd_PLAY(ourClientConnection, subsession, fullRequestStr);
+} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_PLAY")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(
-    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) {
-    GuardVoid("CMyRTSPClientSession::handleCmd_GET_PARAMETER",
-              [&] { AnswerKeepAlive(ourClientConnection, "GET_PARAMETER", fullRequestStr); });
-}
+    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) try {
+    AnswerKeepAlive(ourClientConnection, "GET_PARAMETER", fullRequestStr);
+} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_GET_PARAMETER")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SET_PARAMETER(
-    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) {
-    GuardVoid("CMyRTSPClientSession::handleCmd_SET_PARAMETER",
-              [&] { AnswerKeepAlive(ourClientConnection, "SET_PARAMETER", fullRequestStr); });
-}
+    RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) try {
+    AnswerKeepAlive(ourClientConnection, "SET_PARAMETER", fullRequestStr);
+} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SET_PARAMETER")
 
 void CMyRTSPServer::CMyRTSPClientSession::AnswerKeepAlive(RTSPServer::RTSPClientConnection* ourClientConnection,
                                                           const char* method, char const* fullRequestStr) {

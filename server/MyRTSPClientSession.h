@@ -3,7 +3,9 @@
 // up on, or the library's liveness timeout.  On top of the library's handling
 // it checks every SETUP against the server's user table, reports the viewer
 // named in a digest Authorization header to the stream's host callback after
-// each SETUP and once more when the session ends, names the streaming mode of
+// each SETUP and once more when the session ends, reports every viewer once
+// (first SETUP of the stream, end of the session) to a callback that asks for
+// all viewers, names the streaming mode of
 // each SETUP, and answers GET_PARAMETER and SET_PARAMETER as keep-alives.
 // It refuses, before the library sees them, the requests whose refusal the
 // library would leak memory on: a SETUP whose client ports are no ports and
@@ -35,8 +37,8 @@ public:
     // it means (RFC 2326, 12.39), so that the library's parser, which
     // knows only the short form, accepts such players over UDP.
     static std::string NormalizeTransport(const char* request);
-    // Whether every client_port of the request's Transport header names a
-    // port (1 to 65535) or a pair of them.  The library reads such values
+    // Whether every client_port of the request names a port (1 to 65535)
+    // or a pair of them.  The library reads such values
     // with wrap-around (4295011496 becomes 44200), answers 0-0 with 0-0,
     // and loses the mode string of a RAW or MP2T transport it refuses.
     static bool ClientPortsAreSound(const char* request);
@@ -69,6 +71,11 @@ private:
     std::string mUserName;
     ULONG mClientAddress = 0;
     std::string mClientAddressText;  // the same address as text, IPv6 too
+    // Whether this session was reported as a viewer of its stream (to a
+    // callback that hears every viewer), and as whom.
+    bool mViewerReported = false;
+    std::string mViewerAddress;
+    std::string mViewerName;
     // The connection of the last SETUP, which ends this session when it closes.
     CMyRTSPClientConnection* mConnection = nullptr;
 };

@@ -146,16 +146,16 @@ void CServerMediaSession::Notify(Emit&& emit) {
 
 void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress,
                                             const std::string& addressText) {
-    NotifyViewer(true, userName, clientAddress, addressText);
+    NotifyNamedViewer(true, userName, clientAddress, addressText);
 }
 
 void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientAddress,
                                              const std::string& addressText) {
-    NotifyViewer(false, userName, clientAddress, addressText);
+    NotifyNamedViewer(false, userName, clientAddress, addressText);
 }
 
-void CServerMediaSession::NotifyViewer(bool joined, const char* userName, ULONG clientAddress,
-                                       const std::string& addressText) {
+void CServerMediaSession::NotifyNamedViewer(bool joined, const char* userName, ULONG clientAddress,
+                                            const std::string& addressText) {
     Notify([&](IServerMediaSessionCB* callback) {
         ScopedBstr name(BstrFromNarrow(userName));
         ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(callback);
@@ -171,6 +171,24 @@ void CServerMediaSession::NotifyViewer(bool joined, const char* userName, ULONG 
         } else {
             callback->OnLeaveSession(name.Get(), clientAddress);
         }
+    });
+}
+
+void CServerMediaSession::NotifyViewer(bool joined, ULONG sessionId, const char* address, const char* userName) {
+    Notify([&](IServerMediaSessionCB* callback) {
+        IServerMediaSessionViewerCB* viewers = nullptr;  // a reference taken by the query
+        if (FAILED(callback->QueryInterface(IServerMediaSessionViewerCB::iid, reinterpret_cast<void**>(&viewers))) ||
+            viewers == nullptr) {
+            return;
+        }
+        ScopedBstr addressText(BstrFromNarrow(address));
+        ScopedBstr name(BstrFromNarrow(userName));
+        if (joined) {
+            viewers->OnViewerJoined(sessionId, addressText.Get(), name.Get());
+        } else {
+            viewers->OnViewerLeft(sessionId, addressText.Get(), name.Get());
+        }
+        viewers->Release();
     });
 }
 

@@ -56,6 +56,9 @@ public:
     // address as text through it instead.
     void NotifyJoinSession(const char* userName, ULONG clientAddress, const std::string& addressText);
     void NotifyLeaveSession(const char* userName, ULONG clientAddress, const std::string& addressText);
+    // Every viewer, once per RTSP session, to a callback that answers
+    // IServerMediaSessionViewerCB.
+    void NotifyViewer(bool joined, ULONG sessionId, const char* address, const char* userName);
 
 protected:
     ~CServerMediaSession() override;
@@ -66,7 +69,7 @@ private:
     // none is set or the stream is being destroyed.
     template <class Emit>
     void Notify(Emit&& emit);
-    void NotifyViewer(bool joined, const char* userName, ULONG clientAddress, const std::string& addressText);
+    void NotifyNamedViewer(bool joined, const char* userName, ULONG clientAddress, const std::string& addressText);
 
     LoopRef mLoop;                       // owns one reference
     CMyServerMediaSession* mSession = nullptr;  // loop thread only

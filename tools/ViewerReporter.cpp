@@ -1,7 +1,5 @@
 #include "ViewerReporter.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cstdio>
 #include <string>
@@ -15,20 +13,13 @@ namespace tarpon_tools {
 using tarpon::Utf8FromBstr;
 namespace {
 
-std::string AddressText(ULONG clientAddress) {
-    in_addr a{};
-    a.s_addr = clientAddress;  // already in network order
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-void Report(const char* what, BSTR userName, ULONG clientAddress) {
+void Report(const char* what, ULONG sessionId, BSTR address, BSTR userName) {
     // The name is the viewer's own text: escaped, it cannot break or forge lines.
     const std::string name = PrintableText(Utf8FromBstr(userName));
+    const std::string who = name.empty() ? "viewer" : "viewer '" + name + "'";
     // One call per line, so lines from the loop thread stay whole.
-    std::fprintf(stderr, "tarpon-serve: viewer '%s' (%s) %s\n", name.c_str(), AddressText(clientAddress).c_str(),
-                 what);
+    std::fprintf(stderr, "tarpon-serve: %s (%s, session %08X) %s\n", who.c_str(), Utf8FromBstr(address).c_str(),
+                 unsigned(sessionId), what);
 }
 
 }  // namespace
@@ -37,6 +28,11 @@ HRESULT ViewerReporter::QueryInterface(REFIID riid, void** ppvObject) {
     if (ppvObject == nullptr) return E_POINTER;
     if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
         *ppvObject = static_cast<IServerMediaSessionCB*>(this);
+        AddRef();
+        return S_OK;
+    }
+    if (riid == IServerMediaSessionViewerCB::iid) {
+        *ppvObject = static_cast<IServerMediaSessionViewerCB*>(this);
         AddRef();
         return S_OK;
     }
@@ -52,13 +48,18 @@ ULONG ViewerReporter::Release() {
     return left;
 }
 
-HRESULT ViewerReporter::OnJoinSession(BSTR userName, ULONG clientAddress) {
-    Report("joined", userName, clientAddress);
+// Named viewers are reported with the others, once, below.
+HRESULT ViewerReporter::OnJoinSession(BSTR, ULONG) { return S_OK; }
+
+HRESULT ViewerReporter::OnLeaveSession(BSTR, ULONG) { return S_OK; }
+
+HRESULT ViewerReporter::OnViewerJoined(ULONG sessionId, BSTR address, BSTR userName) {
+    Report("joined", sessionId, address, userName);
     return S_OK;
 }
 
-HRESULT ViewerReporter::OnLeaveSession(BSTR userName, ULONG clientAddress) {
-    Report("left", userName, clientAddress);
+HRESULT ViewerReporter::OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) {
+    Report("left", sessionId, address, userName);
     return S_OK;
 }
 

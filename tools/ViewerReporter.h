@@ -1,7 +1,7 @@
 // ViewerReporter: the IServerMediaSessionCB of tarpon-serve, which tells the
-// user on standard error when a viewer joins or leaves the stream.  The
-// library reports a join for each track a viewer sets up and one leave when
-// its session ends; the lines say just that.
+// user on standard error when a viewer joins or leaves the stream: every
+// viewer, named or not, once, through IServerMediaSessionViewerCB.  The
+// per-SETUP reports of named viewers (OnJoinSession) are not printed again.
 //
 // main() creates it and registers it with SetCallback; the library keeps its
 // own reference and calls it on the manager's loop thread.
@@ -13,7 +13,7 @@
 
 namespace tarpon_tools {
 
-class ViewerReporter final : public IServerMediaSessionCB {
+class ViewerReporter final : public IServerMediaSessionCB, public IServerMediaSessionViewerCB {
 public:
     ViewerReporter() = default;
 
@@ -26,6 +26,10 @@ public:
     HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) override;
     HRESULT OnSetParameter(BSTR name, BSTR value) override;
     HRESULT OnGetParameter(BSTR name, BSTR* value) override;
+
+    // address and userName are borrowed for the call.
+    HRESULT OnViewerJoined(ULONG sessionId, BSTR address, BSTR userName) override;
+    HRESULT OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) override;
 
 private:
     ~ViewerReporter() = default;

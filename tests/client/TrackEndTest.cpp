@@ -177,9 +177,7 @@ TEST_F(TrackEndTest, SilenceForTheSetTimeEndsTheTrackOnce) {
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_SILENCE);
     EXPECT_GE(after, 0.6);
-    // One check period (100 ms) late at most, and the loop may be slow to be
-    // scheduled on a busy machine.
-    EXPECT_LE(after, 0.6 + 0.1 + 0.5);
+    EXPECT_LE(after, 0.6 + 0.6);  // a check every 100 ms, and a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(callback->WaitForEnd(std::chrono::milliseconds(1)).size(), 1u);  // once only
     EXPECT_EQ(track->StopPlaying(), S_OK);

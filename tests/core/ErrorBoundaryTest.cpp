@@ -74,3 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+void ThrowingOverride(int kind) try {
+    if (kind == 0) throw std::runtime_error("broken");
+    if (kind == 1) throw std::bad_alloc();
+    CHECK_HR(E_UNEXPECTED);
+} TARPON_GUARD_CATCH("Probe::tryBlock")
+
+}  // namespace
+
+TEST(ErrorBoundary, TheFunctionTryBlockFormKeepsEveryExceptionInsideWithTheSameLines) {
+    tarpon_test::DebugCapture capture;
+    ThrowingOverride(0);
+    ThrowingOverride(1);
+    ThrowingOverride(2);
+    EXPECT_EQ(capture.Count("Probe::tryBlock: unexpected exception: broken\n"), 1u);
+    EXPECT_EQ(capture.Count("COM error occured in file \"ErrorBoundaryTest\" at line [0-9]+, hr=0x8000ffff\n"), 1u);
+    EXPECT_EQ(capture.Lines().size(), 2u);
+}

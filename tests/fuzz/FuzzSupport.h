@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ManagerImpl.h"
+#include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
 

@@ -208,6 +208,18 @@ using Case = std::tuple<Kind, Transport>;
 // Both ends in one process: a manager each, the stream, and a viewer of it.
 class BothEnds {
 protected:
+    // Publishes the plan's track and opens our viewer on it: empty on
+    // success, otherwise what went wrong.
+    std::string PublishAndWatch(const Plan& plan, Transport transport) {
+        const bool http = transport == Transport::Http;
+        const std::string error = mStream.Start(mServerManager.Get(), plan.makeTrack, http);
+        if (!error.empty()) return error;
+        Viewer::Options options;
+        options.tcp = transport == Transport::Tcp;
+        options.http = http;
+        return mViewer.Open(mClientManager.Get(), mStream.Url(http), options, &mRecorder);
+    }
+
     RunningManager mServerManager;
     RunningManager mClientManager;
     TempDir mDir;
@@ -346,12 +358,7 @@ TEST_P(ServerReleased, UnderAConnectedViewer) {
     const Transport transport = GetParam();
     const Plan plan = MakePlan(Kind::H264, mDir);
     ASSERT_FALSE(plan.steps.empty());
-    const bool http = transport == Transport::Http;
-    ASSERT_EQ(mStream.Start(mServerManager.Get(), plan.makeTrack, http), "");
-    Viewer::Options options;
-    options.tcp = transport == Transport::Tcp;
-    options.http = http;
-    ASSERT_EQ(mViewer.Open(mClientManager.Get(), mStream.Url(http), options, &mRecorder), "");
+    ASSERT_EQ(PublishAndWatch(plan, transport), "");
     for (const Bytes& f : plan.steps[0].frames)
         mStream.Track()->AddFrame(const_cast<BYTE*>(f.data()), ULONG(f.size()), nullptr, 0, 0);
     EXPECT_TRUE(mRecorder.WaitFor([&](size_t n, uint64_t) { return n >= plan.steps[0].frames.size(); },
@@ -362,6 +369,46 @@ TEST_P(ServerReleased, UnderAConnectedViewer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerReleased,
+                         ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return std::string(TransportName(info.param));
+                         });
+
+namespace {
+
+class AnnexBToOurClient : public BothEnds, public ::testing::TestWithParam<Transport> {};
+
+}  // namespace
+
+// Access units fed whole in Annex B form arrive at our client as their NAL
+// units, in order, without start codes, one Receive each.
+TEST_P(AnnexBToOurClient, ReceivesTheNalUnitsOfEachAccessUnit) {
+    const Transport transport = GetParam();
+    const Plan plan = MakePlan(Kind::H264, mDir);
+    ASSERT_GE(plan.steps.size(), 40u) << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
+    ASSERT_EQ(PublishAndWatch(plan, transport), "");
+    std::vector<Bytes> units;
+    for (const Step& step : plan.steps) {
+        Bytes annexB;
+        for (size_t i = 0; i < step.frames.size(); ++i) {
+            const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+            annexB.insert(annexB.end(), code.begin(), code.end());
+            annexB.insert(annexB.end(), step.frames[i].begin(), step.frames[i].end());
+            units.push_back(step.frames[i]);
+        }
+        ASSERT_EQ(mStream.Track()->AddFrame(annexB.data(), ULONG(annexB.size()), nullptr, 0, 0), S_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    }
+    EXPECT_TRUE(mRecorder.WaitFor([&](size_t n, uint64_t) { return n >= units.size(); }, std::chrono::seconds(10)))
+        << mRecorder.Frames().size() << " of " << units.size() << " NAL units arrived";
+    const auto frames = mRecorder.Frames();
+    ASSERT_EQ(frames.size(), units.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(frames[i].data == units[i]) << "NAL unit " << i << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, AnnexBToOurClient,
                          ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http),
                          [](const ::testing::TestParamInfo<Transport>& info) {
                              return std::string(TransportName(info.param));

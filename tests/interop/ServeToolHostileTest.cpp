@@ -207,9 +207,20 @@ TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
     ASSERT_TRUE(WaitForLog(" left\n", 1)) << mServer.Stderr();
     const std::string log = mServer.Stderr();
     const std::string shown =
-        "viewer 'x\\r\\ntarpon-serve: viewer \\'admin\\' (203.0.113.9) joined\\x1b[2J\\x7f\\u009b' (127.0.0.1) ";
-    EXPECT_NE(log.find(shown + "joined\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(shown + "left\n"), std::string::npos) << log;
+        "tarpon-serve: viewer 'x\\r\\ntarpon-serve: viewer \\'admin\\' (203.0.113.9) joined\\x1b[2J\\x7f\\u009b' "
+        "(127.0.0.1, session ";
+    // One line each, the name escaped, then the session id and the event.
+    auto reported = [&](const std::string& event) {
+        size_t lines = 0;
+        for (size_t at = log.find(shown); at != std::string::npos; at = log.find(shown, at + 1)) {
+            const size_t end = log.find('\n', at);
+            const std::string rest = log.substr(at + shown.size(), end - at - shown.size());
+            if (rest.size() == 8 + 2 + event.size() && rest.substr(8) == ") " + event) ++lines;
+        }
+        return lines;
+    };
+    EXPECT_EQ(reported("joined"), 1u) << log;
+    EXPECT_EQ(reported("left"), 1u) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\r'), std::string::npos);
     EXPECT_EQ(log.find("\ntarpon-serve: viewer 'admin'"), std::string::npos) << log;

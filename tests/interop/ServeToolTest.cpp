@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,6 +70,10 @@ std::vector<std::string> AnnexBNalUnits(const std::string& s) {
 }
 
 int NalType(const std::string& nal) { return nal.empty() ? -1 : (nal[0] & 0x1f); }
+
+size_t CountMatches(const std::string& text, const std::regex& pattern) {
+    return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+}
 
 class ServeToolTest : public ::testing::Test {
 protected:
@@ -566,9 +571,37 @@ TEST_F(ServeToolTest, ViewersAreReportedWhenTheyJoinAndLeave) {
         std::this_thread::sleep_for(50ms);
     }
     const std::string log = mServer.Stderr();
-    EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) joined"), std::string::npos) << log;
-    EXPECT_NE(log.find("viewer 'alice' (127.0.0.1) left"), std::string::npos) << log;
+    EXPECT_EQ(CountMatches(log, std::regex("viewer 'alice' \\(127\\.0\\.0\\.1, session [0-9A-F]{8}\\) joined")), 1u) << log;
+    EXPECT_EQ(CountMatches(log, std::regex("viewer 'alice' \\(127\\.0\\.0\\.1, session [0-9A-F]{8}\\) left")), 1u) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password must never be printed";
+}
+
+// A viewer without credentials that sets up two tracks is reported once
+// joining and once leaving, with the same session.
+TEST_F(ServeToolTest, EveryViewerIsReportedOnceNotOncePerTrack) {
+    const std::string clip =
+        MakeMedia("av.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt",
+                             "yuv420p", "-c:a", "aac"});
+    const std::string url = StartServer({"--loop", clip});
+    std::string err;
+    const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
+                               "-i", url, "-t", "1", "-c", "copy", "-f", "null", "-"},
+                              60s, nullptr, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mServer.Stderr().find(" left") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string log = mServer.Stderr();
+    std::smatch joined, left;
+    ASSERT_TRUE(std::regex_search(log, joined, std::regex("viewer \\(127\\.0\\.0\\.1, session ([0-9A-F]{8})\\) joined")))
+        << log;
+    ASSERT_TRUE(std::regex_search(log, left, std::regex("viewer \\(127\\.0\\.0\\.1, session ([0-9A-F]{8})\\) left")))
+        << log;
+    EXPECT_EQ(joined[1], left[1]);
+    EXPECT_EQ(CountMatches(log, std::regex(" joined\n")), 1u) << log;
+    EXPECT_EQ(CountMatches(log, std::regex(" left\n")), 1u) << log;
 }
 
 namespace {

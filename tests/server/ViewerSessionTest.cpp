@@ -19,16 +19,23 @@ using namespace tarpon_test;
 namespace {
 
 // The host's viewer callback: records what it hears.
-class ViewerLog : public IServerMediaSessionCB {
+class ViewerLog : public IServerMediaSessionCB, public IServerMediaSessionViewerCB {
 public:
     struct Event {
         std::string kind;
         std::string user;
         ULONG address;
+        std::string addressText = std::string();  // the viewer events only
+        ULONG sessionId = 0;                       // the viewer events only
     };
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
             *ppv = static_cast<IServerMediaSessionCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IServerMediaSessionViewerCB::iid && mAnswersViewers) {
+            *ppv = static_cast<IServerMediaSessionViewerCB*>(this);
             AddRef();
             return S_OK;
         }
@@ -40,6 +47,12 @@ public:
     HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override { return Record("join", userName, clientAddress); }
     HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) override {
         return Record("leave", userName, clientAddress);
+    }
+    HRESULT OnViewerJoined(ULONG sessionId, BSTR address, BSTR userName) override {
+        return RecordViewer("viewer-join", sessionId, address, userName);
+    }
+    HRESULT OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) override {
+        return RecordViewer("viewer-leave", sessionId, address, userName);
     }
     HRESULT OnSetParameter(BSTR, BSTR) override { return Record("set", nullptr, 0); }
     HRESULT OnGetParameter(BSTR, BSTR*) override { return Record("get", nullptr, 0); }
@@ -54,8 +67,16 @@ public:
         return n;
     }
     std::atomic<ULONG> mRefs{1};
+    // Whether the log answers for IServerMediaSessionViewerCB (set before use).
+    bool mAnswersViewers = false;
 
 private:
+    HRESULT RecordViewer(const char* kind, ULONG sessionId, BSTR address, BSTR user) {
+        std::lock_guard<std::mutex> g(mLock);
+        mEvents.push_back({kind, user == nullptr ? "(null)" : Narrow(user), 0,
+                           address == nullptr ? "(null)" : Narrow(address), sessionId});
+        return S_OK;
+    }
     HRESULT Record(const char* kind, BSTR user, ULONG address) {
         std::lock_guard<std::mutex> g(mLock);
         mEvents.push_back({kind, user == nullptr ? "(null)" : Narrow(user), address});
@@ -378,6 +399,55 @@ TEST_F(ViewerSessions, EachTrackSetupJoinsAndTheSessionLeavesOnce) {
     c.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(mLog.Count("leave"), 1u);
+}
+
+// A callback that answers for every viewer hears each viewer once, named or
+// not, however many tracks it sets up, beside the per-SETUP joins of named
+// viewers.
+TEST_F(ViewerSessions, ACallbackForEveryViewerHearsEachViewerOnce) {
+    mLog.mAnswersViewers = true;
+    Start(false, true);
+    struct Case {
+        const char* what;
+        std::string header;
+        const char* user;
+        size_t joins;
+    };
+    for (const Case& k : {Case{"unnamed", "", "", 0}, Case{"named", NamedOnly("gus"), "gus", 2}}) {
+        SCOPED_TRACE(k.what);
+        const size_t joinsBefore = mLog.Count("join");
+        const size_t viewersBefore = mLog.Count("viewer-join");
+        RtspConnection c(mPort);
+        const std::vector<std::string> tracks = TrackUrls(c);
+        ASSERT_EQ(tracks.size(), 2u);
+        std::string setup = c.Request("SETUP", tracks[0], std::string(kTcpTransport) + k.header);
+        ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        c.KeepSession(setup);
+        setup = c.Request("SETUP", tracks[1], "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" + k.header);
+        ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        EXPECT_EQ(c.Request("TEARDOWN", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+        ASSERT_TRUE(WaitUntil([&] { return mLog.Count("viewer-leave") == viewersBefore + 1; }, 2000));
+        c.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(mLog.Count("viewer-join"), viewersBefore + 1);
+        EXPECT_EQ(mLog.Count("viewer-leave"), viewersBefore + 1);
+        EXPECT_EQ(mLog.Count("join"), joinsBefore + k.joins);
+        std::vector<ViewerLog::Event> viewer;
+        for (const auto& e : mLog.Events()) {
+            if (e.kind.rfind("viewer-", 0) == 0) viewer.push_back(e);
+        }
+        ASSERT_GE(viewer.size(), 2u);
+        const auto& joined = viewer[viewer.size() - 2];
+        const auto& left = viewer.back();
+        EXPECT_EQ(joined.kind, "viewer-join");
+        EXPECT_EQ(joined.addressText, "127.0.0.1");
+        EXPECT_EQ(joined.user, k.user);
+        EXPECT_EQ(left.sessionId, joined.sessionId);
+        EXPECT_EQ(left.addressText, "127.0.0.1");
+        EXPECT_EQ(left.user, k.user);
+        // The id is the one of the Session header, which gives it in hexadecimal.
+        EXPECT_EQ(std::stoul(c.Session(), nullptr, 16), joined.sessionId) << c.Session();
+    }
 }
 
 TEST_F(ViewerSessions, ASetupOfAStreamThatIsNotFiledReportsNothing) {
@@ -725,6 +795,11 @@ TEST_F(ViewerSessions, AClientPortThatIsNoPortIsAnUnsupportedTransport) {
                                                         std::to_string(c.CSeq()) + "\r\nDate: [^\r]*\r\n\r\n")))
             << transport << ":\n" << answer;
     }
+    // The library finds its Transport header inside another line as well
+    // (a fuzzer's find: this one lost the mode string).
+    const std::string hidden = c.Request("SETUP", tracks[0], "X-Note: a\r\x8aTransport: RAW/RAW/UDP;unicast;"
+                                                             "client_port=34999-70001\r\n");
+    EXPECT_EQ(hidden.rfind("RTSP/1.0 461", 0), 0u) << hidden;
     for (const char* transport : {"RTP/AVP;unicast;client_port=40000-40001", "RAW/RAW/UDP;unicast;client_port=40002",
                                   "RTP/AVP;unicast;client_port=65534-65535"}) {
         const std::string answer = c.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
