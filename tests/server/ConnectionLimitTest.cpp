@@ -2,6 +2,9 @@
 // are closed as they come, and the ones already open go on being served.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "support/ServerTestKit.h"
 
 using namespace tarpon_test;
@@ -129,4 +132,34 @@ TEST_F(ConnectionLimit, ConnectionsBeyondTheLimitAreClosedAndTheOthersServed) {
     const int extra = Connect(port);
     EXPECT_TRUE(ClosedByServer(extra, 2000));
     close(extra);
+}
+
+// Connections numbered past 1023 are served like any other (a select()-based
+// loop accepted them, never answered them and never closed them), and the
+// limit counts and closes them the same way.
+TEST_F(ConnectionLimit, ConnectionsNumberedPast1023AreServedAndLimited) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 1300) GTEST_SKIP() << "the hard descriptor limit is below 1300";
+    const rlimit saved = files;
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    // Take the low numbers so that what comes next lands above 1023.
+    std::vector<int> fillers;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < 1100; fd = open("/dev/null", O_RDONLY)) {
+        fillers.push_back(fd);
+    }
+    ASSERT_EQ(limit->put_MaxConnections(3), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(Connect(port));
+        ASSERT_GE(sockets.back(), 1024);
+    }
+    ASSERT_TRUE(WaitForCount(3));
+    for (int s : sockets) EXPECT_TRUE(Answers(s));
+    const int beyond = Connect(port);
+    ASSERT_GE(beyond, 0);
+    EXPECT_TRUE(ClosedByServer(beyond, 3000));
+    close(beyond);
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
