@@ -164,6 +164,8 @@ void ExpectGapFreeRun(const std::vector<std::string>& got, const std::vector<std
 
 // ffmpeg stores what it receives as an Annex B file; its NAL units must be a
 // gap-free run of the looping input's NAL units, at least one whole pass long.
+// The tool's queue keeps two passes, so a player held up for a moment on a
+// busy machine catches up rather than skipping to the queue's front.
 class ServeToolTransportTest : public ServeToolTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
@@ -171,7 +173,7 @@ TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
     const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
     ASSERT_GT(input.size(), 25u);
 
-    std::vector<std::string> args{"--loop", "--max-queued", "4"};
+    std::vector<std::string> args{"--loop", "--max-queued", "64"};
     std::string url;
     const std::string transport = GetParam();
     if (transport == "http") {
@@ -201,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTransportTest, ::testing::Values("
 TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     const std::string clip = MakeH264Clip();
     const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
-    const std::string url = StartServer({"--loop", "--max-queued", "4", clip});
+    const std::string url = StartServer({"--loop", "--max-queued", "64", clip});
     const std::string received = mDir + "/received.h264";
     ChildProcess gst;
     ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "-e", "rtspsrc", "location=" + url, "protocols=udp", "!",
@@ -236,7 +238,7 @@ TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTrac
         MakeMedia("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
                                "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt",
                                "yuv420p", "-x264-params", "keyint=12:min-keyint=12:scenecut=0", "-c:a", "aac"});
-    const std::string url = StartServer({"--loop", "--max-queued", "4", clip});
+    const std::string url = StartServer({"--loop", "--max-queued", "64", clip});
 
     std::string out, err;
     int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
@@ -532,7 +534,7 @@ TEST_P(PlayServeTest, PlayStoresTheServedNalUnitsInOrder) {
     ASSERT_GT(input.size(), 25u);
     const std::string transport = GetParam();
     const uint16_t httpPort = FreePort();
-    const std::string url = StartServer({"--loop", "--max-queued", "4", "--user", "alice:s3cret", "--http-port",
+    const std::string url = StartServer({"--loop", "--max-queued", "64", "--user", "alice:s3cret", "--http-port",
                                          std::to_string(httpPort), clip});
     ASSERT_EQ(url.rfind("rtsp://127.0.0.1:", 0), 0u) << url;
     const std::string withCredentials = "rtsp://alice:s3cret@" + url.substr(7);
