@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "../core/ComError.h"
 #include "ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
@@ -42,13 +43,13 @@ void CPushSource::Withdraw() {
     }
 }
 
-void CPushSource::doGetNextFrame() {
+void CPushSource::doGetNextFrame() try {
     // A reader that restarts without stopping first must not wait twice.
     Withdraw();
     Read(false);
-}
+} TARPON_GUARD_CATCH("CPushSource::doGetNextFrame")
 
-void CPushSource::doStopGettingFrames() { Withdraw(); }
+void CPushSource::doStopGettingFrames() try { Withdraw(); } TARPON_GUARD_CATCH("CPushSource::doStopGettingFrames")
 
 void CPushSource::Read(bool announceNow) {
     TARPON_DCHECK_LOOP_THREAD(Scheduler().LoopChecker());
