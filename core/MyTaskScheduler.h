@@ -144,6 +144,9 @@ public:
     static CMyTaskScheduler* Current();
     // True between StartThread and StopThread.
     bool IsRunning() const { return mThread.joinable(); }
+    // Host tasks waiting in the queue now (not the one running).  Any thread;
+    // for tests and diagnostics, since it may change at once.
+    size_t QueuedTaskCount() const { return mQueuedTasks.load(std::memory_order_acquire); }
     // True from the moment StopThread asks the loop to stop until it has.
     bool StopRequested() const { return mStopRequested.load(std::memory_order_acquire); }
 

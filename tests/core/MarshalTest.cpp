@@ -193,9 +193,14 @@ TEST_F(MarshalTest, ACallDiscardedByStopReleasesItsCaller) {
         ScopedBstr name;
         result = probeRef->AddUserRecord(Hex(S_OK, name), nullptr);
     });
-    std::this_thread::sleep_for(20ms);
+    // The call is queued behind the gate before the stop is asked, and the
+    // stop is asked before the gate opens: the drain must release the caller.
+    tarpon::CMyTaskScheduler& scheduler = manager->Scheduler();
+    for (int i = 0; i < 5000 && scheduler.QueuedTaskCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(scheduler.QueuedTaskCount(), 1u);
     std::thread stopper([&] { managerRef->Stop(); });
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 5000 && !scheduler.StopRequested(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(scheduler.StopRequested());
     gate.open = true;
     stopper.join();
     host.join();
