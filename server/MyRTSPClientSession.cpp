@@ -77,7 +77,43 @@ std::string CMyRTSPServer::CMyRTSPClientSession::NormalizeTransport(const char* 
         }
         lineStart = lineEnd + 1;
     }
+    DropCopiedFields(text);
     return text;
+}
+
+void CMyRTSPServer::CMyRTSPClientSession::DropCopiedFields(std::string& text) {
+    // The library copies a destination field and each raw streaming mode out
+    // of the Transport header it finds (the first "Transport:" anywhere
+    // before the headers end) and loses the copy on some of its answers.  It
+    // never uses a client's destination, and a second mode only replaces the
+    // first, so both go before it reads the header, field by field as it
+    // splits them.
+    size_t at = 0;
+    for (; at < text.size(); ++at) {
+        if (text.compare(at, 3, "\r\n\r") == 0) return;
+        if (strncasecmp(text.c_str() + at, "Transport:", 10) == 0) break;
+    }
+    if (at >= text.size()) return;
+    size_t field = at + 10;
+    while (field < text.size() && text[field] == ' ') ++field;
+    bool sawRawMode = false;
+    while (field < text.size()) {
+        size_t end = text.find_first_of(";\r\n", field);
+        if (end == std::string::npos) end = text.size();
+        if (end == field) return;
+        const std::string value = text.substr(field, end - field);
+        const bool rawMode = value == "RAW/RAW/UDP" || value == "MP2T/H2221/UDP";
+        const bool drop = strncasecmp(value.c_str(), "destination=", 12) == 0 || (rawMode && sawRawMode);
+        sawRawMode = sawRawMode || rawMode;
+        size_t next = end;
+        while (next < text.size() && (text[next] == ';' || text[next] == ' ' || text[next] == '\t')) ++next;
+        if (drop) {
+            text.erase(field, next - field);
+            next = field;
+        }
+        if (next >= text.size() || text[next] == '\r' || text[next] == '\n') return;
+        field = next;
+    }
 }
 
 bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* request) {

@@ -37,6 +37,8 @@ public:
     // it means (RFC 2326, 12.39), so that the library's parser, which
     // knows only the short form, accepts such players over UDP.
     static std::string NormalizeTransport(const char* request);
+    // Drops the Transport fields the library would copy and lose.
+    static void DropCopiedFields(std::string& text);
     // Whether every client_port of the request names a port (1 to 65535)
     // or a pair of them.  The library reads such values
     // with wrap-around (4295011496 becomes 44200), answers 0-0 with 0-0,

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ReleasedGil.h"
 #include "NativeClient.h"
 #include "NativeServer.h"
 #include "TarponError.h"
@@ -162,7 +163,7 @@ PYBIND11_MODULE(_tarpon, m) {
             "add_frame",
             [](NativeTrack& t, const py::object& buffer, std::optional<double> pts) {
                 HeldBuffer held(buffer);
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 t.AddFrame(held.Data(), held.Size(), pts);
             },
             py::arg("buffer"), py::arg("pts") = py::none())
@@ -180,7 +181,7 @@ PYBIND11_MODULE(_tarpon, m) {
         .def("source_info", [](NativeTrack& t) {
             tagSOURCE_INFO i;
             {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 i = t.SourceInfo();
             }
             py::dict d;
@@ -193,7 +194,7 @@ PYBIND11_MODULE(_tarpon, m) {
     py::class_<NativeServer>(m, "_Server")
         .def(py::init([](unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
                          const std::string& realm, unsigned httpPort) {
-                 py::gil_scoped_release nogil;
+                 ReleasedGil nogil;
                  return new NativeServer(port, users, realm, httpPort);
              }),
              py::arg("port"), py::arg("users"), py::arg("realm"), py::arg("http_port"))
@@ -202,17 +203,17 @@ PYBIND11_MODULE(_tarpon, m) {
                 const std::string& description) {
                  std::vector<TrackSpec> specs;
                  for (const auto& t : tracks) specs.push_back(SpecFrom(t.cast<py::dict>()));
-                 py::gil_scoped_release nogil;
+                 ReleasedGil nogil;
                  return s.Publish(name, specs, info, description);
              })
         .def("connection_count",
              [](NativeServer& s) {
-                 py::gil_scoped_release nogil;
+                 ReleasedGil nogil;
                  return s.ConnectionCount();
              })
         .def("set_max_connections",
              [](NativeServer& s, unsigned long n) {
-                 py::gil_scoped_release nogil;
+                 ReleasedGil nogil;
                  s.SetMaxConnections(n);
              })
         // (join, stream, user, address), None after timeout seconds, False once closed.
@@ -221,7 +222,7 @@ PYBIND11_MODULE(_tarpon, m) {
                  std::optional<ViewerEvent> e;
                  bool closed = false;
                  {
-                     py::gil_scoped_release nogil;
+                     ReleasedGil nogil;
                      e = s.Events().Wait(timeout);
                      closed = !e && s.Events().Closed();
                  }
@@ -229,27 +230,27 @@ PYBIND11_MODULE(_tarpon, m) {
                  return closed ? py::object(py::bool_(false)) : py::object(py::none());
              })
         .def("close", [](NativeServer& s) {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             s.Close();
         });
 
     py::class_<NativeClient>(m, "_Client")
         .def(py::init([](const std::string& url, const std::string& name, int transport, double timeout,
                          size_t queue) {
-                 py::gil_scoped_release nogil;
+                 ReleasedGil nogil;
                  return new NativeClient(url, name, Transport(transport), timeout, queue);
              }),
              py::arg("url"), py::arg("name"), py::arg("transport"), py::arg("timeout"), py::arg("queue"))
         .def("describe",
              [](NativeClient& c) {
-                 py::gil_scoped_release nogil;
+                 ReleasedGil nogil;
                  return c.Describe();
              })
         .def("tracks",
              [](NativeClient& c) {
                  std::vector<TrackInfo> tracks;
                  {
-                     py::gil_scoped_release nogil;
+                     ReleasedGil nogil;
                      tracks = c.Tracks();
                  }
                  py::list out;
@@ -268,7 +269,7 @@ PYBIND11_MODULE(_tarpon, m) {
              })
         .def("play",
              [](NativeClient& c) {
-                 py::gil_scoped_release nogil;
+                 ReleasedGil nogil;
                  c.Play();
              })
         // (track index, memoryview, pts, synchronised, truncated), None after
@@ -278,7 +279,7 @@ PYBIND11_MODULE(_tarpon, m) {
                  ReceivedFrame f;
                  FrameQueue::Result r;
                  {
-                     py::gil_scoped_release nogil;
+                     ReleasedGil nogil;
                      r = c.Frames()->Wait(timeout, &f);
                  }
                  if (r == FrameQueue::Result::kTimeout) return py::none();
@@ -289,7 +290,7 @@ PYBIND11_MODULE(_tarpon, m) {
         .def("dropped", [](NativeClient& c) { return c.Frames()->Dropped(); })
         .def("end_reason", [](NativeClient& c) { return c.Frames()->EndReason(); })
         .def("close", [](NativeClient& c) {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             c.Close();
         });
 }

@@ -1029,3 +1029,29 @@ TEST_F(ViewerSessions, OnAServerWithUsersARequestNamingASessionNeedsCredentialsW
     c.SetSession("");
     EXPECT_EQ(c.Request("OPTIONS", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
 }
+
+// Fields the library copies out of a Transport header (destination, the raw
+// modes) leave nothing behind, whatever the library answers (a fuzzer's
+// find: an empty destination on a SETUP it refused lost its copy).
+TEST_F(ViewerSessions, TransportFieldsTheLibraryCopiesLeaveNothingBehind) {
+    Start(false);
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 1u);
+    const char* transports[] = {
+        "destination=",
+        "RTP/AVP;unicast;destination=",
+        "RTP/AVP;unicast;destination=127.0.0.1",
+        "RTP/AVP;unicast;destination=127.0.0.1;client_port=40010-40011",
+        "RTP/AVP;destination=a;destination=b;client_port=40012-40013",
+        "RAW/RAW/UDP;unicast",
+        "RAW/RAW/UDP;RAW/RAW/UDP;unicast;client_port=40014",
+        "MP2T/H2221/UDP;destination=;unicast",
+        "RTP/AVP/TCP;unicast;destination=127.0.0.1;interleaved=0-1",
+    };
+    for (const char* transport : transports) {
+        RtspConnection one(mPort);
+        const std::string answer = one.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
+        EXPECT_EQ(answer.rfind("RTSP/1.0 ", 0), 0u) << transport << ":\n" << answer;
+    }
+}
