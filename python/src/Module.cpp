@@ -115,8 +115,8 @@ PyMethodDef kAddFrameMethod = {
     METH_FASTCALL | METH_KEYWORDS,
     "add_frame(buffer, pts=None): queue one frame (see tarpon.H264.add_frame)."};
 
-TrackSpec SpecFrom(const py::dict& d) {
-    TrackSpec s;
+TrackRequest TrackRequestFrom(const py::dict& d) {
+    TrackRequest s;
     s.kind = d["kind"].cast<std::string>();
     auto get = [&](const char* key, unsigned& out) {
         if (d.contains(key)) out = d[key].cast<unsigned>();
@@ -201,10 +201,10 @@ PYBIND11_MODULE(_tarpon, m) {
         .def("publish",
              [](NativeServer& s, const std::string& name, const py::list& tracks, const std::string& info,
                 const std::string& description) {
-                 std::vector<TrackSpec> specs;
-                 for (const auto& t : tracks) specs.push_back(SpecFrom(t.cast<py::dict>()));
+                 std::vector<TrackRequest> requests;
+                 for (const auto& t : tracks) requests.push_back(TrackRequestFrom(t.cast<py::dict>()));
                  ReleasedGil nogil;
-                 return s.Publish(name, specs, info, description);
+                 return s.Publish(name, requests, info, description);
              })
         .def("connection_count",
              [](NativeServer& s) {

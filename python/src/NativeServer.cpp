@@ -77,7 +77,7 @@ void NativeServer::CheckOpen() {
 }
 
 std::vector<std::shared_ptr<NativeTrack>> NativeServer::Publish(const std::string& name,
-                                                                const std::vector<TrackSpec>& specs,
+                                                                const std::vector<TrackRequest>& requests,
                                                                 const std::string& info,
                                                                 const std::string& description) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -90,24 +90,24 @@ std::vector<std::shared_ptr<NativeTrack>> NativeServer::Publish(const std::strin
                 "cannot create the stream '" + name + "'");
     }
     std::vector<std::shared_ptr<NativeTrack>> made;
-    for (const TrackSpec& spec : specs) {
+    for (const TrackRequest& wanted : requests) {
         ComPtr<IServerMediaSubsession> track;
         bool video = false;
-        if (spec.kind == "H264") {
+        if (wanted.kind == "H264") {
             video = true;
             const HostString format("H264");
-            CheckHr(manager->CreateServerVideoSubsession(spec.maxQueued, spec.width, spec.height, 90000, format.Get(),
-                                                         USHORT(spec.firstPort), spec.bitrateKbps, track.Receive()),
+            CheckHr(manager->CreateServerVideoSubsession(wanted.maxQueued, wanted.width, wanted.height, 90000, format.Get(),
+                                                         USHORT(wanted.firstPort), wanted.bitrateKbps, track.Receive()),
                     "cannot create an H.264 track");
-        } else if (spec.kind == "AAC") {
-            CheckHr(manager->CreateServerAACSubsession(spec.maxQueued, USHORT(spec.objectType),
-                                                       USHORT(spec.frequencyIndex), USHORT(spec.channelConfig),
-                                                       USHORT(spec.firstPort), spec.bitrateKbps, track.Receive()),
+        } else if (wanted.kind == "AAC") {
+            CheckHr(manager->CreateServerAACSubsession(wanted.maxQueued, USHORT(wanted.objectType),
+                                                       USHORT(wanted.frequencyIndex), USHORT(wanted.channelConfig),
+                                                       USHORT(wanted.firstPort), wanted.bitrateKbps, track.Receive()),
                     "cannot create an AAC track");
         } else {
-            throw TarponError("unknown kind of track '" + spec.kind + "'", E_INVALIDARG);
+            throw TarponError("unknown kind of track '" + wanted.kind + "'", E_INVALIDARG);
         }
-        if (spec.startOldest) {
+        if (wanted.startOldest) {
             ComPtr<IServerMediaSubsessionStart> start;
             CheckHr(track->QueryInterface(IServerMediaSubsessionStart::iid, start.ReceiveVoid()),
                     "the track has no start mode");

@@ -21,7 +21,7 @@
 namespace tarpon_py {
 
 // What a published track is made from (tarpon.H264 and tarpon.AAC fill it).
-struct TrackSpec {
+struct TrackRequest {
     std::string kind;  // "H264" or "AAC"
     unsigned width = 0, height = 0;                               // H264
     unsigned objectType = 2, frequencyIndex = 4, channelConfig = 2;  // AAC
@@ -39,7 +39,7 @@ public:
     NativeServer(const NativeServer&) = delete;
     NativeServer& operator=(const NativeServer&) = delete;
 
-    std::vector<std::shared_ptr<NativeTrack>> Publish(const std::string& name, const std::vector<TrackSpec>& tracks,
+    std::vector<std::shared_ptr<NativeTrack>> Publish(const std::string& name, const std::vector<TrackRequest>& tracks,
                                                       const std::string& info, const std::string& description);
     // The connections open now (RTSP and HTTP tunnel halves).
     unsigned long ConnectionCount();
