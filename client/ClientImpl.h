@@ -96,7 +96,7 @@ private:
     void Record(const CMyRTSPClient::Answer& answer);
 
     LoopRef mLoop;                      // owns one reference
-    CMyRTSPClient* mRTSPClient = nullptr;     // owned; loop thread only
+    CMyRTSPClient* mRTSPClient = nullptr;     // owns; loop thread only
     // The last waiting request's outcome, status and reason.  Loop thread only.
     HRESULT mLastOutcome = S_OK;
     LONG mLastStatus = 0;

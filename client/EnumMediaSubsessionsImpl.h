@@ -37,9 +37,9 @@ private:
     bool Attached() const { return mSessionImpl != nullptr; }
     size_t Count() const;
 
-    // Keeps the session, and with it the track list, alive.
+    // Owns one reference, which keeps the session, and with it the track list, alive.
     ComPtr<IMediaSession> mSession;
-    CMediaSession* mSessionImpl = nullptr;  // the object behind mSession
+    CMediaSession* mSessionImpl = nullptr;  // borrowed: the object behind mSession
     size_t mPosition = 0;             // next element to hand out
 };
 

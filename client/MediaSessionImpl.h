@@ -54,7 +54,7 @@ private:
     static void CloseOnLoop(void* context);
 
     LoopRef mLoop;                     // owns one reference
-    MediaSession* mMediaSession = nullptr;   // owned; loop thread only
+    MediaSession* mMediaSession = nullptr;   // owns; loop thread only
     std::vector<ComPtr<IMediaSubsession>> mSubsessions;  // written once by Initialize
     // The implementations behind mSubsessions, for detaching them.
     std::vector<CMediaSubsession*> mSubsessionImpls;

@@ -92,7 +92,7 @@ protected:
 
 private:
     LoopRef mLoop;                          // owns one reference
-    MediaSubsession* mMediaSubsession = nullptr;  // borrowed (the session owns it); loop thread only
+    MediaSubsession* mMediaSubsession = nullptr;  // borrowed: the session owns it; loop thread only
     std::shared_ptr<CRtspConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only
 };

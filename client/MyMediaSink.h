@@ -77,16 +77,16 @@ private:
     // Reports the end once.  detail may be null.
     void End(LONG reason, const char* detail);
 
-    ComPtr<IMediaSubsessionCB> mCallback;
-    BYTE* mBuffer = nullptr;
+    ComPtr<IMediaSubsessionCB> mCallback;  // owns one reference
+    BYTE* mBuffer = nullptr;  // borrowed: the host's buffer from GetBuffer, for one frame
     ULONG mBufferSize = 0;
     // Host callbacks of this sink in progress (they nest: a frame already
     // buffered is delivered inside the next getNextFrame).  Loop thread only.
     unsigned mCallbackDepth = 0;
     bool mClosePending = false;  // loop thread only
 
-    ComPtr<IMediaSubsessionEndCB> mEndCallback;  // null: nobody listens
-    MediaSubsession& mTrack;
+    ComPtr<IMediaSubsessionEndCB> mEndCallback;  // owns one reference; null: nobody listens
+    MediaSubsession& mTrack;  // borrowed: the track outlives its sink
     std::shared_ptr<CRtspConnectionLink> mConnection;
     std::chrono::milliseconds mSilence;
     // Loop thread only, like everything of the watch.

@@ -67,8 +67,8 @@ private:
     ~CLoop();
 
     std::atomic<int> mRefs{1};
-    CMyTaskScheduler* mScheduler;      // owned
-    CMyUsageEnvironment* mEnvironment;  // reclaimed, never deleted directly
+    CMyTaskScheduler* mScheduler;      // owns
+    CMyUsageEnvironment* mEnvironment;  // owns; given back through reclaim(), never deleted directly
 };
 
 // A counted reference on a loop, for the components' members.
@@ -96,7 +96,7 @@ private:
         mLoop = loop;
         if (old != nullptr) old->Release();
     }
-    CLoop* mLoop = nullptr;
+    CLoop* mLoop = nullptr;  // owns one reference
 };
 
 // Asserts, in debug builds, that the caller may touch loop-thread-only

@@ -1,3 +1,4 @@
+// The class table: identifiers, ProgIDs and the factory of each class.
 #include "ClassTable.h"
 
 #include <cstring>

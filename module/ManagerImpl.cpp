@@ -1,3 +1,4 @@
+// The root object: Run and Stop, the packet-buffer property, and the marshalled factories.
 #include "ManagerImpl.h"
 
 #include <liveMedia.hh>

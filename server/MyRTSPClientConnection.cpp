@@ -1,3 +1,4 @@
+// A viewer's TCP connection: who connected, digest checks of requests naming a session, ending its sessions on close.
 #include "MyRTSPClientConnection.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// A viewer's RTSP session: SETUP checks, viewer notifications, keep-alives, refusals before the library leaks.
 #include "MyRTSPClientSession.h"
 
 #include <strings.h>

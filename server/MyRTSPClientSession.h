@@ -79,6 +79,7 @@ private:
     std::string mViewerAddress;
     std::string mViewerName;
     // The connection of the last SETUP, which ends this session when it closes.
+    // Borrowed: the connection clears it before it goes.
     CMyRTSPClientConnection* mConnection = nullptr;
 };
 

@@ -32,7 +32,7 @@ protected:
     ~CMyServerMediaSession() override;
 
 private:
-    CServerMediaSession* mOwner;  // owns no reference
+    CServerMediaSession* mOwner;  // borrowed: the owner destroys this session before it goes
 };
 
 }  // namespace tarpon

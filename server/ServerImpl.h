@@ -58,7 +58,7 @@ private:
     static void CloseServerOnLoop(void* self);
 
     LoopRef mLoop;               // owns one reference
-    CMyRTSPServer* mServer = nullptr;  // owned; loop thread only
+    CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
 };
 
 }  // namespace tarpon

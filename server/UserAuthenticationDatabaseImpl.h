@@ -47,7 +47,7 @@ private:
     static void DeleteDatabaseOnLoop(void* self);
 
     LoopRef mLoop;                              // owns one reference
-    UserAuthenticationDatabase* mDatabase = nullptr;  // owned; loop thread only
+    UserAuthenticationDatabase* mDatabase = nullptr;  // owns; loop thread only
 };
 
 }  // namespace tarpon
