@@ -30,7 +30,12 @@ def check_h264(frames):
     types = [nal_type(f[0]) for f in frames]
     assert 7 in types and 8 in types and 5 in types, f"no SPS, PPS and IDR among NAL types {sorted(set(types))}"
     times = [f[1] for f in frames]
-    assert times == sorted(times), "video presentation times go backwards"
+    # A sender report re-anchors the clock; a sender busy when it took the
+    # report's time (GStreamer's server on a loaded machine) moves the times
+    # by that error, so they may step back, a little, at a report.
+    back = [b - a for a, b in zip(times, times[1:]) if b < a]
+    assert all(step > -0.05 for step in back), f"video presentation times go back by {min(back):.6f} s"
+    assert len(back) <= 2 + len(times) // 100, f"video presentation times go back {len(back)} times"
     assert times[-1] - times[0] > 0.5
 
 
