@@ -167,15 +167,6 @@ CClient::~CClient() {
     }
 }
 
-HRESULT CClient::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv != nullptr && riid == IClientStatus::iid) {
-        *ppv = static_cast<IClientStatus*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-}
-
 void CClient::Record(const CMyRTSPClient::Answer& answer) {
     mLastOutcome = answer.outcome;
     mLastStatus = answer.code > 0 ? answer.code : answer.outcome == S_OK ? 200 : 0;

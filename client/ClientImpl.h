@@ -43,14 +43,9 @@ constexpr HRESULT kClientBusy = TARPON_E_CLIENT_BUSY;
 USHORT TunnelPortFromName(const char* name);
 
 // Also answers IClientStatus (QueryInterface), with the same marshalling.
-class CClient : public ComObject<IClient, ClassKind::Client>, public IClientStatus {
+class CClient : public ComObject<IClient, ClassKind::Client, IClientStatus> {
 public:
     CClient() = default;
-
-    // IUnknown, shared by IClient and IClientStatus.
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return ComObject::AddRef(); }
-    ULONG Release() override { return ComObject::Release(); }
 
     // Set-up by the manager's factory, on the loop thread.  name is the
     // application name for User-Agent: and, with tunnelOverHTTP non-zero, the

@@ -172,15 +172,6 @@ HRESULT CMediaSubsession::StopPlayingImpl() {
     });
 }
 
-HRESULT CMediaSubsession::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv != nullptr && riid == IMediaSubsessionStatus::iid) {
-        *ppv = static_cast<IMediaSubsessionStatus*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-}
-
 HRESULT CMediaSubsession::get_Synchronized(VARIANT_BOOL* pVal) {
     return MarshalCall(this, &CMediaSubsession::SynchronizedImpl, pVal);
 }

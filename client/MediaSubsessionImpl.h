@@ -24,15 +24,9 @@ namespace tarpon {
 
 class CLoop;
 
-class CMediaSubsession : public ComObject<IMediaSubsession, ClassKind::MediaSubsession>,
-                         public IMediaSubsessionStatus {
+class CMediaSubsession : public ComObject<IMediaSubsession, ClassKind::MediaSubsession, IMediaSubsessionStatus> {
 public:
     CMediaSubsession() = default;
-
-    // IUnknown, shared by IMediaSubsession and IMediaSubsessionStatus.
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return ComObject::AddRef(); }
-    ULONG Release() override { return ComObject::Release(); }
 
     // Set-up by CMediaSession::Initialize, on the loop thread.
     void Attach(CLoop* loop, MediaSubsession* track) {

@@ -1,6 +1,7 @@
 // ComObject: what the nine component classes share.  Reference counting,
-// QueryInterface for the class's dispatch interface, IInternalObject and the
-// class-information interface, the four dispatch slots (no type information),
+// QueryInterface for the class's dispatch interface, the further interfaces
+// it names after its kind (reached only through QueryInterface), IInternalObject
+// and the class-information interface, the four dispatch slots (no type information),
 // and membership of the live-object table.
 //
 // A derived class is created with new (count 0) and handed out through
@@ -18,11 +19,12 @@
 
 namespace tarpon {
 
-template <class Interface, ClassKind Kind>
-class ComObject : public Interface, public IInternalObject, public IProvideClassInfo {
+template <class Interface, ClassKind Kind, class... Also>
+class ComObject : public Interface, public Also..., public IInternalObject, public IProvideClassInfo {
 public:
     static constexpr ClassKind kKind = Kind;
     using InterfaceType = Interface;
+    using ComObjectBase = ComObject;
 
     ComObject() {
         ModuleLock::Lock();
@@ -36,6 +38,7 @@ public:
         if (ppv == nullptr) return E_POINTER;
         if (riid == IUnknown::iid || riid == IDispatch::iid || riid == Interface::iid) {
             *ppv = static_cast<Interface*>(this);
+        } else if (((riid == Also::iid && (*ppv = static_cast<Also*>(this), true)) || ...)) {
         } else if (riid == IInternalObject::iid) {
             *ppv = static_cast<IInternalObject*>(this);
         } else if (riid == IProvideClassInfo::iid) {
@@ -103,8 +106,8 @@ private:
 // Writes the error line for a null out-pointer of This.
 void FailNullThis(int line);
 
-template <class Interface, ClassKind Kind>
-HRESULT ComObject<Interface, Kind>::get_This(ULONG_PTR* pVal) {
+template <class Interface, ClassKind Kind, class... Also>
+HRESULT ComObject<Interface, Kind, Also...>::get_This(ULONG_PTR* pVal) {
     if (pVal == nullptr) return Guard("get_This", [] { FailNullThis(__LINE__); return HRESULT(S_OK); });
     *pVal = reinterpret_cast<ULONG_PTR>(this);
     return S_OK;
@@ -123,7 +126,7 @@ void* CheckedInternalAddress(IInternalObject* p, ClassKind kind);
 
 template <class T>
 T* GetInternalObject(IInternalObject* p) {
-    using Base = ComObject<typename T::InterfaceType, T::kKind>;
+    using Base = typename T::ComObjectBase;
     return static_cast<T*>(static_cast<Base*>(CheckedInternalAddress(p, T::kKind)));
 }
 

@@ -45,15 +45,6 @@ void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port
     mLoop = loop;
 }
 
-HRESULT CServer::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv != nullptr && riid == IServerConnectionLimit::iid) {
-        *ppv = static_cast<IServerConnectionLimit*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-}
-
 HRESULT CServer::put_MaxConnections(ULONG value) {
     return MarshalCall(this, &CServer::SetMaxConnectionsImpl, value);
 }

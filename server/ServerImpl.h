@@ -19,14 +19,10 @@ namespace tarpon {
 class CLoop;
 class CMyRTSPServer;
 
-class CServer : public ComObject<IServer, ClassKind::Server>, public IServerConnectionLimit {
+// Also answers IServerConnectionLimit (QueryInterface).
+class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit> {
 public:
     CServer() = default;
-
-    // IUnknown, for both interfaces; IServerConnectionLimit is answered here.
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return ComObject::AddRef(); }
-    ULONG Release() override { return ComObject::Release(); }
 
     // IServerConnectionLimit (marshalled)
     HRESULT put_MaxConnections(ULONG value) override;
