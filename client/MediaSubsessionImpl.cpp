@@ -22,6 +22,18 @@ HRESULT StringProperty(const char* text, BSTR* pVal) {
     return S_OK;
 }
 
+// The body of a property read on the loop thread: a track that is gone or a
+// null out-pointer fails with this file's error line; read gives the value.
+template <class T, class Read>
+HRESULT ReadProperty(const char* boundary, MediaSubsession* track, T* pVal, Read read) {
+    return Guard(boundary, [&]() -> HRESULT {
+        CHECK_POINTER(track);
+        CHECK_POINTER(pVal);
+        *pVal = read(*track);
+        return S_OK;
+    });
+}
+
 }  // namespace
 
 HRESULT CMediaSubsession::get_MediumName(BSTR* pVal) {
@@ -71,48 +83,28 @@ HRESULT CMediaSubsession::CodecNameImpl(BSTR* pVal) {
 }
 
 HRESULT CMediaSubsession::VideoWidthImpl(USHORT* pVal) {
-    return Guard("CMediaSubsession::VideoWidthImpl", [&]() -> HRESULT {
-        CHECK_POINTER(mMediaSubsession);
-        CHECK_POINTER(pVal);
-        *pVal = mMediaSubsession->videoWidth();
-        return S_OK;
-    });
+    return ReadProperty("CMediaSubsession::VideoWidthImpl", mMediaSubsession, pVal,
+                        [](MediaSubsession& track) { return track.videoWidth(); });
 }
 
 HRESULT CMediaSubsession::VideoHeightImpl(USHORT* pVal) {
-    return Guard("CMediaSubsession::VideoHeightImpl", [&]() -> HRESULT {
-        CHECK_POINTER(mMediaSubsession);
-        CHECK_POINTER(pVal);
-        *pVal = mMediaSubsession->videoHeight();
-        return S_OK;
-    });
+    return ReadProperty("CMediaSubsession::VideoHeightImpl", mMediaSubsession, pVal,
+                        [](MediaSubsession& track) { return track.videoHeight(); });
 }
 
 HRESULT CMediaSubsession::VideoFPSImpl(ULONG* pVal) {
-    return Guard("CMediaSubsession::VideoFPSImpl", [&]() -> HRESULT {
-        CHECK_POINTER(mMediaSubsession);
-        CHECK_POINTER(pVal);
-        *pVal = mMediaSubsession->videoFPS();
-        return S_OK;
-    });
+    return ReadProperty("CMediaSubsession::VideoFPSImpl", mMediaSubsession, pVal,
+                        [](MediaSubsession& track) { return track.videoFPS(); });
 }
 
 HRESULT CMediaSubsession::NumChannelsImpl(ULONG* pVal) {
-    return Guard("CMediaSubsession::NumChannelsImpl", [&]() -> HRESULT {
-        CHECK_POINTER(mMediaSubsession);
-        CHECK_POINTER(pVal);
-        *pVal = mMediaSubsession->numChannels();
-        return S_OK;
-    });
+    return ReadProperty("CMediaSubsession::NumChannelsImpl", mMediaSubsession, pVal,
+                        [](MediaSubsession& track) { return track.numChannels(); });
 }
 
 HRESULT CMediaSubsession::RTPTimestampFrequencyImpl(ULONG* pVal) {
-    return Guard("CMediaSubsession::RTPTimestampFrequencyImpl", [&]() -> HRESULT {
-        CHECK_POINTER(mMediaSubsession);
-        CHECK_POINTER(pVal);
-        *pVal = mMediaSubsession->rtpTimestampFrequency();
-        return S_OK;
-    });
+    return ReadProperty("CMediaSubsession::RTPTimestampFrequencyImpl", mMediaSubsession, pVal,
+                        [](MediaSubsession& track) { return track.rtpTimestampFrequency(); });
 }
 
 HRESULT CMediaSubsession::SetPacketReorderingThresholdTimeImpl(ULONG uSeconds) {
