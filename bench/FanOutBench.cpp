@@ -1,3 +1,5 @@
+// FanOutBench: one stream to swarms of viewers, our server beside GStreamer's.
+//
 // Fan-out capacity beside GStreamer's RTSP server: one 30 fps, 2 Mbit/s,
 // 640x480 H.264 stream served to swarms of viewers on loopback.
 //

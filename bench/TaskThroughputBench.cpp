@@ -1,3 +1,5 @@
+// TaskThroughputBench: tasks per second through the scheduler queue, from 1 to 8 producers.
+//
 // Task throughput through the scheduler queue of a running manager:
 // CMyTaskScheduler::ScheduleTask called from one producer thread and from
 // several at once, every task running on the loop thread.
@@ -23,7 +25,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "task_throughput";
+constexpr char kProgram[] = "TaskThroughputBench";
 
 // The tasks of one case.  Shared by the producers (which only pass its
 // address) and the loop thread (which alone touches the count).

@@ -1,3 +1,5 @@
+// ReceiveThroughputBench: our client's highest lossless receive rate beside ffmpeg's.
+//
 // Receive throughput on loopback: the highest frame rate (and the bit rate it
 // makes) at which our client takes an H.264 stream from our server without
 // losing a frame, over UDP and over TCP, beside ffmpeg receiving the same
@@ -33,7 +35,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "receive_throughput";
+constexpr char kProgram[] = "ReceiveThroughputBench";
 
 using tarpon_e2e::Bytes;
 using tarpon_e2e::FrameRecorder;

@@ -1,3 +1,5 @@
+// MarshalRoundTripBench: a marshalled call's round trip beside a bare two-thread hand-off.
+//
 // Round trip of a marshalled call: from the host thread to a running
 // manager's loop thread and back, beside a bare hand-off between two threads
 // through a mutex and a condition variable, measured in the same run.
@@ -36,7 +38,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "marshal_round_trip";
+constexpr char kProgram[] = "MarshalRoundTripBench";
 
 // One marshalled method that does nothing, so the carrying shows apart from
 // what CreateClient's implementation does.  Made and used on the host thread;

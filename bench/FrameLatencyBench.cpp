@@ -1,3 +1,5 @@
+// FrameLatencyBench: AddFrame on our server to Receive on our client, median and 99th percentile.
+//
 // Latency from IServerMediaSubsession::AddFrame on our server to
 // IMediaSubsessionCB::Receive on our client, on loopback, over UDP and over
 // TCP: median and 99th percentile.
@@ -22,7 +24,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "frame_latency";
+constexpr char kProgram[] = "FrameLatencyBench";
 
 using tarpon_e2e::Bytes;
 using tarpon_e2e::FrameRecorder;
