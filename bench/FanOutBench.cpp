@@ -98,8 +98,7 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     signal(SIGTERM, OnServeSignal);
     signal(SIGINT, OnServeSignal);
     TarponSetDebugSink(&CountServeLine, nullptr);
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager("FanOutBench --serve");
-    tarpon_bench::RunOrExit("FanOutBench --serve", manager.Get());
+    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager("FanOutBench --serve");
     IServer* server = nullptr;
     if (FAILED(manager->CreateServer(port, nullptr, 0, &server)) || server == nullptr) return 3;
     IServerMediaSession* session = nullptr;

@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
         {{"seconds", &seconds, "seconds measured in each running phase"},
          {"control-seconds", &controlSeconds, "seconds measured with the manager stopped"},
          {"settle-ms", &settleMs, "milliseconds after Run before measuring"}});
-    int exitCode = 0;
-    if (!options.Parse(argc, argv, &exitCode)) return exitCode;
+    options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
     tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager(kProgram);

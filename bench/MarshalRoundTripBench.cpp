@@ -131,13 +131,11 @@ int main(int argc, char** argv) {
         {{"rounds", &rounds, "interleaved rounds"},
          {"calls", &calls, "calls of each kind per round"},
          {"warmup", &warmup, "untimed calls of each kind before the first round"}});
-    int exitCode = 0;
-    if (!options.Parse(argc, argv, &exitCode)) return exitCode;
+    options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager(kProgram);
+    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager(kProgram);
     tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
-    tarpon_bench::RunOrExit(kProgram, manager.Get());
     CEmptyCallTarget target(impl);
     CHandOff handOff;
 
