@@ -1,3 +1,5 @@
+// AddFrameBench: frames and bytes per second that host threads queue on one track.
+//
 // AddFrame throughput: frames and bytes per second that host threads can
 // queue on one published track, for 1 KB, 64 KB and 1 MB frames, from one
 // and from four producer threads.  The queue is at its default limit, so
@@ -5,6 +7,8 @@
 // steadily fed stream that nobody watches.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "module/ManagerImpl.h"
@@ -43,4 +47,30 @@ BENCHMARK(BM_AddFrame)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Threads(1)->T
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") != 0 && std::strcmp(argv[i], "-h") != 0) continue;
+        std::printf(
+            "Usage: AddFrameBench [Google Benchmark options]\n"
+            "\n"
+            "Measures the frames and bytes per second that host threads queue with AddFrame on one\n"
+            "H.264 track of a running manager that nobody watches (1 KB, 64 KB and 1 MB frames;\n"
+            "one and four threads).  The queue is at its default limit, so each call also drops\n"
+            "the oldest frame.  scripts/bench.sh runs it with the Python module's figures.\n"
+            "\n"
+            "Options most often wanted: --benchmark_min_time=SECONDS (time per case; 0.05 for a\n"
+            "quick look), --benchmark_filter=REGEX, --benchmark_format=console|json|csv.\n"
+            "Google Benchmark's full list:\n\n");
+        std::fflush(stdout);
+        char help[] = "--help";
+        char* helpArgv[] = {argv[0], help, nullptr};
+        int helpArgc = 2;
+        benchmark::Initialize(&helpArgc, helpArgv);  // prints its options and exits
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -48,6 +48,13 @@ public:
     Options(const char* program, const char* summary, std::vector<Entry> entries)
         : mProgram(program), mSummary(summary), mEntries(std::move(entries)) {}
 
+    // Parses, or exits the program: with 0 after --help, with 2 and a
+    // message for a bad command line.
+    void ParseOrExit(int argc, char** argv) {
+        int exitCode = 0;
+        if (!Parse(argc, argv, &exitCode)) std::exit(exitCode);
+    }
+
     // Returns false when the program should exit; exitCode then says how.
     bool Parse(int argc, char** argv, int* exitCode) {
         for (int i = 1; i < argc; ++i) {
@@ -235,6 +242,13 @@ inline void RunOrExit(const char* program, IManager* manager) {
                      unsigned(hr));
         std::exit(1);
     }
+}
+
+// CreateManager, then RunOrExit.
+inline tarpon::ComPtr<IManager> CreateRunningManager(const char* program) {
+    tarpon::ComPtr<IManager> manager = CreateManager(program);
+    RunOrExit(program, manager.Get());
+    return manager;
 }
 
 }  // namespace tarpon_bench

@@ -1,3 +1,5 @@
+// FanOutBench: one stream to swarms of viewers, our server beside GStreamer's.
+//
 // Fan-out capacity beside GStreamer's RTSP server: one 30 fps, 2 Mbit/s,
 // 640x480 H.264 stream served to swarms of viewers on loopback.
 //
@@ -96,8 +98,7 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     signal(SIGTERM, OnServeSignal);
     signal(SIGINT, OnServeSignal);
     TarponSetDebugSink(&CountServeLine, nullptr);
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager("FanOutBench --serve");
-    tarpon_bench::RunOrExit("FanOutBench --serve", manager.Get());
+    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager("FanOutBench --serve");
     IServer* server = nullptr;
     if (FAILED(manager->CreateServer(port, nullptr, 0, &server)) || server == nullptr) return 3;
     IServerMediaSession* session = nullptr;

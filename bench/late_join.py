@@ -266,10 +266,12 @@ def fmt(value, digits=2):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("tarpon_serve")
-    parser.add_argument("--join", type=float, default=5.3)
-    parser.add_argument("--runs", type=int, default=1)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("tarpon_serve", metavar="TARPON_SERVE", help="the tarpon-serve program to measure")
+    parser.add_argument("--join", type=float, default=5.3, metavar="SECONDS",
+                        help="how long after the start the players join (default 5.3)")
+    parser.add_argument("--runs", type=int, default=1, metavar="N",
+                        help="how many times each player joins each server (default 1)")
     parser.add_argument("--openrtsp", default=None, help="LIVE555's openRTSP, for its packet loss count")
     opts = parser.parse_args()
     if opts.openrtsp:

@@ -4,46 +4,60 @@
 # already in place.
 set -euo pipefail
 
-programs=(marshal_round_trip task_throughput idle_loop_cpu receive_throughput frame_latency AddFrameBench FanOutBench late_join python)
+programs=(MarshalRoundTripBench TaskThroughputBench IdleLoopCpuBench ReceiveThroughputBench FrameLatencyBench
+          AddFrameBench FanOutBench LateJoinBench PythonBench)
+# The names these benchmarks had before, still taken by --only.
+declare -A formerNames=(
+    [marshal_round_trip]=MarshalRoundTripBench [task_throughput]=TaskThroughputBench
+    [idle_loop_cpu]=IdleLoopCpuBench [receive_throughput]=ReceiveThroughputBench
+    [frame_latency]=FrameLatencyBench [late_join]=LateJoinBench [python]=PythonBench
+)
 
 usage() {
     cat <<USAGE
 Usage: scripts/bench.sh [--build-dir DIR] [--only PROGRAM] [--quick] [-j N]
 
 Builds and runs the benchmarks in bench/:
-  marshal_round_trip  marshalled call round trip beside a mutex + condition
-                      variable hand-off (median and 99th percentile, us)
-  task_throughput     tasks per second through the scheduler queue, from
-                      1, 2, 4 and 8 producer threads
-  idle_loop_cpu       CPU time per second of wall time of one running, idle
-                      manager
-  receive_throughput  highest frame and bit rate our client takes from our
-                      server on loopback without a loss, UDP and TCP, beside
-                      ffmpeg receiving the same stream
-  frame_latency       AddFrame on our server to Receive on our client on
-                      loopback, UDP and TCP (median and 99th percentile, us)
-  python              the Python module: add_frame throughput beside a C++
-                      host doing the same, and pictures per second through
-                      the Client iterator beside ffmpeg -c copy
-  AddFrameBench       frames and bytes per second that host threads queue
-                      on one track (1 KB, 64 KB, 1 MB; 1 and 4 threads)
-  FanOutBench         one 30 fps 2 Mbit/s stream to 1-2000 UDP and 100-500
-                      TCP viewers beside GStreamer's RTSP server: share of
-                      fed frames received, Mbit/s, server CPU, RSS and
-                      descriptors, capacity; and tarpon-serve with one
-                      viewer beside GStreamer's server (about 5 minutes)
-  late_join           players joining a live stream 5.3 s in, tarpon-serve
-                      beside GStreamer's RTSP server in the same run: time to
-                      the first decoded picture, decoder errors, lost
-                      packets, age of the first picture, audio/video offset
-                      (bench/late_join.py; about 80 s, 3 runs without --quick)
+  MarshalRoundTripBench   marshalled call round trip beside a mutex +
+                          condition variable hand-off (median and 99th
+                          percentile, us)
+  TaskThroughputBench     tasks per second through the scheduler queue, from
+                          1, 2, 4 and 8 producer threads
+  IdleLoopCpuBench        CPU time per second of wall time of one running,
+                          idle manager
+  ReceiveThroughputBench  highest frame and bit rate our client takes from
+                          our server on loopback without a loss, UDP and TCP,
+                          beside ffmpeg receiving the same stream
+  FrameLatencyBench       AddFrame on our server to Receive on our client on
+                          loopback, UDP and TCP (median and 99th percentile,
+                          us)
+  PythonBench             the Python module: add_frame throughput beside a
+                          C++ host doing the same, and pictures per second
+                          through the Client iterator beside ffmpeg -c copy
+                          (python/bench/python_bench.py)
+  AddFrameBench           frames and bytes per second that host threads queue
+                          on one track (1 KB, 64 KB, 1 MB; 1 and 4 threads)
+  FanOutBench             one 30 fps 2 Mbit/s stream to 1-2000 UDP and
+                          100-500 TCP viewers beside GStreamer's RTSP server:
+                          share of fed frames received, Mbit/s, server CPU,
+                          RSS and descriptors, capacity; and tarpon-serve with
+                          one viewer beside GStreamer's server (about 5
+                          minutes)
+  LateJoinBench           players joining a live stream 5.3 s in, tarpon-serve
+                          beside GStreamer's RTSP server in the same run: time
+                          to the first decoded picture, decoder errors, lost
+                          packets, age of the first picture, audio/video
+                          offset (bench/late_join.py; about 80 s, 3 runs
+                          without --quick)
 
   --build-dir DIR   build folder (default: build-bench)
-  --only PROGRAM    run one of the programs above only
+  --only PROGRAM    run one of the programs above only (the former names,
+                    e.g. frame_latency, are still taken)
   --quick           shorter runs (rougher figures), for a smoke check
   -j N              parallel build jobs (default: 8, or fewer CPUs)
 
-Each program also runs on its own; see build-bench/bench/PROGRAM --help.
+Each program also runs on its own; see build-bench/bench/PROGRAM --help
+(bench/late_join.py --help for LateJoinBench).
 The figures move with other work on the machine: compare runs made on an
 otherwise idle machine.
 USAGE
@@ -65,6 +79,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 if [ -n "$only" ]; then
+    only="${formerNames[$only]:-$only}"
     found=0
     for p in "${programs[@]}"; do [ "$p" = "$only" ] && found=1; done
     if [ $found = 0 ]; then
@@ -85,24 +100,24 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARPON_SANITIZER= \
 targets=()
 for p in "${programs[@]}"; do
     case "$p" in
-        python) targets+=(AddFrameBench add_frame_host _tarpon) ;;
+        PythonBench) targets+=(AddFrameBench add_frame_host _tarpon) ;;
         FanOutBench) targets+=(FanOutBench tarpon-serve) ;;
-        late_join) targets+=(tarpon-serve) ;;  # a script around tarpon-serve
+        LateJoinBench) targets+=(tarpon-serve) ;;  # a script around tarpon-serve
         *) targets+=("$p") ;;
     esac
 done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
 declare -A quickArgs=(
-    [marshal_round_trip]="--rounds 4 --calls 500 --warmup 200"
-    [task_throughput]="--tasks 100000 --repeat 1"
-    [idle_loop_cpu]="--seconds 1 --control-seconds 1"
-    [receive_throughput]="--trial-ms 300 --max-rate 4000"
-    [frame_latency]="--frames 200 --warmup 20"
-    [python]="--quick"
+    [MarshalRoundTripBench]="--rounds 4 --calls 500 --warmup 200"
+    [TaskThroughputBench]="--tasks 100000 --repeat 1"
+    [IdleLoopCpuBench]="--seconds 1 --control-seconds 1"
+    [ReceiveThroughputBench]="--trial-ms 300 --max-rate 4000"
+    [FrameLatencyBench]="--frames 200 --warmup 20"
+    [PythonBench]="--quick"
     [AddFrameBench]="--benchmark_min_time=0.05"
     [FanOutBench]="--seconds 2 --udp 1,100,500 --tcp 100"
-    [late_join]="--runs 1"
+    [LateJoinBench]="--runs 1"
 )
 # FanOutBench measures GStreamer's server and tarpon-serve beside ours.
 declare -A fixedArgs=(
@@ -116,10 +131,10 @@ for p in "${programs[@]}"; do
         args+=("${more[@]}")
     fi
     echo "== $p"
-    if [ "$p" = python ]; then
+    if [ "$p" = PythonBench ]; then
         PYTHONPATH="$build/python/tarpon-python" /usr/bin/python3 python/bench/python_bench.py \
             --cxx-bench "$build/bench/AddFrameBench" --cxx-host "$build/python/add_frame_host" "${args[@]}"
-    elif [ "$p" = late_join ]; then
+    elif [ "$p" = LateJoinBench ]; then
         [ ${#args[@]} -gt 0 ] || args=(--runs 3)
         /usr/bin/python3 bench/late_join.py "$build/tools/tarpon-serve" \
             --openrtsp .deps/live555/bin/openRTSP "${args[@]}"

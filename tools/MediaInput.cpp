@@ -1,3 +1,4 @@
+// MediaInput: tarpon-serve's input demuxed with libavformat, from a file or standard input, ending reads on a stop signal.
 #include "MediaInput.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// PlayOptions: the command line of tarpon-play (getopt_long) and the rtsp:// URL parts it needs.
 #include "PlayOptions.h"
 
 #include <getopt.h>

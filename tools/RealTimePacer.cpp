@@ -1,3 +1,4 @@
+// RealTimePacer: input timestamps mapped onto the monotonic clock, and the sleeps until each packet is due.
 #include "RealTimePacer.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// ServeOptions: the command line of tarpon-serve, parsed and checked, and its --help text.
 #include "ServeOptions.h"
 
 #include <cerrno>
@@ -24,6 +25,18 @@ bool ParsePort(const std::string& option, const std::string& text, uint16_t& por
         return false;
     }
     port = static_cast<uint16_t>(v);
+    return true;
+}
+
+// A count of things from 1 to a million, for --max-queued and --max-viewers.
+bool ParseCount(const std::string& option, const std::string& text, const char* things, uint32_t& count,
+                std::string& error) {
+    unsigned long long n = 0;
+    if (!ParseUnsigned(text, 1000000, n) || n == 0) {
+        error = option + " needs a number of " + things + " from 1 to 1000000, not '" + text + "'";
+        return false;
+    }
+    count = static_cast<uint32_t>(n);
     return true;
 }
 
@@ -188,22 +201,10 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
             options.loop = true;
         } else if (arg == "--max-queued") {
             std::string v;
-            unsigned long long n = 0;
-            if (!needValue(v)) return false;
-            if (!ParseUnsigned(v, 1000000, n) || n == 0) {
-                error = "--max-queued needs a number of frames from 1 to 1000000, not '" + v + "'";
-                return false;
-            }
-            options.maxQueued = static_cast<uint32_t>(n);
+            if (!needValue(v) || !ParseCount(arg, v, "frames", options.maxQueued, error)) return false;
         } else if (arg == "--max-viewers") {
             std::string v;
-            unsigned long long n = 0;
-            if (!needValue(v)) return false;
-            if (!ParseUnsigned(v, 1000000, n) || n == 0) {
-                error = "--max-viewers needs a number of viewers from 1 to 1000000, not '" + v + "'";
-                return false;
-            }
-            options.maxViewers = static_cast<uint32_t>(n);
+            if (!needValue(v) || !ParseCount(arg, v, "viewers", options.maxViewers, error)) return false;
         } else if (arg == "--start") {
             std::string v;
             if (!needValue(v)) return false;

@@ -1,3 +1,4 @@
+// TrackFeeder: the packets of one demuxed stream fed as the frames of one published track, per codec.
 #include "TrackFeeder.h"
 
 #include <algorithm>
@@ -17,9 +18,9 @@ using tarpon::HostString;
 
 namespace {
 
-// The first port the library tries for a track's RTP and RTCP sockets; it
-// moves on to the next free pair by itself.
-constexpr USHORT kInitialPortNum = 6970;
+// The first port tried for a track's RTP and RTCP sockets: 0 leaves it to
+// the library (6970), which moves on to the next free pair by itself.
+constexpr USHORT kLibraryInitialPort = 0;
 
 // One L16 frame must fit one RTP packet of the library's default size, else
 // the packetiser would split it and give every piece the first piece's
@@ -32,66 +33,68 @@ ULONG EstimatedKbps(const AVCodecParameters* par, ULONG fallback) {
     return ULONG(std::min<int64_t>(par->bit_rate / 1000 + 1, std::numeric_limits<ULONG>::max()));
 }
 
+// ---------------------------------------------------------------- video
+
+// What the two video kinds share: a video track of the library made with the
+// stream's picture size and bit rate, under the RTP payload format's name.
+class VideoFeeder : public TrackFeeder {
+public:
+    HRESULT CreateTrack(IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) override {
+        HostString name(mPayloadFormat);
+        return manager->CreateServerVideoSubsession(maxQueued, mWidth, mHeight, 90000, name.Get(),
+                                                    kLibraryInitialPort, mKbps, track.Receive());
+    }
+
+protected:
+    // kind names the codec for the user ("H.264").
+    void Describe(const AVCodecParameters* par, const char* payloadFormat, const char* kind) {
+        mPayloadFormat = payloadFormat;
+        mWidth = ULONG(std::max(par->width, 0));
+        mHeight = ULONG(std::max(par->height, 0));
+        mKbps = EstimatedKbps(par, 2000);
+        mDescription = std::string(kind) + " " + std::to_string(mWidth) + "x" + std::to_string(mHeight);
+    }
+
+private:
+    const char* mPayloadFormat = "";
+    ULONG mWidth = 0;
+    ULONG mHeight = 0;
+    ULONG mKbps = 0;
+};
+
 // ---------------------------------------------------------------- H.264
 
-class H264Feeder : public TrackFeeder {
+class H264Feeder : public VideoFeeder {
 public:
     bool Configure(const AVStream* stream, std::string& reason) {
-        const AVCodecParameters* par = stream->codecpar;
         // Annex B access units with the parameter sets before every
         // keyframe, also from containers that keep them in the extradata
         // only (MP4, Matroska); the track splits them into NAL units.
         if (!mToAnnexB.Open("h264_mp4toannexb", stream, reason)) return false;
-        mWidth = ULONG(std::max(par->width, 0));
-        mHeight = ULONG(std::max(par->height, 0));
-        mKbps = EstimatedKbps(par, 2000);
-        mDescription = "H.264 " + std::to_string(mWidth) + "x" + std::to_string(mHeight);
+        Describe(stream->codecpar, "H264", "H.264");
         return true;
     }
 
-    HRESULT CreateTrack(IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) override {
-        HostString name("H264");
-        return manager->CreateServerVideoSubsession(maxQueued, mWidth, mHeight, 90000, name.Get(), kInitialPortNum,
-                                                    mKbps, track.Receive());
-    }
-
     HRESULT Feed(IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) override {
-        HRESULT result = S_OK;
-        const bool ok = mToAnnexB.Filter(packet, [&](const AVPacket& unit) {
-            const HRESULT hr = AddFrame(track, unit.data, size_t(unit.size), pts);
-            if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-        });
-        if (!ok) ++mPacketsMalformed;
+        const HRESULT result = FeedFiltered(mToAnnexB, track, packet, pts);
         // An access unit without any NAL unit is the input's fault, not the track's.
         return result == E_INVALIDARG ? S_OK : result;
     }
 
 private:
     BitstreamFilter mToAnnexB;
-    ULONG mWidth = 0;
-    ULONG mHeight = 0;
-    ULONG mKbps = 0;
 };
 
 // ---------------------------------------------------------------- MPEG-4 Visual
 
-class Mpeg4Feeder : public TrackFeeder {
+class Mpeg4Feeder : public VideoFeeder {
 public:
-    bool Configure(const AVStream* stream, std::string& reason) {
+    bool Configure(const AVStream* stream, std::string&) {
         const AVCodecParameters* par = stream->codecpar;
         if (par->extradata != nullptr && par->extradata_size > 0)
             mConfig.assign(par->extradata, par->extradata + par->extradata_size);
-        mWidth = ULONG(std::max(par->width, 0));
-        mHeight = ULONG(std::max(par->height, 0));
-        mKbps = EstimatedKbps(par, 2000);
-        mDescription = "MPEG-4 Visual " + std::to_string(mWidth) + "x" + std::to_string(mHeight);
+        Describe(par, "MP4V-ES", "MPEG-4 Visual");
         return true;
-    }
-
-    HRESULT CreateTrack(IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) override {
-        HostString name("MP4V-ES");
-        return manager->CreateServerVideoSubsession(maxQueued, mWidth, mHeight, 90000, name.Get(), kInitialPortNum,
-                                                    mKbps, track.Receive());
     }
 
     HRESULT Feed(IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) override {
@@ -119,9 +122,6 @@ private:
     std::vector<uint8_t> mConfig;
     std::vector<uint8_t> mFrame;  // configuration + frame being fed
     bool mSentConfig = false;
-    ULONG mWidth = 0;
-    ULONG mHeight = 0;
-    ULONG mKbps = 0;
 };
 
 // ---------------------------------------------------------------- AAC
@@ -189,19 +189,13 @@ public:
 
     HRESULT CreateTrack(IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) override {
         return manager->CreateServerAACSubsession(maxQueued, USHORT(mObjectType), USHORT(mSampleIndex),
-                                                  USHORT(mChannelConfig), kInitialPortNum, mKbps, track.Receive());
+                                                  USHORT(mChannelConfig), kLibraryInitialPort, mKbps, track.Receive());
     }
 
     HRESULT Feed(IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) override {
         // The RTP payload format carries raw access units: FFmpeg's filter
         // cuts an ADTS header off and passes raw units on as they are.
-        HRESULT result = S_OK;
-        const bool ok = mToRaw.Filter(packet, [&](const AVPacket& unit) {
-            const HRESULT hr = AddFrame(track, unit.data, size_t(unit.size), pts);
-            if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-        });
-        if (!ok) ++mPacketsMalformed;
-        return result;
+        return FeedFiltered(mToRaw, track, packet, pts);
     }
 
 private:
@@ -247,7 +241,7 @@ public:
         HostString name("L16");
         // L16 is big-endian on the wire; the library swaps little-endian input.
         return manager->CreateServerAudioSubsession(maxQueued, mPayloadType, ULONG(mRate), name.Get(),
-                                                    ULONG(mChannels), kInitialPortNum, mKbps, mLittleEndian ? 1 : 0,
+                                                    ULONG(mChannels), kLibraryInitialPort, mKbps, mLittleEndian ? 1 : 0,
                                                     track.Receive());
     }
 
@@ -282,6 +276,17 @@ HRESULT TrackFeeder::AddFrame(IServerMediaSubsession* track, const uint8_t* data
     if (size > std::numeric_limits<ULONG>::max()) return E_INVALIDARG;
     ++mFramesFed;
     return track->AddFrame(const_cast<BYTE*>(data), ULONG(size), nullptr, 0, pts);
+}
+
+HRESULT TrackFeeder::FeedFiltered(BitstreamFilter& filter, IServerMediaSubsession* track, const AVPacket& packet,
+                                  int64_t pts) {
+    HRESULT result = S_OK;
+    const bool ok = filter.Filter(packet, [&](const AVPacket& unit) {
+        const HRESULT hr = AddFrame(track, unit.data, size_t(unit.size), pts);
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    });
+    if (!ok) ++mPacketsMalformed;
+    return result;
 }
 
 std::unique_ptr<TrackFeeder> TrackFeeder::ForStream(const AVStream* stream, unsigned trackIndex,

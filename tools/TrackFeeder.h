@@ -22,6 +22,8 @@ extern "C" {
 
 namespace tarpon_tools {
 
+class BitstreamFilter;
+
 class TrackFeeder {
 public:
     virtual ~TrackFeeder() = default;
@@ -50,6 +52,9 @@ public:
 
 protected:
     HRESULT AddFrame(IServerMediaSubsession* track, const uint8_t* data, size_t size, int64_t pts);
+    // AddFrame for each packet that filter makes of packet, counting a packet
+    // it refuses as malformed; the first failed AddFrame result, or S_OK.
+    HRESULT FeedFiltered(BitstreamFilter& filter, IServerMediaSubsession* track, const AVPacket& packet, int64_t pts);
 
     std::string mDescription;
     uint64_t mFramesFed = 0;

@@ -1,8 +1,14 @@
+// TrackWriter: a received track written to a file ffmpeg reads (Annex B H.264, ADTS AAC, or as received).
 #include "TrackWriter.h"
+
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
+
+extern "C" {
+#include <libavutil/base64.h>
+}
 
 namespace tarpon_play {
 
@@ -10,25 +16,15 @@ namespace {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 
+// Empty for text that is not base64 (padding may be left out; blanks
+// around it, which some servers leave before a ';', are not part of it).
 std::vector<uint8_t> Base64Decode(const std::string& text) {
-    std::vector<uint8_t> out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        buffer = (buffer << 6) | unsigned(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(uint8_t((buffer >> bits) & 0xFF));
-        }
-    }
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const std::string trimmed = text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+    std::vector<uint8_t> out(AV_BASE64_DECODE_SIZE(trimmed.size()) + 1);
+    const int n = av_base64_decode(out.data(), trimmed.c_str(), int(out.size()));
+    out.resize(n > 0 ? size_t(n) : 0);
     return out;
 }
 

@@ -1,12 +1,12 @@
+// ViewerReporter: tarpon-serve's lines on standard error for each viewer that joins or leaves.
 #include "ViewerReporter.h"
-
 
 #include <cstdio>
 #include <string>
 
-#include <tarpon/HostString.h>
-
 #include "PrintableText.h"
+#include "QueryCallbackInterface.h"
+#include <tarpon/HostString.h>
 
 namespace tarpon_tools {
 
@@ -25,19 +25,7 @@ void Report(const char* what, ULONG sessionId, BSTR address, BSTR userName) {
 }  // namespace
 
 HRESULT ViewerReporter::QueryInterface(REFIID riid, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
-        *ppvObject = static_cast<IServerMediaSessionCB*>(this);
-        AddRef();
-        return S_OK;
-    }
-    if (riid == IServerMediaSessionViewerCB::iid) {
-        *ppvObject = static_cast<IServerMediaSessionViewerCB*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
+    return QueryCallbackInterface<IServerMediaSessionCB, IServerMediaSessionViewerCB>(this, riid, ppvObject);
 }
 
 ULONG ViewerReporter::AddRef() { return ++mRefCount; }

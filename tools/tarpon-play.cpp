@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PlayOptions.h"
+#include "QueryCallbackInterface.h"
 #include "TrackWriter.h"
 #include <tarpon/ComPtr.h>
 #include <tarpon/HostString.h>
@@ -69,19 +70,7 @@ public:
     virtual ~TrackReceiver() = default;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
-            *ppv = static_cast<IMediaSubsessionCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (riid == IMediaSubsessionEndCB::iid) {
-            *ppv = static_cast<IMediaSubsessionEndCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return tarpon_tools::QueryCallbackInterface<IMediaSubsessionCB, IMediaSubsessionEndCB>(this, riid, ppv);
     }
     // Lives on the main thread's stack frame of Play; the count only shows
     // who holds it.

@@ -5,27 +5,22 @@
 // included; the library's loop thread calls back only into ViewerReporter.
 // SIGINT and SIGTERM set a flag that the main thread looks at between
 // packets, while it sleeps and while it waits for input.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "DescriptorBudget.h"
+#include "InputRestart.h"
 #include "MediaInput.h"
 #include "RealTimePacer.h"
 #include "ServeOptions.h"
+#include "StreamAddresses.h"
+#include "TimestampClock.h"
 #include "TrackFeeder.h"
 #include "ViewerReporter.h"
 #include <tarpon/ComPtr.h>
@@ -75,82 +70,6 @@ std::string HrText(HRESULT hr) {
     }
 }
 
-// Why an IPv4 listener cannot have port, or "" when it can: tried with the
-// same bind the library makes.  The library may still open the port on IPv6
-// alone, which IPv4 players would not reach, so the tool checks first.
-std::string PortProblem(uint16_t port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return std::string("cannot be tried: ") + std::strerror(errno);
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const int rc = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int err = errno;
-    close(s);
-    if (rc == 0) return "";
-    if (err == EADDRINUSE) return "is already in use by another program";
-    if (err == EACCES) return "needs privileges that this process lacks (ports below 1024 do)";
-    return std::string("cannot be opened: ") + std::strerror(err);
-}
-
-// Whether the server answers on the IPv6 loopback address: the library
-// opens an IPv6 listener beside the IPv4 one where the host allows it.
-bool ListensOnIpv6(uint16_t port) {
-    const int s = socket(AF_INET6, SOCK_STREAM, 0);
-    if (s < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    const bool yes = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return yes;
-}
-
-// The URLs of the stream: IPv4 loopback first, then the other IPv4
-// addresses, then, when the server listens on IPv6, the IPv6 loopback and
-// global addresses (link-local ones would need the interface named too).
-std::vector<std::string> StreamUrls(uint16_t port, const std::string& name) {
-    const std::string suffix = (port == 554 ? std::string() : ":" + std::to_string(port)) + "/" + name;
-    std::vector<std::string> urls{"rtsp://127.0.0.1" + suffix};
-    const bool ipv6 = ListensOnIpv6(port);
-    if (ipv6) urls.push_back("rtsp://[::1]" + suffix);
-    auto add = [&](const std::string& url) {
-        bool known = false;
-        for (const auto& u : urls) known = known || u == url;
-        if (!known) urls.push_back(url);
-    };
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-        for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-            if (i->ifa_addr == nullptr) continue;
-            if (i->ifa_addr->sa_family == AF_INET) {
-                const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-                if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
-                char text[INET_ADDRSTRLEN] = {0};
-                inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-                add(std::string("rtsp://") + text + suffix);
-            } else if (ipv6 && i->ifa_addr->sa_family == AF_INET6) {
-                const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-                if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) ||
-                    IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-                    continue;
-                }
-                char text[INET6_ADDRSTRLEN] = {0};
-                inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-                add(std::string("rtsp://[") + text + "]" + suffix);
-            }
-        }
-        freeifaddrs(list);
-    }
-    // IPv4 ones first, as players and scripts read the first line.
-    std::stable_partition(urls.begin(), urls.end(), [](const std::string& u) { return u.find('[') == std::string::npos; });
-    return urls;
-}
-
 void DiscardLibraryLine(void*, const char*) {}
 
 // Caps the server's connections so that a flood of idle ones cannot take the
@@ -163,21 +82,6 @@ void LimitViewers(IServer* server, uint32_t maxViewers) {
     if (FAILED(hr)) Fail("cannot limit the viewers to " + std::to_string(maxViewers) + " (" + HrText(hr) + ")");
 }
 
-// Opens the input again for --loop.  Descriptors taken by a burst of
-// connections come back as they close, so a failure is retried for a few
-// seconds before the tool gives up.
-bool ReopenInput(MediaInput& input, std::string& error) {
-    constexpr int kAttempts = 20;
-    for (int attempt = 0; attempt < kAttempts && gStop == 0; ++attempt) {
-        if (input.Open(error)) return true;
-        if (attempt == 0) Fail("starting " + input.DisplayName() + " again failed: " + error + "; trying again");
-        RealTimePacer::SleepUntil(RealTimePacer::NowUs() + 250000, &gStop);
-    }
-    return false;
-}
-
-// True when no track took a single frame: the input opened but held nothing
-// that could be served.
 // Counts the input packets that reached their track whole; an input that
 // opened but gave none has nothing a viewer could watch.
 class WholePacketCount {
@@ -194,22 +98,6 @@ private:
     uint64_t mMalformedBefore = 0;
     uint64_t mWhole = 0;
 };
-
-// Timestamps of one stream across the passes of a looping input.
-struct StreamClock {
-    int64_t lastDtsUs = AV_NOPTS_VALUE;
-    int64_t lastDeltaUs = 0;  // spacing of the last two packets, for packets without duration
-    int64_t nextDtsUs = 0;    // where a packet without timestamps goes
-};
-
-// The frame spacing that a video stream announces, for packets that carry
-// neither timestamps nor durations; 0 when it announces none.
-int64_t FrameIntervalUs(const AVStream* stream) {
-    AVRational rate = stream->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) return 0;
-    return av_rescale(1000000, rate.den, rate.num);
-}
 
 // Everything the library handed us, released in the order the library wants:
 // the server before the stream it serves, the stream before its tracks, the
@@ -233,18 +121,11 @@ struct Published {
     }
 };
 
-int Serve(const ServeOptions& options) {
-    MediaInput input(options.input, &gStop);
-    std::string error;
-    if (!input.Open(error)) {
-        if (gStop != 0) return 0;
-        Fail(error);
-        return kExitInputOrServer;
-    }
-
-    // One feeder per input stream; null where the stream is skipped.
+// One feeder per input stream, null where the stream is skipped (said why);
+// trackCount counts the others.
+std::vector<std::unique_ptr<TrackFeeder>> FeedersFor(const MediaInput& input, unsigned& trackCount) {
     std::vector<std::unique_ptr<TrackFeeder>> feeders;
-    unsigned trackCount = 0;
+    trackCount = 0;
     AVFormatContext* format = input.Format();
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         std::string reason;
@@ -253,19 +134,19 @@ int Serve(const ServeOptions& options) {
         else ++trackCount;
         feeders.push_back(std::move(feeder));
     }
-    if (trackCount == 0) {
-        Fail(input.DisplayName() + " has no stream that can be served (H.264, MPEG-4 Visual, AAC or 16-bit PCM)");
-        return kExitInputOrServer;
-    }
+    return feeders;
+}
 
-    Published pub;
+// Makes and runs the manager, then the user table of --user.  Says what went
+// wrong and returns false when one cannot be had.
+bool StartManager(const ServeOptions& options, Published& pub) {
     {
         ComPtr<IClassFactory> factory;
         HRESULT hr = DllGetClassObject(CLSID_Manager, IClassFactory::iid, factory.ReceiveVoid());
         if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IManager::iid, pub.manager.ReceiveVoid());
         if (FAILED(hr)) {
             Fail("cannot create the Tarpon manager (" + HrText(hr) + ")");
-            return kExitInputOrServer;
+            return false;
         }
     }
     // The loop thread inherits this mask, so stop signals always reach the
@@ -279,7 +160,7 @@ int Serve(const ServeOptions& options) {
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     if (FAILED(hr)) {
         Fail("cannot start the Tarpon manager (" + HrText(hr) + ")");
-        return kExitInputOrServer;
+        return false;
     }
     pub.running = true;
 
@@ -293,10 +174,17 @@ int Serve(const ServeOptions& options) {
         }
         if (FAILED(hr)) {
             Fail("cannot set up the user table for --user (" + HrText(hr) + ")");
-            return kExitInputOrServer;
+            return false;
         }
     }
+    return true;
+}
 
+// Makes the RTSP server on --port (and the tunnel on --http-port), its
+// connections capped to what trackCount tracks leave descriptors for.  Says
+// what went wrong and returns false when a port cannot be had.
+bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pub) {
+    HRESULT hr = S_OK;
     std::string portProblem = PortProblem(options.port);
     if (portProblem.empty()) {
         hr = pub.manager->CreateServer(options.port, pub.users.Get(), kReclamationSeconds, pub.server.Receive());
@@ -305,14 +193,14 @@ int Serve(const ServeOptions& options) {
     if (!portProblem.empty()) {
         Fail("cannot serve on port " + std::to_string(options.port) + ": it " + portProblem +
              "; choose another one with --port N");
-        return kExitInputOrServer;
+        return false;
+    }
+    if (FAILED(hr)) {
+        Fail("cannot create the RTSP server (" + HrText(hr) + ")");
+        return false;
     }
     LimitViewers(pub.server.Get(), options.maxViewers != 0 ? options.maxViewers
                                                            : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
-    if (FAILED(hr)) {
-        Fail("cannot create the RTSP server (" + HrText(hr) + ")");
-        return kExitInputOrServer;
-    }
     if (options.httpPort != 0) {
         std::string httpProblem = PortProblem(options.httpPort);
         if (httpProblem.empty()) {
@@ -324,26 +212,33 @@ int Serve(const ServeOptions& options) {
         if (!httpProblem.empty()) {
             Fail("cannot accept RTSP over HTTP on port " + std::to_string(options.httpPort) + ": it " + httpProblem +
                  "; choose another one with --http-port N");
-            return kExitInputOrServer;
+            return false;
         }
     }
+    return true;
+}
 
+// Makes the stream with one track per feeder and publishes it.  trackOf
+// gets each feeder's track (borrowed from pub.tracks), described the tracks
+// for the user.  Says what went wrong and returns false when it cannot.
+bool PublishStream(const ServeOptions& options, const std::vector<std::unique_ptr<TrackFeeder>>& feeders,
+                   Published& pub, std::vector<IServerMediaSubsession*>& trackOf, std::string& described) {
     {
         const std::string base = options.input == "-" ? std::string("standard input")
                                                       : options.input.substr(options.input.rfind('/') + 1);
         HostString name(options.streamName), info("Served by tarpon-serve"), description(base);
-        hr = pub.manager->CreateServerMediaSession(name.Get(), info.Get(), description.Get(), pub.session.Receive());
+        const HRESULT hr =
+            pub.manager->CreateServerMediaSession(name.Get(), info.Get(), description.Get(), pub.session.Receive());
         if (FAILED(hr)) {
             Fail("cannot create the stream '" + options.streamName + "' (" + HrText(hr) + ")");
-            return kExitInputOrServer;
+            return false;
         }
     }
-    std::vector<IServerMediaSubsession*> trackOf(feeders.size(), nullptr);  // borrowed from pub.tracks
-    std::string described;
+    trackOf.assign(feeders.size(), nullptr);
     for (size_t i = 0; i < feeders.size(); ++i) {
         if (!feeders[i]) continue;
         ComPtr<IServerMediaSubsession> track;
-        hr = feeders[i]->CreateTrack(pub.manager.Get(), options.maxQueued, track);
+        HRESULT hr = feeders[i]->CreateTrack(pub.manager.Get(), options.maxQueued, track);
         if (SUCCEEDED(hr) && options.startAtOldest) {
             ComPtr<IServerMediaSubsessionStart> start;
             hr = track->QueryInterface(IServerMediaSubsessionStart::iid, reinterpret_cast<void**>(start.Receive()));
@@ -353,7 +248,7 @@ int Serve(const ServeOptions& options) {
         if (FAILED(hr)) {
             Fail("cannot create the " + feeders[i]->Description() + " track for stream #" + std::to_string(i) + " (" +
                  HrText(hr) + ")");
-            return kExitInputOrServer;
+            return false;
         }
         trackOf[i] = track.Get();
         pub.tracks.push_back(std::move(track));
@@ -363,12 +258,17 @@ int Serve(const ServeOptions& options) {
         ComPtr<ViewerReporter> reporter(new ViewerReporter());
         pub.session->SetCallback(reporter.Get());
     }
-    hr = pub.server->AddServerMediaSession(pub.session.Get());
+    const HRESULT hr = pub.server->AddServerMediaSession(pub.session.Get());
     if (FAILED(hr)) {
         Fail("cannot publish the stream '" + options.streamName + "' (" + HrText(hr) + ")");
-        return kExitInputOrServer;
+        return false;
     }
+    return true;
+}
 
+// The stream's URLs on standard output, for players and scripts, and what is
+// served on standard error, for the user.
+void Announce(const ServeOptions& options, const MediaInput& input, const std::string& described) {
     for (const std::string& url : StreamUrls(options.port, options.streamName)) std::printf("%s\n", url.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "tarpon-serve: serving %s as %s%s\n", input.DisplayName().c_str(), described.c_str(),
@@ -378,13 +278,16 @@ int Serve(const ServeOptions& options) {
                      "tarpon-serve: RTSP over HTTP on port %u (e.g. ffmpeg -rtsp_transport http -i "
                      "rtsp://127.0.0.1:%u/%s)\n",
                      unsigned(options.httpPort), unsigned(options.httpPort), options.streamName.c_str());
+}
 
+// Feeds the input's packets to their tracks (trackOf, borrowed) at the pace
+// of their timestamps until the input ends (and, under --loop, again and
+// again) or a stop signal comes.  Returns the exit status.
+int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
+                 const std::vector<std::unique_ptr<TrackFeeder>>& feeders,
+                 const std::vector<IServerMediaSubsession*>& trackOf) {
     RealTimePacer pacer;
-    std::vector<StreamClock> clocks(feeders.size());
-    int64_t loopOffsetUs = 0;
-    int64_t passFirstUs = AV_NOPTS_VALUE;
-    int64_t passEndUs = AV_NOPTS_VALUE;
-    uint64_t passPackets = 0;
+    TimestampClock clock(feeders.size());
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr) {
         Fail("out of memory");
@@ -404,32 +307,22 @@ int Serve(const ServeOptions& options) {
             if (!options.loop) {
                 std::fprintf(stderr, "tarpon-serve: end of %s; stopping (--loop serves it again and again)\n",
                              input.DisplayName().c_str());
-                RealTimePacer::SleepUntil(RealTimePacer::NowUs() + kLingerUs, &gStop);
+                RealTimePacer::SleepFor(kLingerUs, &gStop);
                 break;
             }
-            if (passPackets == 0 || passEndUs == AV_NOPTS_VALUE || passEndUs <= passFirstUs) {
+            if (!clock.StartNextPass()) {
                 Fail(input.DisplayName() + " gave no timed packets to loop over; stopping");
                 status = kExitInputOrServer;
                 break;
             }
-            // The next pass continues the timeline where this one ended.
-            loopOffsetUs += passEndUs - passFirstUs;
-            clocks.assign(feeders.size(), StreamClock{});
-            passFirstUs = passEndUs = AV_NOPTS_VALUE;
-            passPackets = 0;
-            const unsigned streams = input.Format()->nb_streams;
-            if (!ReopenInput(input, error)) {
-                if (gStop != 0) break;
-                Fail("starting " + input.DisplayName() + " again failed: " + error);
+            std::string message;
+            const Restart restart = RestartInput(input, &gStop, &Fail, message);
+            if (restart == Restart::kStarted) continue;
+            if (restart == Restart::kFailed) {
+                Fail(message);
                 status = kExitInputOrServer;
-                break;
             }
-            if (input.Format()->nb_streams != streams) {
-                Fail(input.DisplayName() + " changed while being served; stopping");
-                status = kExitInputOrServer;
-                break;
-            }
-            continue;
+            break;
         }
 
         const unsigned index = unsigned(packet->stream_index);
@@ -437,37 +330,13 @@ int Serve(const ServeOptions& options) {
             av_packet_unref(packet);
             continue;
         }
-        const AVStream* stream = input.Format()->streams[index];
-        const AVRational tb = stream->time_base;
-        StreamClock& clock = clocks[index];
-        const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-        const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        int64_t dtsUs, ptsUs;
-        if (dts == AV_NOPTS_VALUE) {
-            // Raw streams (an Annex B .h264) have durations but no
-            // timestamps: each packet follows the previous one of its stream.
-            dtsUs = ptsUs = clock.nextDtsUs;
-        } else {
-            dtsUs = av_rescale_q(dts, tb, AVRational{1, 1000000});
-            ptsUs = av_rescale_q(pts, tb, AVRational{1, 1000000});
-        }
-        if (clock.lastDtsUs != AV_NOPTS_VALUE && dtsUs > clock.lastDtsUs) clock.lastDeltaUs = dtsUs - clock.lastDtsUs;
-        clock.lastDtsUs = dtsUs;
-        int64_t durationUs = packet->duration > 0 ? av_rescale_q(packet->duration, tb, AVRational{1, 1000000}) : 0;
-        if (durationUs <= 0) durationUs = clock.lastDeltaUs > 0 ? clock.lastDeltaUs : FrameIntervalUs(stream);
-        clock.nextDtsUs = dtsUs + durationUs;
-        const int64_t first = std::min(dtsUs, ptsUs);
-        const int64_t end = std::max(dtsUs, ptsUs) + durationUs;
-        if (passFirstUs == AV_NOPTS_VALUE || first < passFirstUs) passFirstUs = first;
-        if (passEndUs == AV_NOPTS_VALUE || end > passEndUs) passEndUs = end;
-        ++passPackets;
-
-        if (!RealTimePacer::SleepUntil(pacer.DueAt(dtsUs + loopOffsetUs), &gStop)) {
+        const TimestampClock::Times at = clock.Place(index, input.Format()->streams[index], *packet);
+        if (!pacer.WaitUntilDue(at.decodeUs, &gStop)) {
             av_packet_unref(packet);
             break;
         }
         served.Before(*feeders[index]);
-        hr = feeders[index]->Feed(trackOf[index], *packet, pacer.OffsetFromNow100ns(ptsUs + loopOffsetUs));
+        const HRESULT hr = feeders[index]->Feed(trackOf[index], *packet, pacer.OffsetFromNow100ns(at.presentationUs));
         served.After(*feeders[index], hr);
         av_packet_unref(packet);
         if (FAILED(hr)) {
@@ -486,6 +355,34 @@ int Serve(const ServeOptions& options) {
         Fail(input.DisplayName() + " ended without giving one frame to serve; it may be damaged or cut short");
         status = kExitInputOrServer;
     }
+    return status;
+}
+
+int Serve(const ServeOptions& options) {
+    MediaInput input(options.input, &gStop);
+    std::string error;
+    if (!input.Open(error)) {
+        if (gStop != 0) return 0;
+        Fail(error);
+        return kExitInputOrServer;
+    }
+    unsigned trackCount = 0;
+    const std::vector<std::unique_ptr<TrackFeeder>> feeders = FeedersFor(input, trackCount);
+    if (trackCount == 0) {
+        Fail(input.DisplayName() + " has no stream that can be served (H.264, MPEG-4 Visual, AAC or 16-bit PCM)");
+        return kExitInputOrServer;
+    }
+
+    Published pub;
+    std::vector<IServerMediaSubsession*> trackOf;  // borrowed from pub.tracks
+    std::string described;
+    if (!StartManager(options, pub) || !StartServer(options, trackCount, pub) ||
+        !PublishStream(options, feeders, pub, trackOf, described)) {
+        return kExitInputOrServer;
+    }
+    Announce(options, input, described);
+
+    const int status = FeedUntilEnd(options, input, feeders, trackOf);
     if (gStop != 0 && gStopSignal != 0)
         std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
     return status;

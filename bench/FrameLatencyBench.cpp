@@ -1,3 +1,5 @@
+// FrameLatencyBench: AddFrame on our server to Receive on our client, median and 99th percentile.
+//
 // Latency from IServerMediaSubsession::AddFrame on our server to
 // IMediaSubsessionCB::Receive on our client, on loopback, over UDP and over
 // TCP: median and 99th percentile.
@@ -22,7 +24,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "frame_latency";
+constexpr char kProgram[] = "FrameLatencyBench";
 
 using tarpon_e2e::Bytes;
 using tarpon_e2e::FrameRecorder;
@@ -106,15 +108,12 @@ int main(int argc, char** argv) {
          {"warmup", &warmup, "frames fed first and not counted"},
          {"small-bytes", &smallBytes, "size of the frame that fits one packet"},
          {"large-bytes", &largeBytes, "size of the frame split into fragments"}});
-    int exitCode = 0;
-    if (!options.Parse(argc, argv, &exitCode)) return exitCode;
+    options.ParseOrExit(argc, argv);
 
     tarpon_bench::PrintMachineLine(kProgram);
     tarpon_bench::QuietDebugSink quiet;
-    auto serverManager = tarpon_bench::CreateManager(kProgram);
-    auto clientManager = tarpon_bench::CreateManager(kProgram);
-    tarpon_bench::RunOrExit(kProgram, serverManager.Get());
-    tarpon_bench::RunOrExit(kProgram, clientManager.Get());
+    auto serverManager = tarpon_bench::CreateRunningManager(kProgram);
+    auto clientManager = tarpon_bench::CreateRunningManager(kProgram);
     std::printf("%s: %ld frames per case at %ld per second, after %ld warm-up frames\n\n", kProgram, frames, rate,
                 warmup);
     std::printf("| transport | frame bytes | received | median (us) | p99 (us) | mean (us) | min (us) | max (us) |\n");

@@ -1,3 +1,5 @@
+// TaskThroughputBench: tasks per second through the scheduler queue, from 1 to 8 producers.
+//
 // Task throughput through the scheduler queue of a running manager:
 // CMyTaskScheduler::ScheduleTask called from one producer thread and from
 // several at once, every task running on the loop thread.
@@ -23,7 +25,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "task_throughput";
+constexpr char kProgram[] = "TaskThroughputBench";
 
 // The tasks of one case.  Shared by the producers (which only pass its
 // address) and the loop thread (which alone touches the count).
@@ -115,8 +117,7 @@ int main(int argc, char** argv) {
         {{"tasks", &tasks, "tasks per case, shared by its producers"},
          {"max-threads", &maxProducers, "largest number of producer threads (doubling from 1)"},
          {"repeat", &repeat, "repetitions of each case (the median is printed)"}});
-    int exitCode = 0;
-    if (!options.Parse(argc, argv, &exitCode)) return exitCode;
+    options.ParseOrExit(argc, argv);
     if (tasks < maxProducers) {
         std::fprintf(stderr, "%s: --tasks (%ld) must be at least --max-threads (%ld)\n", kProgram, tasks,
                      maxProducers);
@@ -124,9 +125,8 @@ int main(int argc, char** argv) {
     }
 
     tarpon_bench::QuietDebugSink sink;
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager(kProgram);
+    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager(kProgram);
     tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
-    tarpon_bench::RunOrExit(kProgram, manager.Get());
 
     tarpon_bench::PrintMachineLine(kProgram);
     std::printf("%s: %ld tasks per case; the repetition with the median run rate of %ld, and the extremes\n",

@@ -1,3 +1,5 @@
+// IdleLoopCpuBench: the CPU time of one running, idle manager.
+//
 // CPU time that one running manager with nothing to do uses per second of
 // wall time.
 //
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "idle_loop_cpu";
+constexpr char kProgram[] = "IdleLoopCpuBench";
 
 double Seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 double Seconds(const timespec& ts) { return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9; }
@@ -100,8 +102,7 @@ int main(int argc, char** argv) {
         {{"seconds", &seconds, "seconds measured in each running phase"},
          {"control-seconds", &controlSeconds, "seconds measured with the manager stopped"},
          {"settle-ms", &settleMs, "milliseconds after Run before measuring"}});
-    int exitCode = 0;
-    if (!options.Parse(argc, argv, &exitCode)) return exitCode;
+    options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
     tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager(kProgram);

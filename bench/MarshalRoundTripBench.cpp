@@ -1,3 +1,5 @@
+// MarshalRoundTripBench: a marshalled call's round trip beside a bare two-thread hand-off.
+//
 // Round trip of a marshalled call: from the host thread to a running
 // manager's loop thread and back, beside a bare hand-off between two threads
 // through a mutex and a condition variable, measured in the same run.
@@ -36,7 +38,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "marshal_round_trip";
+constexpr char kProgram[] = "MarshalRoundTripBench";
 
 // One marshalled method that does nothing, so the carrying shows apart from
 // what CreateClient's implementation does.  Made and used on the host thread;
@@ -129,13 +131,11 @@ int main(int argc, char** argv) {
         {{"rounds", &rounds, "interleaved rounds"},
          {"calls", &calls, "calls of each kind per round"},
          {"warmup", &warmup, "untimed calls of each kind before the first round"}});
-    int exitCode = 0;
-    if (!options.Parse(argc, argv, &exitCode)) return exitCode;
+    options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager(kProgram);
+    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager(kProgram);
     tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
-    tarpon_bench::RunOrExit(kProgram, manager.Get());
     CEmptyCallTarget target(impl);
     CHandOff handOff;
 

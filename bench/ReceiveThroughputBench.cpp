@@ -1,3 +1,5 @@
+// ReceiveThroughputBench: our client's highest lossless receive rate beside ffmpeg's.
+//
 // Receive throughput on loopback: the highest frame rate (and the bit rate it
 // makes) at which our client takes an H.264 stream from our server without
 // losing a frame, over UDP and over TCP, beside ffmpeg receiving the same
@@ -33,7 +35,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "receive_throughput";
+constexpr char kProgram[] = "ReceiveThroughputBench";
 
 using tarpon_e2e::Bytes;
 using tarpon_e2e::FrameRecorder;
@@ -109,15 +111,18 @@ Fed FeedAtRate(IServerMediaSubsession* track, const Clip& clip, double rate, dou
     return fed;
 }
 
+// Each trial gets a stream of its own on serverManager (borrowed); false,
+// with the reason in the trial's note, when it cannot be had.
+bool StartFreshStream(IManager* serverManager, PublishedStream& stream, Trial& trial) {
+    trial.note = stream.Start(serverManager, MakeTrack, false);
+    return trial.note.empty();
+}
+
 Trial RunOurClient(IManager* serverManager, IManager* clientManager, const Clip& clip, bool tcp, double rate,
                    double seconds) {
     Trial trial;
     PublishedStream stream;
-    const std::string error = stream.Start(serverManager, MakeTrack, false);
-    if (!error.empty()) {
-        trial.note = error;
-        return trial;
-    }
+    if (!StartFreshStream(serverManager, stream, trial)) return trial;
     FrameRecorder recorder(1 << 20, false);
     Viewer viewer;
     Viewer::Options options;
@@ -160,11 +165,7 @@ Trial RunFfmpeg(IManager* serverManager, const tarpon_test::TempDir& dir, const 
                 double seconds, int index) {
     Trial trial;
     PublishedStream stream;
-    const std::string error = stream.Start(serverManager, MakeTrack, false);
-    if (!error.empty()) {
-        trial.note = error;
-        return trial;
-    }
+    if (!StartFreshStream(serverManager, stream, trial)) return trial;
     const std::string tag = std::to_string(index);
     const std::string progress = dir.File("packets-" + tag + ".crc");
     tarpon_test::Child ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport",
@@ -233,8 +234,7 @@ int main(int argc, char** argv) {
          {"trial-ms", &trialMs, "feeding time of each trial, milliseconds"},
          {"receivers", &receivers, "1 our client, 2 ffmpeg, 3 both"},
          {"transports", &transports, "1 UDP, 2 TCP, 3 both"}});
-    int exitCode = 0;
-    if (!options.Parse(argc, argv, &exitCode)) return exitCode;
+    options.ParseOrExit(argc, argv);
 
     tarpon_bench::PrintMachineLine(kProgram);
     tarpon_bench::QuietDebugSink quiet;
@@ -257,10 +257,8 @@ int main(int argc, char** argv) {
     std::printf("%s: clip of %zu access units, %.0f bytes and %.2f NAL units each on average; %ld ms per trial\n",
                 kProgram, clip.units.size(), clip.bytesPerUnit, clip.nalsPerUnit, trialMs);
 
-    auto serverManager = tarpon_bench::CreateManager(kProgram);
-    auto clientManager = tarpon_bench::CreateManager(kProgram);
-    tarpon_bench::RunOrExit(kProgram, serverManager.Get());
-    tarpon_bench::RunOrExit(kProgram, clientManager.Get());
+    auto serverManager = tarpon_bench::CreateRunningManager(kProgram);
+    auto clientManager = tarpon_bench::CreateRunningManager(kProgram);
 
     const double seconds = double(trialMs) / 1000.0;
     Ladder results[2][2];  // [tcp][ffmpeg]
