@@ -12,10 +12,10 @@
 #include "../platform/Bstr.h"
 #include "H264AccessUnitInspector.h"
 #include "Mpeg4VisualInspector.h"
-#include "ServerMediaSubsession_AAC.h"
-#include "ServerMediaSubsession_Audio.h"
-#include "ServerMediaSubsession_H264.h"
-#include "ServerMediaSubsession_MPEG4.h"
+#include "ServerMediaSubsessionAAC.h"
+#include "ServerMediaSubsessionAudio.h"
+#include "ServerMediaSubsessionH264.h"
+#include "ServerMediaSubsessionMPEG4.h"
 
 namespace tarpon {
 

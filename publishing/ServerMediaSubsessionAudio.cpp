@@ -1,4 +1,4 @@
-#include "ServerMediaSubsession_Audio.h"
+#include "ServerMediaSubsessionAudio.h"
 
 #include "../core/ComError.h"
 #include "MyAudioRTPSink.h"

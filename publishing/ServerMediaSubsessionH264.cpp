@@ -1,4 +1,4 @@
-#include "ServerMediaSubsession_H264.h"
+#include "ServerMediaSubsessionH264.h"
 
 #include <Base64.hh>
 

@@ -1,4 +1,4 @@
-#include "ServerMediaSubsession_MPEG4.h"
+#include "ServerMediaSubsessionMPEG4.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ServerMediaSubsession_AAC.h"
+#include "ServerMediaSubsessionAAC.h"
 
 #include "../core/ComError.h"
 
