@@ -1,6 +1,7 @@
-// CServerMediaSubsession_H264: the library subsession of an H.264 track ("H264"): each viewer gets a CPushSource behind the
-// pass-through CH264VideoStreamDiscreteFramer and an H.264 RTP sink at 90000 Hz,
-// whatever timestamp frequency the host gave.
+// CServerMediaSubsession_H264: the library subsession of an H.264 track
+// ("H264"): each viewer gets a CPushSource behind the pass-through
+// CH264VideoStreamDiscreteFramer and an H.264 RTP sink at 90000 Hz, whatever
+// timestamp frequency the host gave.
 // The SDP text adds the picture size and an fmtp line with
 // packetization-mode=1 and, once the host has fed them, profile-level-id and
 // sprop-parameter-sets from the newest SPS and PPS; the description is built
@@ -21,22 +22,20 @@ namespace tarpon {
 
 class CServerMediaSubsession_H264 : public CVideoServerMediaSubsession {
 public:
+    // Takes no timestamp frequency: H.264 over RTP always runs at 90 kHz.
     static CServerMediaSubsession_H264* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                               unsigned short portNum, unsigned estBitrate, unsigned width,
-                                               unsigned height, unsigned timestampFrequency) {
-        return new CServerMediaSubsession_H264(env, owner, portNum, estBitrate, width, height, timestampFrequency);
+                                                  unsigned short portNum, unsigned estBitrate, unsigned width,
+                                                  unsigned height) {
+        return new CServerMediaSubsession_H264(env, owner, portNum, estBitrate, width, height);
     }
 
 protected:
     CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-                             unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency);
-    // timestampFrequency is not kept: H.264 over RTP always runs at 90 kHz.
-    ~CServerMediaSubsession_H264() override;
+                                unsigned estBitrate, unsigned width, unsigned height);
 
     std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
-    FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
-    RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
-                              FramedSource* inputSource) override;
+    FramedSource* NewFramer(FramedSource* source) override;
+    RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) override;
 };
 
 }  // namespace tarpon

@@ -312,8 +312,9 @@ void CServerMediaSubsession::InitializeVideo(CLoop* loop, UsageEnvironment& envi
                                                               videoHeight1, timestampFrequency);
     } else if (!name.IsNull() && name.Text() == "H264") {
         mKind = Kind::H264;
+        // The timestamp frequency is the MPEG-4 kind's only: H.264 over RTP runs at 90 kHz.
         mSubsession = CServerMediaSubsession_H264::createNew(environment, this, portNum, estBitrate, videoWidth1,
-                                                             videoHeight1, timestampFrequency);
+                                                             videoHeight1);
     } else {
         mSubsession = nullptr;
         throw ComError(E_INVALIDARG);
