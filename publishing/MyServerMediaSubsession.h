@@ -48,10 +48,6 @@ protected:
     // A CPushSource for the owner's queue, and the estimated bit rate.
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
 
-    // The video kinds' extra SDP text: "a=x-dimensions:W,H" ended by a bare
-    // line feed, followed by the sink's own line when it has one.  new[]ed.
-    static char* NewDimensionsSDPLine(unsigned width, unsigned height, RTPSink* sink);
-
     CServerMediaSubsession* mOwner;  // the track; owns no reference of its own
     unsigned mEstBitrate;            // kilobits per second
 

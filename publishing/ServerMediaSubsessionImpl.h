@@ -103,7 +103,6 @@ public:
     void LibrarySubsessionClosed(CMyServerMediaSubsession* subsession);
 
     enum class Kind { Audio, H264, Mpeg4 };
-    Kind TrackKind() const { return mKind; }
     bool IsVideo() const { return mKind != Kind::Audio; }
     // The newest decoder configuration fed to a video track.
     const CVideoConfiguration& Configuration() const { return mConfiguration; }
