@@ -31,12 +31,15 @@ namespace tarpon {
 class CMyTaskScheduler;
 
 // One AddFrame call's bytes, shared by the queue and the push sources reading
-// it.  Freed only by ReleaseFrame, by whichever holder drops it to zero.
+// it: each holder owns one reference.  Freed only by ReleaseFrame, by
+// whichever holder drops the count to zero.
 struct CQueuedFrame {
     std::atomic<int32_t> mRefCount{0};
+    // Borrowed: the statistics of the queue that made the frame, which
+    // outlives it.
     std::atomic<int32_t>* mDataQueuedCounter = nullptr;
     std::atomic<int32_t>* mFrameQueuedCounter = nullptr;
-    uint8_t* mData = nullptr;  // data followed by extra data; owned
+    uint8_t* mData = nullptr;  // owns (new[]); data followed by extra data
     uint32_t mSize = 0;
     struct timeval mPresentationTime = {0, 0};
     uint64_t mSequence = 0;
@@ -80,7 +83,8 @@ public:
     int32_t BytesQueued() const { return mDataQueued.load(); }
 
     // ---- Loop thread (the push sources and the track's start choice) ----
-    // Each returns a frame with a reference taken for the caller, or null.
+    // Each hands over one reference on a frame to the caller (given back
+    // with ReleaseFrame), or returns null.
     CQueuedFrame* LookupOldestFrame();
     CQueuedFrame* LookupNewestFrame();
     // The frame of this sequence number, or the oldest when it was dropped.
@@ -97,7 +101,8 @@ public:
     // How many frames the queue may still drop before the frame of this
     // sequence number (0 when it is the oldest queued or already dropped).
     uint64_t Headroom(uint64_t sequence);
-    // Parks waiter until Add queues a frame, unless one has been queued since
+    // Parks waiter (borrowed: the caller's, linked until it is woken or
+    // leaves) until Add queues a frame, unless one has been queued since
     // NextSequence() gave seenNext: then returns false and parks nothing.
     bool WaitForFrame(FrameWaiter* waiter, uint64_t seenNext);
     // Unparks waiter if parked.
@@ -111,9 +116,9 @@ private:
     std::atomic<int32_t> mFrameQueued{0};
 
     std::mutex mLock;  // guards mQueue, mNextSequence, the waiter list and mWakePosted
-    std::deque<CQueuedFrame*> mQueue;
+    std::deque<CQueuedFrame*> mQueue;  // owns one reference on each frame
     uint64_t mNextSequence = 0;
-    FrameWaiter mWaiters;      // list head of the parked push sources
+    FrameWaiter mWaiters;      // list head of the parked push sources (each borrowed)
     bool mWakePosted = false;  // Add has asked for a wake-up that has not yet taken the list
 
     uint32_t mMaxQueued = kDefaultMaxQueued;  // set before the host gets the track

@@ -12,7 +12,7 @@ namespace tarpon {
 struct LoopItem;
 
 struct FrameWaiter {
-    LoopItem* readyItem = nullptr;  // the waiter's own; posted on wake-up
+    LoopItem* readyItem = nullptr;  // borrowed from the push source that embeds both; posted on wake-up
     FrameWaiter* next = nullptr;
     FrameWaiter* prev = nullptr;
     bool parked = false;

@@ -21,7 +21,7 @@ namespace tarpon {
 
 class CH264VideoStreamDiscreteFramer : public H264VideoStreamFramer {
 public:
-    // inputSource: ownership passes to the framer.
+    // inputSource is handed over: the framer owns it and closes it.
     static CH264VideoStreamDiscreteFramer* createNew(UsageEnvironment& env, FramedSource* inputSource);
 
 protected:

@@ -1,3 +1,4 @@
+// CMyServerMediaSubsession: the base of every track kind (SDP lines per address family, a push source per viewer).
 #include "MyServerMediaSubsession.h"
 
 #include "../core/ComError.h"

@@ -1,3 +1,4 @@
+// CServerMediaSubsession_AAC: an AAC track's MPEG4-GENERIC sink and its AudioSpecificConfig text.
 #include "ServerMediaSubsessionAAC.h"
 
 #include "../core/ComError.h"

@@ -1,3 +1,4 @@
+// CServerMediaSubsession_Audio: a generic RTP audio track's sink, as the host states it.
 #include "ServerMediaSubsessionAudio.h"
 
 #include "../core/ComError.h"

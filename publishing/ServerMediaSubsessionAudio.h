@@ -16,7 +16,7 @@ namespace tarpon {
 
 class CServerMediaSubsession_Audio : public CMyServerMediaSubsession {
 public:
-    // payloadFormatName is copied.
+    // payloadFormatName is borrowed for the call and copied.
     static CServerMediaSubsession_Audio* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
                                                    unsigned char payloadType, unsigned timestampFrequency,
                                                    char const* payloadFormatName, unsigned numChannels,
@@ -37,7 +37,7 @@ protected:
 private:
     unsigned char mPayloadType;
     unsigned mTimestampFrequency;
-    char* mPayloadFormatName;  // owned copy (strDup)
+    char* mPayloadFormatName;  // owns (strDup)
     unsigned mNumChannels;
 };
 

@@ -1,3 +1,4 @@
+// CServerMediaSubsession_H264: an H.264 track's framer, sink and fmtp line.
 #include "ServerMediaSubsessionH264.h"
 
 #include <Base64.hh>

@@ -54,9 +54,10 @@ public:
     HRESULT put_StartMode(LONG mode) override;
     HRESULT get_StartMode(LONG* mode) override;
 
-    // Set-up, on the loop thread, from the manager's factories.  manager is
-    // borrowed and must outlive the track; it is where the library
-    // subsession is closed.  Throw ComError on bad arguments.
+    // Set-up, on the loop thread, from the manager's factories.  loop is
+    // borrowed for the call; the track then owns a reference on it (mLoop),
+    // where the library subsession is closed.  Throw ComError on bad
+    // arguments.
     void InitializeVideo(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,
                          ULONG videoWidth1, ULONG videoHeight1, ULONG timestampFrequency, BSTR payloadFormatName,
                          USHORT portNum, ULONG estBitrate);
@@ -68,7 +69,8 @@ public:
                        USHORT channelConfiguration);
 
     // ---- For the push sources (loop thread): the track's queue ----
-    // Each returns a frame with a reference taken for the caller, or null.
+    // Each hands over one reference on a frame to the caller (given back
+    // with ReleaseFrame), or returns null.
     CQueuedFrame* LookupOldestFrame() { return mQueue.LookupOldestFrame(); }
     // A new viewer's first frame, by the track's start mode; null means
     // "wait and ask again".
@@ -78,7 +80,8 @@ public:
     // The sequence number the next queued frame will get: read before a
     // lookup, it tells WaitForFrame whether anything came in since.
     uint64_t NextSequence() { return mQueue.NextSequence(); }
-    // Parks waiter until AddFrame queues a frame, unless one has been queued
+    // Parks waiter (borrowed: the caller's, linked until it is woken or
+    // leaves) until AddFrame queues a frame, unless one has been queued
     // since NextSequence() gave seenNext: then returns false, parks nothing,
     // and the caller looks again.  Loop thread.
     bool WaitForFrame(FrameWaiter* waiter, uint64_t seenNext);
@@ -94,7 +97,8 @@ public:
     std::atomic<int32_t> mNumClients{0};
 
     // ---- For the server media session (loop thread) ----
-    // The library subsession, null before set-up and after it was closed.
+    // The library subsession (borrowed), null before set-up and after it
+    // was closed.
     CMyServerMediaSubsession* LibrarySubsession() const { return mSubsession; }
     bool OwnsSubsession() const { return mOwnsSubsession; }
     // The session has taken the library subsession over.
@@ -140,9 +144,11 @@ private:
     void CloseSubsession();
     static void CloseSubsessionOnLoop(void* self);
 
-    LoopRef mLoop;  // where the library subsession is closed; one reference held
-    CMyServerMediaSubsession* mSubsession = nullptr;  // loop thread only
-    bool mOwnsSubsession = true;                      // loop thread only (and the destructor)
+    LoopRef mLoop;  // owns one reference; where the library subsession is closed
+    // Owned while mOwnsSubsession (the track closes it); borrowed once a
+    // session has taken it over.  Loop thread only.
+    CMyServerMediaSubsession* mSubsession = nullptr;
+    bool mOwnsSubsession = true;  // loop thread only (and the destructor)
 
     CFrameQueue mQueue;  // limit and copy routine set before the host gets the track
     LoopItem mWake;      // the loop work that wakes the queue's waiters

@@ -1,3 +1,4 @@
+// CServerMediaSubsession_MPEG4: an MPEG-4 Visual track's framer, sink and fmtp line.
 #include "ServerMediaSubsessionMPEG4.h"
 
 #include <cstdio>

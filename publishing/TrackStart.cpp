@@ -1,5 +1,4 @@
-// CServerMediaSubsession: where a new viewer of the track starts (the start
-// mode of IServerMediaSubsessionStart and the lookups behind it).
+// CServerMediaSubsession: where a new viewer of the track starts, by the start mode of IServerMediaSubsessionStart.
 #include <liveMedia.hh>
 
 #include "MyServerMediaSubsession.h"

@@ -33,13 +33,14 @@ protected:
     // The kind's "a=fmtp:" line with its CR LF, or empty for none.
     virtual std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) = 0;
     // The kind's framer in front of a viewer's push source; source is handed
-    // over (closing the framer closes it).
+    // over (the framer owns it and closes it).
     virtual FramedSource* NewFramer(FramedSource* source) = 0;
-    // The kind's RTP sink of one viewer stream, sending with payloadType.
+    // The kind's RTP sink of one viewer stream, sending with payloadType;
+    // rtpGroupsock is borrowed (the library's stream state owns it).
     virtual RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) = 0;
 
 private:
-    char* mAuxSDPLine = nullptr;        // built by getAuxSDPLine; new[]ed
+    char* mAuxSDPLine = nullptr;        // owns (new[]); built by getAuxSDPLine
     uint64_t mDescribedGeneration = 0;  // of the configuration mAuxSDPLine was built from
     unsigned mWidth;
     unsigned mHeight;
