@@ -43,8 +43,6 @@ public:
     static bool StartsIdrPicture(const Unit& unit) {
         return Type(unit) == kIdrSlice && unit.size >= 2 && (unit.data[1] & 0x80) != 0;
     }
-    // A NAL unit with a slice of a picture (types 1 to 5).
-    static bool IsSlice(uint8_t type) { return type >= 1 && type <= 5; }
     // A NAL unit that, when it comes before a slice, belongs to the access
     // unit of that slice (H.264 7.4.1.2.3): AUD, SEI, SPS, PPS and the
     // types 14 to 18 reserved for that place.

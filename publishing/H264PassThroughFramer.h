@@ -6,8 +6,9 @@
 // them).  The end of a picture is reported for the last NAL unit of an
 // access unit that the host fed whole.
 //
-// Created by CServerMediaSubsession_H264::createNewStreamSource and closed by
-// the library (closing it closes its source), on the loop thread.
+// Created by CServerMediaSubsession_H264::NewFramer for each viewer stream
+// and closed by the library (closing it closes its source), on the loop
+// thread.
 //
 // The class keeps its published name; the file is named for what it does, so
 // that it is not taken for LIVE555's H264VideoStreamDiscreteFramer.hh (a
@@ -20,7 +21,7 @@ namespace tarpon {
 
 class CH264VideoStreamDiscreteFramer : public H264VideoStreamFramer {
 public:
-    // inputSource: ownership passes to the framer.
+    // inputSource is handed over: the framer owns it and closes it.
     static CH264VideoStreamDiscreteFramer* createNew(UsageEnvironment& env, FramedSource* inputSource);
 
 protected:

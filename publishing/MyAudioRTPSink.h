@@ -10,6 +10,8 @@ namespace tarpon {
 
 class CMyAudioRTPSink : public AudioRTPSink {
 public:
+    // rtpGroupsock is borrowed (the library's stream state owns it);
+    // payloadFormatName is borrowed for the call (the library copies it).
     static CMyAudioRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char payloadType,
                                       unsigned timestampFrequency, char const* payloadFormatName,
                                       unsigned numChannels) {

@@ -10,6 +10,7 @@ namespace tarpon {
 
 class CMyMPEG4ESVideoRTPSink : public MPEG4ESVideoRTPSink {
 public:
+    // rtpGroupsock is borrowed (the library's stream state owns it).
     static CMyMPEG4ESVideoRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock,
                                              unsigned char rtpPayloadFormat, u_int32_t rtpTimestampFrequency) {
         return new CMyMPEG4ESVideoRTPSink(env, rtpGroupsock, rtpPayloadFormat, rtpTimestampFrequency);

@@ -1,7 +1,5 @@
+// CMyServerMediaSubsession: the base of every track kind (SDP lines per address family, a push source per viewer).
 #include "MyServerMediaSubsession.h"
-
-#include <cstdio>
-#include <cstring>
 
 #include "../core/ComError.h"
 #include "PushSource.h"
@@ -44,19 +42,6 @@ FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned
         estBitrate = mEstBitrate;
         return CPushSource::createNew(envir(), mOwner);
     });
-}
-
-char* CMyServerMediaSubsession::NewDimensionsSDPLine(unsigned width, unsigned height, RTPSink* sink) {
-    char const* sinkLine = sink != nullptr ? sink->auxSDPLine() : nullptr;
-    if (sinkLine != nullptr) {
-        const size_t size = std::strlen(sinkLine) + 64;
-        char* text = new char[size];
-        std::snprintf(text, size, "a=x-dimensions:%d,%d\n%s\n", int(width), int(height), sinkLine);
-        return text;
-    }
-    char* text = new char[64];
-    std::snprintf(text, 64, "a=x-dimensions:%d,%d\n", int(width), int(height));
-    return text;
 }
 
 }  // namespace tarpon

@@ -25,6 +25,7 @@ public:
     // port, announce it as port 0 and try RTCP on port 1 and up.
     static constexpr unsigned short kDefaultInitialPortNum = 6970;
 
+    // The track (borrowed).
     CServerMediaSubsession* Owner() const { return mOwner; }
     // The published stream this track belongs to, or null before it is added.
     ServerMediaSession* ParentSession() const { return fParentSession; }
@@ -35,6 +36,7 @@ public:
     void KeepOwnerAlive();
 
 protected:
+    // owner is borrowed (see mOwner).
     CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
                              unsigned estBitrate);
     ~CMyServerMediaSubsession() override;
@@ -48,15 +50,14 @@ protected:
     // A CPushSource for the owner's queue, and the estimated bit rate.
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
 
-    // The video kinds' extra SDP text: "a=x-dimensions:W,H" ended by a bare
-    // line feed, followed by the sink's own line when it has one.  new[]ed.
-    static char* NewDimensionsSDPLine(unsigned width, unsigned height, RTPSink* sink);
-
-    CServerMediaSubsession* mOwner;  // the track; owns no reference of its own
+    // The track, borrowed: it owns this subsession and closes it before it
+    // goes, until a session takes the subsession over; from then on
+    // mOwnerReference keeps it.
+    CServerMediaSubsession* mOwner;
     unsigned mEstBitrate;            // kilobits per second
 
 private:
-    ComPtr<IServerMediaSubsession> mOwnerReference;  // held once a session owns us
+    ComPtr<IServerMediaSubsession> mOwnerReference;  // owns one reference on the track once a session owns us
     // The library's lines once made for an IPv4 and an IPv6 viewer ("": not
     // yet), and the family of those in fSDPLines.  Loop thread only.
     std::string mSDPLinesIPv4;

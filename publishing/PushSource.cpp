@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../core/ComError.h"
+#include "FrameQueue.h"
 #include "ServerMediaSubsessionImpl.h"
 
 namespace tarpon {

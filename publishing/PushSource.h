@@ -27,7 +27,9 @@ struct CQueuedFrame;
 
 class CPushSource : public FramedSource {
 public:
-    // owner is borrowed; the source holds a reference on it while it exists.
+    // owner is borrowed for the call; the source then owns a reference on it
+    // (mOwner).  The new source is closed by whoever it is handed to (its
+    // framer, or the library).
     static CPushSource* createNew(UsageEnvironment& env, CServerMediaSubsession* owner);
 
     // Whether the frame delivered last was the last NAL unit of an H.264
@@ -54,7 +56,7 @@ private:
     void Read(bool announceNow);
     void Withdraw();
 
-    CServerMediaSubsession* mOwner;  // one reference held (AddRef in the constructor)
+    CServerMediaSubsession* mOwner;  // owns one reference (taken in the constructor)
     bool mFirst = true;
     uint64_t mLastSequence = 0;
     LoopItem mReadyItem;       // on the scheduler's ready list while a delivery or a retry waits

@@ -1,10 +1,7 @@
-// A published track: its frame queue, AddFrame, statistics and set-up.
+// A published track: AddFrame (with the video front step), statistics and set-up.
 #include "ServerMediaSubsessionImpl.h"
 
-#include <chrono>
-#include <cstring>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "../core/Loop.h"
@@ -12,10 +9,10 @@
 #include "../platform/Bstr.h"
 #include "H264AccessUnitInspector.h"
 #include "Mpeg4VisualInspector.h"
-#include "ServerMediaSubsession_AAC.h"
-#include "ServerMediaSubsession_Audio.h"
-#include "ServerMediaSubsession_H264.h"
-#include "ServerMediaSubsession_MPEG4.h"
+#include "ServerMediaSubsessionAAC.h"
+#include "ServerMediaSubsessionAudio.h"
+#include "ServerMediaSubsessionH264.h"
+#include "ServerMediaSubsessionMPEG4.h"
 
 namespace tarpon {
 
@@ -23,24 +20,15 @@ namespace {
 
 constexpr char kSourceFile[] = "ServerMediaSubsessionImpl";
 
-void PlainCopy(uint8_t* destination, const uint8_t* source, size_t length) {
-    if (length != 0) std::memcpy(destination, source, length);
-}
-
 }  // namespace
 
-CServerMediaSubsession::CServerMediaSubsession() : mCopyRoutine(&PlainCopy) {
-    mWaiters.next = mWaiters.prev = &mWaiters;
+CServerMediaSubsession::CServerMediaSubsession() {
     mWake.proc = &WakeWaiters;
     mWake.clientData = this;
 }
 
-CServerMediaSubsession::~CServerMediaSubsession() {
-    CloseSubsession();
-    std::lock_guard<std::mutex> lock(mLock);
-    for (CQueuedFrame* frame : mQueue) ReleaseFrame(frame);
-    mQueue.clear();
-}
+// The queue, a member, releases its frames after this body has closed the subsession.
+CServerMediaSubsession::~CServerMediaSubsession() { CloseSubsession(); }
 
 void CServerMediaSubsession::SwapBytes16(uint8_t* destination, const uint8_t* source, size_t length) {
     const size_t pairs = length / 2;
@@ -79,52 +67,11 @@ HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraD
 HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, const uint8_t* extraData,
                                           ULONG extraDataLen, const struct timeval& presentationTime,
                                           uint8_t flags) {
-    const uint64_t total = uint64_t(dataLen) + uint64_t(extraDataLen);
-    // Everything up to the queue step is done without mLock.
-    uint8_t* bytes = new (std::nothrow) uint8_t[total == 0 ? 1 : total];
-    CHECK_HR(bytes != nullptr ? S_OK : E_OUTOFMEMORY);
-    auto* frame = new (std::nothrow) CQueuedFrame();
-    if (frame == nullptr) delete[] bytes;
-    CHECK_HR(frame != nullptr ? S_OK : E_OUTOFMEMORY);
-    frame->mData = bytes;
-    frame->mSize = uint32_t(total);
-    frame->mDataQueuedCounter = &mDataQueued;
-    frame->mFrameQueuedCounter = &mFrameQueued;
-    mCopyRoutine(frame->mData, data, dataLen);
-    if (extraDataLen != 0) mCopyRoutine(frame->mData + dataLen, extraData, extraDataLen);
-    frame->mPresentationTime = presentationTime;
-    frame->mFlags = flags;
-    frame->mQueuedAt = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-
-    mFrameQueued.fetch_add(1);
-    mDataQueued.fetch_add(int32_t(frame->mSize));
-    frame->mRefCount.fetch_add(1);
-
     bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        // The append comes first because it is the one step that can fail;
-        // testing for more than mMaxQueued + 1 entries after it drops what a
-        // test for more than mMaxQueued before it would.
-        try {
-            mQueue.push_back(frame);
-        } catch (const std::bad_alloc&) {
-            ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
-            return E_OUTOFMEMORY;
-        }
-        frame->mSequence = mNextSequence++;
-        if (mQueue.size() > size_t(mMaxQueued) + 1) {
-            ReleaseFrame(mQueue.front());
-            mQueue.pop_front();
-        }
-        wake = mWaiters.next != &mWaiters && !mWakePosted;
-        if (wake) mWakePosted = true;
-    }
+    const HRESULT hr = mQueue.Add(data, dataLen, extraData, extraDataLen, presentationTime, flags, &wake);
     // Waiters exist only once set-up has given the track its manager.
     if (wake) mLoop->Scheduler().PostLoopWork(&mWake);
-    return S_OK;
+    return hr;
 }
 
 // ---- Video front step of AddFrame: Annex B splitting and inspection ----
@@ -183,91 +130,23 @@ HRESULT CServerMediaSubsession::get_SourceInfo(tagSOURCE_INFO* pVal) {
     return Guard("CServerMediaSubsession::get_SourceInfo", [&]() -> HRESULT {
         CHECK_POINTER(pVal);
         pVal->mNumClients = mNumClients.load();
-        pVal->mDataQueued = mDataQueued.load();
-        pVal->mFrameQueued = mFrameQueued.load();
+        pVal->mDataQueued = mQueue.BytesQueued();
+        pVal->mFrameQueued = mQueue.FramesQueued();
         pVal->mMaxSendQueued = 0;
         pVal->mTotalSendQueued = 0;
         return S_OK;
     });
 }
 
-CQueuedFrame* CServerMediaSubsession::LookupOldestFrame() {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mQueue.empty()) return nullptr;
-    CQueuedFrame* frame = mQueue.front();
-    frame->mRefCount.fetch_add(1);
-    return frame;
-}
-
-CQueuedFrame* CServerMediaSubsession::LookupFrame(uint64_t wanted) {
-    std::lock_guard<std::mutex> lock(mLock);
-    const int64_t next = int64_t(mNextSequence);
-    const int64_t first = next - int64_t(mQueue.size());
-    const int64_t w = int64_t(wanted);
-    CQueuedFrame* frame = nullptr;
-    if (w < first) {
-        if (mQueue.empty()) return nullptr;
-        frame = mQueue.front();
-    } else if (w >= next) {
-        return nullptr;
-    } else {
-        frame = mQueue[size_t(w - first)];
-    }
-    frame->mRefCount.fetch_add(1);
-    return frame;
-}
-
-uint64_t CServerMediaSubsession::NextSequence() {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mNextSequence;
-}
-
 bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext) {
     TARPON_DCHECK_ON_LOOP(mLoop);
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mNextSequence != seenNext) return false;
-    if (!waiter->parked) {
-        waiter->prev = mWaiters.prev;
-        waiter->next = &mWaiters;
-        mWaiters.prev->next = waiter;
-        mWaiters.prev = waiter;
-        waiter->parked = true;
-    }
-    return true;
-}
-
-void CServerMediaSubsession::LeaveWaiters(FrameWaiter* waiter) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (!waiter->parked) return;
-    waiter->prev->next = waiter->next;
-    waiter->next->prev = waiter->prev;
-    waiter->next = waiter->prev = nullptr;
-    waiter->parked = false;
+    return mQueue.WaitForFrame(waiter, seenNext);
 }
 
 void CServerMediaSubsession::WakeWaiters(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     TARPON_DCHECK_ON_LOOP(track->mLoop);
-    CMyTaskScheduler& scheduler = track->mLoop->Scheduler();
-    std::lock_guard<std::mutex> lock(track->mLock);
-    track->mWakePosted = false;
-    while (track->mWaiters.next != &track->mWaiters) {
-        FrameWaiter* waiter = track->mWaiters.next;
-        track->mWaiters.next = waiter->next;
-        waiter->next->prev = &track->mWaiters;
-        waiter->next = waiter->prev = nullptr;
-        waiter->parked = false;
-        // The ready list is the loop's own; no lock of the scheduler's.
-        scheduler.PostReady(waiter->readyItem);
-    }
-}
-
-void CServerMediaSubsession::ReleaseFrame(CQueuedFrame* frame) {
-    if (frame->mRefCount.fetch_sub(1) != 1) return;
-    delete[] frame->mData;
-    frame->mFrameQueuedCounter->fetch_sub(1);
-    frame->mDataQueuedCounter->fetch_add(-int32_t(frame->mSize));
-    delete frame;
+    track->mQueue.WakeWaiters(track->mLoop->Scheduler());
 }
 
 void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* subsession) {
@@ -293,7 +172,7 @@ void CServerMediaSubsession::CloseSubsession() {
 }
 
 void CServerMediaSubsession::PrepareInitialize(CLoop* loop, ULONG maxQueuedFrmames) {
-    mMaxQueued = maxQueuedFrmames == 0 ? kDefaultMaxQueued : maxQueuedFrmames;
+    mQueue.SetLimit(maxQueuedFrmames == 0 ? CFrameQueue::kDefaultMaxQueued : maxQueuedFrmames);
     mKind = Kind::Audio;
     CloseSubsession();
     mLoop = loop;
@@ -312,8 +191,9 @@ void CServerMediaSubsession::InitializeVideo(CLoop* loop, UsageEnvironment& envi
                                                               videoHeight1, timestampFrequency);
     } else if (!name.IsNull() && name.Text() == "H264") {
         mKind = Kind::H264;
+        // The timestamp frequency is the MPEG-4 kind's only: H.264 over RTP runs at 90 kHz.
         mSubsession = CServerMediaSubsession_H264::createNew(environment, this, portNum, estBitrate, videoWidth1,
-                                                             videoHeight1, timestampFrequency);
+                                                             videoHeight1);
     } else {
         mSubsession = nullptr;
         throw ComError(E_INVALIDARG);
@@ -326,7 +206,7 @@ void CServerMediaSubsession::InitializeAudio(CLoop* loop, UsageEnvironment& envi
                                              BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
                                              ULONG estBitrate, LONG endianSwap16) {
     PrepareInitialize(loop, maxQueuedFrmames);
-    if (endianSwap16 != 0) mCopyRoutine = &SwapBytes16;
+    if (endianSwap16 != 0) mQueue.SetCopyRoutine(&SwapBytes16);
     const NarrowString name = NarrowFromBstr(payloadFormatName);
     // The sink needs a text for its rtpmap line; a null name counts as empty.
     mSubsession = CServerMediaSubsession_Audio::createNew(environment, this, payloadType, timestampFrequency,

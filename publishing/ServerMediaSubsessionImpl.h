@@ -1,5 +1,6 @@
-// CServerMediaSubsession: one published track (IServerMediaSubsession) and
-// its frame queue; CQueuedFrame: one frame of that queue.
+// CServerMediaSubsession: one published track (IServerMediaSubsession).  It
+// owns the track's frame queue (CFrameQueue, FrameQueue.h) and the library
+// subsession that serves it.
 //
 // Created by the manager's three subsession factories, which run the set-up
 // (InitializeVideo, InitializeAudio, InitializeAAC) on the loop thread.  The
@@ -8,21 +9,21 @@
 // a video track first splits (H.264 Annex B) and inspects what it is given,
 // then queues each unit.  The loop thread's push sources read the queue
 // through LookupStartFrame (a new viewer's first frame, by the start mode of
-// IServerMediaSubsessionStart), LookupFrame and ReleaseFrame.  The library subsession behind the track is created,
-// handed over and closed on the loop thread.
+// IServerMediaSubsessionStart), LookupFrame and ReleaseFrame.  The library
+// subsession behind the track is created, handed over and closed on the loop
+// thread.
 #pragma once
 
 #include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 
 #include "../core/Loop.h"
 #include "../core/ComObject.h"
 #include "../core/MyTaskScheduler.h"
 #include "../include/Tarpon.h"
+#include "FrameQueue.h"
 #include "FrameWaiter.h"
 #include "H264AccessUnitInspector.h"
 #include "VideoConfiguration.h"
@@ -34,32 +35,9 @@ namespace tarpon {
 class CLoop;
 class CMyServerMediaSubsession;
 
-// One AddFrame call's bytes, shared by the queue and the push sources reading
-// it.  Freed only by ReleaseFrame, by whichever holder drops it to zero.
-struct CQueuedFrame {
-    std::atomic<int32_t> mRefCount{0};
-    std::atomic<int32_t>* mDataQueuedCounter = nullptr;
-    std::atomic<int32_t>* mFrameQueuedCounter = nullptr;
-    uint8_t* mData = nullptr;  // data followed by extra data; owned
-    uint32_t mSize = 0;
-    struct timeval mPresentationTime = {0, 0};
-    uint64_t mSequence = 0;
-    uint8_t mFlags = 0;  // CQueuedFrame::k... bits, set before the frame is queued
-    int64_t mQueuedAt = 0;  // steady clock, microseconds, when AddFrame queued it
-
-    // What the track kind learnt of the frame as it was queued.
-    static constexpr uint8_t kStartsDecoding = 1;   // an H.264 IDR slice, an MPEG-4 VOS/VOL or I-VOP
-    static constexpr uint8_t kOpensAccessUnit = 2;  // an H.264 unit that belongs to the slice after it
-    static constexpr uint8_t kEndsAccessUnit = 4;   // the last NAL unit of an H.264 Annex B buffer
-};
-
 class CServerMediaSubsession : public ComObject<IServerMediaSubsession, ClassKind::ServerMediaSubsession>,
                                public IServerMediaSubsessionStart {
 public:
-    using CopyRoutine = void (*)(uint8_t* destination, const uint8_t* source, size_t length);
-
-    static constexpr uint32_t kDefaultMaxQueued = 128;
-
     CServerMediaSubsession();
 
     // IServerMediaSubsession (direct, any thread)
@@ -76,9 +54,10 @@ public:
     HRESULT put_StartMode(LONG mode) override;
     HRESULT get_StartMode(LONG* mode) override;
 
-    // Set-up, on the loop thread, from the manager's factories.  manager is
-    // borrowed and must outlive the track; it is where the library
-    // subsession is closed.  Throw ComError on bad arguments.
+    // Set-up, on the loop thread, from the manager's factories.  loop is
+    // borrowed for the call; the track then owns a reference on it (mLoop),
+    // where the library subsession is closed.  Throw ComError on bad
+    // arguments.
     void InitializeVideo(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,
                          ULONG videoWidth1, ULONG videoHeight1, ULONG timestampFrequency, BSTR payloadFormatName,
                          USHORT portNum, ULONG estBitrate);
@@ -89,34 +68,37 @@ public:
                        ULONG estBitrate, USHORT audioObjectType, USHORT sampleFrquencyProfile,
                        USHORT channelConfiguration);
 
-    // ---- For the push sources (loop thread) ----
-    // Each returns a frame with a reference taken for the caller, or null.
-    CQueuedFrame* LookupOldestFrame();
+    // ---- For the push sources (loop thread): the track's queue ----
+    // Each hands over one reference on a frame to the caller (given back
+    // with ReleaseFrame), or returns null.
+    CQueuedFrame* LookupOldestFrame() { return mQueue.LookupOldestFrame(); }
     // A new viewer's first frame, by the track's start mode; null means
     // "wait and ask again".
     CQueuedFrame* LookupStartFrame();
-    CQueuedFrame* LookupFrame(uint64_t wanted);
-    static void ReleaseFrame(CQueuedFrame* frame);
+    CQueuedFrame* LookupFrame(uint64_t wanted) { return mQueue.LookupFrame(wanted); }
+    static void ReleaseFrame(CQueuedFrame* frame) { CFrameQueue::ReleaseFrame(frame); }
     // The sequence number the next queued frame will get: read before a
     // lookup, it tells WaitForFrame whether anything came in since.
-    uint64_t NextSequence();
-    // Parks waiter until AddFrame queues a frame, unless one has been queued
+    uint64_t NextSequence() { return mQueue.NextSequence(); }
+    // Parks waiter (borrowed: the caller's, linked until it is woken or
+    // leaves) until AddFrame queues a frame, unless one has been queued
     // since NextSequence() gave seenNext: then returns false, parks nothing,
     // and the caller looks again.  Loop thread.
     bool WaitForFrame(FrameWaiter* waiter, uint64_t seenNext);
     // Unparks waiter if parked.  Loop thread (or while no loop runs).
-    void LeaveWaiters(FrameWaiter* waiter);
+    void LeaveWaiters(FrameWaiter* waiter) { mQueue.LeaveWaiters(waiter); }
     // How many frames the queue may still drop before the frame of this
     // sequence number (0 when it is the oldest queued or already dropped): a
     // reader with little of it left must not wait, or the frames it has yet
     // to read are dropped before it gets to them.
-    uint64_t Headroom(uint64_t sequence);
+    uint64_t Headroom(uint64_t sequence) { return mQueue.Headroom(sequence); }
 
     // Push sources that exist for this track; changed by CPushSource.
     std::atomic<int32_t> mNumClients{0};
 
     // ---- For the server media session (loop thread) ----
-    // The library subsession, null before set-up and after it was closed.
+    // The library subsession (borrowed), null before set-up and after it
+    // was closed.
     CMyServerMediaSubsession* LibrarySubsession() const { return mSubsession; }
     bool OwnsSubsession() const { return mOwnsSubsession; }
     // The session has taken the library subsession over.
@@ -125,7 +107,6 @@ public:
     void LibrarySubsessionClosed(CMyServerMediaSubsession* subsession);
 
     enum class Kind { Audio, H264, Mpeg4 };
-    Kind TrackKind() const { return mKind; }
     bool IsVideo() const { return mKind != Kind::Audio; }
     // The newest decoder configuration fed to a video track.
     const CVideoConfiguration& Configuration() const { return mConfiguration; }
@@ -144,7 +125,8 @@ private:
     // closes its subsession (on the loop) before it goes.
     static void WakeWaiters(void* self);
     // Queues one frame: the bytes of data and then of extra, with the given
-    // presentation time and CQueuedFrame flags.
+    // presentation time and CQueuedFrame flags; posts the wake-up when the
+    // queue asks for one.
     HRESULT QueueUnit(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
                       const struct timeval& presentationTime, uint8_t flags);
     // The front step of AddFrame on a video track: splits and inspects what
@@ -155,36 +137,23 @@ private:
     // Records the sets of an H.264 NAL unit; its CQueuedFrame flags.
     uint8_t InspectH264Unit(const H264AccessUnitInspector::Unit& unit);
 
-    // Start frame choice (TrackStart.cpp).  Each takes mLock itself.
-    // The frame of the queue where a new video viewer starts, with a
-    // reference for the caller, or null when the queue is empty.
-    CQueuedFrame* LookupVideoStartFrame();
-    // The first audio frame at or after `time`, or null.
-    CQueuedFrame* LookupFrameAtOrAfter(const struct timeval& time);
-    CQueuedFrame* LookupNewestFrame();
+    // Start frame choice (TrackStart.cpp).
     // Where a new viewer of the first video track of this track's stream
     // starts; false when the stream has no video track or it has no frame.
     bool SessionVideoStartTime(struct timeval* time);
     void CloseSubsession();
     static void CloseSubsessionOnLoop(void* self);
 
-    LoopRef mLoop;  // where the library subsession is closed; one reference held
-    CMyServerMediaSubsession* mSubsession = nullptr;  // loop thread only
-    bool mOwnsSubsession = true;                      // loop thread only (and the destructor)
+    LoopRef mLoop;  // owns one reference; where the library subsession is closed
+    // Owned while mOwnsSubsession (the track closes it); borrowed once a
+    // session has taken it over.  Loop thread only.
+    CMyServerMediaSubsession* mSubsession = nullptr;
+    bool mOwnsSubsession = true;  // loop thread only (and the destructor)
 
-    std::atomic<int32_t> mDataQueued{0};
-    std::atomic<int32_t> mFrameQueued{0};
+    CFrameQueue mQueue;  // limit and copy routine set before the host gets the track
+    LoopItem mWake;      // the loop work that wakes the queue's waiters
 
-    std::mutex mLock;  // guards mQueue, mNextSequence, the waiter list and mWakePosted
-    std::deque<CQueuedFrame*> mQueue;
-    uint64_t mNextSequence = 0;
-    FrameWaiter mWaiters;      // list head of the parked push sources
-    bool mWakePosted = false;  // mWake is posted and has not yet taken the list
-    LoopItem mWake;            // the loop work that wakes the waiters
-
-    uint32_t mMaxQueued = kDefaultMaxQueued;  // set before the host gets the track
-    CopyRoutine mCopyRoutine;                 // set before the host gets the track
-    Kind mKind = Kind::Audio;                 // set before the host gets the track
+    Kind mKind = Kind::Audio;  // set before the host gets the track
     std::atomic<LONG> mStartMode{TARPON_START_KEYFRAME};
     CVideoConfiguration mConfiguration;
 };

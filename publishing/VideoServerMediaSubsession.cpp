@@ -1,4 +1,4 @@
-// CVideoServerMediaSubsession: the SDP lines of the video track kinds.
+// CVideoServerMediaSubsession: the viewer streams and SDP lines of the video track kinds.
 #include "VideoServerMediaSubsession.h"
 
 #include <cstring>
@@ -38,6 +38,20 @@ char const* CVideoServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink, FramedS
         mAuxSDPLine = new char[text.size() + 1];
         std::memcpy(mAuxSDPLine, text.c_str(), text.size() + 1);
         return mAuxSDPLine;
+    });
+}
+
+FramedSource* CVideoServerMediaSubsession::createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) {
+    return GuardOr("CVideoServerMediaSubsession::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
+        FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
+        return NewFramer(source);
+    });
+}
+
+RTPSink* CVideoServerMediaSubsession::createNewRTPSink(Groupsock* rtpGroupsock,
+                                                       unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
+    return GuardOr("CVideoServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
+        return NewSink(rtpGroupsock, rtpPayloadTypeIfDynamic);
     });
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "publishing/ServerMediaSubsession_AAC.h"
+#include "publishing/ServerMediaSubsessionAAC.h"
 #include "support/DebugCapture.h"
 #include "support/ServerTestKit.h"
 

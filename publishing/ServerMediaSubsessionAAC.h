@@ -6,6 +6,9 @@
 //
 // Created by CServerMediaSubsession::InitializeAAC, which has checked both
 // table indexes, and called by the library, on the loop thread.
+//
+// The class keeps its published name; the file is named after it without
+// the underscore, like every other file of the tree.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
-#include "ServerMediaSubsession_H264.h"
+// CServerMediaSubsession_H264: an H.264 track's framer, sink and fmtp line.
+#include "ServerMediaSubsessionH264.h"
 
 #include <Base64.hh>
 
@@ -13,11 +14,8 @@ namespace tarpon {
 
 CServerMediaSubsession_H264::CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner,
                                                          unsigned short portNum, unsigned estBitrate,
-                                                         unsigned width, unsigned height,
-                                                         unsigned /*timestampFrequency*/)
+                                                         unsigned width, unsigned height)
     : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height) {}
-
-CServerMediaSubsession_H264::~CServerMediaSubsession_H264() = default;
 
 std::string CServerMediaSubsession_H264::FmtpLine(unsigned char payloadType,
                                                   const CVideoConfiguration::Snapshot& sets) {
@@ -39,19 +37,13 @@ std::string CServerMediaSubsession_H264::FmtpLine(unsigned char payloadType,
     return line + "\r\n";
 }
 
-FramedSource* CServerMediaSubsession_H264::createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) {
-    return GuardOr("CServerMediaSubsession_H264::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
-        FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
-        return CH264VideoStreamDiscreteFramer::createNew(envir(), source);
-    });
+FramedSource* CServerMediaSubsession_H264::NewFramer(FramedSource* source) {
+    return CH264VideoStreamDiscreteFramer::createNew(envir(), source);
 }
 
-RTPSink* CServerMediaSubsession_H264::createNewRTPSink(Groupsock* rtpGroupsock,
-                                                       unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
-    return GuardOr("CServerMediaSubsession_H264::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
-        // H.264 over RTP always runs at 90000 Hz.
-        return CMyH264VideoRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic);
-    });
+RTPSink* CServerMediaSubsession_H264::NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) {
+    // H.264 over RTP always runs at 90000 Hz.
+    return CMyH264VideoRTPSink::createNew(envir(), rtpGroupsock, payloadType);
 }
 
 }  // namespace tarpon

@@ -5,6 +5,9 @@
 //
 // Created by CServerMediaSubsession::InitializeAudio and called by the
 // library, on the loop thread.
+//
+// The class keeps its published name; the file is named after it without
+// the underscore, like every other file of the tree.
 #pragma once
 
 #include "MyServerMediaSubsession.h"
@@ -13,7 +16,7 @@ namespace tarpon {
 
 class CServerMediaSubsession_Audio : public CMyServerMediaSubsession {
 public:
-    // payloadFormatName is copied.
+    // payloadFormatName is borrowed for the call and copied.
     static CServerMediaSubsession_Audio* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
                                                    unsigned char payloadType, unsigned timestampFrequency,
                                                    char const* payloadFormatName, unsigned numChannels,
@@ -34,7 +37,7 @@ protected:
 private:
     unsigned char mPayloadType;
     unsigned mTimestampFrequency;
-    char* mPayloadFormatName;  // owned copy (strDup)
+    char* mPayloadFormatName;  // owns (strDup)
     unsigned mNumChannels;
 };
 

@@ -1,4 +1,5 @@
-#include "ServerMediaSubsession_AAC.h"
+// CServerMediaSubsession_AAC: an AAC track's MPEG4-GENERIC sink and its AudioSpecificConfig text.
+#include "ServerMediaSubsessionAAC.h"
 
 #include "../core/ComError.h"
 

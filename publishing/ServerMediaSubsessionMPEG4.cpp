@@ -1,4 +1,5 @@
-#include "ServerMediaSubsession_MPEG4.h"
+// CServerMediaSubsession_MPEG4: an MPEG-4 Visual track's framer, sink and fmtp line.
+#include "ServerMediaSubsessionMPEG4.h"
 
 #include <cstdio>
 #include <string>
@@ -16,8 +17,6 @@ CServerMediaSubsession_MPEG4::CServerMediaSubsession_MPEG4(UsageEnvironment& env
     : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height),
       mTimestampFrequency(timestampFrequency) {}
 
-CServerMediaSubsession_MPEG4::~CServerMediaSubsession_MPEG4() = default;
-
 std::string CServerMediaSubsession_MPEG4::FmtpLine(unsigned char payloadType,
                                                    const CVideoConfiguration::Snapshot& configuration) {
     if (configuration.header.empty()) return std::string();
@@ -31,19 +30,12 @@ std::string CServerMediaSubsession_MPEG4::FmtpLine(unsigned char payloadType,
     return line + "\r\n";
 }
 
-FramedSource* CServerMediaSubsession_MPEG4::createNewStreamSource(unsigned clientSessionId,
-                                                                  unsigned& estBitrate) {
-    return GuardOr("CServerMediaSubsession_MPEG4::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
-        FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
-        return MPEG4VideoStreamDiscreteFramer::createNew(envir(), source);
-    });
+FramedSource* CServerMediaSubsession_MPEG4::NewFramer(FramedSource* source) {
+    return MPEG4VideoStreamDiscreteFramer::createNew(envir(), source);
 }
 
-RTPSink* CServerMediaSubsession_MPEG4::createNewRTPSink(Groupsock* rtpGroupsock,
-                                                        unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
-    return GuardOr("CServerMediaSubsession_MPEG4::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
-        return CMyMPEG4ESVideoRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic, mTimestampFrequency);
-    });
+RTPSink* CServerMediaSubsession_MPEG4::NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) {
+    return CMyMPEG4ESVideoRTPSink::createNew(envir(), rtpGroupsock, payloadType, mTimestampFrequency);
 }
 
 }  // namespace tarpon

@@ -1,4 +1,5 @@
-#include "ServerMediaSubsession_Audio.h"
+// CServerMediaSubsession_Audio: a generic RTP audio track's sink, as the host states it.
+#include "ServerMediaSubsessionAudio.h"
 
 #include "../core/ComError.h"
 #include "MyAudioRTPSink.h"

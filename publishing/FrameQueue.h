@@ -1,0 +1,128 @@
+// CFrameQueue: the frame queue of one published track, and CQueuedFrame, one
+// frame of it.  AddFrame appends each unit with the next sequence number and
+// drops the oldest beyond the limit; every viewer's push source reads the
+// frames by sequence number at its own pace, and parks on the queue's waiter
+// list once it has caught up.  The lookups of a new viewer's first frame
+// (the newest keyframe, the first frame at a time) are here because they look
+// at the queue under its lock; which of them a viewer gets is the track's
+// start mode (TrackStart.cpp).
+//
+// Owned by its track (a member of CServerMediaSubsession), which sets the
+// limit and the copy routine before the host gets the track.  Add runs on the
+// host's threads; the lookups, parking and wake-ups on the loop thread; the
+// statistics on any thread.  The queue knows no loop: Add tells its caller
+// when parked waiters want waking, and the track posts the loop work that
+// calls WakeWaiters.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "../platform/WinTypes.h"
+#include "FrameWaiter.h"
+
+namespace tarpon {
+
+class CMyTaskScheduler;
+
+// One AddFrame call's bytes, shared by the queue and the push sources reading
+// it: each holder owns one reference.  Freed only by ReleaseFrame, by
+// whichever holder drops the count to zero.
+struct CQueuedFrame {
+    std::atomic<int32_t> mRefCount{0};
+    // Borrowed: the statistics of the queue that made the frame, which
+    // outlives it.
+    std::atomic<int32_t>* mDataQueuedCounter = nullptr;
+    std::atomic<int32_t>* mFrameQueuedCounter = nullptr;
+    uint8_t* mData = nullptr;  // owns (new[]); data followed by extra data
+    uint32_t mSize = 0;
+    struct timeval mPresentationTime = {0, 0};
+    uint64_t mSequence = 0;
+    uint8_t mFlags = 0;  // CQueuedFrame::k... bits, set before the frame is queued
+    int64_t mQueuedAt = 0;  // steady clock, microseconds, when AddFrame queued it
+
+    // What the track kind learnt of the frame as it was queued.
+    static constexpr uint8_t kStartsDecoding = 1;   // an H.264 IDR slice, an MPEG-4 VOS/VOL or I-VOP
+    static constexpr uint8_t kOpensAccessUnit = 2;  // an H.264 unit that belongs to the slice after it
+    static constexpr uint8_t kEndsAccessUnit = 4;   // the last NAL unit of an H.264 Annex B buffer
+};
+
+class CFrameQueue {
+public:
+    using CopyRoutine = void (*)(uint8_t* destination, const uint8_t* source, size_t length);
+
+    static constexpr uint32_t kDefaultMaxQueued = 128;
+
+    CFrameQueue();
+    // Releases the queue's reference on every frame still queued.
+    ~CFrameQueue();
+    CFrameQueue(const CFrameQueue&) = delete;
+    CFrameQueue& operator=(const CFrameQueue&) = delete;
+
+    // Set-up, before the host gets the track.  The queue keeps maxQueued + 1
+    // frames at most; copy moves the host's bytes into a frame.
+    void SetLimit(uint32_t maxQueued) { mMaxQueued = maxQueued; }
+    void SetCopyRoutine(CopyRoutine copy) { mCopyRoutine = copy; }
+
+    // Host thread.  Queues one frame: the bytes of data and then of extra,
+    // with the given presentation time and CQueuedFrame flags.  Throws
+    // ComError when out of memory before the queue step and returns
+    // E_OUTOFMEMORY, with the queue as it was, when out of it at that step.
+    // *wake becomes true when parked waiters want a wake-up (one at a time:
+    // not again until WakeWaiters has run).
+    HRESULT Add(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
+                const struct timeval& presentationTime, uint8_t flags, bool* wake);
+
+    // Any thread: the frames and bytes held by the queue or by its readers.
+    int32_t FramesQueued() const { return mFrameQueued.load(); }
+    int32_t BytesQueued() const { return mDataQueued.load(); }
+
+    // ---- Loop thread (the push sources and the track's start choice) ----
+    // Each hands over one reference on a frame to the caller (given back
+    // with ReleaseFrame), or returns null.
+    CQueuedFrame* LookupOldestFrame();
+    CQueuedFrame* LookupNewestFrame();
+    // The frame of this sequence number, or the oldest when it was dropped.
+    CQueuedFrame* LookupFrame(uint64_t wanted);
+    // The frame where a new video viewer starts: the newest that starts
+    // decoding (backed over the units that open its access unit), else the
+    // oldest; null when the queue is empty.
+    CQueuedFrame* LookupVideoStartFrame();
+    // The first frame at or after `time`, or null.
+    CQueuedFrame* LookupFrameAtOrAfter(const struct timeval& time);
+    static void ReleaseFrame(CQueuedFrame* frame);
+    // The sequence number the next queued frame will get.
+    uint64_t NextSequence();
+    // How many frames the queue may still drop before the frame of this
+    // sequence number (0 when it is the oldest queued or already dropped).
+    uint64_t Headroom(uint64_t sequence);
+    // Parks waiter (borrowed: the caller's, linked until it is woken or
+    // leaves) until Add queues a frame, unless one has been queued since
+    // NextSequence() gave seenNext: then returns false and parks nothing.
+    bool WaitForFrame(FrameWaiter* waiter, uint64_t seenNext);
+    // Unparks waiter if parked.
+    void LeaveWaiters(FrameWaiter* waiter);
+    // The wake-up: hands every parked waiter's ready item to the scheduler's
+    // ready list (the loop's own, so no lock of the scheduler's is taken).
+    void WakeWaiters(CMyTaskScheduler& scheduler);
+
+private:
+    std::atomic<int32_t> mDataQueued{0};
+    std::atomic<int32_t> mFrameQueued{0};
+
+    std::mutex mLock;  // guards mQueue, mNextSequence, the waiter list and mWakePosted
+    std::deque<CQueuedFrame*> mQueue;  // owns one reference on each frame
+    uint64_t mNextSequence = 0;
+    FrameWaiter mWaiters;      // list head of the parked push sources (each borrowed)
+    bool mWakePosted = false;  // Add has asked for a wake-up that has not yet taken the list
+
+    uint32_t mMaxQueued = kDefaultMaxQueued;  // set before the host gets the track
+    CopyRoutine mCopyRoutine;                 // set before the host gets the track
+};
+
+}  // namespace tarpon
