@@ -35,20 +35,14 @@ namespace tarpon {
 class CLoop;
 class CMyServerMediaSubsession;
 
-class CServerMediaSubsession : public ComObject<IServerMediaSubsession, ClassKind::ServerMediaSubsession>,
-                               public IServerMediaSubsessionStart {
+class CServerMediaSubsession
+    : public ComObject<IServerMediaSubsession, ClassKind::ServerMediaSubsession, IServerMediaSubsessionStart> {
 public:
     CServerMediaSubsession();
 
     // IServerMediaSubsession (direct, any thread)
     HRESULT AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen, hyper pts) override;
     HRESULT get_SourceInfo(tagSOURCE_INFO* pVal) override;
-
-    // IUnknown of both interfaces; IServerMediaSubsessionStart is one more
-    // interface of the same object.
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return ComObject::AddRef(); }
-    ULONG Release() override { return ComObject::Release(); }
 
     // IServerMediaSubsessionStart (direct, any thread)
     HRESULT put_StartMode(LONG mode) override;

@@ -6,15 +6,6 @@
 
 namespace tarpon {
 
-HRESULT CServerMediaSubsession::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv != nullptr && riid == IServerMediaSubsessionStart::iid) {
-        *ppv = static_cast<IServerMediaSubsessionStart*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-}
-
 HRESULT CServerMediaSubsession::put_StartMode(LONG mode) {
     if (mode != TARPON_START_KEYFRAME && mode != TARPON_START_OLDEST) return E_INVALIDARG;
     mStartMode.store(mode);

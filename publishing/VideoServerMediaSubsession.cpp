@@ -44,7 +44,15 @@ char const* CVideoServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink, FramedS
 FramedSource* CVideoServerMediaSubsession::createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) {
     return GuardOr("CVideoServerMediaSubsession::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
         FramedSource* source = CMyServerMediaSubsession::createNewStreamSource(clientSessionId, estBitrate);
-        return NewFramer(source);
+        // Out of memory: the library refuses the SETUP for a null source, and
+        // a source no framer took must be closed here or it holds the track.
+        if (source == nullptr) return nullptr;
+        try {
+            return NewFramer(source);
+        } catch (...) {
+            Medium::close(source);
+            throw;
+        }
     });
 }
 
