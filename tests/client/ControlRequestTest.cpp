@@ -2,13 +2,11 @@
 // the wire, and what each answer turns into.
 #include <map>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 #include "client/ClientImpl.h"
 #include "support/DebugCapture.h"
 
-using namespace client_test;
-using tarpon_test::DebugCapture;
-using tarpon_test::ErrorLinePattern;
+using namespace tarpon_test;
 using Request = FakeRtspServer::Request;
 
 namespace {

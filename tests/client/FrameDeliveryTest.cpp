@@ -4,13 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 #include "client/MyMediaSink.h"
 #include "support/DebugCapture.h"
 
-using namespace client_test;
-using tarpon_test::DebugCapture;
-using tarpon_test::ErrorLinePattern;
+using namespace tarpon_test;
 
 namespace {
 

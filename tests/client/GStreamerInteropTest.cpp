@@ -6,10 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "InteropSupport.h"
-#include "PeerProcess.h"
+#include "support/InteropKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 
 namespace {
 

@@ -2,10 +2,9 @@
 // ffmpeg made in a temporary folder.
 #include <fstream>
 
-#include "InteropSupport.h"
-#include "PeerProcess.h"
+#include "support/InteropKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 
 namespace {
 

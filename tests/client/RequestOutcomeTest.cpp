@@ -7,9 +7,9 @@
 
 #include <map>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 using Request = FakeRtspServer::Request;
 using Clock = std::chrono::steady_clock;
 
@@ -18,7 +18,7 @@ namespace {
 struct Outcome {
     HRESULT outcome = E_UNEXPECTED;
     LONG status = -1;
-    std::string reason;  // "<null>" for a null BSTR
+    std::string reason;  // "(null)" for a null BSTR
 };
 
 Outcome LastResult(IClient* client) {
@@ -106,7 +106,7 @@ TEST_F(OutcomeTest, BeforeAnyRequestNothingIsReported) {
     const Outcome o = LastResult(client.Get());
     EXPECT_EQ(o.outcome, S_OK);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.reason, "<null>");
+    EXPECT_EQ(o.reason, "(null)");
     ULONG timeout = 7;
     EXPECT_EQ(status->get_RequestTimeout(&timeout), S_OK);
     EXPECT_EQ(timeout, 0u);
@@ -139,7 +139,7 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
         {"just some words", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
         {"rtsp://:554/x", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
         {"", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
-        {server.Url("fine"), S_OK, S_OK, 200, "<null>"},
+        {server.Url("fine"), S_OK, S_OK, 200, "(null)"},
     };
     for (const Case& c : cases) {
         // A fresh client each time: a failed connection is not reused.
@@ -152,7 +152,7 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
         if (c.reason != nullptr) {
             EXPECT_EQ(o.reason, c.reason) << c.url;
         } else {
-            EXPECT_FALSE(o.reason.empty() || o.reason == "<null>") << c.url;
+            EXPECT_FALSE(o.reason.empty() || o.reason == "(null)") << c.url;
         }
     }
 }
@@ -182,7 +182,7 @@ TEST_F(OutcomeTest, ControlRequestsReportTheServersStatus) {
     o = LastResult(client.Get());
     EXPECT_EQ(o.outcome, S_OK);
     EXPECT_EQ(o.status, 200);
-    EXPECT_EQ(o.reason, "<null>");
+    EXPECT_EQ(o.reason, "(null)");
 
     EXPECT_EQ(status->TeardownMediaSessionAndWait(session.Get()), S_FALSE);
     o = LastResult(client.Get());

@@ -4,9 +4,9 @@
 // the reception statistics count what arrived.
 #include <map>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 using Request = FakeRtspServer::Request;
 using Clock = std::chrono::steady_clock;
 
@@ -144,7 +144,7 @@ TEST_F(TrackEndTest, TheConnectionsCloseEndsTheTrack) {
         const auto ends = callback->WaitForEnd(std::chrono::seconds(3));
         ASSERT_EQ(ends.size(), 1u);
         EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_CONNECTION);
-        EXPECT_EQ(ends[0].detail, "<null>");
+        EXPECT_EQ(ends[0].detail, "(null)");
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
         EXPECT_EQ(track->StopPlaying(), S_OK);
         session.Reset();

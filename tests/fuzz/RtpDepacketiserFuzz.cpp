@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace tarpon_fuzz;
+using namespace tarpon_test;
 
 struct Format {
     const char* media;

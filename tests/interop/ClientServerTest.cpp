@@ -12,10 +12,9 @@
 #include <tuple>
 
 #include "support/ClientServerKit.h"
+#include "support/TestKit.h"
 
-using namespace tarpon_e2e;
-using tarpon_test::RunningManager;
-using tarpon_test::TempDir;
+using namespace tarpon_test;
 
 namespace {
 

@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "support/ClientServerKit.h"
+#include "support/TestKit.h"
 
-using namespace tarpon_e2e;
-using tarpon_test::RunningManager;
-using tarpon_test::TempDir;
+using namespace tarpon_test;
 
 namespace {
 

@@ -2,6 +2,8 @@
 // published stream, and the factory rules that pick a kind.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -222,15 +224,8 @@ std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& 
                                         const std::function<bool(const std::vector<RtpPacket>&)>& enough,
                                         bool keepRtcp = false) {
     std::vector<RtpPacket> packets;
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return packets;
-    }
+    const int s = ConnectTcp(port);
+    if (s < 0) return packets;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string data;
     // Takes the interleaved frames (RTCP may come ahead of an answer) and

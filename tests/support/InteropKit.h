@@ -4,10 +4,12 @@
 
 #include <memory>
 
-#include "ClientTestSupport.h"
-#include "PeerProcess.h"
+#include "support/ChildProcess.h"
+#include "support/ClientTestKit.h"
+#include "support/Files.h"
+#include "support/Media.h"
 
-namespace client_test {
+namespace tarpon_test {
 
 struct PlayedTrack {
     std::string medium;
@@ -34,9 +36,9 @@ std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, c
 std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames);
 
 // A real server started for one test, and the port it listens on ("" when
-// it did not start; the log says why).
+// it did not start; its output, both streams, says why).
 struct RunningPeer {
-    std::unique_ptr<PeerProcess> process;
+    std::unique_ptr<ChildProcess> process;
     std::string port;
 };
 
@@ -48,4 +50,4 @@ RunningPeer StartLive555Server(const TempDir& dir);
 // tests/client/peers/gst_rtsp_server.py with extra arguments.
 RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::string>& extra = {});
 
-}  // namespace client_test
+}  // namespace tarpon_test

@@ -1,6 +1,7 @@
-// Shared pieces of the client tests: a running manager, BSTR helpers, a host
+// Shared pieces of the client tests: media sessions and their tracks, a host
 // callback that records frames, an RTP packet sender, and a scripted RTSP
-// server on loopback whose answers each test writes.
+// server on loopback whose answers each test writes.  The running manager
+// and Text come from support/TestKit.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,15 +24,9 @@
 #include "platform/Bstr.h"
 #include "support/TestKit.h"
 
-namespace client_test {
+namespace tarpon_test {
 
 using tarpon::ComPtr;
-
-using tarpon_test::RunningManager;
-using tarpon_test::Text;
-
-std::string Narrow(BSTR text);
-
 
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp);
 std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session);
@@ -207,4 +202,4 @@ private:
 // packet of it is one frame.
 std::string AudioSdp(const std::string& extraSessionLines = "");
 
-}  // namespace client_test
+}  // namespace tarpon_test

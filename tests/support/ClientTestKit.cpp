@@ -1,4 +1,5 @@
-#include "ClientTestSupport.h"
+// The client tests' recording callback, RTP sender and scripted RTSP server.
+#include "ClientTestKit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,13 +14,9 @@
 
 #include "client/MediaSubsessionImpl.h"
 #include "core/ComObject.h"
+#include "support/Media.h"
 
-namespace client_test {
-
-std::string Narrow(BSTR text) {
-    const tarpon::NarrowString s = tarpon::NarrowFromBstr(text);
-    return s.IsNull() ? std::string("<null>") : s.Text();
-}
+namespace tarpon_test {
 
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp) {
     ComPtr<IMediaSession> session;
@@ -194,36 +191,15 @@ std::string FakeRtspServer::Reply(const Request& request, int code, const std::s
 namespace {
 
 // Decodes the complete base64 groups at the front of in (whitespace is
-// skipped) and appends them to out.
+// skipped) and appends them to out; the rest may still be on its way.
 void DecodeBase64(std::string& in, std::string& out) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string group;
     size_t used = 0;
+    size_t count = 0;
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '\r' || in[i] == '\n' || in[i] == ' ') continue;
-        group.push_back(in[i]);
-        if (group.size() < 4) continue;
-        unsigned bits = 0;
-        int bytes = 3;
-        for (int k = 0; k < 4; ++k) {
-            if (group[k] == '=') {
-                bits <<= 6;
-                --bytes;
-            } else {
-                bits = (bits << 6) | unsigned(std::max(value(group[k]), 0));
-            }
-        }
-        for (int k = 0; k < bytes; ++k) out.push_back(char((bits >> (16 - 8 * k)) & 0xFF));
-        group.clear();
-        used = i + 1;
+        if (++count % 4 == 0) used = i + 1;
     }
+    out += Base64Decode(in.substr(0, used));
     in.erase(0, used);
 }
 
@@ -378,4 +354,4 @@ std::string AudioSdp(const std::string& extraSessionLines) {
            "a=control:track1\r\n";
 }
 
-}  // namespace client_test
+}  // namespace tarpon_test
