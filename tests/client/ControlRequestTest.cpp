@@ -52,11 +52,7 @@ struct ControlTest : ::testing::Test {
     // Describe, build the session and take its one track.
     void Open() {
         if (!client) MakeClient();
-        Text url(server.Url().c_str());
-        BSTR sdp = nullptr;
-        ASSERT_EQ(client->Describe(url, &sdp), S_OK);
-        session = MakeSession(manager.Get(), Narrow(sdp));
-        SysFreeString(sdp);
+        session = DescribeSession(manager.Get(), client.Get(), server.Url());
         ASSERT_TRUE(session);
         track = Tracks(session.Get()).at(0);
     }

@@ -63,23 +63,14 @@ const char kSummary[] =
 // from the backlog) and never says a word.
 class SilentServer {
 public:
-    SilentServer() : mSocket(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(mSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(mSocket, 16), 0);
-        socklen_t len = sizeof addr;
-        getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &len);
-        mPort = ntohs(addr.sin_port);
-    }
+    SilentServer() : mSocket(ListenTcp(INADDR_LOOPBACK, 0, &mPort, 16)) { EXPECT_GE(mSocket, 0); }
     ~SilentServer() { close(mSocket); }
     std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(mPort) + "/silent"; }
     std::string Port() const { return std::to_string(mPort); }
 
 private:
-    int mSocket;
     uint16_t mPort = 0;
+    int mSocket;
 };
 
 }  // namespace

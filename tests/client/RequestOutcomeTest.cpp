@@ -15,36 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Outcome {
-    HRESULT outcome = E_UNEXPECTED;
-    LONG status = -1;
-    std::string reason;  // "(null)" for a null BSTR
-};
-
-Outcome LastResult(IClient* client) {
-    ComPtr<IClientStatus> status;
-    EXPECT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
-    Outcome o;
-    BSTR reason = reinterpret_cast<BSTR>(0x1);
-    EXPECT_EQ(status->GetLastResult(&o.outcome, &o.status, &reason), S_OK);
-    o.reason = Narrow(reason);
-    SysFreeString(reason);
-    return o;
-}
-
-// A loopback port on which nobody listens (bound for a moment, then freed).
-uint16_t ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 struct OutcomeTest : ::testing::Test {
     std::map<std::string, std::function<std::string(const Request&)>> answers;
     std::mutex answersLock;  // guards answers (the server thread reads it)
@@ -122,7 +92,7 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
         if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
         return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
     });
-    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/x";
     struct Case {
         std::string url;
         HRESULT result;

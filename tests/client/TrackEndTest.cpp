@@ -74,11 +74,7 @@ struct TrackEndTest : ::testing::Test {
     void Play(bool tcp) {
         Text name("tarpon-test");
         ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
-        Text url(server.Url().c_str());
-        BSTR sdp = nullptr;
-        ASSERT_EQ(client->Describe(url, &sdp), S_OK);
-        session = MakeSession(manager.Get(), Narrow(sdp));
-        SysFreeString(sdp);
+        session = DescribeSession(manager.Get(), client.Get(), server.Url());
         ASSERT_TRUE(session);
         track = Tracks(session.Get()).at(0);
         ASSERT_EQ(track->QueryInterface(IMediaSubsessionStatus::iid, status.ReceiveVoid()), S_OK);

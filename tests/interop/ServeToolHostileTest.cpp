@@ -21,13 +21,12 @@
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/RtspConnection.h"
+#include "support/ServeToolFixture.h"
 
 using namespace std::chrono_literals;
 using namespace tarpon_test;
 
 namespace {
-
-const std::string kTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-serve";
 
 // One RTSP connection to the tool, driven by hand; it keeps the session
 // the tool gives it.
@@ -36,34 +35,11 @@ public:
     explicit Viewer(uint16_t port) : RtspConnection(port) { KeepSessions(); }
 };
 
-class ServeToolHostileTest : public ::testing::Test {
+class ServeToolHostileTest : public ServeToolFixture {
 protected:
-    void SetUp() override {
-        mDir = mTemp.Path();
-        ASSERT_FALSE(mDir.empty());
-        mPort = FreePort();
-        ASSERT_NE(mPort, 0);
-    }
-    void TearDown() override { mServer.Kill(); }
     std::string MakeClip() {
-        const std::string path = mDir + "/clip.h264";
-        std::string err;
-        EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                              "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                              "-bf", "0", path},
-                             60s, nullptr, &err),
-                  0)
-            << err;
-        return path;
-    }
-    std::string Start(std::vector<std::string> args) { return Start(mServer, std::move(args)); }
-    std::string Start(ChildProcess& server, std::vector<std::string> args) {
-        std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(server.Start(argv));
-        auto url = server.ReadLine(20s);
-        EXPECT_TRUE(url.has_value()) << server.Stderr();
-        return url.value_or("");
+        return MakeMedia("clip.h264", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v",
+                                       "libx264", "-pix_fmt", "yuv420p", "-bf", "0"});
     }
     size_t CountInLog(const std::string& text) const {
         const std::string log = mServer.Stderr();
@@ -76,17 +52,12 @@ protected:
         while (CountInLog(text) < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
         return CountInLog(text) >= count;
     }
-
-    TempDir mTemp;
-    std::string mDir;  // mTemp's path
-    uint16_t mPort = 0;
-    ChildProcess mServer;
 };
 
 }  // namespace
 
 TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
-    const std::string url = Start({"--loop", MakeClip()});
+    const std::string url = StartServer({"--loop", MakeClip()});
     Viewer viewer(mPort);
     ASSERT_TRUE(viewer.Connected());
     const auto tracks = viewer.Tracks(url);
@@ -144,7 +115,7 @@ TEST_F(ServeToolHostileTest, RestartsOnItsPortAtOnceAfterAStopWithViewersConnect
     const std::string clip = MakeClip();
     for (int run = 0; run < 2; ++run) {
         ChildProcess server;
-        const std::string url = Start(server, {"--loop", clip});
+        const std::string url = StartServer(server, {"--loop", clip});
         ASSERT_FALSE(url.empty()) << "run " << run << ":\n" << server.Stderr();
         std::vector<std::unique_ptr<Viewer>> viewers;
         for (int i = 0; i < 3; ++i) {

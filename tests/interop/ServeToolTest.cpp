@@ -26,13 +26,12 @@
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/Media.h"
+#include "support/ServeToolFixture.h"
 
 using namespace std::chrono_literals;
 using namespace tarpon_test;
 
 namespace {
-
-const std::string kTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-serve";
 
 // The NAL units of an Annex B file, as text to compare and print.
 std::vector<std::string> NalUnitsOf(const std::string& path) {
@@ -47,28 +46,8 @@ size_t CountMatches(const std::string& text, const std::regex& pattern) {
     return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
 }
 
-class ServeToolTest : public ::testing::Test {
+class ServeToolTest : public ServeToolFixture {
 protected:
-    void SetUp() override {
-        mDir = mTemp.Path();
-        ASSERT_FALSE(mDir.empty());
-        mPort = FreePort();
-        ASSERT_NE(mPort, 0);
-    }
-    void TearDown() override { mServer.Kill(); }
-
-    // Makes a media file in the test's folder with Debian's ffmpeg.
-    std::string MakeMedia(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
-        const std::string path = mDir + "/" + name;
-        std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
-        argv.insert(argv.end(), ffmpegArgs.begin(), ffmpegArgs.end());
-        argv.push_back(path);
-        std::string err;
-        const int rc = RunProgram(argv, 60s, nullptr, &err);
-        EXPECT_EQ(rc, 0) << err;
-        return path;
-    }
-
     // One second of 320x240 testsrc at 25 fps, H.264 with parameter sets
     // before every keyframe (every 12 frames), as an Annex B file.
     std::string MakeH264Clip() {
@@ -83,24 +62,6 @@ protected:
         std::ofstream(path) << "these are notes, not a movie\n";
         return path;
     }
-
-    // Starts the tool and returns the first URL it prints; fails the test if
-    // it prints none within a bounded time.
-    std::string StartServer(std::vector<std::string> args, const std::string& stdinPath = "") {
-        std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProgramOptions options;
-        options.stdinPath = stdinPath;
-        EXPECT_TRUE(mServer.Start(argv, options));
-        std::optional<std::string> url = mServer.ReadLine(20s);
-        EXPECT_TRUE(url.has_value()) << "tarpon-serve printed no URL; its stderr:\n" << mServer.Stderr();
-        return url.value_or("");
-    }
-
-    TempDir mTemp;
-    std::string mDir;  // mTemp's path
-    uint16_t mPort = 0;
-    ChildProcess mServer;
 };
 
 TEST_F(ServeToolTest, PrintsTheLoopbackUrlAndFfprobeDescribesTheH264Stream) {
@@ -432,13 +393,8 @@ TEST_P(ServeToolPortInUseTest, IsReportedWithNonZeroStatus) {
     const std::string clip = MakeH264Clip();
     const std::string option = GetParam();
     const uint16_t taken = option == "--port" ? mPort : FreePort();
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(taken);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 1), 0);
+    const int s = ListenTcp(INADDR_ANY, taken, nullptr, 1);
+    ASSERT_GE(s, 0);
 
     std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
     if (option == "--http-port") argv.insert(argv.end(), {"--http-port", std::to_string(taken)});

@@ -430,19 +430,10 @@ TEST_F(Described, AnnexBAccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIdr) {
     idr[0] = 0x65;
     idr[1] = 0x88;  // first_mb_in_slice 0: the first slice of the picture
     p1[0] = p2[0] = 0x41;
-    auto annexB = [](std::vector<Bytes> units) {
-        Bytes out;
-        for (size_t i = 0; i < units.size(); ++i) {
-            const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
-            out.insert(out.end(), code.begin(), code.end());
-            out.insert(out.end(), units[i].begin(), units[i].end());
-        }
-        return out;
-    };
     const std::vector<std::vector<Bytes>> accessUnits = {{sps, pps, idr}, {p1}, {sps, pps, idr}, {p1, p2}};
     hyper pts = -4 * 400000;
     for (const auto& au : accessUnits) {
-        Bytes buffer = annexB(au);
+        Bytes buffer = JoinAnnexB(au);
         ASSERT_EQ(video->AddFrame(buffer.data(), ULONG(buffer.size()), nullptr, 0, pts), S_OK);
         pts += 400000;  // 40 ms
     }

@@ -163,17 +163,6 @@ private:
 
 }  // namespace
 
-// Each access unit as one Annex B buffer, 4-byte start code first.
-Bytes AnnexBAccessUnit(const std::vector<Bytes>& units) {
-    Bytes out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
-        out.insert(out.end(), code.begin(), code.end());
-        out.insert(out.end(), units[i].begin(), units[i].end());
-    }
-    return out;
-}
-
 class PublishedOverTransport : public Published, public ::testing::WithParamInterface<Transport> {
 protected:
     // Feeds the clip, one AddFrame per NAL unit or per Annex B access unit,
@@ -214,7 +203,7 @@ void PublishedOverTransport::ExpectStoredUnitsAreTheFedOnes(bool annexB) {
     for (int pass = 0; pass < 6; ++pass) fed.insert(fed.end(), clip.begin(), clip.end());
     mFeeders.push_back(std::make_unique<Feeder>(video, 40, [fed, annexB](size_t i) {
         if (i >= fed.size()) return std::vector<Bytes>{};
-        return annexB ? std::vector<Bytes>{AnnexBAccessUnit(fed[i])} : fed[i];
+        return annexB ? std::vector<Bytes>{JoinAnnexB(fed[i])} : fed[i];
     }));
     // One access unit more than the clip, since the player's parser holds back the last one.
     EXPECT_TRUE(recorder.WaitForUnits(clipUnits + clip.back().size() + 8, 30000)) << recorder.Errors();

@@ -65,6 +65,24 @@ inline uint16_t FreePort() {
     return port;
 }
 
+// A TCP socket listening on address:port (host order; INADDR_LOOPBACK, or
+// INADDR_ANY to hold the port on every IPv4 address), or -1.  With port 0
+// the kernel picks one, given back in *bound.
+inline int ListenTcp(uint32_t address, uint16_t port, uint16_t* bound = nullptr, int backlog = 8) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a = Loopback(port);
+    a.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(s);
+        return -1;
+    }
+    if (bound != nullptr) *bound = ntohs(a.sin_port);
+    return s;
+}
+
 // A TCP connection to 127.0.0.1:port, or -1.
 inline int ConnectTcp(uint16_t port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -25,6 +25,29 @@ ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp) {
     return session;
 }
 
+ComPtr<IMediaSession> DescribeSession(IManager* manager, IClient* client, const std::string& url, std::string* sdp) {
+    Text text(url.c_str());
+    BSTR description = nullptr;
+    EXPECT_EQ(client->Describe(text, &description), S_OK) << url;
+    if (description == nullptr) return {};
+    const std::string narrow = Narrow(description);
+    SysFreeString(description);
+    if (sdp != nullptr) *sdp = narrow;
+    return MakeSession(manager, narrow);
+}
+
+Outcome LastResult(IClient* client) {
+    ComPtr<IClientStatus> status;
+    EXPECT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
+    Outcome o;
+    if (!status) return o;
+    BSTR reason = reinterpret_cast<BSTR>(0x1);
+    EXPECT_EQ(status->GetLastResult(&o.outcome, &o.status, &reason), S_OK);
+    o.reason = Narrow(reason);
+    SysFreeString(reason);
+    return o;
+}
+
 std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session) {
     std::vector<ComPtr<IMediaSubsession>> tracks;
     ComPtr<IEnumMediaSubsessions> it;
@@ -145,17 +168,8 @@ std::string FakeRtspServer::Request::Header(const std::string& name) const {
 }
 
 FakeRtspServer::FakeRtspServer(Handler handler) : mHandler(std::move(handler)) {
-    mListen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(mListen, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    mPort = ntohs(addr.sin_port);
+    mListen = ListenTcp(INADDR_LOOPBACK, 0, &mPort);
+    EXPECT_GE(mListen, 0);
     mThread = std::thread([this] { Serve(); });
 }
 

@@ -29,6 +29,19 @@ namespace tarpon_test {
 using tarpon::ComPtr;
 
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp);
+// DESCRIBE url through client and the media session of the description (sdp
+// receives it, when given); a failure is a test failure and gives no session.
+ComPtr<IMediaSession> DescribeSession(IManager* manager, IClient* client, const std::string& url,
+                                      std::string* sdp = nullptr);
+
+// What IClientStatus says of a client's last request.
+struct Outcome {
+    HRESULT outcome = E_UNEXPECTED;
+    LONG status = -1;
+    std::string reason;  // "(null)" for a null BSTR
+};
+Outcome LastResult(IClient* client);
+
 std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session);
 // The local RTP port that initiation chose for a track of this module.
 uint16_t ClientPort(IMediaSubsession* track);

@@ -1,6 +1,7 @@
 // Real servers for the client tests, and a host's whole play of their streams.
 #include "InteropKit.h"
 
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -30,14 +31,7 @@ std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, c
     Text name(options.clientName.c_str());
     EXPECT_EQ(manager->CreateClient(name, options.tunnel, client.Receive()), S_OK);
     if (!client) return played;
-    Text bstrUrl(url.c_str());
-    BSTR sdp = nullptr;
-    EXPECT_EQ(client->Describe(bstrUrl, &sdp), S_OK) << url;
-    if (sdp == nullptr) return played;
-    const std::string sdpText = Narrow(sdp);
-    SysFreeString(sdp);
-    if (sdpOut != nullptr) *sdpOut = sdpText;
-    ComPtr<IMediaSession> session = MakeSession(manager, sdpText);
+    ComPtr<IMediaSession> session = DescribeSession(manager, client.Get(), url, sdpOut);
     if (!session) return played;
     auto tracks = Tracks(session.Get());
     EXPECT_FALSE(tracks.empty());
@@ -81,6 +75,14 @@ std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::
     }
     for (const auto& f : frames) out += kStartCode + std::string(f.data.begin(), f.data.end());
     return out;
+}
+
+int DecodedH264Frames(const TempDir& dir, const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames) {
+    {
+        std::ofstream out(dir.File("received.h264"), std::ios::binary);
+        out << AnnexB(sdp, frames);
+    }
+    return DecodedFrames(dir.File("received.h264"));
 }
 
 void MakeClips(const TempDir& dir) {

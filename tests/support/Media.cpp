@@ -41,6 +41,16 @@ std::vector<Bytes> SplitAnnexB(const Bytes& stream) {
     return units;
 }
 
+Bytes JoinAnnexB(const std::vector<Bytes>& units) {
+    Bytes out;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+        out.insert(out.end(), code.begin(), code.end());
+        out.insert(out.end(), units[i].begin(), units[i].end());
+    }
+    return out;
+}
+
 std::vector<std::vector<Bytes>> GroupAccessUnits(const std::vector<Bytes>& units) {
     std::vector<std::vector<Bytes>> groups;
     bool pictureSeen = false;

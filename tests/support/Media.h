@@ -15,6 +15,10 @@ namespace tarpon_test {
 // between units removed.
 std::vector<Bytes> SplitAnnexB(const Bytes& stream);
 
+// NAL units joined into one Annex B buffer, a four-byte start code first and
+// three-byte ones after.
+Bytes JoinAnnexB(const std::vector<Bytes>& units);
+
 // Access units: NAL units grouped so that each group starts at a parameter
 // set or a slice that begins a picture.  Good enough for x264's output.
 std::vector<std::vector<Bytes>> GroupAccessUnits(const std::vector<Bytes>& units);
