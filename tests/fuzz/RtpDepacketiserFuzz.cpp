@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tests/support/HostObjects.h"
 #include "client/MediaSubsessionImpl.h"
 
 namespace {
@@ -54,20 +55,10 @@ const std::vector<uint8_t> kDelivered[] = {
 
 // Counts the delivered frames that end with the expected bytes.  Called on
 // the loop thread.
-class Watcher : public IMediaSubsessionCB {
+// Lives on the fuzzing thread's stack.
+class Watcher : public HostObject<IMediaSubsessionCB> {
 public:
     explicit Watcher(const std::vector<uint8_t>& tail) : mTail(tail), mBuffer(1 << 16) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
-            *ppv = static_cast<IMediaSubsessionCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }  // lives on the fuzzing thread's stack
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
         *size = ULONG(mBuffer.size());
         *buffer = mBuffer.data();
@@ -79,12 +70,10 @@ public:
         return S_OK;
     }
     int Seen() const { return mSeen; }
-    ULONG Refs() const { return mRefs; }
 
 private:
     std::vector<uint8_t> mTail;
     std::vector<uint8_t> mBuffer;  // written by the loop thread only
-    std::atomic<ULONG> mRefs{1};
     std::atomic<int> mSeen{0};
 };
 

@@ -364,7 +364,7 @@ TEST_P(ServerReleased, UnderAConnectedViewer) {
                                   std::chrono::seconds(5)));
     mStream.Release();
     mViewer.Close();
-    EXPECT_EQ(mRecorder.Refs(), 0u);
+    EXPECT_EQ(mRecorder.Refs(), 1u);  // the test's own reference alone
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerReleased,

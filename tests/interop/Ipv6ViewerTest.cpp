@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/ClientServerKit.h"
+#include "support/HostObjects.h"
 #include "support/TestKit.h"
 
 using namespace tarpon_test;
@@ -72,22 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, Ipv6Viewers, ::testing::Values("udp", "tcp"
 namespace {
 
 // Hears joins and leaves with the viewer's address as text.
-class AddressLog : public IServerMediaSessionCB, public IServerMediaSessionAddressCB {
+class AddressLog : public HostObject<IServerMediaSessionCB, IServerMediaSessionAddressCB> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
-            *ppv = static_cast<IServerMediaSessionCB*>(this);
-        } else if (riid == IServerMediaSessionAddressCB::iid) {
-            *ppv = static_cast<IServerMediaSessionAddressCB*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }
     HRESULT OnJoinSession(BSTR, ULONG) override { return Record("join (32-bit)"); }
     HRESULT OnLeaveSession(BSTR, ULONG) override { return Record("leave (32-bit)"); }
     HRESULT OnSetParameter(BSTR, BSTR) override { return S_OK; }
@@ -109,7 +96,6 @@ private:
         mEvents.push_back(event);
         return S_OK;
     }
-    std::atomic<ULONG> mRefs{1};
     std::mutex mLock;  // guards mEvents
     std::vector<std::string> mEvents;
 };

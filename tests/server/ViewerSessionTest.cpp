@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "support/DebugCapture.h"
+#include "support/HostObjects.h"
 #include "support/ServerTestKit.h"
 
 using namespace tarpon_test;
@@ -21,7 +22,7 @@ using namespace tarpon_test;
 namespace {
 
 // The host's viewer callback: records what it hears.
-class ViewerLog : public IServerMediaSessionCB, public IServerMediaSessionViewerCB {
+class ViewerLog : public HostObject<IServerMediaSessionCB, IServerMediaSessionViewerCB> {
 public:
     struct Event {
         std::string kind;
@@ -31,21 +32,12 @@ public:
         ULONG sessionId = 0;                       // the viewer events only
     };
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
-            *ppv = static_cast<IServerMediaSessionCB*>(this);
-            AddRef();
-            return S_OK;
+        if (riid == IServerMediaSessionViewerCB::iid && !mAnswersViewers) {
+            if (ppv != nullptr) *ppv = nullptr;
+            return E_NOINTERFACE;
         }
-        if (riid == IServerMediaSessionViewerCB::iid && mAnswersViewers) {
-            *ppv = static_cast<IServerMediaSessionViewerCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return HostObject::QueryInterface(riid, ppv);
     }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }
     HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override { return Record("join", userName, clientAddress); }
     HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) override {
         return Record("leave", userName, clientAddress);
@@ -68,7 +60,6 @@ public:
         for (const Event& e : Events()) n += e.kind == kind;
         return n;
     }
-    std::atomic<ULONG> mRefs{1};
     // Whether the log answers for IServerMediaSessionViewerCB (set before use).
     bool mAnswersViewers = false;
 
@@ -505,7 +496,7 @@ TEST_F(ViewerSessions, AStreamReleasedFromItsOwnCallbackGoesAfterTheCall) {
     Start(false);
     ReentrantViewerLog host;
     ASSERT_EQ(mSession->SetCallback(&host), S_OK);
-    EXPECT_EQ(host.mRefs.load(), 2u);
+    EXPECT_EQ(host.Refs(), 2u);
     host.stream = mSession;
     mSession = nullptr;  // the host's reference now
     RtspConnection c(mPort);
@@ -518,7 +509,7 @@ TEST_F(ViewerSessions, AStreamReleasedFromItsOwnCallbackGoesAfterTheCall) {
     // Inside the call the stream still held the callback, and the call held
     // it once more; afterwards the stream is gone and holds nothing.
     EXPECT_EQ(host.refsAfterRelease.load(), 3u);
-    EXPECT_TRUE(WaitUntil([&] { return host.mRefs.load() == 1; }, 2000)) << host.mRefs.load();
+    EXPECT_TRUE(WaitUntil([&] { return host.Refs() == 1; }, 2000)) << host.Refs();
     // The server goes on serving the stream's library session.
     const std::string play = c.Request("PLAY", c.Url("/"));
     EXPECT_EQ(play.rfind("RTSP/1.0 200", 0), 0u) << play;
@@ -556,7 +547,7 @@ TEST_F(ViewerSessions, SetCallbackWaitsForARunningNotification) {
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
     EXPECT_EQ(host.Count("join"), 1u);
-    EXPECT_EQ(host.mRefs.load(), 1u);
+    EXPECT_EQ(host.Refs(), 1u);
 }
 
 TEST_F(ViewerSessions, EverySetupMustPassTheDigestCheck) {

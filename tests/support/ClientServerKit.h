@@ -26,6 +26,7 @@
 #include "support/BenchBridge.h"
 #include "support/Basics.h"
 #include "support/Files.h"
+#include "support/HostObjects.h"
 #include "support/Media.h"
 
 namespace tarpon_test {
@@ -47,9 +48,10 @@ inline int64_t SteadyNanoseconds() {
 
 // A host callback that owns one receive buffer and either keeps a copy of
 // every frame or only counts them.  The test owns it (it is never deleted
-// through Release) and must keep it alive until the track has stopped playing
-// or its session has been released.
-class FrameRecorder : public IMediaSubsessionCB {
+// through Release; its count starts with the test's one reference) and must
+// keep it alive until the track has stopped playing or its session has been
+// released.
+class FrameRecorder : public HostObject<IMediaSubsessionCB> {
 public:
     struct Frame {
         Bytes data;
@@ -63,19 +65,6 @@ public:
     virtual ~FrameRecorder() = default;
     FrameRecorder(const FrameRecorder&) = delete;
     FrameRecorder& operator=(const FrameRecorder&) = delete;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
-            *ppv = static_cast<IMediaSubsessionCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }
 
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
         *size = ULONG(mBuffer.size());
@@ -118,14 +107,12 @@ public:
         std::lock_guard<std::mutex> hold(mLock);
         return mTruncated;
     }
-    ULONG Refs() const { return mRefs; }
 
     // Called first inside Receive, on the loop thread; set before playing.
     std::function<void(const BYTE* data, ULONG size)> onReceive;
     std::function<void(hyper start)> onStart;
 
 private:
-    std::atomic<ULONG> mRefs{0};
     std::vector<BYTE> mBuffer;  // handed out by every GetBuffer; loop thread only while playing
     const bool mKeepData;
     mutable std::mutex mLock;  // guards mFrames and the counts

@@ -69,23 +69,6 @@ uint16_t ClientPort(IMediaSubsession* track) {
 
 RecordingCallback::RecordingCallback(ULONG bufferSize) : mBufferSize(bufferSize), mBuffer(bufferSize) {}
 
-HRESULT RecordingCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
-        *ppv = static_cast<IMediaSubsessionCB*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG RecordingCallback::Release() {
-    const ULONG left = --mRefs;
-    // Owned by the test's stack; the count only shows who holds it.
-    return left;
-}
-
 HRESULT RecordingCallback::GetBuffer(ULONG* size, BYTE** buffer) {
     if (mExpectReceive) mAlternated = false;
     mExpectReceive = true;

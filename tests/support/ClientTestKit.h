@@ -22,6 +22,7 @@
 #include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
+#include "support/HostObjects.h"
 #include "support/TestKit.h"
 
 namespace tarpon_test {
@@ -47,7 +48,7 @@ std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session);
 uint16_t ClientPort(IMediaSubsession* track);
 
 // Records what a playing track delivers.  Calls arrive on the loop thread.
-class RecordingCallback : public IMediaSubsessionCB {
+class RecordingCallback : public HostObject<IMediaSubsessionCB> {
 public:
     struct Frame {
         std::vector<BYTE> data;
@@ -60,9 +61,6 @@ public:
     explicit RecordingCallback(ULONG bufferSize = 65536);
     virtual ~RecordingCallback() = default;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override;
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override;
     HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) override;
 
@@ -78,12 +76,10 @@ public:
     std::vector<Frame> Frames() const;
     int GetBufferCalls() const { return mGetBufferCalls; }
     int ReceiveCalls() const { return mReceiveCalls; }
-    ULONG Refs() const { return mRefs; }
     // True when every call came in the order GetBuffer, Receive, GetBuffer...
     bool Alternated() const { return mAlternated; }
 
 private:
-    std::atomic<ULONG> mRefs{1};
     ULONG mBufferSize;
     std::vector<BYTE> mBuffer;
     std::atomic<int> mGetBufferCalls{0};
