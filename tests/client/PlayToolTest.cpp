@@ -282,13 +282,7 @@ TEST_F(PlayTool, PlaysOverIpv6WithUdpTcpAndTheHttpTunnel) {
     const std::vector<Bytes> clip = MakeMpeg4Clip(clipDir, 160, 120, 25);
     ASSERT_GE(clip.size(), 20u) << "ffmpeg made no clip";
     PublishedStream stream;
-    ASSERT_EQ(stream.Start(manager.Get(),
-                           [](IManager* m, IServerMediaSubsession** t) {
-                               Text format("MP4V-ES");
-                               return m->CreateServerVideoSubsession(0, 160, 120, 90000, format, 0, 500, t);
-                           },
-                           true),
-              "");
+    ASSERT_EQ(stream.Start(manager.Get(), VideoTrack("MP4V-ES", 160, 120, 500), true), "");
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         for (size_t i = 0; feeding && i < 3000; ++i) {

@@ -16,9 +16,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct OutcomeTest : ::testing::Test {
-    std::map<std::string, std::function<std::string(const Request&)>> answers;
-    std::mutex answersLock;  // guards answers (the server thread reads it)
-    FakeRtspServer server{[this](const Request& r) { return Answer(r); }};
+    // Answers by method; a method without one gets DefaultAnswer.
+    AnswersByMethod answers{[this](const Request& r) { return DefaultAnswer(r); }};
+    FakeRtspServer server{[this](const Request& r) { return answers(r); }};
     RunningManager manager;
     ComPtr<IClient> client;
     ComPtr<IClientStatus> status;
@@ -30,12 +30,7 @@ struct OutcomeTest : ::testing::Test {
         ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
         ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
     }
-    std::string Answer(const Request& r) {
-        {
-            std::lock_guard<std::mutex> lock(answersLock);
-            auto it = answers.find(r.method);
-            if (it != answers.end()) return it->second(r);
-        }
+    std::string DefaultAnswer(const Request& r) {
         if (r.method == "DESCRIBE") {
             return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
         }
@@ -46,10 +41,7 @@ struct OutcomeTest : ::testing::Test {
         }
         return FakeRtspServer::Reply(r, 200, "OK", "Session: 4711\r\n");
     }
-    void SetAnswer(const std::string& method, std::function<std::string(const Request&)> f) {
-        std::lock_guard<std::mutex> lock(answersLock);
-        answers[method] = std::move(f);
-    }
+    void SetAnswer(const std::string& method, AnswersByMethod::Answer f) { answers.Set(method, std::move(f)); }
     HRESULT Describe(const std::string& url) {
         Text text(url.c_str());
         BSTR sdp = reinterpret_cast<BSTR>(0x1);
@@ -231,7 +223,7 @@ TEST_F(OutcomeTest, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
     EXPECT_EQ(client->GetMediaSessionParameter(session.Get(), name, &value), S_OK);
     EXPECT_EQ(Narrow(value), "fresh");
     SysFreeString(value);
-    // The server thread runs answers under answersLock: once this returns it
+    // The server thread runs answers under their lock: once this returns it
     // no longer touches the locals above.
     SetAnswer("GET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 200, "OK"); });
 }

@@ -98,20 +98,14 @@ Plan MakePlan(Kind kind, const TempDir& dir) {
             // Each access unit's NAL units go in one step; each arrives on its own.
             for (auto& unit : tarpon_test::GroupAccessUnits(tarpon_test::MakeH264Clip(dir, 320, 240, 50)))
                 plan.steps.push_back(Step{unit});
-            plan.makeTrack = [](IManager* m, IServerMediaSubsession** t) {
-                Text format("H264");
-                return m->CreateServerVideoSubsession(0, 320, 240, 90000, format, 0, 2000, t);
-            };
+            plan.makeTrack = VideoTrack("H264", 320, 240, 2000);
             break;
         }
         case Kind::Mpeg4: {
             plan.codec = "MP4V-ES";
             plan.clock = 90000;
             plan.steps = OneFramePerStep(MakeMpeg4Clip(dir, 320, 240, 50));
-            plan.makeTrack = [](IManager* m, IServerMediaSubsession** t) {
-                Text format("MP4V-ES");
-                return m->CreateServerVideoSubsession(0, 320, 240, 90000, format, 0, 2000, t);
-            };
+            plan.makeTrack = VideoTrack("MP4V-ES", 320, 240, 2000);
             break;
         }
         case Kind::L16: {

@@ -33,13 +33,7 @@ TEST_P(Ipv6Viewers, AnIpv4ThenAnIpv6ViewerBothReceiveEveryFrame) {
     const bool http = transport == "http";
     const std::vector<Bytes> clip = MakeMpeg4Clip(mDir, 160, 120, 40);
     ASSERT_GE(clip.size(), 30u) << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
-    ASSERT_EQ(mStream.Start(mServerManager.Get(),
-                            [](IManager* m, IServerMediaSubsession** t) {
-                                Text format("MP4V-ES");
-                                return m->CreateServerVideoSubsession(0, 160, 120, 90000, format, 0, 500, t);
-                            },
-                            http),
-              "");
+    ASSERT_EQ(mStream.Start(mServerManager.Get(), VideoTrack("MP4V-ES", 160, 120, 500), http), "");
     Viewer::Options options;
     options.tcp = transport == "tcp";
     options.http = http;

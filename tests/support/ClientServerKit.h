@@ -192,6 +192,16 @@ private:
     ComPtr<IServerMediaSubsession> mTrack;
 };
 
+// Makes a video track of one format and size, 90 kHz clock, for
+// PublishedStream::Start.
+inline PublishedStream::MakeTrack VideoTrack(const std::string& format, ULONG width, ULONG height,
+                                             ULONG estBitrate) {
+    return [=](IManager* manager, IServerMediaSubsession** track) {
+        Text name(format);
+        return manager->CreateServerVideoSubsession(0, width, height, 90000, name, 0, estBitrate, track);
+    };
+}
+
 // One viewer of a one-track stream through the client interfaces: DESCRIBE,
 // media session, SETUP, StartPlaying into a recorder, PLAY.  Close (or the
 // destructor) tears down and stops.  The recorder must outlive this object.

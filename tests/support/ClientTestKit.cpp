@@ -339,6 +339,20 @@ void FakeRtspServer::SendInterleaved(uint8_t channel, const std::vector<BYTE>& p
     }
 }
 
+void AnswersByMethod::Set(const std::string& method, Answer answer) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mAnswers[method] = std::move(answer);
+}
+
+std::string AnswersByMethod::operator()(const FakeRtspServer::Request& request) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto it = mAnswers.find(request.method);
+        if (it != mAnswers.end()) return it->second(request);
+    }
+    return mFallback(request);
+}
+
 std::string AudioSdp(const std::string& extraSessionLines) {
     return "v=0\r\n"
            "o=- 1 1 IN IP4 127.0.0.1\r\n"

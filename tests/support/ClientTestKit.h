@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -205,6 +206,22 @@ private:
     std::vector<int> mConnections;
     std::set<int> mPostConnections;  // connections that carry a tunnel's requests
     std::thread mThread;
+};
+
+// A scripted server's answers by method: a test sets the answer of one
+// method from its own thread; the server's thread runs it under the lock, so
+// Set waits for a running answer, and a method without one gets fallback.
+class AnswersByMethod {
+public:
+    using Answer = std::function<std::string(const FakeRtspServer::Request&)>;
+    explicit AnswersByMethod(Answer fallback) : mFallback(std::move(fallback)) {}
+    void Set(const std::string& method, Answer answer);
+    std::string operator()(const FakeRtspServer::Request& request);
+
+private:
+    const Answer mFallback;
+    std::mutex mLock;  // guards mAnswers, and is held while one runs
+    std::map<std::string, Answer> mAnswers;
 };
 
 // An SDP with one L16 audio track (payload type 97, 8000 Hz, mono): every RTP
