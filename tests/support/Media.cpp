@@ -6,6 +6,10 @@
 
 #include "support/ChildProcess.h"
 
+extern "C" {
+#include <libavutil/base64.h>
+}
+
 namespace tarpon_test {
 
 namespace {
@@ -72,28 +76,17 @@ std::vector<std::vector<Bytes>> GroupAccessUnits(const std::vector<Bytes>& units
 }
 
 std::string Base64Decode(const std::string& text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
+    // Group by group: FFmpeg's decoder ends at the first padding, and a
+    // tunnel's body may hold several padded messages in a row.
+    std::string group, out;
     for (char c : text) {
-        // Padding ends a group: its leftover bits are not data.
-        if (c == '=') {
-            bits = 0;
-            continue;
-        }
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        buffer = (buffer << 6) | unsigned(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((buffer >> bits) & 0xFF));
-        }
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+        group.push_back(c);
+        if (group.size() < 4) continue;
+        uint8_t bytes[3];
+        const int n = av_base64_decode(bytes, group.c_str(), sizeof bytes);
+        if (n > 0) out.append(reinterpret_cast<const char*>(bytes), size_t(n));
+        group.clear();
     }
     return out;
 }

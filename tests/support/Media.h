@@ -23,8 +23,8 @@ Bytes JoinAnnexB(const std::vector<Bytes>& units);
 // set or a slice that begins a picture.  Good enough for x264's output.
 std::vector<std::vector<Bytes>> GroupAccessUnits(const std::vector<Bytes>& units);
 
-// Decodes base64 text, one or more padded groups; characters outside the
-// alphabet (white space) are skipped.
+// Decodes base64 text (FFmpeg's decoder), one or more padded messages in a
+// row; white space is skipped, and a group that is not base64 gives nothing.
 std::string Base64Decode(const std::string& text);
 
 // An H.264 clip from ffmpeg's test source through libx264, with parameter
