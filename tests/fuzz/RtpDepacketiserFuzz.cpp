@@ -20,6 +20,7 @@
 
 #include "FuzzSupport.h"
 #include "tests/support/HostObjects.h"
+#include "tests/support/RtpPacket.h"
 #include "client/MediaSubsessionImpl.h"
 
 namespace {
@@ -77,21 +78,6 @@ private:
     std::atomic<int> mSeen{0};
 };
 
-std::vector<uint8_t> Rtp(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker, const uint8_t* payload,
-                         size_t size) {
-    std::vector<uint8_t> packet = {0x80,
-                                   uint8_t((marker ? 0x80 : 0) | payloadType),
-                                   uint8_t(sequence >> 8),
-                                   uint8_t(sequence),
-                                   uint8_t(timestamp >> 24),
-                                   uint8_t(timestamp >> 16),
-                                   uint8_t(timestamp >> 8),
-                                   uint8_t(timestamp),
-                                   0x12, 0x34, 0x56, 0x78};
-    packet.insert(packet.end(), payload, payload + size);
-    return packet;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -125,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t sequence = 1;
     uint32_t timestamp = 1000;
     auto send = [&](const uint8_t* payload, size_t length, bool marker) {
-        const std::vector<uint8_t> packet = Rtp(format.payloadType, sequence++, timestamp, marker, payload, length);
+        const std::vector<uint8_t> packet = RtpPacket(format.payloadType, sequence++, timestamp, marker,
+                                                    std::vector<BYTE>(payload, payload + length));
         timestamp += format.tick;
         (void)!sendto(udp, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     };

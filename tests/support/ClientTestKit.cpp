@@ -106,20 +106,7 @@ std::vector<RecordingCallback::Frame> RecordingCallback::Frames() const {
     return mFrames;
 }
 
-// ---- RTP ----
-
-std::vector<BYTE> RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
-                            const std::vector<BYTE>& payload, uint32_t ssrc) {
-    std::vector<BYTE> p(12);
-    p[0] = 0x80;
-    p[1] = BYTE((marker ? 0x80 : 0) | (payloadType & 0x7F));
-    p[2] = BYTE(sequence >> 8);
-    p[3] = BYTE(sequence);
-    for (int i = 0; i < 4; ++i) p[4 + i] = BYTE(timestamp >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) p[8 + i] = BYTE(ssrc >> (24 - 8 * i));
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-}
+// ---- UDP ----
 
 UdpSender::UdpSender() : mSocket(socket(AF_INET, SOCK_DGRAM, 0)) {}
 UdpSender::~UdpSender() { close(mSocket); }

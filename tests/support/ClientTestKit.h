@@ -24,6 +24,7 @@
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
 #include "support/HostObjects.h"
+#include "support/RtpPacket.h"
 #include "support/TestKit.h"
 
 namespace tarpon_test {
@@ -143,10 +144,6 @@ public:
 private:
     std::vector<std::unique_ptr<RecordingCallback>> mCallbacks;
 };
-
-// Builds RTP packets.
-std::vector<BYTE> RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
-                            const std::vector<BYTE>& payload, uint32_t ssrc = 0x12345678);
 
 // Sends UDP datagrams to 127.0.0.1.
 class UdpSender {
