@@ -1,14 +1,12 @@
 // CClient without a server: the tunnelling port read from the name, and the
 // E_POINTER paths with the lines they leave.
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 #include "client/ClientImpl.h"
 #include "client/MediaSessionImpl.h"
 #include "client/MediaSubsessionImpl.h"
 #include "support/DebugCapture.h"
 
-using namespace client_test;
-using tarpon_test::DebugCapture;
-using tarpon_test::ErrorLinePattern;
+using namespace tarpon_test;
 
 TEST(TunnelPortFromName, ReadsThePortOnlyFromAUrlWithPortAndPath) {
     struct Case {

@@ -2,34 +2,26 @@
 // the wire, and what each answer turns into.
 #include <map>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 #include "client/ClientImpl.h"
 #include "support/DebugCapture.h"
 
-using namespace client_test;
-using tarpon_test::DebugCapture;
-using tarpon_test::ErrorLinePattern;
+using namespace tarpon_test;
 using Request = FakeRtspServer::Request;
 
 namespace {
 
 struct ControlTest : ::testing::Test {
-    // Answers by method; a method without an entry gets the default below.
-    std::map<std::string, std::function<std::string(const Request&)>> answers;
-    std::mutex answersLock;  // guards answers (the server thread reads it)
-    FakeRtspServer server{[this](const Request& r) { return Answer(r); }};
+    // Answers by method; a method without one gets DefaultAnswer.
+    AnswersByMethod answers{[this](const Request& r) { return DefaultAnswer(r); }};
+    FakeRtspServer server{[this](const Request& r) { return answers(r); }};
     CallbackPool callbacks;
     RunningManager manager;
     ComPtr<IClient> client;
     ComPtr<IMediaSession> session;
     ComPtr<IMediaSubsession> track;
 
-    std::string Answer(const Request& r) {
-        {
-            std::lock_guard<std::mutex> lock(answersLock);
-            auto it = answers.find(r.method);
-            if (it != answers.end()) return it->second(r);
-        }
+    std::string DefaultAnswer(const Request& r) {
         if (r.method == "DESCRIBE") {
             return FakeRtspServer::Reply(r, 200, "OK",
                                          "Content-Type: application/sdp\r\nContent-Base: " + server.Url() + "/\r\n",
@@ -42,10 +34,7 @@ struct ControlTest : ::testing::Test {
         }
         return FakeRtspServer::Reply(r, 200, "OK", "Session: 4711\r\n");
     }
-    void SetAnswer(const std::string& method, std::function<std::string(const Request&)> f) {
-        std::lock_guard<std::mutex> lock(answersLock);
-        answers[method] = std::move(f);
-    }
+    void SetAnswer(const std::string& method, AnswersByMethod::Answer f) { answers.Set(method, std::move(f)); }
 
     void MakeClient(const char* name = "tarpon-test", LONG tunnel = 0) {
         Text text(name);
@@ -54,11 +43,7 @@ struct ControlTest : ::testing::Test {
     // Describe, build the session and take its one track.
     void Open() {
         if (!client) MakeClient();
-        Text url(server.Url().c_str());
-        BSTR sdp = nullptr;
-        ASSERT_EQ(client->Describe(url, &sdp), S_OK);
-        session = MakeSession(manager.Get(), Narrow(sdp));
-        SysFreeString(sdp);
+        session = DescribeSession(manager.Get(), client.Get(), server.Url());
         ASSERT_TRUE(session);
         track = Tracks(session.Get()).at(0);
     }

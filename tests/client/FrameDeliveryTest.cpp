@@ -4,13 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 #include "client/MyMediaSink.h"
 #include "support/DebugCapture.h"
 
-using namespace client_test;
-using tarpon_test::DebugCapture;
-using tarpon_test::ErrorLinePattern;
+using namespace tarpon_test;
 
 namespace {
 
@@ -38,6 +36,18 @@ struct DeliveryTest : ::testing::Test {
             callback.WaitForFrames(count, std::chrono::milliseconds(20));
         }
         return callback.Frames().size() >= count;
+    }
+    // Five frames, then time enough for the loop to have delivered them.
+    void SendFramesAndWait() {
+        for (int i = 0; i < 5; ++i) SendFrame(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The track plays again into a fresh callback: count frames arrive.
+    void ExpectPlaysAgain(size_t count) {
+        RecordingCallback& again = callbacks.New();
+        ASSERT_EQ(track->StartPlaying(&again), S_OK);
+        EXPECT_TRUE(Deliver(again, count));
+        EXPECT_EQ(track->StopPlaying(), S_OK);
     }
 };
 
@@ -132,14 +142,10 @@ TEST_F(DeliveryTest, StartAndStopTwice) {
     EXPECT_EQ(capture.Lines().size(), 2u);
     // Stopped means stopped: nothing reaches the host any more.
     const int receives = callback.ReceiveCalls();
-    for (int i = 0; i < 5; ++i) SendFrame(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendFramesAndWait();
     EXPECT_EQ(callback.ReceiveCalls(), receives);
     // And playing can start again.
-    RecordingCallback& again = callbacks.New();
-    ASSERT_EQ(track->StartPlaying(&again), S_OK);
-    EXPECT_TRUE(Deliver(again, 1));
-    EXPECT_EQ(track->StopPlaying(), S_OK);
+    ExpectPlaysAgain(1);
 }
 
 TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
@@ -147,8 +153,7 @@ TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
     callback.getBufferResult = E_OUTOFMEMORY;
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
-    for (int i = 0; i < 5; ++i) SendFrame(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendFramesAndWait();
     EXPECT_EQ(callback.GetBufferCalls(), 1);
     EXPECT_EQ(callback.ReceiveCalls(), 0);
     const auto lines = capture.Lines();
@@ -174,8 +179,7 @@ TEST_F(DeliveryTest, ReceiveResultsDecideWhetherDeliveryGoesOn) {
     const size_t before = callback.Frames().size();
     callback.receiveResult = E_FAIL;
     ASSERT_TRUE(Deliver(callback, before + 1));
-    for (int i = 0; i < 5; ++i) SendFrame(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendFramesAndWait();
     EXPECT_EQ(callback.Frames().size(), before + 1);
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -210,8 +214,7 @@ TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
     callback.onReceive = [&] { stopResult = raw->StopPlaying(); };
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 1));
-    for (int i = 0; i < 5; ++i) SendFrame(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendFramesAndWait();
     EXPECT_EQ(stopResult, S_OK);
     EXPECT_EQ(callback.ReceiveCalls(), 1);
     EXPECT_EQ(callback.GetBufferCalls(), 1);
@@ -231,17 +234,13 @@ TEST_F(DeliveryTest, StopPlayingFromInsideGetBufferEndsTheCallbacks) {
     };
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 1));
-    for (int i = 0; i < 5; ++i) SendFrame(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendFramesAndWait();
     EXPECT_EQ(stopResult, S_OK);
     EXPECT_EQ(callback.ReceiveCalls(), 1);
     EXPECT_EQ(callback.GetBufferCalls(), 2);
     EXPECT_EQ(callback.Refs(), 1u);
     // Playing starts again normally.
-    RecordingCallback& again = callbacks.New();
-    ASSERT_EQ(track->StartPlaying(&again), S_OK);
-    EXPECT_TRUE(Deliver(again, 2));
-    EXPECT_EQ(track->StopPlaying(), S_OK);
+    ExpectPlaysAgain(2);
 }
 
 TEST_F(DeliveryTest, ReleasingTheSessionClosesItsSinks) {

@@ -6,10 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "InteropSupport.h"
-#include "PeerProcess.h"
+#include "support/InteropKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 
 namespace {
 
@@ -100,11 +99,7 @@ TEST_F(GStreamerServer, ReceivedH264DecodesWithFfmpeg) {
     const auto tracks = PlayStream(manager.Get(), Url(), options, &sdp);
     ASSERT_EQ(tracks.size(), 2u);
     ASSERT_GE(tracks[0].frames.size(), 60u);
-    {
-        std::ofstream out(dir.File("received.h264"), std::ios::binary);
-        out << AnnexB(sdp, tracks[0].frames);
-    }
-    EXPECT_GE(DecodedFrames(dir.File("received.h264")), 20);
+    EXPECT_GE(DecodedH264Frames(dir, sdp, tracks[0].frames), 20);
 }
 
 TEST_F(GStreamerServer, TheServersStatusAndTheFirstSenderReport) {
@@ -112,8 +107,6 @@ TEST_F(GStreamerServer, TheServersStatusAndTheFirstSenderReport) {
     ComPtr<IClient> client;
     Text name("tarpon-interop-test");
     ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
-    ComPtr<IClientStatus> status;
-    ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
     struct Case {
         std::string url;
         LONG code;
@@ -126,26 +119,19 @@ TEST_F(GStreamerServer, TheServersStatusAndTheFirstSenderReport) {
         Text url(c.url.c_str());
         BSTR sdp = nullptr;
         EXPECT_EQ(client->Describe(url, &sdp), S_FALSE) << c.url;
-        HRESULT outcome = S_OK;
-        LONG code = 0;
-        BSTR reason = nullptr;
-        ASSERT_EQ(status->GetLastResult(&outcome, &code, &reason), S_OK);
-        EXPECT_EQ(outcome, TARPON_E_RTSP_STATUS) << c.url;
-        EXPECT_EQ(code, c.code) << c.url;
-        EXPECT_EQ(Narrow(reason), c.reason) << c.url;
-        SysFreeString(reason);
+        const Outcome o = LastResult(client.Get());
+        EXPECT_EQ(o.outcome, TARPON_E_RTSP_STATUS) << c.url;
+        EXPECT_EQ(o.status, c.code) << c.url;
+        EXPECT_EQ(o.reason, c.reason) << c.url;
     }
 
     // A fresh client for the stream: its presentation times become the
     // server's once the first sender report has come.
     ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+    ComPtr<IClientStatus> status;
     ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
-    Text url(Url("viewer:s3cret@").c_str());
-    BSTR sdp = nullptr;
-    ASSERT_EQ(client->Describe(url, &sdp), S_OK);
     CallbackPool pool;  // before the session, which may still play into it
-    ComPtr<IMediaSession> session = MakeSession(manager.Get(), Narrow(sdp));
-    SysFreeString(sdp);
+    ComPtr<IMediaSession> session = DescribeSession(manager.Get(), client.Get(), Url("viewer:s3cret@"));
     ASSERT_TRUE(session);
     const auto tracks = Tracks(session.Get());
     ASSERT_EQ(tracks.size(), 2u);
@@ -181,12 +167,8 @@ TEST_F(GStreamerServer, AServerThatDiesEndsEveryTrackWithTheConnection) {
     ComPtr<IClient> client;
     Text name("tarpon-interop-test");
     ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
-    Text url(Url().c_str());
-    BSTR sdp = nullptr;
-    ASSERT_EQ(client->Describe(url, &sdp), S_OK);
     std::vector<std::unique_ptr<EndRecordingCallback>> callbacks;  // before the session that plays into them
-    ComPtr<IMediaSession> session = MakeSession(manager.Get(), Narrow(sdp));
-    SysFreeString(sdp);
+    ComPtr<IMediaSession> session = DescribeSession(manager.Get(), client.Get(), Url());
     ASSERT_TRUE(session);
     const auto tracks = Tracks(session.Get());
     ASSERT_EQ(tracks.size(), 2u);

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 #include "client/GuardedH264RTPSource.h"
 #include "support/DebugCapture.h"
 
-using namespace client_test;
-using tarpon_test::DebugCapture;
+using namespace tarpon_test;
 using Request = FakeRtspServer::Request;
 
 namespace {

@@ -2,10 +2,9 @@
 // ffmpeg made in a temporary folder.
 #include <fstream>
 
-#include "InteropSupport.h"
-#include "PeerProcess.h"
+#include "support/InteropKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 
 namespace {
 
@@ -69,11 +68,7 @@ TEST_F(Live555Server, ReceivedH264DecodesWithFfmpeg) {
     const auto tracks = PlayStream(manager.Get(), Url("clip.264"), options, &sdp);
     ASSERT_EQ(tracks.size(), 1u);
     ASSERT_GE(tracks[0].frames.size(), 30u);
-    {
-        std::ofstream out(dir.File("received.h264"), std::ios::binary);
-        out << AnnexB(sdp, tracks[0].frames);
-    }
-    EXPECT_GE(DecodedFrames(dir.File("received.h264")), 25);
+    EXPECT_GE(DecodedH264Frames(dir, sdp, tracks[0].frames), 25);
 }
 
 TEST_F(Live555Server, AMissingFileIsRefused) {
@@ -85,16 +80,10 @@ TEST_F(Live555Server, AMissingFileIsRefused) {
     EXPECT_EQ(client->Describe(url, &sdp), S_FALSE);
     EXPECT_EQ(sdp, nullptr);
     EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "404 Stream Not Found");
-    ComPtr<IClientStatus> status;
-    ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
-    HRESULT outcome = S_OK;
-    LONG code = 0;
-    BSTR reason = nullptr;
-    ASSERT_EQ(status->GetLastResult(&outcome, &code, &reason), S_OK);
-    EXPECT_EQ(outcome, TARPON_E_RTSP_STATUS);
-    EXPECT_EQ(code, 404);
-    EXPECT_EQ(Narrow(reason), "Stream Not Found");
-    SysFreeString(reason);
+    const Outcome o = LastResult(client.Get());
+    EXPECT_EQ(o.outcome, TARPON_E_RTSP_STATUS);
+    EXPECT_EQ(o.status, 404);
+    EXPECT_EQ(o.reason, "Stream Not Found");
 }
 
 TEST_F(Live555Server, AFileThatEndsFallsSilentAndEachTrackSaysSo) {
@@ -103,11 +92,7 @@ TEST_F(Live555Server, AFileThatEndsFallsSilentAndEachTrackSaysSo) {
     ComPtr<IClient> client;
     Text name("tarpon-interop-test");
     ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
-    Text url(Url("clip.mkv").c_str());
-    BSTR sdp = nullptr;
-    ASSERT_EQ(client->Describe(url, &sdp), S_OK);
-    ComPtr<IMediaSession> session = MakeSession(manager.Get(), Narrow(sdp));
-    SysFreeString(sdp);
+    ComPtr<IMediaSession> session = DescribeSession(manager.Get(), client.Get(), Url("clip.mkv"));
     ASSERT_TRUE(session);
     const auto tracks = Tracks(session.Get());
     ASSERT_EQ(tracks.size(), 2u);

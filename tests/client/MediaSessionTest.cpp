@@ -1,14 +1,12 @@
 // Media sessions built from SDP text: the track list, enumeration, the track
 // properties, rejected descriptions and the lifetime of tracks and
 // enumerators after the session is released.
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 #include "client/EnumMediaSubsessionsImpl.h"
 #include "client/MediaSessionImpl.h"
 #include "support/DebugCapture.h"
 
-using namespace client_test;
-using tarpon_test::DebugCapture;
-using tarpon_test::ErrorLinePattern;
+using namespace tarpon_test;
 
 namespace {
 

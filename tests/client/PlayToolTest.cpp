@@ -7,11 +7,11 @@
 
 #include <regex>
 
-#include "ClientTestSupport.h"
-#include "InteropSupport.h"
+#include "support/ClientTestKit.h"
+#include "support/InteropKit.h"
 #include "support/ClientServerKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 
 namespace {
 
@@ -20,10 +20,32 @@ protected:
     void SetUp() override {
         if (!Executable(tool)) GTEST_SKIP() << tool << " was not built (TARPON_BUILD_TOOLS=OFF)";
     }
-    RunResult Play(const std::vector<std::string>& args) {
+    // What the tool wrote, standard output and error together.
+    struct Played {
+        int exitCode;
+        std::string output;
+    };
+    Played Run(const std::vector<std::string>& argv) {
+        Played played;
+        played.exitCode = RunProgram(argv, std::chrono::seconds(60), &played.output, nullptr, InDir());
+        return played;
+    }
+    Played Play(const std::vector<std::string>& args) {
         std::vector<std::string> argv{tool};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, dir.Path(), std::chrono::seconds(60));
+        return Run(argv);
+    }
+    // The tool running in the background until the test ends it.
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv) {
+        auto child = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(child->Start(argv, InDir())) << argv[0];
+        return child;
+    }
+    ProgramOptions InDir() const {
+        ProgramOptions options;
+        options.cwd = dir.Path();
+        options.stderrToStdout = true;
+        return options;
     }
     std::string GstUrl(const RunningPeer& peer, const std::string& credentials = "") const {
         return "rtsp://" + credentials + "127.0.0.1:" + peer.port + "/test";
@@ -41,29 +63,20 @@ const char kSummary[] =
 // from the backlog) and never says a word.
 class SilentServer {
 public:
-    SilentServer() : mSocket(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(mSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(mSocket, 16), 0);
-        socklen_t len = sizeof addr;
-        getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &len);
-        mPort = ntohs(addr.sin_port);
-    }
+    SilentServer() : mSocket(ListenTcp(INADDR_LOOPBACK, 0, &mPort, 16)) { EXPECT_GE(mSocket, 0); }
     ~SilentServer() { close(mSocket); }
     std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(mPort) + "/silent"; }
     std::string Port() const { return std::to_string(mPort); }
 
 private:
-    int mSocket;
     uint16_t mPort = 0;
+    int mSocket;
 };
 
 }  // namespace
 
 TEST_F(PlayTool, HelpAndBadCommandLines) {
-    RunResult r = Play({"--help"});
+    Played r = Play({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.output.find("Usage: tarpon-play [OPTIONS] URL"), std::string::npos);
     for (const char* code : {"  0  every track", "  3  DESCRIBE failed", "  6  the server did not answer",
@@ -103,17 +116,17 @@ TEST_F(PlayTool, HelpAndBadCommandLines) {
 TEST_F(PlayTool, WritesFilesFfmpegDecodes) {
     RunningPeer peer = StartGStreamerServer(dir);
     ASSERT_FALSE(peer.port.empty());
-    const RunResult r = Play({GstUrl(peer), "--frames", "300", "--out", dir.File("got")});
+    const Played r = Play({GstUrl(peer), "--frames", "300", "--out", dir.File("got")});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.output, m, std::regex(kSummary))) << r.output;
     EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[4]), 300);  // exactly N frames in all
     EXPECT_GE(DecodedFrames(dir.File("got.1.h264")), 20);
-    const RunResult audio = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+    const Played audio = Run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
                                         "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
                                         dir.File("got.2.aac")});
     EXPECT_EQ(audio.output, "aac,44100,2\n");
-    const RunResult decoded = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", dir.File("got.2.aac"),
+    const Played decoded = Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", dir.File("got.2.aac"),
                                           "-f", "null", "-"});
     EXPECT_EQ(decoded.exitCode, 0);
     EXPECT_EQ(decoded.output, "");
@@ -127,7 +140,7 @@ TEST_F(PlayTool, TcpTunnelAndDigest) {
           std::vector<std::string>{}}) {
         std::vector<std::string> args{GstUrl(peer, "viewer:s3cret@"), "--frames", "60"};
         args.insert(args.end(), extra.begin(), extra.end());
-        const RunResult r = Play(args);
+        const Played r = Play(args);
         EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_TRUE(std::regex_match(r.output, std::regex(kSummary))) << r.output;
     }
@@ -136,7 +149,7 @@ TEST_F(PlayTool, TcpTunnelAndDigest) {
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--http", peer.port}}) {
         std::vector<std::string> args{GstUrl(peer), "--seconds", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
-        RunResult r = Play(args);
+        Played r = Play(args);
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_NE(r.output.find("failed: the server answered 401 Unauthorized; give them in the URL"),
                   std::string::npos)
@@ -162,7 +175,7 @@ TEST_F(PlayTool, ReportsMissingStreamsAndServers) {
     const std::string base = "rtsp://127.0.0.1:" + peer.port + "/";
 
     // A file stream ends by itself: the tool stops when the frames stop.
-    RunResult r = Play({base + "clip.mkv", "--out", dir.File("mkv")});
+    Played r = Play({base + "clip.mkv", "--out", dir.File("mkv")});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(std::regex_match(r.output, std::regex(kSummary))) << r.output;
 
@@ -188,7 +201,7 @@ TEST_F(PlayTool, ASilentServerTimesOutAndASignalEndsTheWait) {
         std::vector<std::string> args{silent.Url(), "--timeout", "1.5"};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto started = Clock::now();
-        const RunResult r = Play(args);
+        const Played r = Play(args);
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         EXPECT_EQ(r.exitCode, 6) << r.output;
         EXPECT_NE(r.output.find("no answer from the server within 1.5 s (--timeout)"), std::string::npos) << r.output;
@@ -199,15 +212,15 @@ TEST_F(PlayTool, ASilentServerTimesOutAndASignalEndsTheWait) {
         for (int sig : {SIGINT, SIGTERM}) {
             std::vector<std::string> argv{tool, silent.Url(), "--timeout", "0"};
             argv.insert(argv.end(), extra.begin(), extra.end());
-            PeerProcess play(argv, dir.Path(), dir.File("play.log"));
+            const auto play = Start(argv);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            ASSERT_TRUE(play.Running()) << play.Log();
+            ASSERT_TRUE(play->Running()) << play->Stdout();
             const auto signalled = Clock::now();
-            play.Signal(sig);
-            int exitCode = -2;
-            ASSERT_TRUE(play.WaitForExit(std::chrono::seconds(5), &exitCode)) << play.Log();
-            EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(1)) << play.Log();
-            EXPECT_EQ(exitCode, 7) << play.Log();
+            play->Signal(sig);
+            const std::optional<int> exitCode = play->Wait(std::chrono::seconds(5));
+            ASSERT_TRUE(exitCode) << play->Stdout();
+            EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(1)) << play->Stdout();
+            EXPECT_EQ(*exitCode, 7) << play->Stdout();
         }
     }
 }
@@ -215,14 +228,14 @@ TEST_F(PlayTool, ASilentServerTimesOutAndASignalEndsTheWait) {
 TEST_F(PlayTool, ASignalWhilePlayingTearsDownAndPrintsTheLines) {
     RunningPeer peer = StartGStreamerServer(dir);
     ASSERT_FALSE(peer.port.empty());
-    PeerProcess play({tool, GstUrl(peer)}, dir.Path(), dir.File("play.log"));
+    const auto play = Start({tool, GstUrl(peer)});
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_TRUE(play.Running()) << play.Log();
-    play.Signal(SIGINT);
-    int exitCode = -2;
-    ASSERT_TRUE(play.WaitForExit(std::chrono::seconds(5), &exitCode)) << play.Log();
-    EXPECT_EQ(exitCode, 0) << play.Log();
-    EXPECT_TRUE(std::regex_match(play.Log(), std::regex(kSummary))) << play.Log();
+    ASSERT_TRUE(play->Running()) << play->Stdout();
+    play->Signal(SIGINT);
+    const std::optional<int> exitCode = play->Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(exitCode) << play->Stdout();
+    EXPECT_EQ(*exitCode, 0) << play->Stdout();
+    EXPECT_TRUE(std::regex_match(play->Stdout(), std::regex(kSummary))) << play->Stdout();
 }
 
 TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
@@ -235,7 +248,7 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
         }
         return FakeRtspServer::Reply(r, 200, "OK", "Session: 7\r\n");
     });
-    PeerProcess play({tool, server.Url(), "--tcp"}, dir.Path(), dir.File("play.log"));
+    const auto play = Start({tool, server.Url(), "--tcp"});
     // Once the tool has sent PLAY: frames for a second, then BYE.
     auto played = [&] {
         for (const auto& r : server.Requests()) {
@@ -244,7 +257,7 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
         return false;
     };
     for (int i = 0; i < 1000 && !played(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(played()) << play.Log();
+    ASSERT_TRUE(played()) << play->Stdout();
     const uint32_t ssrc = 0x5EED;
     for (uint16_t i = 1; i <= 25; ++i) {
         server.SendInterleaved(0, RtpPacket(97, i, 320u * i, true, std::vector<BYTE>(640, 1), ssrc));
@@ -254,32 +267,26 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
                                 0x81, 203, 0, 1, 0, 0, 0x5E, 0xED};
     server.SendInterleaved(1, bye);
     const auto sent = std::chrono::steady_clock::now();
-    int exitCode = -2;
-    ASSERT_TRUE(play.WaitForExit(std::chrono::seconds(5), &exitCode)) << play.Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << play.Log();
-    EXPECT_EQ(exitCode, 0) << play.Log();
-    EXPECT_TRUE(std::regex_match(play.Log(), std::regex("track 1 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ "
+    const std::optional<int> exitCode = play->Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(exitCode) << play->Stdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << play->Stdout();
+    EXPECT_EQ(*exitCode, 0) << play->Stdout();
+    EXPECT_TRUE(std::regex_match(play->Stdout(), std::regex("track 1 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ "
                                                         "truncated=0 ended=bye\n")))
-        << play.Log();
+        << play->Stdout();
 }
 
 TEST_F(PlayTool, PlaysOverIpv6WithUdpTcpAndTheHttpTunnel) {
-    tarpon_test::RunningManager manager;
-    tarpon_test::TempDir clipDir;
-    const std::vector<tarpon_test::Bytes> clip = tarpon_e2e::MakeMpeg4Clip(clipDir, 160, 120, 25);
+    RunningManager manager;
+    TempDir clipDir;
+    const std::vector<Bytes> clip = MakeMpeg4Clip(clipDir, 160, 120, 25);
     ASSERT_GE(clip.size(), 20u) << "ffmpeg made no clip";
-    tarpon_e2e::PublishedStream stream;
-    ASSERT_EQ(stream.Start(manager.Get(),
-                           [](IManager* m, IServerMediaSubsession** t) {
-                               tarpon_test::Text format("MP4V-ES");
-                               return m->CreateServerVideoSubsession(0, 160, 120, 90000, format, 0, 500, t);
-                           },
-                           true),
-              "");
+    PublishedStream stream;
+    ASSERT_EQ(stream.Start(manager.Get(), VideoTrack("MP4V-ES", 160, 120, 500), true), "");
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         for (size_t i = 0; feeding && i < 3000; ++i) {
-            const tarpon_test::Bytes& f = clip[i % clip.size()];
+            const Bytes& f = clip[i % clip.size()];
             stream.Track()->AddFrame(const_cast<BYTE*>(f.data()), ULONG(f.size()), nullptr, 0, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -289,7 +296,7 @@ TEST_F(PlayTool, PlaysOverIpv6WithUdpTcpAndTheHttpTunnel) {
          {std::vector<std::string>{}, {"--tcp"}, {"--http", std::to_string(stream.Port(true))}}) {
         std::vector<std::string> args{url, "--frames", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
-        const RunResult r = Play(args);
+        const Played r = Play(args);
         EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_TRUE(std::regex_match(r.output, std::regex("track 1 video/MP4V-ES: frames=20 bytes=[1-9][0-9]* "
                                                           "truncated=0\n")))

@@ -7,48 +7,18 @@
 
 #include <map>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 using Request = FakeRtspServer::Request;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Outcome {
-    HRESULT outcome = E_UNEXPECTED;
-    LONG status = -1;
-    std::string reason;  // "<null>" for a null BSTR
-};
-
-Outcome LastResult(IClient* client) {
-    ComPtr<IClientStatus> status;
-    EXPECT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
-    Outcome o;
-    BSTR reason = reinterpret_cast<BSTR>(0x1);
-    EXPECT_EQ(status->GetLastResult(&o.outcome, &o.status, &reason), S_OK);
-    o.reason = Narrow(reason);
-    SysFreeString(reason);
-    return o;
-}
-
-// A loopback port on which nobody listens (bound for a moment, then freed).
-uint16_t ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 struct OutcomeTest : ::testing::Test {
-    std::map<std::string, std::function<std::string(const Request&)>> answers;
-    std::mutex answersLock;  // guards answers (the server thread reads it)
-    FakeRtspServer server{[this](const Request& r) { return Answer(r); }};
+    // Answers by method; a method without one gets DefaultAnswer.
+    AnswersByMethod answers{[this](const Request& r) { return DefaultAnswer(r); }};
+    FakeRtspServer server{[this](const Request& r) { return answers(r); }};
     RunningManager manager;
     ComPtr<IClient> client;
     ComPtr<IClientStatus> status;
@@ -60,12 +30,7 @@ struct OutcomeTest : ::testing::Test {
         ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
         ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
     }
-    std::string Answer(const Request& r) {
-        {
-            std::lock_guard<std::mutex> lock(answersLock);
-            auto it = answers.find(r.method);
-            if (it != answers.end()) return it->second(r);
-        }
+    std::string DefaultAnswer(const Request& r) {
         if (r.method == "DESCRIBE") {
             return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
         }
@@ -76,10 +41,7 @@ struct OutcomeTest : ::testing::Test {
         }
         return FakeRtspServer::Reply(r, 200, "OK", "Session: 4711\r\n");
     }
-    void SetAnswer(const std::string& method, std::function<std::string(const Request&)> f) {
-        std::lock_guard<std::mutex> lock(answersLock);
-        answers[method] = std::move(f);
-    }
+    void SetAnswer(const std::string& method, AnswersByMethod::Answer f) { answers.Set(method, std::move(f)); }
     HRESULT Describe(const std::string& url) {
         Text text(url.c_str());
         BSTR sdp = reinterpret_cast<BSTR>(0x1);
@@ -106,7 +68,7 @@ TEST_F(OutcomeTest, BeforeAnyRequestNothingIsReported) {
     const Outcome o = LastResult(client.Get());
     EXPECT_EQ(o.outcome, S_OK);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.reason, "<null>");
+    EXPECT_EQ(o.reason, "(null)");
     ULONG timeout = 7;
     EXPECT_EQ(status->get_RequestTimeout(&timeout), S_OK);
     EXPECT_EQ(timeout, 0u);
@@ -122,7 +84,7 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
         if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
         return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
     });
-    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/x";
     struct Case {
         std::string url;
         HRESULT result;
@@ -139,7 +101,7 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
         {"just some words", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
         {"rtsp://:554/x", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
         {"", S_FALSE, TARPON_E_MALFORMED_URL, 0, nullptr},
-        {server.Url("fine"), S_OK, S_OK, 200, "<null>"},
+        {server.Url("fine"), S_OK, S_OK, 200, "(null)"},
     };
     for (const Case& c : cases) {
         // A fresh client each time: a failed connection is not reused.
@@ -152,7 +114,7 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
         if (c.reason != nullptr) {
             EXPECT_EQ(o.reason, c.reason) << c.url;
         } else {
-            EXPECT_FALSE(o.reason.empty() || o.reason == "<null>") << c.url;
+            EXPECT_FALSE(o.reason.empty() || o.reason == "(null)") << c.url;
         }
     }
 }
@@ -182,7 +144,7 @@ TEST_F(OutcomeTest, ControlRequestsReportTheServersStatus) {
     o = LastResult(client.Get());
     EXPECT_EQ(o.outcome, S_OK);
     EXPECT_EQ(o.status, 200);
-    EXPECT_EQ(o.reason, "<null>");
+    EXPECT_EQ(o.reason, "(null)");
 
     EXPECT_EQ(status->TeardownMediaSessionAndWait(session.Get()), S_FALSE);
     o = LastResult(client.Get());
@@ -261,7 +223,7 @@ TEST_F(OutcomeTest, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
     EXPECT_EQ(client->GetMediaSessionParameter(session.Get(), name, &value), S_OK);
     EXPECT_EQ(Narrow(value), "fresh");
     SysFreeString(value);
-    // The server thread runs answers under answersLock: once this returns it
+    // The server thread runs answers under their lock: once this returns it
     // no longer touches the locals above.
     SetAnswer("GET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 200, "OK"); });
 }

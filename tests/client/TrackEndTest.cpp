@@ -4,9 +4,9 @@
 // the reception statistics count what arrived.
 #include <map>
 
-#include "ClientTestSupport.h"
+#include "support/ClientTestKit.h"
 
-using namespace client_test;
+using namespace tarpon_test;
 using Request = FakeRtspServer::Request;
 using Clock = std::chrono::steady_clock;
 
@@ -74,11 +74,7 @@ struct TrackEndTest : ::testing::Test {
     void Play(bool tcp) {
         Text name("tarpon-test");
         ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
-        Text url(server.Url().c_str());
-        BSTR sdp = nullptr;
-        ASSERT_EQ(client->Describe(url, &sdp), S_OK);
-        session = MakeSession(manager.Get(), Narrow(sdp));
-        SysFreeString(sdp);
+        session = DescribeSession(manager.Get(), client.Get(), server.Url());
         ASSERT_TRUE(session);
         track = Tracks(session.Get()).at(0);
         ASSERT_EQ(track->QueryInterface(IMediaSubsessionStatus::iid, status.ReceiveVoid()), S_OK);
@@ -144,7 +140,7 @@ TEST_F(TrackEndTest, TheConnectionsCloseEndsTheTrack) {
         const auto ends = callback->WaitForEnd(std::chrono::seconds(3));
         ASSERT_EQ(ends.size(), 1u);
         EXPECT_EQ(ends[0].reason, TARPON_TRACK_END_CONNECTION);
-        EXPECT_EQ(ends[0].detail, "<null>");
+        EXPECT_EQ(ends[0].detail, "(null)");
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
         EXPECT_EQ(track->StopPlaying(), S_OK);
         session.Reset();

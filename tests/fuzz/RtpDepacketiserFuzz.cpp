@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tests/support/HostObjects.h"
+#include "tests/support/RtpPacket.h"
 #include "client/MediaSubsessionImpl.h"
 
 namespace {
 
-using namespace tarpon_fuzz;
+using namespace tarpon_test;
 
 struct Format {
     const char* media;
@@ -54,20 +56,10 @@ const std::vector<uint8_t> kDelivered[] = {
 
 // Counts the delivered frames that end with the expected bytes.  Called on
 // the loop thread.
-class Watcher : public IMediaSubsessionCB {
+// Lives on the fuzzing thread's stack.
+class Watcher : public HostObject<IMediaSubsessionCB> {
 public:
     explicit Watcher(const std::vector<uint8_t>& tail) : mTail(tail), mBuffer(1 << 16) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
-            *ppv = static_cast<IMediaSubsessionCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }  // lives on the fuzzing thread's stack
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
         *size = ULONG(mBuffer.size());
         *buffer = mBuffer.data();
@@ -79,29 +71,12 @@ public:
         return S_OK;
     }
     int Seen() const { return mSeen; }
-    ULONG Refs() const { return mRefs; }
 
 private:
     std::vector<uint8_t> mTail;
     std::vector<uint8_t> mBuffer;  // written by the loop thread only
-    std::atomic<ULONG> mRefs{1};
     std::atomic<int> mSeen{0};
 };
-
-std::vector<uint8_t> Rtp(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker, const uint8_t* payload,
-                         size_t size) {
-    std::vector<uint8_t> packet = {0x80,
-                                   uint8_t((marker ? 0x80 : 0) | payloadType),
-                                   uint8_t(sequence >> 8),
-                                   uint8_t(sequence),
-                                   uint8_t(timestamp >> 24),
-                                   uint8_t(timestamp >> 16),
-                                   uint8_t(timestamp >> 8),
-                                   uint8_t(timestamp),
-                                   0x12, 0x34, 0x56, 0x78};
-    packet.insert(packet.end(), payload, payload + size);
-    return packet;
-}
 
 }  // namespace
 
@@ -136,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t sequence = 1;
     uint32_t timestamp = 1000;
     auto send = [&](const uint8_t* payload, size_t length, bool marker) {
-        const std::vector<uint8_t> packet = Rtp(format.payloadType, sequence++, timestamp, marker, payload, length);
+        const std::vector<uint8_t> packet = RtpPacket(format.payloadType, sequence++, timestamp, marker,
+                                                    std::vector<BYTE>(payload, payload + length));
         timestamp += format.tick;
         (void)!sendto(udp, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     };

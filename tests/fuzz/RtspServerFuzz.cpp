@@ -15,27 +15,13 @@
 
 namespace {
 
-using namespace tarpon_fuzz;
+using namespace tarpon_test;
 
 struct FuzzServer {
     IServer* server = nullptr;
     uint16_t rtspPort = 0;
     uint16_t httpPort = 0;
 };
-
-// Port 0 lets the library choose; the chosen port is read back from a
-// DESCRIBE-free probe: try candidate ports until one opens.
-uint16_t PickPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
 
 FuzzServer MakeServer(bool withUsers) {
     IManager* manager = Manager();
@@ -46,12 +32,12 @@ FuzzServer MakeServer(bool withUsers) {
         users->AddUserRecord(Text("viewer"), Text("s3cret"));
     }
     for (int attempt = 0; attempt < 20 && result.server == nullptr; ++attempt) {
-        result.rtspPort = PickPort();
+        result.rtspPort = FreePort();
         manager->CreateServer(result.rtspPort, users, 0, &result.server);
     }
     if (result.server == nullptr) std::abort();
     for (int attempt = 0; attempt < 20 && result.httpPort == 0; ++attempt) {
-        const uint16_t port = PickPort();
+        const uint16_t port = FreePort();
         VARIANT_BOOL opened = VARIANT_FALSE;
         result.server->SetupRTSPOverHTTP(port, &opened);
         if (opened == VARIANT_TRUE) result.httpPort = port;

@@ -3,7 +3,7 @@
 // initiated (its sockets opened) and released again.
 #include "FuzzSupport.h"
 
-using namespace tarpon_fuzz;
+using namespace tarpon_test;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     TarponSetDebugSink([](void*, const char*) {}, nullptr);

@@ -12,10 +12,9 @@
 #include <tuple>
 
 #include "support/ClientServerKit.h"
+#include "support/TestKit.h"
 
-using namespace tarpon_e2e;
-using tarpon_test::RunningManager;
-using tarpon_test::TempDir;
+using namespace tarpon_test;
 
 namespace {
 
@@ -99,20 +98,14 @@ Plan MakePlan(Kind kind, const TempDir& dir) {
             // Each access unit's NAL units go in one step; each arrives on its own.
             for (auto& unit : tarpon_test::GroupAccessUnits(tarpon_test::MakeH264Clip(dir, 320, 240, 50)))
                 plan.steps.push_back(Step{unit});
-            plan.makeTrack = [](IManager* m, IServerMediaSubsession** t) {
-                Text format("H264");
-                return m->CreateServerVideoSubsession(0, 320, 240, 90000, format, 0, 2000, t);
-            };
+            plan.makeTrack = VideoTrack("H264", 320, 240, 2000);
             break;
         }
         case Kind::Mpeg4: {
             plan.codec = "MP4V-ES";
             plan.clock = 90000;
             plan.steps = OneFramePerStep(MakeMpeg4Clip(dir, 320, 240, 50));
-            plan.makeTrack = [](IManager* m, IServerMediaSubsession** t) {
-                Text format("MP4V-ES");
-                return m->CreateServerVideoSubsession(0, 320, 240, 90000, format, 0, 2000, t);
-            };
+            plan.makeTrack = VideoTrack("MP4V-ES", 320, 240, 2000);
             break;
         }
         case Kind::L16: {
@@ -365,7 +358,7 @@ TEST_P(ServerReleased, UnderAConnectedViewer) {
                                   std::chrono::seconds(5)));
     mStream.Release();
     mViewer.Close();
-    EXPECT_EQ(mRecorder.Refs(), 0u);
+    EXPECT_EQ(mRecorder.Refs(), 1u);  // the test's own reference alone
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerReleased,

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "support/ClientServerKit.h"
+#include "support/HostObjects.h"
+#include "support/TestKit.h"
 
-using namespace tarpon_e2e;
-using tarpon_test::RunningManager;
-using tarpon_test::TempDir;
+using namespace tarpon_test;
 
 namespace {
 
@@ -33,13 +33,7 @@ TEST_P(Ipv6Viewers, AnIpv4ThenAnIpv6ViewerBothReceiveEveryFrame) {
     const bool http = transport == "http";
     const std::vector<Bytes> clip = MakeMpeg4Clip(mDir, 160, 120, 40);
     ASSERT_GE(clip.size(), 30u) << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
-    ASSERT_EQ(mStream.Start(mServerManager.Get(),
-                            [](IManager* m, IServerMediaSubsession** t) {
-                                Text format("MP4V-ES");
-                                return m->CreateServerVideoSubsession(0, 160, 120, 90000, format, 0, 500, t);
-                            },
-                            http),
-              "");
+    ASSERT_EQ(mStream.Start(mServerManager.Get(), VideoTrack("MP4V-ES", 160, 120, 500), http), "");
     Viewer::Options options;
     options.tcp = transport == "tcp";
     options.http = http;
@@ -73,22 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, Ipv6Viewers, ::testing::Values("udp", "tcp"
 namespace {
 
 // Hears joins and leaves with the viewer's address as text.
-class AddressLog : public IServerMediaSessionCB, public IServerMediaSessionAddressCB {
+class AddressLog : public HostObject<IServerMediaSessionCB, IServerMediaSessionAddressCB> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
-            *ppv = static_cast<IServerMediaSessionCB*>(this);
-        } else if (riid == IServerMediaSessionAddressCB::iid) {
-            *ppv = static_cast<IServerMediaSessionAddressCB*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }
     HRESULT OnJoinSession(BSTR, ULONG) override { return Record("join (32-bit)"); }
     HRESULT OnLeaveSession(BSTR, ULONG) override { return Record("leave (32-bit)"); }
     HRESULT OnSetParameter(BSTR, BSTR) override { return S_OK; }
@@ -110,7 +90,6 @@ private:
         mEvents.push_back(event);
         return S_OK;
     }
-    std::atomic<ULONG> mRefs{1};
     std::mutex mLock;  // guards mEvents
     std::vector<std::string> mEvents;
 };

@@ -17,159 +17,29 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "support/Basics.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/RtspConnection.h"
+#include "support/ServeToolFixture.h"
 
 using namespace std::chrono_literals;
-using tarpon_test::ChildProcess;
-using tarpon_test::RunProgram;
+using namespace tarpon_test;
 
 namespace {
 
-const std::string kTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-serve";
-
-uint16_t FreeTcpPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-// One RTSP connection to the tool, driven by hand.
-class Viewer {
+// One RTSP connection to the tool, driven by hand; it keeps the session
+// the tool gives it.
+class Viewer : public RtspConnection {
 public:
-    explicit Viewer(uint16_t port) {
-        mSocket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        mConnected = connect(mSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Viewer() { Close(); }
-    void Close() {
-        if (mSocket >= 0) close(mSocket);
-        mSocket = -1;
-    }
-    bool Connected() const { return mConnected; }
-
-    // Sends the request and returns the answer's head and body (interleaved
-    // frames ahead of it skipped), or what came within five seconds.
-    std::string Request(const std::string& method, const std::string& url, const std::string& headers = "") {
-        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++mCSeq) + "\r\n" + headers;
-        if (!mSession.empty()) text += "Session: " + mSession + "\r\n";
-        text += "\r\n";
-        (void)!send(mSocket, text.data(), text.size(), MSG_NOSIGNAL);
-        std::string data;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (data.size() >= 4 && data[0] == '$') {
-                const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
-                if (data.size() < 4 + length) break;
-                data.erase(0, 4 + length);
-            }
-            const size_t end = data.find("\r\n\r\n");
-            if (!data.empty() && data[0] != '$' && end != std::string::npos) {
-                size_t length = 0;
-                const size_t at = data.find("Content-Length: ");
-                if (at != std::string::npos && at < end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
-                if (data.size() >= end + 4 + length) {
-                    const std::string answer = data.substr(0, end + 4 + length);
-                    std::smatch m;
-                    if (std::regex_search(answer, m, std::regex("Session: ([0-9A-Fa-f]+)"))) mSession = m[1];
-                    return answer;
-                }
-            }
-            pollfd p{mSocket, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[8192];
-            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            data.append(buffer, size_t(n));
-        }
-        return data;
-    }
-
-    // Bytes that arrive within the time (interleaved media, once playing).
-    size_t Drain(std::chrono::milliseconds time) {
-        size_t total = 0;
-        const auto deadline = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{mSocket, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char buffer[16384];
-            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            total += size_t(n);
-        }
-        return total;
-    }
-    // Whether the tool ended this connection without a word.
-    bool ClosedByServer(std::chrono::milliseconds timeout) {
-        pollfd p{mSocket, POLLIN, 0};
-        if (poll(&p, 1, int(timeout.count())) <= 0) return false;
-        char c;
-        return recv(mSocket, &c, 1, 0) == 0;
-    }
-
-    // The URLs of the tracks of url, from a DESCRIBE.
-    std::vector<std::string> Tracks(const std::string& url) {
-        const std::string answer = Request("DESCRIBE", url, "Accept: application/sdp\r\n");
-        std::vector<std::string> tracks;
-        std::smatch m;
-        std::string rest = answer;
-        while (std::regex_search(rest, m, std::regex("a=control:([^\r\n]+)"))) {
-            if (m[1] != "*") tracks.push_back(m[1].str().rfind("rtsp:", 0) == 0 ? m[1].str() : url + "/" + m[1].str());
-            rest = m.suffix();
-        }
-        return tracks;
-    }
-
-private:
-    int mSocket = -1;
-    bool mConnected = false;
-    int mCSeq = 0;
-    std::string mSession;
+    explicit Viewer(uint16_t port) : RtspConnection(port) { KeepSessions(); }
 };
 
-class ServeToolHostileTest : public ::testing::Test {
+class ServeToolHostileTest : public ServeToolFixture {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tarpon-serve-hostile.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        mPort = FreeTcpPort();
-        ASSERT_NE(mPort, 0);
-    }
-    void TearDown() override {
-        mServer.Kill();
-        RunProgram({"rm", "-rf", mDir}, 30s);
-    }
     std::string MakeClip() {
-        const std::string path = mDir + "/clip.h264";
-        std::string err;
-        EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                              "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                              "-bf", "0", path},
-                             60s, nullptr, &err),
-                  0)
-            << err;
-        return path;
-    }
-    std::string Start(std::vector<std::string> args) { return Start(mServer, std::move(args)); }
-    std::string Start(ChildProcess& server, std::vector<std::string> args) {
-        std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(server.Start(argv));
-        auto url = server.ReadLine(20s);
-        EXPECT_TRUE(url.has_value()) << server.Stderr();
-        return url.value_or("");
+        return MakeMedia("clip.h264", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v",
+                                       "libx264", "-pix_fmt", "yuv420p", "-bf", "0"});
     }
     size_t CountInLog(const std::string& text) const {
         const std::string log = mServer.Stderr();
@@ -182,16 +52,12 @@ protected:
         while (CountInLog(text) < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
         return CountInLog(text) >= count;
     }
-
-    std::string mDir;
-    uint16_t mPort = 0;
-    ChildProcess mServer;
 };
 
 }  // namespace
 
 TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
-    const std::string url = Start({"--loop", MakeClip()});
+    const std::string url = StartServer({"--loop", MakeClip()});
     Viewer viewer(mPort);
     ASSERT_TRUE(viewer.Connected());
     const auto tracks = viewer.Tracks(url);
@@ -249,7 +115,7 @@ TEST_F(ServeToolHostileTest, RestartsOnItsPortAtOnceAfterAStopWithViewersConnect
     const std::string clip = MakeClip();
     for (int run = 0; run < 2; ++run) {
         ChildProcess server;
-        const std::string url = Start(server, {"--loop", clip});
+        const std::string url = StartServer(server, {"--loop", clip});
         ASSERT_FALSE(url.empty()) << "run " << run << ":\n" << server.Stderr();
         std::vector<std::unique_ptr<Viewer>> viewers;
         for (int i = 0; i < 3; ++i) {

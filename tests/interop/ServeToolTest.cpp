@@ -23,49 +23,20 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/Media.h"
+#include "support/ServeToolFixture.h"
 
 using namespace std::chrono_literals;
-using tarpon_test::ChildProcess;
-using tarpon_test::RunProgram;
+using namespace tarpon_test;
 
 namespace {
 
-const std::string kTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-serve";
-
-// A port that nothing listens on right now (bound to 0, read back, closed).
-uint16_t FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// NAL units of an Annex B byte stream, split independently of the tool's own
-// splitter: the bytes between start codes, trailing zero bytes dropped.
-std::vector<std::string> AnnexBNalUnits(const std::string& s) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
+// The NAL units of an Annex B file, as text to compare and print.
+std::vector<std::string> NalUnitsOf(const std::string& path) {
     std::vector<std::string> units;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
-        while (end > starts[k] && s[end - 1] == 0) --end;
-        if (end > starts[k]) units.push_back(s.substr(starts[k], end - starts[k]));
-    }
+    for (const Bytes& unit : SplitAnnexB(ReadFile(path))) units.emplace_back(unit.begin(), unit.end());
     return units;
 }
 
@@ -75,32 +46,8 @@ size_t CountMatches(const std::string& text, const std::regex& pattern) {
     return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
 }
 
-class ServeToolTest : public ::testing::Test {
+class ServeToolTest : public ServeToolFixture {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tarpon-serve-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        mPort = FreePort();
-        ASSERT_NE(mPort, 0);
-    }
-    void TearDown() override {
-        mServer.Kill();
-        RunProgram({"rm", "-rf", mDir}, 30s);
-    }
-
-    // Makes a media file in the test's folder with Debian's ffmpeg.
-    std::string MakeMedia(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
-        const std::string path = mDir + "/" + name;
-        std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
-        argv.insert(argv.end(), ffmpegArgs.begin(), ffmpegArgs.end());
-        argv.push_back(path);
-        std::string err;
-        const int rc = RunProgram(argv, 60s, nullptr, &err);
-        EXPECT_EQ(rc, 0) << err;
-        return path;
-    }
-
     // One second of 320x240 testsrc at 25 fps, H.264 with parameter sets
     // before every keyframe (every 12 frames), as an Annex B file.
     std::string MakeH264Clip() {
@@ -115,21 +62,6 @@ protected:
         std::ofstream(path) << "these are notes, not a movie\n";
         return path;
     }
-
-    // Starts the tool and returns the first URL it prints; fails the test if
-    // it prints none within a bounded time.
-    std::string StartServer(std::vector<std::string> args, const std::string& stdinPath = "") {
-        std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(mServer.Start(argv, stdinPath));
-        std::optional<std::string> url = mServer.ReadLine(20s);
-        EXPECT_TRUE(url.has_value()) << "tarpon-serve printed no URL; its stderr:\n" << mServer.Stderr();
-        return url.value_or("");
-    }
-
-    std::string mDir;
-    uint16_t mPort = 0;
-    ChildProcess mServer;
 };
 
 TEST_F(ServeToolTest, PrintsTheLoopbackUrlAndFfprobeDescribesTheH264Stream) {
@@ -170,7 +102,7 @@ class ServeToolTransportTest : public ServeToolTest, public ::testing::WithParam
 
 TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
     const std::string clip = MakeH264Clip();
-    const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
+    const std::vector<std::string> input = NalUnitsOf(clip);
     ASSERT_GT(input.size(), 25u);
 
     std::vector<std::string> args{"--loop", "--max-queued", "64"};
@@ -192,7 +124,7 @@ TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
                               60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
 
-    ExpectGapFreeRun(AnnexBNalUnits(ReadFile(received)), input);
+    ExpectGapFreeRun(NalUnitsOf(received), input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTransportTest, ::testing::Values("udp", "tcp", "http"),
@@ -202,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTransportTest, ::testing::Values("
 // stopped with SIGINT, which gst-launch's -e turns into a clean end of stream.
 TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     const std::string clip = MakeH264Clip();
-    const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
+    const std::vector<std::string> input = NalUnitsOf(clip);
     const std::string url = StartServer({"--loop", "--max-queued", "64", clip});
     const std::string received = mDir + "/received.h264";
     ChildProcess gst;
@@ -225,7 +157,7 @@ TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     ASSERT_GE(ReadFile(received).size(), enough) << gst.Stderr() << "\nserver:\n" << mServer.Stderr();
     // rtph264depay opens its byte stream with the sprop-parameter-sets of the
     // SDP; the stream itself starts after them.
-    std::vector<std::string> got = AnnexBNalUnits(ReadFile(received));
+    std::vector<std::string> got = NalUnitsOf(received);
     if (got.size() > 2 && NalType(got[0]) == 7 && NalType(got[1]) == 8 && NalType(got[2]) == 7) {
         got.erase(got.begin(), got.begin() + 2);
     }
@@ -253,7 +185,7 @@ TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTrac
                      "-map", "0:v", "-t", "2", "-c", "copy", "-f", "h264", received},
                     60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err;
-    const std::vector<std::string> got = AnnexBNalUnits(ReadFile(received));
+    const std::vector<std::string> got = NalUnitsOf(received);
     int idr = 0;
     for (size_t i = 0; i < got.size(); ++i) {
         if (NalType(got[i]) != 5 || (i > 0 && NalType(got[i - 1]) == 5)) continue;
@@ -353,7 +285,7 @@ TEST_P(ServeToolAudioTest, FfmpegReceivesAndDecodesTheTone) {
                      "-t", "2", "-ac", "1", "-ar", "8000", "-f", "s16le", decoded},
                     60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err;
-    const double crossings = CrossingsPerSecond(ReadFile(decoded), 8000);
+    const double crossings = CrossingsPerSecond(ReadText(decoded), 8000);
     EXPECT_NEAR(crossings, 880.0, 30.0);
 }
 
@@ -461,13 +393,8 @@ TEST_P(ServeToolPortInUseTest, IsReportedWithNonZeroStatus) {
     const std::string clip = MakeH264Clip();
     const std::string option = GetParam();
     const uint16_t taken = option == "--port" ? mPort : FreePort();
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(taken);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 1), 0);
+    const int s = ListenTcp(INADDR_ANY, taken, nullptr, 1);
+    ASSERT_GE(s, 0);
 
     std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
     if (option == "--http-port") argv.insert(argv.end(), {"--http-port", std::to_string(taken)});
@@ -530,7 +457,7 @@ class PlayServeTest : public ServeToolTest, public ::testing::WithParamInterface
 
 TEST_P(PlayServeTest, PlayStoresTheServedNalUnitsInOrder) {
     const std::string clip = MakeH264Clip();
-    const std::vector<std::string> input = AnnexBNalUnits(ReadFile(clip));
+    const std::vector<std::string> input = NalUnitsOf(clip);
     ASSERT_GT(input.size(), 25u);
     const std::string transport = GetParam();
     const uint16_t httpPort = FreePort();
@@ -551,7 +478,7 @@ TEST_P(PlayServeTest, PlayStoresTheServedNalUnitsInOrder) {
     EXPECT_NE(out.find("truncated=0"), std::string::npos) << out;
 
     // The file starts with the parameter sets from the SDP, then what arrived.
-    std::vector<std::string> got = AnnexBNalUnits(ReadFile(mDir + "/got.1.h264"));
+    std::vector<std::string> got = NalUnitsOf(mDir + "/got.1.h264");
     while (!got.empty() && (NalType(got.front()) == 7 || NalType(got.front()) == 8)) got.erase(got.begin());
     ExpectGapFreeRun(got, std::vector<std::string>(input.begin(), input.end()));
 }

@@ -22,7 +22,6 @@
 #include "support/ClientServerKit.h"
 #include "support/ServerTestKit.h"
 
-using namespace tarpon_e2e;
 using namespace tarpon_test;
 using namespace std::chrono_literals;
 

@@ -2,6 +2,8 @@
 // published stream, and the factory rules that pick a kind.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -222,15 +224,8 @@ std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& 
                                         const std::function<bool(const std::vector<RtpPacket>&)>& enough,
                                         bool keepRtcp = false) {
     std::vector<RtpPacket> packets;
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return packets;
-    }
+    const int s = ConnectTcp(port);
+    if (s < 0) return packets;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string data;
     // Takes the interleaved frames (RTCP may come ahead of an answer) and
@@ -435,19 +430,10 @@ TEST_F(Described, AnnexBAccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIdr) {
     idr[0] = 0x65;
     idr[1] = 0x88;  // first_mb_in_slice 0: the first slice of the picture
     p1[0] = p2[0] = 0x41;
-    auto annexB = [](std::vector<Bytes> units) {
-        Bytes out;
-        for (size_t i = 0; i < units.size(); ++i) {
-            const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
-            out.insert(out.end(), code.begin(), code.end());
-            out.insert(out.end(), units[i].begin(), units[i].end());
-        }
-        return out;
-    };
     const std::vector<std::vector<Bytes>> accessUnits = {{sps, pps, idr}, {p1}, {sps, pps, idr}, {p1, p2}};
     hyper pts = -4 * 400000;
     for (const auto& au : accessUnits) {
-        Bytes buffer = annexB(au);
+        Bytes buffer = JoinAnnexB(au);
         ASSERT_EQ(video->AddFrame(buffer.data(), ULONG(buffer.size()), nullptr, 0, pts), S_OK);
         pts += 400000;  // 40 ms
     }

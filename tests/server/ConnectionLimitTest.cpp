@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include "support/ServerTestKit.h"
@@ -10,28 +11,6 @@
 using namespace tarpon_test;
 
 namespace {
-
-int Connect(unsigned short port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// Whether the server closed the connection (end of stream within timeoutMs)
-// without sending anything.
-bool ClosedByServer(int s, int timeoutMs) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    char c;
-    return recv(s, &c, 1, 0) == 0;
-}
 
 // OPTIONS on an open connection is answered 200.
 bool Answers(int s) {
@@ -99,9 +78,9 @@ TEST_F(ConnectionLimit, IsReachedFromTheServerAndStartsUnlimited) {
     EXPECT_EQ(max, 0u);
     EXPECT_EQ(limit->get_MaxConnections(nullptr), E_POINTER);
     EXPECT_EQ(limit->get_ConnectionCount(nullptr), E_POINTER);
-    for (int i = 0; i < 20; ++i) sockets.push_back(Connect(port));
+    for (int i = 0; i < 20; ++i) sockets.push_back(ConnectTcp(port));
     EXPECT_TRUE(WaitForCount(20));
-    for (int s : sockets) EXPECT_FALSE(ClosedByServer(s, 0));
+    for (int s : sockets) EXPECT_FALSE(ClosedByServer(s, std::chrono::milliseconds(0)));
 }
 
 TEST_F(ConnectionLimit, ConnectionsBeyondTheLimitAreClosedAndTheOthersServed) {
@@ -109,13 +88,13 @@ TEST_F(ConnectionLimit, ConnectionsBeyondTheLimitAreClosedAndTheOthersServed) {
     ULONG max = 0;
     ASSERT_EQ(limit->get_MaxConnections(&max), S_OK);
     EXPECT_EQ(max, 3u);
-    for (int i = 0; i < 3; ++i) sockets.push_back(Connect(port));
+    for (int i = 0; i < 3; ++i) sockets.push_back(ConnectTcp(port));
     ASSERT_TRUE(WaitForCount(3));
     // Idle connections beyond the limit are each closed at once.
     for (int i = 0; i < 10; ++i) {
-        const int extra = Connect(port);
+        const int extra = ConnectTcp(port);
         ASSERT_GE(extra, 0);
-        EXPECT_TRUE(ClosedByServer(extra, 2000)) << i;
+        EXPECT_TRUE(ClosedByServer(extra, std::chrono::milliseconds(2000))) << i;
         close(extra);
     }
     EXPECT_EQ(Count(), 3u);
@@ -124,13 +103,13 @@ TEST_F(ConnectionLimit, ConnectionsBeyondTheLimitAreClosedAndTheOthersServed) {
     close(sockets.back());
     sockets.pop_back();
     ASSERT_TRUE(WaitForCount(2));
-    sockets.push_back(Connect(port));
+    sockets.push_back(ConnectTcp(port));
     EXPECT_TRUE(Answers(sockets.back()));
     // Lowering the limit closes nothing already open.
     ASSERT_EQ(limit->put_MaxConnections(1), S_OK);
     for (int s : sockets) EXPECT_TRUE(Answers(s));
-    const int extra = Connect(port);
-    EXPECT_TRUE(ClosedByServer(extra, 2000));
+    const int extra = ConnectTcp(port);
+    EXPECT_TRUE(ClosedByServer(extra, std::chrono::milliseconds(2000)));
     close(extra);
 }
 
@@ -151,14 +130,14 @@ TEST_F(ConnectionLimit, ConnectionsNumberedPast1023AreServedAndLimited) {
     }
     ASSERT_EQ(limit->put_MaxConnections(3), S_OK);
     for (int i = 0; i < 3; ++i) {
-        sockets.push_back(Connect(port));
+        sockets.push_back(ConnectTcp(port));
         ASSERT_GE(sockets.back(), 1024);
     }
     ASSERT_TRUE(WaitForCount(3));
     for (int s : sockets) EXPECT_TRUE(Answers(s));
-    const int beyond = Connect(port);
+    const int beyond = ConnectTcp(port);
     ASSERT_GE(beyond, 0);
-    EXPECT_TRUE(ClosedByServer(beyond, 3000));
+    EXPECT_TRUE(ClosedByServer(beyond, std::chrono::milliseconds(3000)));
     close(beyond);
     for (int fd : fillers) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);

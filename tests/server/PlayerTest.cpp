@@ -86,8 +86,9 @@ std::string Probe(const TempDir& dir, const std::vector<std::string>& extra, con
     for (const char* a : {"-show_entries", "stream=codec_name,width,height,sample_rate,channels", "-of", "flat"})
         argv.emplace_back(a);
     argv.push_back(url);
-    *status = RunProgram(argv, dir.File("probe.out"), dir.File("probe.err"), 60000);
-    return ReadText(dir.File("probe.out")) + ReadText(dir.File("probe.err"));
+    std::string out, err;
+    *status = RunProgram(argv, std::chrono::seconds(60), &out, &err);
+    return out + err;
 }
 
 }  // namespace
@@ -142,8 +143,7 @@ public:
         argv.insert(argv.end(), input.begin(), input.end());
         for (const char* a : {"-c", "copy", "-flush_packets", "1", "-f", "h264"}) argv.emplace_back(a);
         argv.push_back(mOut);
-        mChild = std::make_unique<Child>(argv, dir.File("ffmpeg-" + tag + ".out"), dir.File("ffmpeg-" + tag + ".err"));
-        mErr = dir.File("ffmpeg-" + tag + ".err");
+        mChild.Start(argv);
     }
     std::vector<Bytes> Units() const { return SplitAnnexB(ReadFile(mOut)); }
     bool WaitForUnits(size_t count, int timeoutMs) {
@@ -151,29 +151,17 @@ public:
     }
     // Ends the player the way a user would (it then finishes its file).
     int Finish() {
-        mChild->Signal(SIGINT);
-        return mChild->Wait(10000);
+        mChild.Signal(SIGINT);
+        return mChild.Wait(std::chrono::seconds(10)).value_or(-1);
     }
-    std::string Errors() const { return ReadText(mErr); }
+    std::string Errors() const { return mChild.Stderr(); }
 
 private:
     std::string mOut;
-    std::string mErr;
-    std::unique_ptr<Child> mChild;
+    ChildProcess mChild;
 };
 
 }  // namespace
-
-// Each access unit as one Annex B buffer, 4-byte start code first.
-Bytes AnnexBAccessUnit(const std::vector<Bytes>& units) {
-    Bytes out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const Bytes code = i == 0 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
-        out.insert(out.end(), code.begin(), code.end());
-        out.insert(out.end(), units[i].begin(), units[i].end());
-    }
-    return out;
-}
 
 class PublishedOverTransport : public Published, public ::testing::WithParamInterface<Transport> {
 protected:
@@ -215,7 +203,7 @@ void PublishedOverTransport::ExpectStoredUnitsAreTheFedOnes(bool annexB) {
     for (int pass = 0; pass < 6; ++pass) fed.insert(fed.end(), clip.begin(), clip.end());
     mFeeders.push_back(std::make_unique<Feeder>(video, 40, [fed, annexB](size_t i) {
         if (i >= fed.size()) return std::vector<Bytes>{};
-        return annexB ? std::vector<Bytes>{AnnexBAccessUnit(fed[i])} : fed[i];
+        return annexB ? std::vector<Bytes>{JoinAnnexB(fed[i])} : fed[i];
     }));
     // One access unit more than the clip, since the player's parser holds back the last one.
     EXPECT_TRUE(recorder.WaitForUnits(clipUnits + clip.back().size() + 8, 30000)) << recorder.Errors();
@@ -280,10 +268,11 @@ Bytes LittleEndianSamples(size_t first, size_t count) {
     return out;
 }
 
-int Decode(const TempDir& dir, const std::string& url, const std::string& tag) {
+// ffmpeg's exit status; err receives what it said.
+int Decode(const TempDir& dir, const std::string& url, const std::string& tag, std::string* err) {
     return RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", "tcp",
                        "-timeout", "10000000", "-i", url, "-t", "1", "-f", "s16le", dir.File(tag + ".raw")},
-                      dir.File(tag + ".out"), dir.File(tag + ".err"), 60000);
+                      std::chrono::seconds(60), nullptr, err);
 }
 
 }  // namespace
@@ -295,9 +284,10 @@ TEST_F(Published, FfmpegDecodesAnAacTrack) {
     IServerMediaSubsession* audio = AddAac(4, 1);  // 44100 Hz, one channel
     Publish();
     mFeeders.push_back(LoopFrames(audio, units, 23));
-    EXPECT_EQ(Decode(mDir, Url(), "aac"), 0) << ReadText(mDir.File("aac.err"));
+    std::string err;
+    EXPECT_EQ(Decode(mDir, Url(), "aac", &err), 0) << err;
     // About one second (ffmpeg cuts at a frame boundary) of 44100 Hz mono, 16-bit.
-    EXPECT_GE(ReadFile(mDir.File("aac.raw")).size(), 80000u) << ReadText(mDir.File("aac.err"));
+    EXPECT_GE(ReadFile(mDir.File("aac.raw")).size(), 80000u) << err;
 }
 
 TEST_F(Published, FfmpegDecodesAnL16TrackFedLittleEndianWithByteSwapping) {
@@ -308,7 +298,8 @@ TEST_F(Published, FfmpegDecodesAnL16TrackFedLittleEndianWithByteSwapping) {
     mFeeders.push_back(std::make_unique<Feeder>(audio, 20, [](size_t i) {
         return std::vector<Bytes>{LittleEndianSamples(i * kSamplesPerFrame, kSamplesPerFrame)};
     }));
-    ASSERT_EQ(Decode(mDir, Url(), "l16"), 0) << ReadText(mDir.File("l16.err"));
+    std::string err;
+    ASSERT_EQ(Decode(mDir, Url(), "l16", &err), 0) << err;
     const Bytes decoded = ReadFile(mDir.File("l16.raw"));
     ASSERT_GE(decoded.size(), 14000u);  // about one second of 8000 Hz mono
     // What ffmpeg decoded (little-endian) is a stretch of what was fed: the
@@ -373,36 +364,8 @@ TEST_F(Published, DigestAuthenticationAdmitsOnlyAPlayerWithCredentials) {
     users->Release();
 }
 
-namespace {
-
-// MPEG-4 Visual frames from ffmpeg's mpeg4 encoder, each starting with its
-// VOP start code; the configuration before the first VOP goes with the first.
-std::vector<Bytes> MakeMpeg4Clip(const TempDir& dir, int frames) {
-    const std::string out = dir.File("clip.m4v");
-    if (RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(frames), "-c:v", "mpeg4", "-bf", "0",
-                    "-g", "25", "-f", "m4v", out},
-                   dir.File("ffmpeg-m4v.out"), dir.File("ffmpeg-m4v.err"), 60000) != 0) {
-        return {};
-    }
-    const Bytes stream = ReadFile(out);
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0xB6) starts.push_back(i);
-    }
-    std::vector<Bytes> result;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t begin = k == 0 ? 0 : starts[k];
-        const size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
-        result.emplace_back(stream.begin() + long(begin), stream.begin() + long(end));
-    }
-    return result;
-}
-
-}  // namespace
-
 TEST_F(Published, FfprobeDescribesAnMpeg4VisualStream) {
-    const std::vector<Bytes> clip = MakeMpeg4Clip(mDir, 50);
+    const std::vector<Bytes> clip = MakeMpeg4Clip(mDir, 320, 240, 50);
     ASSERT_FALSE(clip.empty());
     StartServer();
     IServerMediaSubsession* video = nullptr;

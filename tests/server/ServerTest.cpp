@@ -224,14 +224,8 @@ TEST_F(Servers, SetupRTSPOverHTTPOpensOnePortUsingItsLow16Bits) {
         getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
         blocked = ntohs(a.sin6_port);
     } else {
-        blocker = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-        blocked = ntohs(a.sin_port);
+        blocker = ListenTcp(INADDR_ANY, 0, &blocked, 1);
+        ASSERT_GE(blocker, 0);
     }
     ASSERT_EQ(listen(blocker, 1), 0);
     VARIANT_BOOL opened = VARIANT_TRUE;
@@ -241,16 +235,11 @@ TEST_F(Servers, SetupRTSPOverHTTPOpensOnePortUsingItsLow16Bits) {
 
     // A port held on IPv4 only: IPv4 players could not reach it, so it does
     // not count as opened even where the IPv6 socket would open.
-    const int v4 = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in held{};
-    held.sin_family = AF_INET;
-    held.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
-    ASSERT_EQ(listen(v4, 1), 0);
-    socklen_t heldLength = sizeof held;
-    getsockname(v4, reinterpret_cast<sockaddr*>(&held), &heldLength);
+    uint16_t held = 0;
+    const int v4 = ListenTcp(INADDR_ANY, 0, &held, 1);
+    ASSERT_GE(v4, 0);
     opened = VARIANT_TRUE;
-    EXPECT_EQ(server->SetupRTSPOverHTTP(ntohs(held.sin_port), &opened), S_OK);
+    EXPECT_EQ(server->SetupRTSPOverHTTP(held, &opened), S_OK);
     EXPECT_EQ(opened, VARIANT_FALSE);
     close(v4);
 
@@ -258,13 +247,9 @@ TEST_F(Servers, SetupRTSPOverHTTPOpensOnePortUsingItsLow16Bits) {
     opened = VARIANT_FALSE;
     EXPECT_EQ(server->SetupRTSPOverHTTP(LONG(65536 + httpPort), &opened), S_OK);
     EXPECT_EQ(opened, VARIANT_TRUE);
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in h{};
-    h.sin_family = AF_INET;
-    h.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    h.sin_port = htons(httpPort);
-    EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&h), sizeof h), 0);
-    close(probe);
+    const int probe = ConnectTcp(httpPort);
+    EXPECT_GE(probe, 0);
+    if (probe >= 0) close(probe);
 
     // One tunnelling port per server: a second one is refused, not leaked.
     opened = VARIANT_TRUE;

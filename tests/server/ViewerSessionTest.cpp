@@ -4,6 +4,8 @@
 // stops reading its interleaved connection.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <sys/ioctl.h>
 
 #include <DigestAuthentication.hh>
@@ -12,6 +14,7 @@
 #include <regex>
 
 #include "support/DebugCapture.h"
+#include "support/HostObjects.h"
 #include "support/ServerTestKit.h"
 
 using namespace tarpon_test;
@@ -19,7 +22,7 @@ using namespace tarpon_test;
 namespace {
 
 // The host's viewer callback: records what it hears.
-class ViewerLog : public IServerMediaSessionCB, public IServerMediaSessionViewerCB {
+class ViewerLog : public HostObject<IServerMediaSessionCB, IServerMediaSessionViewerCB> {
 public:
     struct Event {
         std::string kind;
@@ -29,21 +32,12 @@ public:
         ULONG sessionId = 0;                       // the viewer events only
     };
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IServerMediaSessionCB::iid) {
-            *ppv = static_cast<IServerMediaSessionCB*>(this);
-            AddRef();
-            return S_OK;
+        if (riid == IServerMediaSessionViewerCB::iid && !mAnswersViewers) {
+            if (ppv != nullptr) *ppv = nullptr;
+            return E_NOINTERFACE;
         }
-        if (riid == IServerMediaSessionViewerCB::iid && mAnswersViewers) {
-            *ppv = static_cast<IServerMediaSessionViewerCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return HostObject::QueryInterface(riid, ppv);
     }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }
     HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override { return Record("join", userName, clientAddress); }
     HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) override {
         return Record("leave", userName, clientAddress);
@@ -66,7 +60,6 @@ public:
         for (const Event& e : Events()) n += e.kind == kind;
         return n;
     }
-    std::atomic<ULONG> mRefs{1};
     // Whether the log answers for IServerMediaSessionViewerCB (set before use).
     bool mAnswersViewers = false;
 
@@ -106,85 +99,6 @@ public:
         while (holdJoin && !letJoinEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return ViewerLog::OnJoinSession(userName, clientAddress);
     }
-};
-
-// One RTSP connection driven by hand.
-class RtspConnection {
-public:
-    explicit RtspConnection(unsigned short port) : mPort(port) {
-        mSocket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        mConnected = connect(mSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RtspConnection() { Close(); }
-    void Close() {
-        if (mSocket >= 0) close(mSocket);
-        mSocket = -1;
-    }
-    bool Connected() const { return mConnected; }
-    int Socket() const { return mSocket; }
-    std::string Url(const std::string& suffix = "") const {
-        return "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live" + suffix;
-    }
-
-    // Sends method url with the given extra header lines and body; returns
-    // the whole answer (headers and body), skipping interleaved frames.
-    std::string Request(const std::string& method, const std::string& url, const std::string& headers = "",
-                        const std::string& body = "") {
-        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++mCSeq) + "\r\n" + headers;
-        if (!mSession.empty()) text += "Session: " + mSession + "\r\n";
-        if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        text += "\r\n" + body;
-        send(mSocket, text.data(), text.size(), MSG_NOSIGNAL);
-        return ReadAnswer();
-    }
-    int CSeq() const { return mCSeq; }
-    void SetSession(const std::string& s) { mSession = s; }
-    const std::string& Session() const { return mSession; }
-
-    // Takes the session id from a SETUP answer.
-    void KeepSession(const std::string& answer) {
-        std::smatch m;
-        if (std::regex_search(answer, m, std::regex("Session: ([0-9A-Fa-f]+)"))) mSession = m[1];
-    }
-
-private:
-    std::string ReadAnswer() {
-        std::string data;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            // Drop interleaved frames that arrive ahead of the answer.
-            while (!data.empty() && data[0] == '$') {
-                if (data.size() < 4) break;
-                const size_t length = (size_t(uint8_t(data[2])) << 8) | uint8_t(data[3]);
-                if (data.size() < 4 + length) break;
-                data.erase(0, 4 + length);
-            }
-            const size_t end = data.find("\r\n\r\n");
-            if (!data.empty() && data[0] != '$' && end != std::string::npos) {
-                size_t length = 0;
-                const size_t at = data.find("Content-Length: ");
-                if (at != std::string::npos && at < end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
-                if (data.size() >= end + 4 + length) return data.substr(0, end + 4 + length);
-            }
-            pollfd p{mSocket, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[8192];
-            const ssize_t n = recv(mSocket, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            data.append(buffer, size_t(n));
-        }
-        return data;
-    }
-
-    unsigned short mPort;
-    int mSocket = -1;
-    bool mConnected = false;
-    int mCSeq = 1;
-    std::string mSession;
 };
 
 std::string DigestHeader(const std::string& user, const std::string& password, const std::string& challenge,
@@ -262,12 +176,7 @@ protected:
             *auth = DigestHeader("viewer", "s3cret", answer, "DESCRIBE", c.Url());
             answer = c.Request("DESCRIBE", c.Url(), "Accept: application/sdp\r\n" + *auth);
         }
-        std::vector<std::string> urls;
-        for (const std::string& line : SdpLines(answer.substr(answer.find("\r\n\r\n") + 4), "a=control:")) {
-            const std::string control = line.substr(10);
-            if (control != "*") urls.push_back(control.rfind("rtsp:", 0) == 0 ? control : c.Url("/" + control));
-        }
-        return urls;
+        return RtspConnection::TrackUrls(answer, c.Url());
     }
 
     RunningManager mManager;
@@ -587,7 +496,7 @@ TEST_F(ViewerSessions, AStreamReleasedFromItsOwnCallbackGoesAfterTheCall) {
     Start(false);
     ReentrantViewerLog host;
     ASSERT_EQ(mSession->SetCallback(&host), S_OK);
-    EXPECT_EQ(host.mRefs.load(), 2u);
+    EXPECT_EQ(host.Refs(), 2u);
     host.stream = mSession;
     mSession = nullptr;  // the host's reference now
     RtspConnection c(mPort);
@@ -600,7 +509,7 @@ TEST_F(ViewerSessions, AStreamReleasedFromItsOwnCallbackGoesAfterTheCall) {
     // Inside the call the stream still held the callback, and the call held
     // it once more; afterwards the stream is gone and holds nothing.
     EXPECT_EQ(host.refsAfterRelease.load(), 3u);
-    EXPECT_TRUE(WaitUntil([&] { return host.mRefs.load() == 1; }, 2000)) << host.mRefs.load();
+    EXPECT_TRUE(WaitUntil([&] { return host.Refs() == 1; }, 2000)) << host.Refs();
     // The server goes on serving the stream's library session.
     const std::string play = c.Request("PLAY", c.Url("/"));
     EXPECT_EQ(play.rfind("RTSP/1.0 200", 0), 0u) << play;
@@ -638,7 +547,7 @@ TEST_F(ViewerSessions, SetCallbackWaitsForARunningNotification) {
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
     EXPECT_EQ(host.Count("join"), 1u);
-    EXPECT_EQ(host.mRefs.load(), 1u);
+    EXPECT_EQ(host.Refs(), 1u);
 }
 
 TEST_F(ViewerSessions, EverySetupMustPassTheDigestCheck) {
@@ -677,10 +586,11 @@ TEST_F(ViewerSessions, FfmpegWithCredentialsJoinsPerTrackAndLeavesWhenItQuits) {
     const std::string url = "rtsp://viewer:s3cret@127.0.0.1:" + std::to_string(mPort) + "/live";
     for (const char* transport : {"tcp", "udp"}) {
         const size_t joins = mLog.Count("join"), leaves = mLog.Count("leave");
+        std::string err;
         const int status = RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
                                        transport, "-i", url, "-t", "1", "-c", "copy", "-f", "null", "-"},
-                                      mDir.File("ffmpeg.out"), mDir.File("ffmpeg.err"), 60000);
-        EXPECT_EQ(status, 0) << ReadText(mDir.File("ffmpeg.err"));
+                                      std::chrono::seconds(60), nullptr, &err);
+        EXPECT_EQ(status, 0) << err;
         ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == leaves + 1; }, 5000)) << transport;
         EXPECT_EQ(mLog.Count("join"), joins + 1) << transport;
         for (const auto& e : mLog.Events()) {
@@ -722,10 +632,13 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingIsHeldBackAndOthersKeepReceiving) 
 
     // Meanwhile another viewer receives the stream over TCP.
     const std::string out = mDir.File("other.h264");
-    Child other({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                 "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live", "-t", "4", "-c", "copy", "-f", "h264", out},
-                mDir.File("other.out"), mDir.File("other.err"));
-    EXPECT_EQ(other.Wait(60000), 0) << ReadText(mDir.File("other.err"));
+    std::string err;
+    EXPECT_EQ(RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                          "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live", "-t", "4", "-c", "copy", "-f",
+                          "h264", out},
+                         std::chrono::seconds(60), nullptr, &err),
+              0)
+        << err;
     // Every picture of the looped clip arrived, in order, none missing.
     std::vector<Bytes> received;
     for (Bytes& unit : SplitAnnexB(ReadFile(out))) {
@@ -753,13 +666,15 @@ TEST_F(ViewerSessions, GStreamerWithCredentialsJoinsAndLeaves) {
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live";
     for (const char* protocols : {"tcp", "udp"}) {
         const size_t joins = mLog.Count("join"), leaves = mLog.Count("leave");
+        std::string log;
+        ProgramOptions bothOutputs;
+        bothOutputs.stderrToStdout = true;
         RunProgram({"/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + url, "user-id=viewer", "user-pw=s3cret",
                     std::string("protocols=") + protocols, "!", "rtph264depay", "!", "fakesink", "num-buffers=25"},
-                   mDir.File("gst.out"), mDir.File("gst.err"), 60000);
+                   std::chrono::seconds(60), &log, nullptr, bothOutputs);
         // At the end of its buffers rtspsrc sends PAUSE and closes at once,
         // interrupting its own request, and gst-launch then reports a write
         // error whatever the server does; the buffers and the TEARDOWN count.
-        const std::string log = ReadText(mDir.File("gst.out")) + ReadText(mDir.File("gst.err"));
         EXPECT_NE(log.find("Got EOS from element \"pipeline0\""), std::string::npos) << log;
         EXPECT_EQ(log.find("Unauthorized"), std::string::npos) << log;
         ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == leaves + 1; }, 5000)) << protocols;
@@ -977,10 +892,11 @@ TEST_F(ViewerSessions, RealPlayersSendTheirCredentialsOnKeepAlives) {
                     "s3cret", url(relay.Port(), false)};
         }
         const char* names[] = {"ffmpeg", "GStreamer", "openRTSP"};
-        RunProgram(argv, mDir.File("player.out"), mDir.File("player.err"), 30000);
+        std::string err;
+        RunProgram(argv, std::chrono::seconds(30), nullptr, &err);
         const auto keepAlives = KeepAlivesAfterPlay(relay.Sent());
         EXPECT_FALSE(keepAlives.empty()) << names[which] << " sent:\n" << relay.Sent() << "\n"
-                                         << ReadText(mDir.File("player.err"));
+                                         << err;
         for (const std::string& request : keepAlives) {
             EXPECT_NE(request.find("\r\nAuthorization: Digest "), std::string::npos) << names[which] << ":\n"
                                                                                       << request;

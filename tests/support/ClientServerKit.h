@@ -3,7 +3,7 @@
 // plays it through the client interfaces of another manager, a host callback
 // that records (or just counts) what arrives, and an MPEG-4 Visual clip made
 // by Debian's ffmpeg.  Shared by tests/interop and the bench programs, so it
-// uses no test framework: failures come back as text.  Header-only.
+// uses no test framework: failures come back as text.
 //
 // Threads: everything here is called from the host (main) thread, except the
 // FrameRecorder's IMediaSubsessionCB methods, which the client manager's loop
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,13 +23,15 @@
 
 #include "core/ComPtr.h"
 #include "include/Tarpon.h"
-#include "support/ServerTestKit.h"
+#include "support/BenchBridge.h"
+#include "support/Basics.h"
+#include "support/Files.h"
+#include "support/HostObjects.h"
+#include "support/Media.h"
 
-namespace tarpon_e2e {
+namespace tarpon_test {
 
 using tarpon::ComPtr;
-using tarpon_test::Bytes;
-using tarpon_test::Text;
 
 // Wall-clock time in microseconds since 1970, the clock AddFrame stamps
 // frames with.
@@ -45,9 +48,10 @@ inline int64_t SteadyNanoseconds() {
 
 // A host callback that owns one receive buffer and either keeps a copy of
 // every frame or only counts them.  The test owns it (it is never deleted
-// through Release) and must keep it alive until the track has stopped playing
-// or its session has been released.
-class FrameRecorder : public IMediaSubsessionCB {
+// through Release; its count starts with the test's one reference) and must
+// keep it alive until the track has stopped playing or its session has been
+// released.
+class FrameRecorder : public HostObject<IMediaSubsessionCB> {
 public:
     struct Frame {
         Bytes data;
@@ -61,19 +65,6 @@ public:
     virtual ~FrameRecorder() = default;
     FrameRecorder(const FrameRecorder&) = delete;
     FrameRecorder& operator=(const FrameRecorder&) = delete;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
-            *ppv = static_cast<IMediaSubsessionCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }
 
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
         *size = ULONG(mBuffer.size());
@@ -116,14 +107,12 @@ public:
         std::lock_guard<std::mutex> hold(mLock);
         return mTruncated;
     }
-    ULONG Refs() const { return mRefs; }
 
     // Called first inside Receive, on the loop thread; set before playing.
     std::function<void(const BYTE* data, ULONG size)> onReceive;
     std::function<void(hyper start)> onStart;
 
 private:
-    std::atomic<ULONG> mRefs{0};
     std::vector<BYTE> mBuffer;  // handed out by every GetBuffer; loop thread only while playing
     const bool mKeepData;
     mutable std::mutex mLock;  // guards mFrames and the counts
@@ -144,7 +133,7 @@ public:
     // Empty on success, otherwise what went wrong.
     std::string Start(IManager* manager, const MakeTrack& makeTrack, bool http) {
         for (int attempt = 0; attempt < 5 && !mServer; ++attempt) {
-            mPort = tarpon_test::FreePort();
+            mPort = FreePort();
             manager->CreateServer(mPort, nullptr, 0, mServer.Receive());
         }
         if (!mServer) return "no server could listen on a free port";
@@ -160,7 +149,7 @@ public:
         if (http) {
             VARIANT_BOOL opened = VARIANT_FALSE;
             for (int attempt = 0; attempt < 5 && opened != VARIANT_TRUE; ++attempt) {
-                mHttpPort = tarpon_test::FreePort();
+                mHttpPort = FreePort();
                 hr = mServer->SetupRTSPOverHTTP(mHttpPort, &opened);
                 if (hr != S_OK) return "SetupRTSPOverHTTP failed: " + Hex(hr);
             }
@@ -203,6 +192,16 @@ private:
     ComPtr<IServerMediaSubsession> mTrack;
 };
 
+// Makes a video track of one format and size, 90 kHz clock, for
+// PublishedStream::Start.
+inline PublishedStream::MakeTrack VideoTrack(const std::string& format, ULONG width, ULONG height,
+                                             ULONG estBitrate) {
+    return [=](IManager* manager, IServerMediaSubsession** track) {
+        Text name(format);
+        return manager->CreateServerVideoSubsession(0, width, height, 90000, name, 0, estBitrate, track);
+    };
+}
+
 // One viewer of a one-track stream through the client interfaces: DESCRIBE,
 // media session, SETUP, StartPlaying into a recorder, PLAY.  Close (or the
 // destructor) tears down and stops.  The recorder must outlive this object.
@@ -225,7 +224,7 @@ public:
         BSTR sdp = nullptr;
         hr = mClient->Describe(bstrUrl, &sdp);
         if (hr != S_OK || sdp == nullptr) return "Describe failed: " + PublishedStream::Hex(hr);
-        mSdp = tarpon_test::Narrow(sdp);
+        mSdp = Narrow(sdp);
         SysFreeString(sdp);
         Text sdpText(mSdp.c_str());
         hr = manager->CreateMediaSession(sdpText, mSession.Receive());
@@ -237,7 +236,7 @@ public:
         hr = tracks->Next(1, mTrack.Receive(), &fetched);
         if (hr != S_OK || fetched != 1) return "the description has no track:\n" + mSdp;
         BSTR codec = nullptr;
-        if (mTrack->get_CodecName(&codec) == S_OK) mCodec = tarpon_test::Narrow(codec);
+        if (mTrack->get_CodecName(&codec) == S_OK) mCodec = Narrow(codec);
         SysFreeString(codec);
         hr = mClient->SetupMediaSubsession(mTrack.Get(), options.tcp ? 1 : 0);
         if (hr != S_OK) return "SetupMediaSubsession failed: " + PublishedStream::Hex(hr);
@@ -270,32 +269,4 @@ private:
     std::string mCodec;
 };
 
-// MPEG-4 Visual frames from ffmpeg's test source, without B frames: each
-// frame is one VOP with the configuration headers that precede it, as the
-// library's discrete framer expects them.
-inline std::vector<Bytes> MakeMpeg4Clip(const tarpon_test::TempDir& dir, int width, int height, int frames) {
-    const std::string out = dir.File("clip.m4v");
-    const int status = tarpon_test::RunProgram(
-        {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25", "-frames:v",
-         std::to_string(frames), "-c:v", "mpeg4", "-bf", "0", "-g", "25", "-q:v", "4", "-f", "m4v", out},
-        dir.File("ffmpeg-m4v.out"), dir.File("ffmpeg-m4v.err"), 60000);
-    if (status != 0) return {};
-    const Bytes stream = tarpon_test::ReadFile(out);
-    std::vector<size_t> startCodes;
-    for (size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) startCodes.push_back(i);
-    }
-    // A frame ends where the first start code after its VOP start code begins.
-    std::vector<Bytes> result;
-    size_t begin = 0;
-    for (size_t k = 0; k < startCodes.size(); ++k) {
-        if (stream[startCodes[k] + 3] != 0xB6) continue;
-        const size_t end = k + 1 < startCodes.size() ? startCodes[k + 1] : stream.size();
-        result.emplace_back(stream.begin() + long(begin), stream.begin() + long(end));
-        begin = end;
-    }
-    return result;
-}
-
-}  // namespace tarpon_e2e
+}  // namespace tarpon_test

@@ -1,28 +1,23 @@
-// Objects that a host implements: a reference-counted viewer callback, and a
-// user table of the host's own making that the module must refuse.
+// Objects that a host implements, for tests that own them on their stack: a
+// reference-counted viewer callback, and a user table, stream and track of
+// the host's own making that the module must refuse.
 #pragma once
 
 #include <atomic>
 
+#include "include/HostObject.h"
 #include "include/Tarpon.h"
 
 namespace tarpon_test {
 
-template <class I>
-class HostObject : public I {
+// A host object that lives on the test's stack: the public helper's
+// QueryInterface (tarpon::HostObject), with a count the test can read and
+// no delete at the last Release.  It starts with the test's one reference.
+template <class First, class... Others>
+class HostObject : public tarpon::HostObject<First, Others...> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IUnknown::iid || riid == I::iid) {
-            *ppv = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }  // lives on the test's stack
+    ULONG Release() override { return --mRefs; }
     ULONG Refs() const { return mRefs; }
 
 protected:

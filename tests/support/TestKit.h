@@ -1,28 +1,15 @@
-// The pieces every test program shares, in one namespace (tarpon_test): a
-// BSTR owned by the test and a manager whose loop runs while the object
-// lives.  The client tests reach them through client_test as well.
+// The pieces every test program shares, in the kit's one namespace
+// (tarpon_test): a manager whose loop runs while the object lives, on top of
+// the framework-free pieces of support/Basics.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "include/Tarpon.h"
 #include "module/ManagerImpl.h"
-#include "platform/Bstr.h"
+#include "support/Basics.h"
 
 namespace tarpon_test {
-
-// A BSTR made from UTF-8 text, freed with the helper.
-class Text {
-public:
-    explicit Text(const char* text) : mText(tarpon::BstrFromNarrow(text)) {}
-    ~Text() { SysFreeString(mText); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    operator BSTR() const { return mText; }
-
-private:
-    BSTR mText;
-};
 
 // A running manager, released (and so stopped) with the object.
 class RunningManager {

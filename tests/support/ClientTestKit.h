@@ -1,6 +1,7 @@
-// Shared pieces of the client tests: a running manager, BSTR helpers, a host
+// Shared pieces of the client tests: media sessions and their tracks, a host
 // callback that records frames, an RTP packet sender, and a scripted RTSP
-// server on loopback whose answers each test writes.
+// server on loopback whose answers each test writes.  The running manager
+// and Text come from support/TestKit.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,25 +23,34 @@
 #include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
+#include "support/HostObjects.h"
+#include "support/RtpPacket.h"
 #include "support/TestKit.h"
 
-namespace client_test {
+namespace tarpon_test {
 
 using tarpon::ComPtr;
 
-using tarpon_test::RunningManager;
-using tarpon_test::Text;
-
-std::string Narrow(BSTR text);
-
-
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp);
+// DESCRIBE url through client and the media session of the description (sdp
+// receives it, when given); a failure is a test failure and gives no session.
+ComPtr<IMediaSession> DescribeSession(IManager* manager, IClient* client, const std::string& url,
+                                      std::string* sdp = nullptr);
+
+// What IClientStatus says of a client's last request.
+struct Outcome {
+    HRESULT outcome = E_UNEXPECTED;
+    LONG status = -1;
+    std::string reason;  // "(null)" for a null BSTR
+};
+Outcome LastResult(IClient* client);
+
 std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session);
 // The local RTP port that initiation chose for a track of this module.
 uint16_t ClientPort(IMediaSubsession* track);
 
 // Records what a playing track delivers.  Calls arrive on the loop thread.
-class RecordingCallback : public IMediaSubsessionCB {
+class RecordingCallback : public HostObject<IMediaSubsessionCB> {
 public:
     struct Frame {
         std::vector<BYTE> data;
@@ -52,9 +63,6 @@ public:
     explicit RecordingCallback(ULONG bufferSize = 65536);
     virtual ~RecordingCallback() = default;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override;
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override;
     HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) override;
 
@@ -70,12 +78,10 @@ public:
     std::vector<Frame> Frames() const;
     int GetBufferCalls() const { return mGetBufferCalls; }
     int ReceiveCalls() const { return mReceiveCalls; }
-    ULONG Refs() const { return mRefs; }
     // True when every call came in the order GetBuffer, Receive, GetBuffer...
     bool Alternated() const { return mAlternated; }
 
 private:
-    std::atomic<ULONG> mRefs{1};
     ULONG mBufferSize;
     std::vector<BYTE> mBuffer;
     std::atomic<int> mGetBufferCalls{0};
@@ -139,10 +145,6 @@ private:
     std::vector<std::unique_ptr<RecordingCallback>> mCallbacks;
 };
 
-// Builds RTP packets.
-std::vector<BYTE> RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
-                            const std::vector<BYTE>& payload, uint32_t ssrc = 0x12345678);
-
 // Sends UDP datagrams to 127.0.0.1.
 class UdpSender {
 public:
@@ -203,8 +205,24 @@ private:
     std::thread mThread;
 };
 
+// A scripted server's answers by method: a test sets the answer of one
+// method from its own thread; the server's thread runs it under the lock, so
+// Set waits for a running answer, and a method without one gets fallback.
+class AnswersByMethod {
+public:
+    using Answer = std::function<std::string(const FakeRtspServer::Request&)>;
+    explicit AnswersByMethod(Answer fallback) : mFallback(std::move(fallback)) {}
+    void Set(const std::string& method, Answer answer);
+    std::string operator()(const FakeRtspServer::Request& request);
+
+private:
+    const Answer mFallback;
+    std::mutex mLock;  // guards mAnswers, and is held while one runs
+    std::map<std::string, Answer> mAnswers;
+};
+
 // An SDP with one L16 audio track (payload type 97, 8000 Hz, mono): every RTP
 // packet of it is one frame.
 std::string AudioSdp(const std::string& extraSessionLines = "");
 
-}  // namespace client_test
+}  // namespace tarpon_test

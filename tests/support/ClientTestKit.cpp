@@ -1,4 +1,5 @@
-#include "ClientTestSupport.h"
+// The client tests' recording callback, RTP sender and scripted RTSP server.
+#include "ClientTestKit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,19 +14,38 @@
 
 #include "client/MediaSubsessionImpl.h"
 #include "core/ComObject.h"
+#include "support/Media.h"
 
-namespace client_test {
-
-std::string Narrow(BSTR text) {
-    const tarpon::NarrowString s = tarpon::NarrowFromBstr(text);
-    return s.IsNull() ? std::string("<null>") : s.Text();
-}
+namespace tarpon_test {
 
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp) {
     ComPtr<IMediaSession> session;
     Text text(sdp.c_str());
     EXPECT_EQ(manager->CreateMediaSession(text, session.Receive()), S_OK);
     return session;
+}
+
+ComPtr<IMediaSession> DescribeSession(IManager* manager, IClient* client, const std::string& url, std::string* sdp) {
+    Text text(url.c_str());
+    BSTR description = nullptr;
+    EXPECT_EQ(client->Describe(text, &description), S_OK) << url;
+    if (description == nullptr) return {};
+    const std::string narrow = Narrow(description);
+    SysFreeString(description);
+    if (sdp != nullptr) *sdp = narrow;
+    return MakeSession(manager, narrow);
+}
+
+Outcome LastResult(IClient* client) {
+    ComPtr<IClientStatus> status;
+    EXPECT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
+    Outcome o;
+    if (!status) return o;
+    BSTR reason = reinterpret_cast<BSTR>(0x1);
+    EXPECT_EQ(status->GetLastResult(&o.outcome, &o.status, &reason), S_OK);
+    o.reason = Narrow(reason);
+    SysFreeString(reason);
+    return o;
 }
 
 std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session) {
@@ -48,23 +68,6 @@ uint16_t ClientPort(IMediaSubsession* track) {
 // ---- RecordingCallback ----
 
 RecordingCallback::RecordingCallback(ULONG bufferSize) : mBufferSize(bufferSize), mBuffer(bufferSize) {}
-
-HRESULT RecordingCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IUnknown::iid || riid == IMediaSubsessionCB::iid) {
-        *ppv = static_cast<IMediaSubsessionCB*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG RecordingCallback::Release() {
-    const ULONG left = --mRefs;
-    // Owned by the test's stack; the count only shows who holds it.
-    return left;
-}
 
 HRESULT RecordingCallback::GetBuffer(ULONG* size, BYTE** buffer) {
     if (mExpectReceive) mAlternated = false;
@@ -103,20 +106,7 @@ std::vector<RecordingCallback::Frame> RecordingCallback::Frames() const {
     return mFrames;
 }
 
-// ---- RTP ----
-
-std::vector<BYTE> RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
-                            const std::vector<BYTE>& payload, uint32_t ssrc) {
-    std::vector<BYTE> p(12);
-    p[0] = 0x80;
-    p[1] = BYTE((marker ? 0x80 : 0) | (payloadType & 0x7F));
-    p[2] = BYTE(sequence >> 8);
-    p[3] = BYTE(sequence);
-    for (int i = 0; i < 4; ++i) p[4 + i] = BYTE(timestamp >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) p[8 + i] = BYTE(ssrc >> (24 - 8 * i));
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-}
+// ---- UDP ----
 
 UdpSender::UdpSender() : mSocket(socket(AF_INET, SOCK_DGRAM, 0)) {}
 UdpSender::~UdpSender() { close(mSocket); }
@@ -148,17 +138,8 @@ std::string FakeRtspServer::Request::Header(const std::string& name) const {
 }
 
 FakeRtspServer::FakeRtspServer(Handler handler) : mHandler(std::move(handler)) {
-    mListen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(mListen, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    mPort = ntohs(addr.sin_port);
+    mListen = ListenTcp(INADDR_LOOPBACK, 0, &mPort);
+    EXPECT_GE(mListen, 0);
     mThread = std::thread([this] { Serve(); });
 }
 
@@ -194,36 +175,15 @@ std::string FakeRtspServer::Reply(const Request& request, int code, const std::s
 namespace {
 
 // Decodes the complete base64 groups at the front of in (whitespace is
-// skipped) and appends them to out.
+// skipped) and appends them to out; the rest may still be on its way.
 void DecodeBase64(std::string& in, std::string& out) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string group;
     size_t used = 0;
+    size_t count = 0;
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '\r' || in[i] == '\n' || in[i] == ' ') continue;
-        group.push_back(in[i]);
-        if (group.size() < 4) continue;
-        unsigned bits = 0;
-        int bytes = 3;
-        for (int k = 0; k < 4; ++k) {
-            if (group[k] == '=') {
-                bits <<= 6;
-                --bytes;
-            } else {
-                bits = (bits << 6) | unsigned(std::max(value(group[k]), 0));
-            }
-        }
-        for (int k = 0; k < bytes; ++k) out.push_back(char((bits >> (16 - 8 * k)) & 0xFF));
-        group.clear();
-        used = i + 1;
+        if (++count % 4 == 0) used = i + 1;
     }
+    out += Base64Decode(in.substr(0, used));
     in.erase(0, used);
 }
 
@@ -366,6 +326,20 @@ void FakeRtspServer::SendInterleaved(uint8_t channel, const std::vector<BYTE>& p
     }
 }
 
+void AnswersByMethod::Set(const std::string& method, Answer answer) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mAnswers[method] = std::move(answer);
+}
+
+std::string AnswersByMethod::operator()(const FakeRtspServer::Request& request) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto it = mAnswers.find(request.method);
+        if (it != mAnswers.end()) return it->second(request);
+    }
+    return mFallback(request);
+}
+
 std::string AudioSdp(const std::string& extraSessionLines) {
     return "v=0\r\n"
            "o=- 1 1 IN IP4 127.0.0.1\r\n"
@@ -378,4 +352,4 @@ std::string AudioSdp(const std::string& extraSessionLines) {
            "a=control:track1\r\n";
 }
 
-}  // namespace client_test
+}  // namespace tarpon_test

@@ -4,10 +4,12 @@
 
 #include <memory>
 
-#include "ClientTestSupport.h"
-#include "PeerProcess.h"
+#include "support/ChildProcess.h"
+#include "support/ClientTestKit.h"
+#include "support/Files.h"
+#include "support/Media.h"
 
-namespace client_test {
+namespace tarpon_test {
 
 struct PlayedTrack {
     std::string medium;
@@ -32,11 +34,14 @@ std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, c
 // An Annex B stream of H.264 frames (each frame one NAL unit), with the
 // parameter sets of the SDP's sprop-parameter-sets in front.
 std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames);
+// How many frames ffmpeg decodes from that stream, written to
+// received.h264 in dir; -1 when it fails.
+int DecodedH264Frames(const TempDir& dir, const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames);
 
 // A real server started for one test, and the port it listens on ("" when
-// it did not start; the log says why).
+// it did not start; its output, both streams, says why).
 struct RunningPeer {
-    std::unique_ptr<PeerProcess> process;
+    std::unique_ptr<ChildProcess> process;
     std::string port;
 };
 
@@ -48,4 +53,4 @@ RunningPeer StartLive555Server(const TempDir& dir);
 // tests/client/peers/gst_rtsp_server.py with extra arguments.
 RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::string>& extra = {});
 
-}  // namespace client_test
+}  // namespace tarpon_test

@@ -1,9 +1,14 @@
-#include "InteropSupport.h"
+// Real servers for the client tests, and a host's whole play of their streams.
+#include "InteropKit.h"
 
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
-namespace client_test {
+#include "support/Media.h"
+
+namespace tarpon_test {
 
 namespace {
 
@@ -13,28 +18,6 @@ std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(B
     std::string s = Narrow(value);
     SysFreeString(value);
     return s;
-}
-
-std::string Base64Decode(const std::string& in) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        buffer = (buffer << 6) | unsigned(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -48,14 +31,7 @@ std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, c
     Text name(options.clientName.c_str());
     EXPECT_EQ(manager->CreateClient(name, options.tunnel, client.Receive()), S_OK);
     if (!client) return played;
-    Text bstrUrl(url.c_str());
-    BSTR sdp = nullptr;
-    EXPECT_EQ(client->Describe(bstrUrl, &sdp), S_OK) << url;
-    if (sdp == nullptr) return played;
-    const std::string sdpText = Narrow(sdp);
-    SysFreeString(sdp);
-    if (sdpOut != nullptr) *sdpOut = sdpText;
-    ComPtr<IMediaSession> session = MakeSession(manager, sdpText);
+    ComPtr<IMediaSession> session = DescribeSession(manager, client.Get(), url, sdpOut);
     if (!session) return played;
     auto tracks = Tracks(session.Get());
     EXPECT_FALSE(tracks.empty());
@@ -101,16 +77,29 @@ std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::
     return out;
 }
 
+int DecodedH264Frames(const TempDir& dir, const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames) {
+    {
+        std::ofstream out(dir.File("received.h264"), std::ios::binary);
+        out << AnnexB(sdp, frames);
+    }
+    return DecodedFrames(dir.File("received.h264"));
+}
+
 void MakeClips(const TempDir& dir) {
     ASSERT_TRUE(Executable("/usr/bin/ffmpeg")) << "ffmpeg is missing: run scripts/install-packages.sh";
-    RunResult made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
-                                 "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-b:a", "64k", dir.File("clip.mkv")});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    made = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                       "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-f", "h264",
-                       dir.File("clip.264")});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::string err;
+    ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
+                          "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-b:a", "64k", dir.File("clip.mkv")},
+                         std::chrono::seconds(60), nullptr, &err),
+              0)
+        << err;
+    ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-f", "h264",
+                          dir.File("clip.264")},
+                         std::chrono::seconds(60), nullptr, &err),
+              0)
+        << err;
 }
 
 RunningPeer StartLive555Server(const TempDir& dir) {
@@ -118,11 +107,14 @@ RunningPeer StartLive555Server(const TempDir& dir) {
     const std::string server = std::string(LIVE555_BIN_DIR) + "/live555MediaServer";
     EXPECT_TRUE(Executable(server)) << server << " is missing: run scripts/fetch-live555.sh";
     const std::string ports = dir.File("ports");
-    peer.process = std::make_unique<PeerProcess>(
-        std::vector<std::string>{server}, dir.Path(), dir.File("live555.log"),
-        std::map<std::string, std::string>{{"LD_PRELOAD", TARPON_PORT_SHIM}, {"TARPON_PORT_SHIM_FILE", ports}});
+    ProgramOptions options;
+    options.cwd = dir.Path();
+    options.env = {{"LD_PRELOAD", TARPON_PORT_SHIM}, {"TARPON_PORT_SHIM_FILE", ports}};
+    options.stderrToStdout = true;
+    peer.process = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(peer.process->Start({server}, options)) << server;
     peer.port = WaitForLine(ports, "(?:554|8554) ([0-9]+)");
-    EXPECT_FALSE(peer.port.empty()) << "live555MediaServer did not start:\n" << peer.process->Log();
+    EXPECT_FALSE(peer.port.empty()) << "live555MediaServer did not start:\n" << peer.process->Stdout();
     return peer;
 }
 
@@ -132,10 +124,21 @@ RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::stri
     EXPECT_TRUE(Executable(python)) << "Debian's python3 is missing: run scripts/install-packages.sh";
     std::vector<std::string> argv{python, std::string(TARPON_SOURCE_DIR) + "/tests/client/peers/gst_rtsp_server.py"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    peer.process = std::make_unique<PeerProcess>(argv, dir.Path(), dir.File("gst.log"));
-    peer.port = WaitForLine(dir.File("gst.log"), "PORT ([0-9]+)");
-    EXPECT_FALSE(peer.port.empty()) << "the GStreamer RTSP server did not start:\n" << peer.process->Log();
+    ProgramOptions options;
+    options.cwd = dir.Path();
+    options.stderrToStdout = true;
+    peer.process = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(peer.process->Start(argv, options)) << argv[1];
+    const std::regex portLine("PORT ([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.port.empty() && std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::string> line = peer.process->ReadLine(std::chrono::seconds(1));
+        std::smatch m;
+        if (line && std::regex_match(*line, m, portLine)) peer.port = m[1];
+        if (!line && !peer.process->Running()) break;
+    }
+    EXPECT_FALSE(peer.port.empty()) << "the GStreamer RTSP server did not start:\n" << peer.process->Stdout();
     return peer;
 }
 
-}  // namespace client_test
+}  // namespace tarpon_test
