@@ -26,11 +26,11 @@ namespace {
 
 constexpr char kProgram[] = "FrameLatencyBench";
 
-using tarpon_e2e::Bytes;
-using tarpon_e2e::FrameRecorder;
-using tarpon_e2e::PublishedStream;
-using tarpon_e2e::SteadyNanoseconds;
-using tarpon_e2e::Viewer;
+using tarpon_test::Bytes;
+using tarpon_test::FrameRecorder;
+using tarpon_test::PublishedStream;
+using tarpon_test::SteadyNanoseconds;
+using tarpon_test::Viewer;
 
 HRESULT MakeTrack(IManager* manager, IServerMediaSubsession** track) {
     tarpon_test::Text format("H264");

@@ -37,11 +37,11 @@ namespace {
 
 constexpr char kProgram[] = "ReceiveThroughputBench";
 
-using tarpon_e2e::Bytes;
-using tarpon_e2e::FrameRecorder;
-using tarpon_e2e::PublishedStream;
-using tarpon_e2e::SteadyNanoseconds;
-using tarpon_e2e::Viewer;
+using tarpon_test::Bytes;
+using tarpon_test::FrameRecorder;
+using tarpon_test::PublishedStream;
+using tarpon_test::SteadyNanoseconds;
+using tarpon_test::Viewer;
 
 struct Clip {
     std::vector<std::vector<Bytes>> units;  // access units, each its NAL units
@@ -57,7 +57,7 @@ std::vector<std::vector<Bytes>> MakeClip(const tarpon_test::TempDir& dir) {
          "testsrc2=size=640x360:rate=25", "-frames:v", "100", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M",
          "-maxrate", "2M", "-bufsize", "1M", "-g", "25", "-bf", "0", "-threads", "1", "-x264-params",
          "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", out},
-        dir.File("ffmpeg-make.out"), dir.File("ffmpeg-make.err"), 60000);
+        std::chrono::seconds(60));
     if (status != 0) return {};
     return tarpon_test::GroupAccessUnits(tarpon_test::SplitAnnexB(tarpon_test::ReadFile(out)));
 }
@@ -168,9 +168,14 @@ Trial RunFfmpeg(IManager* serverManager, const tarpon_test::TempDir& dir, const 
     if (!StartFreshStream(serverManager, stream, trial)) return trial;
     const std::string tag = std::to_string(index);
     const std::string progress = dir.File("packets-" + tag + ".crc");
-    tarpon_test::Child ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport",
-                               tcp ? "tcp" : "udp", "-i", stream.Url(false), "-c", "copy", "-copytb", "1", "-flush_packets", "1", "-f", "framecrc", progress},
-                              dir.File("ffmpeg-" + tag + ".out"), dir.File("ffmpeg-" + tag + ".err"));
+    tarpon_test::ProgramOptions options;
+    options.stdoutPath = dir.File("ffmpeg-" + tag + ".out");
+    options.stderrPath = dir.File("ffmpeg-" + tag + ".err");
+    tarpon_test::ChildProcess ffmpeg;
+    ffmpeg.Start({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport",
+                  tcp ? "tcp" : "udp", "-i", stream.Url(false), "-c", "copy", "-copytb", "1", "-flush_packets", "1",
+                  "-f", "framecrc", progress},
+                 options);
     if (!tarpon_test::WaitUntil([&] { return stream.Viewers() >= 1; }, 10000)) {
         trial.note = "ffmpeg did not set the stream up: " + tarpon_test::ReadText(dir.File("ffmpeg-" + tag + ".err"));
         return trial;
@@ -189,7 +194,7 @@ Trial RunFfmpeg(IManager* serverManager, const tarpon_test::TempDir& dir, const 
         last = now;
     }
     ffmpeg.Signal(SIGINT);
-    ffmpeg.Wait(5000);
+    ffmpeg.Wait(std::chrono::seconds(5));
     trial.received = size_t(std::max(0L, WrittenPackets(progress)));
     trial.ok = trial.keptUp && long(trial.received) >= wanted;
     if (!trial.ok) {

@@ -23,7 +23,7 @@
 
 #include "core/ComPtr.h"
 #include "include/Tarpon.h"
-#include "support/BenchBridge.h"
+#include "support/ChildProcess.h"
 #include "support/Basics.h"
 #include "support/Files.h"
 #include "support/HostObjects.h"
