@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "include/Tarpon.h"
 #include "platform/Bstr.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "support/ClientServerKit.h"
 
 namespace {

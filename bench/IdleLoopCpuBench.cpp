@@ -23,7 +23,7 @@
 #include <cstring>
 #include <thread>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "core/ComObject.h"
 #include "module/ManagerImpl.h"
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "core/ComObject.h"
 #include "module/ManagerImpl.h"
 #include "core/Marshal.h"

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "support/ClientServerKit.h"
 
 namespace {

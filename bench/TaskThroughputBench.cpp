@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "core/ComObject.h"
 #include "module/ManagerImpl.h"
 

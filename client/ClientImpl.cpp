@@ -1,5 +1,5 @@
 // The host's RTSP client: marshalled requests over the library client, and what they came to.
-#include "ClientImpl.h"
+#include "client/ClientImpl.h"
 
 #include <strings.h>
 
@@ -10,14 +10,14 @@
 #include <memory>
 #include <new>
 
-#include "../core/DebugPrintf.h"
-#include "../core/Loop.h"
-#include "../core/RunClose.h"
-#include "../core/Marshal.h"
-#include "../core/MyTaskScheduler.h"
-#include "../platform/Bstr.h"
-#include "MediaSessionImpl.h"
-#include "MediaSubsessionImpl.h"
+#include "core/DebugPrintf.h"
+#include "core/Loop.h"
+#include "core/RunClose.h"
+#include "core/Marshal.h"
+#include "core/MyTaskScheduler.h"
+#include "platform/Bstr.h"
+#include "client/MediaSessionImpl.h"
+#include "client/MediaSubsessionImpl.h"
 
 namespace tarpon {
 

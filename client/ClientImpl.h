@@ -23,10 +23,10 @@
 #include <memory>
 #include <string>
 
-#include "../core/Loop.h"
-#include "../core/ComObject.h"
-#include "../include/Tarpon.h"
-#include "MyRTSPClient.h"
+#include "core/Loop.h"
+#include "core/ComObject.h"
+#include "include/Tarpon.h"
+#include "client/MyRTSPClient.h"
 
 namespace tarpon {
 

@@ -1,9 +1,9 @@
 // The enumerator of a received session's tracks.
-#include "EnumMediaSubsessionsImpl.h"
+#include "client/EnumMediaSubsessionsImpl.h"
 
 #include <new>
 
-#include "MediaSessionImpl.h"
+#include "client/MediaSessionImpl.h"
 
 namespace tarpon {
 

@@ -7,9 +7,9 @@
 // attached to nothing and answers E_FAIL.
 #pragma once
 
-#include "../core/ComObject.h"
-#include "../core/ComPtr.h"
-#include "../include/Tarpon.h"
+#include "core/ComObject.h"
+#include "core/ComPtr.h"
+#include "include/Tarpon.h"
 
 namespace tarpon {
 

@@ -1,10 +1,10 @@
 // CGuardedH264RTPSource: drops H.264 aggregation packets the library would split without progress.
-#include "GuardedH264RTPSource.h"
+#include "client/GuardedH264RTPSource.h"
 
 #include <new>
 
-#include "../core/ComError.h"
-#include "../core/DebugPrintf.h"
+#include "core/ComError.h"
+#include "core/DebugPrintf.h"
 
 namespace tarpon {
 

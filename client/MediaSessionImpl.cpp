@@ -1,16 +1,16 @@
 // A received session: the library session parsed from SDP, and its tracks' objects.
-#include "MediaSessionImpl.h"
+#include "client/MediaSessionImpl.h"
 
 #include <new>
 
-#include "../core/DebugPrintf.h"
-#include "../core/Loop.h"
-#include "../core/RunClose.h"
-#include "../platform/Bstr.h"
-#include "EnumMediaSubsessionsImpl.h"
-#include "MediaSubsessionImpl.h"
-#include "MyMediaSession.h"
-#include "MyMediaSink.h"
+#include "core/DebugPrintf.h"
+#include "core/Loop.h"
+#include "core/RunClose.h"
+#include "platform/Bstr.h"
+#include "client/EnumMediaSubsessionsImpl.h"
+#include "client/MediaSubsessionImpl.h"
+#include "client/MyMediaSession.h"
+#include "client/MyMediaSink.h"
 
 namespace tarpon {
 

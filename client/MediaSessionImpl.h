@@ -17,10 +17,10 @@
 
 #include <vector>
 
-#include "../core/Loop.h"
-#include "../core/ComObject.h"
-#include "../core/ComPtr.h"
-#include "../include/Tarpon.h"
+#include "core/Loop.h"
+#include "core/ComObject.h"
+#include "core/ComPtr.h"
+#include "include/Tarpon.h"
 
 namespace tarpon {
 

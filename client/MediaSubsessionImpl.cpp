@@ -1,13 +1,13 @@
 // One received track: its properties, its playing, and its reception statistics.
-#include "MediaSubsessionImpl.h"
+#include "client/MediaSubsessionImpl.h"
 
 #include <new>
 
-#include "../core/DebugPrintf.h"
-#include "../core/Loop.h"
-#include "../core/Marshal.h"
-#include "../platform/Bstr.h"
-#include "MyMediaSink.h"
+#include "core/DebugPrintf.h"
+#include "core/Loop.h"
+#include "core/Marshal.h"
+#include "platform/Bstr.h"
+#include "client/MyMediaSink.h"
 
 namespace tarpon {
 

@@ -15,10 +15,10 @@
 
 #include <memory>
 
-#include "../core/Loop.h"
-#include "../core/ComObject.h"
-#include "../include/Tarpon.h"
-#include "RtspConnectionLink.h"
+#include "core/Loop.h"
+#include "core/ComObject.h"
+#include "include/Tarpon.h"
+#include "client/RtspConnectionLink.h"
 
 namespace tarpon {
 

@@ -1,10 +1,10 @@
 // The library session of a received stream, making our own tracks.
-#include "MyMediaSession.h"
+#include "client/MyMediaSession.h"
 
 #include <new>
 
-#include "../core/ComError.h"
-#include "MyMediaSubsession.h"
+#include "core/ComError.h"
+#include "client/MyMediaSubsession.h"
 
 namespace tarpon {
 

@@ -1,11 +1,11 @@
 // The sink that hands a received track's frames to the host's callback.
-#include "MyMediaSink.h"
+#include "client/MyMediaSink.h"
 
 #include <new>
 
-#include "../core/ComError.h"
-#include "../core/DebugPrintf.h"
-#include "../platform/Bstr.h"
+#include "core/ComError.h"
+#include "core/DebugPrintf.h"
+#include "platform/Bstr.h"
 
 namespace tarpon {
 

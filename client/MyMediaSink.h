@@ -25,9 +25,9 @@
 #include <chrono>
 #include <memory>
 
-#include "../core/ComPtr.h"
-#include "../include/Tarpon.h"
-#include "RtspConnectionLink.h"
+#include "core/ComPtr.h"
+#include "include/Tarpon.h"
+#include "client/RtspConnectionLink.h"
 
 namespace tarpon {
 

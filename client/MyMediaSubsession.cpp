@@ -1,10 +1,10 @@
 // CMyMediaSubsession: a client track whose H.264 source is the guarded one.
-#include "MyMediaSubsession.h"
+#include "client/MyMediaSubsession.h"
 
 #include <cstring>
 
-#include "../core/ComError.h"
-#include "GuardedH264RTPSource.h"
+#include "core/ComError.h"
+#include "client/GuardedH264RTPSource.h"
 
 namespace tarpon {
 

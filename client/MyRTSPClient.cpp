@@ -1,10 +1,10 @@
 // The LIVE555 client behind a CClient: one request at a time, waited for.
-#include "MyRTSPClient.h"
+#include "client/MyRTSPClient.h"
 
 #include <cstring>
 
-#include "../core/ComError.h"
-#include "../core/MyTaskScheduler.h"
+#include "core/ComError.h"
+#include "core/MyTaskScheduler.h"
 
 namespace tarpon {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "../include/Tarpon.h"
-#include "RtspConnectionLink.h"
+#include "include/Tarpon.h"
+#include "client/RtspConnectionLink.h"
 
 namespace tarpon {
 

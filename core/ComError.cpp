@@ -1,9 +1,9 @@
 // The error boundary's checks and its line for an unexpected exception.
-#include "ComError.h"
+#include "core/ComError.h"
 
 #include <exception>
 
-#include "DebugPrintf.h"
+#include "core/DebugPrintf.h"
 
 namespace tarpon {
 

@@ -16,7 +16,7 @@
 #include <new>
 #include <utility>
 
-#include "../platform/WinTypes.h"
+#include "platform/WinTypes.h"
 
 namespace tarpon {
 

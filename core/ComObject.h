@@ -13,9 +13,9 @@
 
 #include <atomic>
 
-#include "../include/InternalObject.h"
-#include "ComError.h"
-#include "LiveObjects.h"
+#include "include/InternalObject.h"
+#include "core/ComError.h"
+#include "core/LiveObjects.h"
 
 namespace tarpon {
 

@@ -2,4 +2,4 @@
 // sources keep including it from here.
 #pragma once
 
-#include "../include/ComPtr.h"
+#include "include/ComPtr.h"

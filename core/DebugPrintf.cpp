@@ -1,10 +1,10 @@
 // Formats a diagnostic line and hands it to the debugger output.
-#include "DebugPrintf.h"
+#include "core/DebugPrintf.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "../platform/DebugOutput.h"
+#include "platform/DebugOutput.h"
 
 namespace tarpon {
 

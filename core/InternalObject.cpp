@@ -1,5 +1,5 @@
 // Turning an interface pointer back into the module's object behind it.
-#include "ComObject.h"
+#include "core/ComObject.h"
 
 namespace tarpon {
 

@@ -1,5 +1,5 @@
 // The table of live component objects, and the module's lock count.
-#include "LiveObjects.h"
+#include "core/LiveObjects.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,7 +1,7 @@
 // A manager's event loop as the components see it: scheduler, environment, run-on-loop.
-#include "Loop.h"
+#include "core/Loop.h"
 
-#include "../platform/AutoResetEvent.h"
+#include "platform/AutoResetEvent.h"
 
 namespace tarpon {
 

@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstddef>
 
-#include "../platform/WinTypes.h"
-#include "LoopThreadChecker.h"
-#include "MyTaskScheduler.h"
-#include "MyUsageEnvironment.h"
+#include "platform/WinTypes.h"
+#include "core/LoopThreadChecker.h"
+#include "core/MyTaskScheduler.h"
+#include "core/MyUsageEnvironment.h"
 
 namespace tarpon {
 

@@ -1,5 +1,5 @@
 // The failure path of the loop-thread checks.
-#include "LoopThreadChecker.h"
+#include "core/LoopThreadChecker.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -21,11 +21,11 @@
 #include <tuple>
 #include <utility>
 
-#include "../include/Tarpon.h"
-#include "../platform/AutoResetEvent.h"
-#include "ComError.h"
-#include "Loop.h"
-#include "MyTaskScheduler.h"
+#include "include/Tarpon.h"
+#include "platform/AutoResetEvent.h"
+#include "core/ComError.h"
+#include "core/Loop.h"
+#include "core/MyTaskScheduler.h"
 
 namespace tarpon {
 

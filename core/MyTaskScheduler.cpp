@@ -1,5 +1,5 @@
 // The manager's event loop: host task queue, epoll step and wake-ups.
-#include "MyTaskScheduler.h"
+#include "core/MyTaskScheduler.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,8 +11,8 @@
 #include <exception>
 #include <system_error>
 
-#include "ComError.h"
-#include "DebugPrintf.h"
+#include "core/ComError.h"
+#include "core/DebugPrintf.h"
 
 namespace tarpon {
 

@@ -49,9 +49,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../platform/AutoResetEvent.h"
-#include "../platform/WinTypes.h"
-#include "LoopThreadChecker.h"
+#include "platform/AutoResetEvent.h"
+#include "platform/WinTypes.h"
+#include "core/LoopThreadChecker.h"
 
 namespace tarpon {
 

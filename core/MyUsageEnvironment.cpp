@@ -1,9 +1,9 @@
 // The usage environment: the library's console output discarded, its result messages kept.
-#include "MyUsageEnvironment.h"
+#include "core/MyUsageEnvironment.h"
 
 #include <cerrno>
 
-#include "SocketLayer.h"
+#include "core/SocketLayer.h"
 
 namespace tarpon {
 

@@ -5,7 +5,7 @@
 // on the calling thread, where nothing else can reach its library objects.
 #pragma once
 
-#include "Loop.h"
+#include "core/Loop.h"
 
 namespace tarpon {
 

@@ -1,5 +1,5 @@
 // The socket layer's start-up and clean-up, which Linux sockets do not need.
-#include "SocketLayer.h"
+#include "core/SocketLayer.h"
 
 #include <cerrno>
 

@@ -1,5 +1,5 @@
 // The packet send routines that replace LIVE555's own: interleaved frames and datagrams.
-#include "PacketSendRoutines.h"
+#include "live555/PacketSendRoutines.h"
 
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../core/DebugPrintf.h"
-#include "../core/MyTaskScheduler.h"
-#include "../core/SocketLayer.h"
-#include "../platform/DebugOutput.h"
+#include "core/DebugPrintf.h"
+#include "core/MyTaskScheduler.h"
+#include "core/SocketLayer.h"
+#include "platform/DebugOutput.h"
 
 namespace tarpon {
 

@@ -1,5 +1,5 @@
 // Finds where the library's calls to its send routines are bound, at load.
-#include "SendRoutineCheck.h"
+#include "live555/SendRoutineCheck.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/DebugPrintf.h"
+#include "core/DebugPrintf.h"
 
 namespace tarpon {
 

@@ -1,18 +1,18 @@
 // The class table: identifiers, ProgIDs and the factory of each class.
-#include "ClassTable.h"
+#include "module/ClassTable.h"
 
 #include <cstring>
 #include <new>
 
-#include "../client/ClientImpl.h"
-#include "../client/EnumMediaSubsessionsImpl.h"
-#include "../client/MediaSessionImpl.h"
-#include "../client/MediaSubsessionImpl.h"
-#include "ManagerImpl.h"
-#include "../publishing/ServerMediaSubsessionImpl.h"
-#include "../server/ServerImpl.h"
-#include "../server/ServerMediaSessionImpl.h"
-#include "../server/UserAuthenticationDatabaseImpl.h"
+#include "client/ClientImpl.h"
+#include "client/EnumMediaSubsessionsImpl.h"
+#include "client/MediaSessionImpl.h"
+#include "client/MediaSubsessionImpl.h"
+#include "module/ManagerImpl.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
+#include "server/ServerImpl.h"
+#include "server/ServerMediaSessionImpl.h"
+#include "server/UserAuthenticationDatabaseImpl.h"
 
 namespace tarpon {
 

@@ -1,19 +1,19 @@
 // The root object: Run and Stop, the packet-buffer property, and the marshalled factories.
-#include "ManagerImpl.h"
+#include "module/ManagerImpl.h"
 
 #include <liveMedia.hh>
 
 #include <new>
 
-#include "../client/ClientImpl.h"
-#include "../client/MediaSessionImpl.h"
-#include "../publishing/ServerMediaSubsessionImpl.h"
-#include "../server/ServerImpl.h"
-#include "../server/ServerMediaSessionImpl.h"
-#include "../server/UserAuthenticationDatabaseImpl.h"
-#include "../core/ComPtr.h"
-#include "../core/DebugPrintf.h"
-#include "../core/Marshal.h"
+#include "client/ClientImpl.h"
+#include "client/MediaSessionImpl.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
+#include "server/ServerImpl.h"
+#include "server/ServerMediaSessionImpl.h"
+#include "server/UserAuthenticationDatabaseImpl.h"
+#include "core/ComPtr.h"
+#include "core/DebugPrintf.h"
+#include "core/Marshal.h"
 
 namespace tarpon {
 

@@ -6,10 +6,10 @@
 // before the manager, and never drop its last reference on its loop thread.
 #pragma once
 
-#include "../include/Tarpon.h"
-#include "../platform/AutoResetEvent.h"
-#include "../core/ComObject.h"
-#include "../core/Loop.h"
+#include "include/Tarpon.h"
+#include "platform/AutoResetEvent.h"
+#include "core/ComObject.h"
+#include "core/Loop.h"
 
 namespace tarpon {
 

@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "../include/Tarpon.h"
-#include "ClassTable.h"
-#include "../core/ComError.h"
-#include "../core/DebugPrintf.h"
-#include "../core/LiveObjects.h"
-#include "../core/SocketLayer.h"
-#include "../live555/SendRoutineCheck.h"
+#include "include/Tarpon.h"
+#include "module/ClassTable.h"
+#include "core/ComError.h"
+#include "core/DebugPrintf.h"
+#include "core/LiveObjects.h"
+#include "core/SocketLayer.h"
+#include "live555/SendRoutineCheck.h"
 
 namespace tarpon {
 

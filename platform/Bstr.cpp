@@ -1,5 +1,5 @@
 // BSTR allocation: a 32-bit byte length, the UTF-16 text, a zero character.
-#include "Bstr.h"
+#include "platform/Bstr.h"
 
 #include <cstdlib>
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "WinTypes.h"
+#include "platform/WinTypes.h"
 
 TARPON_API BSTR SysAllocString(const OLECHAR* psz);
 TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);

@@ -1,5 +1,5 @@
 // The process-wide sink of diagnostic lines, and the default one: standard error.
-#include "DebugOutput.h"
+#include "platform/DebugOutput.h"
 
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "../include/Tarpon.h"
-#include "Bstr.h"
+#include "include/Tarpon.h"
+#include "platform/Bstr.h"
 
 TARPON_API BSTR TarponBstrFromUtf8(const char* text, UINT length) {
     if (text == nullptr) return nullptr;

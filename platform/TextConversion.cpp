@@ -1,5 +1,5 @@
 // UTF-8 and UTF-16 conversion for the host strings.
-#include "Bstr.h"
+#include "platform/Bstr.h"
 
 namespace tarpon {
 

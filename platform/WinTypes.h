@@ -2,4 +2,4 @@
 // module's own sources keep including them from here.
 #pragma once
 
-#include "../include/WinTypes.h"
+#include "include/WinTypes.h"

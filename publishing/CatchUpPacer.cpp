@@ -1,5 +1,5 @@
 // CCatchUpPacer: the pace of a viewer's catch-up.
-#include "CatchUpPacer.h"
+#include "publishing/CatchUpPacer.h"
 
 namespace tarpon {
 

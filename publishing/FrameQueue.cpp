@@ -1,12 +1,12 @@
 // A track's frame queue: appending and dropping, lookups by sequence number and start, parked readers.
-#include "FrameQueue.h"
+#include "publishing/FrameQueue.h"
 
 #include <chrono>
 #include <cstring>
 #include <new>
 
-#include "../core/ComError.h"
-#include "../core/MyTaskScheduler.h"
+#include "core/ComError.h"
+#include "core/MyTaskScheduler.h"
 
 namespace tarpon {
 

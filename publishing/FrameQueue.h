@@ -23,8 +23,8 @@
 #include <deque>
 #include <mutex>
 
-#include "../platform/WinTypes.h"
-#include "FrameWaiter.h"
+#include "platform/WinTypes.h"
+#include "publishing/FrameWaiter.h"
 
 namespace tarpon {
 

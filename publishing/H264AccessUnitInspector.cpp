@@ -1,5 +1,5 @@
 // H264AccessUnitInspector: Annex B splitting and NAL unit kinds.
-#include "H264AccessUnitInspector.h"
+#include "publishing/H264AccessUnitInspector.h"
 
 namespace tarpon {
 

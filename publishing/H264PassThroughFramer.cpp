@@ -1,8 +1,8 @@
 // The pass-through framer between a viewer's push source and the H.264 RTP sink.
-#include "H264PassThroughFramer.h"
+#include "publishing/H264PassThroughFramer.h"
 
-#include "../core/ComError.h"
-#include "PushSource.h"
+#include "core/ComError.h"
+#include "publishing/PushSource.h"
 
 namespace tarpon {
 

@@ -1,5 +1,5 @@
 // Mpeg4VisualInspector: start codes of MPEG-4 Visual frames.
-#include "Mpeg4VisualInspector.h"
+#include "publishing/Mpeg4VisualInspector.h"
 
 namespace tarpon {
 

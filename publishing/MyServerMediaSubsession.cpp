@@ -1,9 +1,9 @@
 // CMyServerMediaSubsession: the base of every track kind (SDP lines per address family, a push source per viewer).
-#include "MyServerMediaSubsession.h"
+#include "publishing/MyServerMediaSubsession.h"
 
-#include "../core/ComError.h"
-#include "PushSource.h"
-#include "ServerMediaSubsessionImpl.h"
+#include "core/ComError.h"
+#include "publishing/PushSource.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
 

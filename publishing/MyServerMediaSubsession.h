@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "../core/ComPtr.h"
-#include "../include/Tarpon.h"
+#include "core/ComPtr.h"
+#include "include/Tarpon.h"
 
 namespace tarpon {
 

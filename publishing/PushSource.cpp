@@ -1,12 +1,12 @@
 // A viewer's push source: reads the track's queue by sequence number, parks when caught up.
-#include "PushSource.h"
+#include "publishing/PushSource.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "../core/ComError.h"
-#include "FrameQueue.h"
-#include "ServerMediaSubsessionImpl.h"
+#include "core/ComError.h"
+#include "publishing/FrameQueue.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
 

@@ -16,9 +16,9 @@
 
 #include <cstdint>
 
-#include "../core/MyTaskScheduler.h"
-#include "CatchUpPacer.h"
-#include "FrameWaiter.h"
+#include "core/MyTaskScheduler.h"
+#include "publishing/CatchUpPacer.h"
+#include "publishing/FrameWaiter.h"
 
 namespace tarpon {
 

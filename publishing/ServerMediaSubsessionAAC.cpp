@@ -1,7 +1,7 @@
 // CServerMediaSubsession_AAC: an AAC track's MPEG4-GENERIC sink and its AudioSpecificConfig text.
-#include "ServerMediaSubsessionAAC.h"
+#include "publishing/ServerMediaSubsessionAAC.h"
 
-#include "../core/ComError.h"
+#include "core/ComError.h"
 
 #include <cstdio>
 

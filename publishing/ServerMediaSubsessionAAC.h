@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "MyServerMediaSubsession.h"
+#include "publishing/MyServerMediaSubsession.h"
 
 namespace tarpon {
 

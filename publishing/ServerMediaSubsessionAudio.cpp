@@ -1,8 +1,8 @@
 // CServerMediaSubsession_Audio: a generic RTP audio track's sink, as the host states it.
-#include "ServerMediaSubsessionAudio.h"
+#include "publishing/ServerMediaSubsessionAudio.h"
 
-#include "../core/ComError.h"
-#include "MyAudioRTPSink.h"
+#include "core/ComError.h"
+#include "publishing/MyAudioRTPSink.h"
 
 namespace tarpon {
 

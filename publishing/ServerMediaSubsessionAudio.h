@@ -10,7 +10,7 @@
 // the underscore, like every other file of the tree.
 #pragma once
 
-#include "MyServerMediaSubsession.h"
+#include "publishing/MyServerMediaSubsession.h"
 
 namespace tarpon {
 

@@ -1,14 +1,14 @@
 // CServerMediaSubsession_H264: an H.264 track's framer, sink and fmtp line.
-#include "ServerMediaSubsessionH264.h"
+#include "publishing/ServerMediaSubsessionH264.h"
 
 #include <Base64.hh>
 
 #include <cstdio>
 #include <string>
 
-#include "../core/ComError.h"
-#include "H264PassThroughFramer.h"
-#include "MyH264VideoRTPSink.h"
+#include "core/ComError.h"
+#include "publishing/H264PassThroughFramer.h"
+#include "publishing/MyH264VideoRTPSink.h"
 
 namespace tarpon {
 

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "VideoServerMediaSubsession.h"
+#include "publishing/VideoServerMediaSubsession.h"
 
 namespace tarpon {
 

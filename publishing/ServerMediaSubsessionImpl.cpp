@@ -1,18 +1,18 @@
 // A published track: AddFrame (with the video front step), statistics and set-up.
-#include "ServerMediaSubsessionImpl.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
 
 #include <limits>
 #include <vector>
 
-#include "../core/Loop.h"
-#include "../core/RunClose.h"
-#include "../platform/Bstr.h"
-#include "H264AccessUnitInspector.h"
-#include "Mpeg4VisualInspector.h"
-#include "ServerMediaSubsessionAAC.h"
-#include "ServerMediaSubsessionAudio.h"
-#include "ServerMediaSubsessionH264.h"
-#include "ServerMediaSubsessionMPEG4.h"
+#include "core/Loop.h"
+#include "core/RunClose.h"
+#include "platform/Bstr.h"
+#include "publishing/H264AccessUnitInspector.h"
+#include "publishing/Mpeg4VisualInspector.h"
+#include "publishing/ServerMediaSubsessionAAC.h"
+#include "publishing/ServerMediaSubsessionAudio.h"
+#include "publishing/ServerMediaSubsessionH264.h"
+#include "publishing/ServerMediaSubsessionMPEG4.h"
 
 namespace tarpon {
 

@@ -19,14 +19,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../core/Loop.h"
-#include "../core/ComObject.h"
-#include "../core/MyTaskScheduler.h"
-#include "../include/Tarpon.h"
-#include "FrameQueue.h"
-#include "FrameWaiter.h"
-#include "H264AccessUnitInspector.h"
-#include "VideoConfiguration.h"
+#include "core/Loop.h"
+#include "core/ComObject.h"
+#include "core/MyTaskScheduler.h"
+#include "include/Tarpon.h"
+#include "publishing/FrameQueue.h"
+#include "publishing/FrameWaiter.h"
+#include "publishing/H264AccessUnitInspector.h"
+#include "publishing/VideoConfiguration.h"
 
 class UsageEnvironment;
 

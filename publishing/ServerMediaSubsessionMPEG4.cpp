@@ -1,12 +1,12 @@
 // CServerMediaSubsession_MPEG4: an MPEG-4 Visual track's framer, sink and fmtp line.
-#include "ServerMediaSubsessionMPEG4.h"
+#include "publishing/ServerMediaSubsessionMPEG4.h"
 
 #include <cstdio>
 #include <string>
 
-#include "../core/ComError.h"
-#include "Mpeg4VisualInspector.h"
-#include "MyMPEG4ESVideoRTPSink.h"
+#include "core/ComError.h"
+#include "publishing/Mpeg4VisualInspector.h"
+#include "publishing/MyMPEG4ESVideoRTPSink.h"
 
 namespace tarpon {
 

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "VideoServerMediaSubsession.h"
+#include "publishing/VideoServerMediaSubsession.h"
 
 namespace tarpon {
 

@@ -1,8 +1,8 @@
 // CServerMediaSubsession: where a new viewer of the track starts, by the start mode of IServerMediaSubsessionStart.
 #include <liveMedia.hh>
 
-#include "MyServerMediaSubsession.h"
-#include "ServerMediaSubsessionImpl.h"
+#include "publishing/MyServerMediaSubsession.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
 

@@ -1,5 +1,5 @@
 // CVideoConfiguration: the newest parameter sets or configuration header of a video track.
-#include "VideoConfiguration.h"
+#include "publishing/VideoConfiguration.h"
 
 #include <algorithm>
 

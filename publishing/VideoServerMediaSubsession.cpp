@@ -1,10 +1,10 @@
 // CVideoServerMediaSubsession: the viewer streams and SDP lines of the video track kinds.
-#include "VideoServerMediaSubsession.h"
+#include "publishing/VideoServerMediaSubsession.h"
 
 #include <cstring>
 
-#include "../core/ComError.h"
-#include "ServerMediaSubsessionImpl.h"
+#include "core/ComError.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "MyServerMediaSubsession.h"
-#include "VideoConfiguration.h"
+#include "publishing/MyServerMediaSubsession.h"
+#include "publishing/VideoConfiguration.h"
 
 namespace tarpon {
 

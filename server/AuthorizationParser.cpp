@@ -1,5 +1,5 @@
 // Reading the user name and fields of a digest Authorization header.
-#include "AuthorizationParser.h"
+#include "server/AuthorizationParser.h"
 
 #include <cstring>
 

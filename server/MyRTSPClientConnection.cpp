@@ -1,5 +1,5 @@
 // A viewer's TCP connection: who connected, digest checks of requests naming a session, ending its sessions on close.
-#include "MyRTSPClientConnection.h"
+#include "server/MyRTSPClientConnection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "../core/ComError.h"
-#include "../core/DebugPrintf.h"
-#include "MyRTSPClientSession.h"
+#include "core/ComError.h"
+#include "core/DebugPrintf.h"
+#include "server/MyRTSPClientSession.h"
 
 namespace tarpon {
 

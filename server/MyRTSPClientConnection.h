@@ -14,9 +14,9 @@
 
 #include <vector>
 
-#include "../platform/WinTypes.h"
-#include "MyRTSPClientSession.h"
-#include "MyRTSPServer.h"
+#include "platform/WinTypes.h"
+#include "server/MyRTSPClientSession.h"
+#include "server/MyRTSPServer.h"
 
 namespace tarpon {
 

@@ -1,16 +1,16 @@
 // A viewer's RTSP session: SETUP checks, viewer notifications, keep-alives, refusals before the library leaks.
-#include "MyRTSPClientSession.h"
+#include "server/MyRTSPClientSession.h"
 
 #include <strings.h>
 
 #include <cstring>
 
-#include "../core/ComError.h"
-#include "../core/DebugPrintf.h"
-#include "AuthorizationParser.h"
-#include "MyRTSPClientConnection.h"
-#include "MyServerMediaSession.h"
-#include "ServerMediaSessionImpl.h"
+#include "core/ComError.h"
+#include "core/DebugPrintf.h"
+#include "server/AuthorizationParser.h"
+#include "server/MyRTSPClientConnection.h"
+#include "server/MyServerMediaSession.h"
+#include "server/ServerMediaSessionImpl.h"
 
 namespace tarpon {
 

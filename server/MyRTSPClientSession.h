@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "../platform/WinTypes.h"
-#include "MyRTSPServer.h"
+#include "platform/WinTypes.h"
+#include "server/MyRTSPServer.h"
 
 namespace tarpon {
 

@@ -1,16 +1,16 @@
 // The library RTSP server with our connections, client sessions and connection limit.
-#include "MyRTSPServer.h"
+#include "server/MyRTSPServer.h"
 
-#include "../core/ComError.h"
-#include "MyRTSPClientConnection.h"
-#include "MyRTSPClientSession.h"
+#include "core/ComError.h"
+#include "server/MyRTSPClientConnection.h"
+#include "server/MyRTSPClientSession.h"
 
 #include <GroupsockHelper.hh>
 #include <unistd.h>
 
 #include <new>
 
-#include "../core/DebugPrintf.h"
+#include "core/DebugPrintf.h"
 
 namespace tarpon {
 

@@ -1,7 +1,7 @@
 // The library session of a published stream, telling its owner when it goes.
-#include "MyServerMediaSession.h"
+#include "server/MyServerMediaSession.h"
 
-#include "ServerMediaSessionImpl.h"
+#include "server/ServerMediaSessionImpl.h"
 
 namespace tarpon {
 

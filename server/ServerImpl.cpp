@@ -1,17 +1,17 @@
 // The host's RTSP server: its listening ports, published streams and HTTP tunnelling.
-#include "ServerImpl.h"
+#include "server/ServerImpl.h"
 
 #include <liveMedia.hh>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../core/Marshal.h"
-#include "../core/RunClose.h"
-#include "MyRTSPServer.h"
-#include "MyServerMediaSession.h"
-#include "ServerMediaSessionImpl.h"
-#include "UserAuthenticationDatabaseImpl.h"
+#include "core/Marshal.h"
+#include "core/RunClose.h"
+#include "server/MyRTSPServer.h"
+#include "server/MyServerMediaSession.h"
+#include "server/ServerMediaSessionImpl.h"
+#include "server/UserAuthenticationDatabaseImpl.h"
 
 namespace tarpon {
 

@@ -8,9 +8,9 @@
 // longer than the server.
 #pragma once
 
-#include "../core/Loop.h"
-#include "../core/ComObject.h"
-#include "../include/Tarpon.h"
+#include "core/Loop.h"
+#include "core/ComObject.h"
+#include "include/Tarpon.h"
 
 class UsageEnvironment;
 

@@ -1,15 +1,15 @@
 // A published stream: its tracks and the host's viewer notifications.
-#include "ServerMediaSessionImpl.h"
+#include "server/ServerMediaSessionImpl.h"
 
 #include <liveMedia.hh>
 
-#include "../core/ComPtr.h"
-#include "../core/Marshal.h"
-#include "../core/RunClose.h"
-#include "../platform/Bstr.h"
-#include "../publishing/MyServerMediaSubsession.h"
-#include "../publishing/ServerMediaSubsessionImpl.h"
-#include "MyServerMediaSession.h"
+#include "core/ComPtr.h"
+#include "core/Marshal.h"
+#include "core/RunClose.h"
+#include "platform/Bstr.h"
+#include "publishing/MyServerMediaSubsession.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
+#include "server/MyServerMediaSession.h"
 
 namespace tarpon {
 

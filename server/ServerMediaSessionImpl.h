@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "../core/Loop.h"
-#include "../core/ComObject.h"
-#include "../include/Tarpon.h"
+#include "core/Loop.h"
+#include "core/ComObject.h"
+#include "include/Tarpon.h"
 
 class UsageEnvironment;
 

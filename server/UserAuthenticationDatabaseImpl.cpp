@@ -1,11 +1,11 @@
 // The host's user table for digest authentication.
-#include "UserAuthenticationDatabaseImpl.h"
+#include "server/UserAuthenticationDatabaseImpl.h"
 
 #include <liveMedia.hh>
 
-#include "../core/Marshal.h"
-#include "../core/RunClose.h"
-#include "../platform/Bstr.h"
+#include "core/Marshal.h"
+#include "core/RunClose.h"
+#include "platform/Bstr.h"
 
 namespace tarpon {
 

@@ -8,9 +8,9 @@
 // servers.
 #pragma once
 
-#include "../core/Loop.h"
-#include "../core/ComObject.h"
-#include "../include/Tarpon.h"
+#include "core/Loop.h"
+#include "core/ComObject.h"
+#include "include/Tarpon.h"
 
 class UserAuthenticationDatabase;
 
