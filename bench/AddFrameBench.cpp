@@ -5,14 +5,14 @@
 // and from four producer threads.  The queue is at its default limit, so
 // every call also drops (and frees) the oldest frame, as it does in a
 // steadily fed stream that nobody watches.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "module/ManagerImpl.h"
+#include <benchmark/benchmark.h>
+
 #include "include/Tarpon.h"
+#include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
 
 namespace {

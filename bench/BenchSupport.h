@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/ComPtr.h"
-#include "module/ManagerImpl.h"
 #include "core/MyTaskScheduler.h"
 #include "include/Tarpon.h"
+#include "module/ManagerImpl.h"
 #include "platform/AutoResetEvent.h"
 
 namespace tarpon_bench {
@@ -91,8 +91,8 @@ public:
             errno = 0;
             const long v = std::strtol(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || errno != 0 || v <= 0) {
-                std::fprintf(stderr, "%s: --%s takes a whole number greater than 0, not '%s'\n", mProgram,
-                             entry->name, text.c_str());
+                std::fprintf(stderr, "%s: --%s takes a whole number greater than 0, not '%s'\n", mProgram, entry->name,
+                    text.c_str());
                 *exitCode = 2;
                 return false;
             }
@@ -211,7 +211,7 @@ inline tarpon::ComPtr<IManager> CreateManager(const char* program) {
     HRESULT hr = DllGetClassObject(CLSID_Manager, IClassFactory::iid, reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || factory == nullptr) {
         std::fprintf(stderr, "%s: the module has no class object for CLSID_Manager (hr=0x%x); is libtarpon built?\n",
-                     program, unsigned(hr));
+            program, unsigned(hr));
         std::exit(1);
     }
     auto factoryRef = tarpon::ComPtr<IClassFactory>::Attach(factory);
@@ -238,8 +238,8 @@ inline tarpon::CManager* ManagerImplementation(const char* program, IManager* ma
 inline void RunOrExit(const char* program, IManager* manager) {
     const HRESULT hr = manager->Run();
     if (hr != S_OK) {
-        std::fprintf(stderr, "%s: IManager::Run failed (hr=0x%x); the loop thread could not start\n", program,
-                     unsigned(hr));
+        std::fprintf(
+            stderr, "%s: IManager::Run failed (hr=0x%x); the loop thread could not start\n", program, unsigned(hr));
         std::exit(1);
     }
 }

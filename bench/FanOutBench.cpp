@@ -16,6 +16,7 @@
 //
 // Run by scripts/bench.sh; --help tells the options.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -25,7 +26,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,7 +150,7 @@ struct Viewer {
     uint16_t lastSeq = 0;
     bool haveSeq = false;
     std::vector<uint8_t> whole = std::vector<uint8_t>(kFrameRing, 0);  // frame number % ring -> arrived whole
-    std::atomic<uint64_t> bytes{0};  // RTP bytes received, read by the main thread
+    std::atomic<uint64_t> bytes{0};                                    // RTP bytes received, read by the main thread
     std::atomic<uint64_t> units{0};  // NAL units received whole, read by the main thread
 };
 
@@ -164,7 +164,8 @@ std::string ReadAnswer(int s, Clock::time_point deadline) {
     auto recvSome = [&](void* into, size_t n) {
         size_t got = 0;
         while (got < n) {
-            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            const int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             pollfd p{s, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0) return false;
             const ssize_t r = recv(s, static_cast<char*>(into) + got, n - got, 0);
@@ -209,17 +210,20 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (connect(v.control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("connect: ") + std::strerror(errno);
+    if (connect(v.control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return std::string("connect: ") + std::strerror(errno);
     const auto limit = [&] { return Clock::now() + std::chrono::milliseconds(answerMs); };
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
     if (!SendAll(v.control, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"))
         return "DESCRIBE not sent";
     const std::string description = ReadAnswer(v.control, limit());
-    if (description.compare(0, 12, "RTSP/1.0 200") != 0) return description.empty() ? "DESCRIBE timed out" : "DESCRIBE refused";
+    if (description.compare(0, 12, "RTSP/1.0 200") != 0)
+        return description.empty() ? "DESCRIBE timed out" : "DESCRIBE refused";
     // The track's control URL: the last "a=control:" line (the session's own comes first).
     const size_t control = description.rfind("a=control:");
     if (control == std::string::npos) return "no a=control in the description";
-    const std::string name = description.substr(control + 10, description.find_first_of("\r\n", control) - (control + 10));
+    const std::string name =
+        description.substr(control + 10, description.find_first_of("\r\n", control) - (control + 10));
     const std::string trackUrl = name.compare(0, 7, "rtsp://") == 0 ? name : url + "/" + name;
     std::string transport;
     if (tcp) {
@@ -241,9 +245,11 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
         return "SETUP not sent";
     const std::string setup = ReadAnswer(v.control, limit());
     const size_t at = setup.find("Session: ");
-    if (setup.compare(0, 12, "RTSP/1.0 200") != 0 || at == std::string::npos) return setup.empty() ? "SETUP timed out" : "SETUP refused";
+    if (setup.compare(0, 12, "RTSP/1.0 200") != 0 || at == std::string::npos)
+        return setup.empty() ? "SETUP timed out" : "SETUP refused";
     const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at + 9) - (at + 9));
-    if (!SendAll(v.control, "PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n\r\n"))
+    if (!SendAll(v.control,
+            "PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n\r\n"))
         return "PLAY not sent";
     const std::string play = ReadAnswer(v.control, limit());
     if (play.compare(0, 12, "RTSP/1.0 200") != 0) return play.empty() ? "PLAY timed out" : "PLAY refused";
@@ -386,7 +392,8 @@ ProcessSample SampleProcess(pid_t pid) {
         text[n] = 0;
         unsigned long utime = 0, stime = 0;
         const char* p = std::strrchr(text, ')');  // the fields after the command name
-        if (p != nullptr && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+        if (p != nullptr &&
+            std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
             s.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
     }
     if (FILE* f = std::fopen((base + "/status").c_str(), "r")) {
@@ -460,7 +467,7 @@ unsigned short FreePort() {
 
 // How a server we started ended after its SIGTERM.
 struct Ending {
-    double seconds = 0;  // from SIGTERM to its exit
+    double seconds = 0;   // from SIGTERM to its exit
     bool killed = false;  // still running after 10 s: SIGKILL
     int status = 0;       // waitpid's
 };
@@ -510,7 +517,7 @@ struct Point {
     long rssKb = 0, descriptors = 0;
     double setupSeconds = 0;
     double unitsPerSecond = 0;  // NAL units received whole per viewer, for a server that keeps no count
-    double pace = 0;  // frames fed in the window over 30 per second: a server whose own feeder falls behind
+    double pace = 0;            // frames fed in the window over 30 per second: a server whose own feeder falls behind
     Ending ending;
     long lines = 0;  // our server's failure lines so far
     std::string firstLine;
@@ -529,13 +536,13 @@ pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::
         const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued);
         if (kind == Kind::ours) {
             execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
-                  "--max-queued", queued.c_str(), static_cast<char*>(nullptr));
+                "--max-queued", queued.c_str(), static_cast<char*>(nullptr));
         } else if (kind == Kind::tool) {
             execl(s.tool.c_str(), s.tool.c_str(), "--loop", "--port", portText.c_str(), "--name", "live",
-                  s.clip.c_str(), static_cast<char*>(nullptr));
+                s.clip.c_str(), static_cast<char*>(nullptr));
         } else {
             execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
-                  static_cast<char*>(nullptr));
+                static_cast<char*>(nullptr));
         }
         _exit(127);
     }
@@ -582,7 +589,8 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
                         playing.fetch_add(1);
                     } else {
                         std::lock_guard<std::mutex> hold(failureLock);
-                        if (point.firstFailure.empty()) point.firstFailure = "viewer " + std::to_string(i + 1) + ": " + failure;
+                        if (point.firstFailure.empty())
+                            point.firstFailure = "viewer " + std::to_string(i + 1) + ": " + failure;
                     }
                 }
             });
@@ -654,7 +662,7 @@ bool Served(const Point& p, int viewers) {
 
 void PrintHeader() {
     std::printf("%-9s %-4s %7s %7s %5s %9s %9s %9s %8s %7s %8s %6s %6s %5s\n", "server", "tx", "viewers", "playing",
-                "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds", "wait", "load");
+        "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds", "wait", "load");
 }
 
 void PrintPoint(const char* server, bool tcp, const Point& p) {
@@ -662,8 +670,8 @@ void PrintPoint(const char* server, bool tcp, const Point& p) {
         std::printf("%-9s %-4s %7d   server did not start\n", server, tcp ? "tcp" : "udp", p.viewers);
     } else {
         std::printf("%-9s %-4s %7d %7d %5.2f %9.2f %9.2f %9.3f %8.3f %7.3f %8.1f %6ld %6.3f %5.1f", server,
-                    tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
-                    p.cores, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.load);
+            tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
+            p.cores, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.load);
         if (!p.firstFailure.empty()) std::printf("   (%s)", p.firstFailure.c_str());
         if (p.lines > 0) std::printf("   [%ld failure lines, the first: %s]", p.lines, p.firstLine.c_str());
         if (p.ending.killed) {
@@ -692,8 +700,8 @@ std::string MakeClip() {
         dup2(quiet, 1);
         dup2(quiet, 2);
         execl("/usr/bin/ffmpeg", "ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-t",
-              "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g",
-              "30", "-pix_fmt", "yuv420p", "-an", clip.c_str(), static_cast<char*>(nullptr));
+            "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g",
+            "30", "-pix_fmt", "yuv420p", "-an", clip.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = -1;
@@ -721,33 +729,33 @@ std::vector<int> ParseCounts(const char* text) {
 
 void Usage(FILE* out, const char* program) {
     std::fprintf(out,
-                 "Usage: %s [--peer bench/gst_rtsp_peer.py] [--udp 1,100,500,1000,2000] [--tcp 100,500]\n"
-                 "       [--seconds N] [--receivers N] [--connectors N] [--answer-ms N] [--setup-seconds N]\n"
-                 "       [--max-queued N]\n"
-                 "\n"
-                 "Serves one 30 fps, 2 Mbit/s, 640x480 H.264 stream to swarms of viewers on loopback\n"
-                 "and prints, per viewer count and transport: how many viewers got to play, the\n"
-                 "share of fed frames each received whole (worst viewer and mean), the received\n"
-                 "Mbit/s per viewer (mean and lowest), and the server process's CPU in cores, its\n"
-                 "resident memory and its descriptors; last, each server's capacity (the largest\n"
-                 "count at which every viewer received at least 99.9 %% of the fed frames).\n"
-                 "With --peer, GStreamer's RTSP server (shared media) is measured the same way,\n"
-                 "point by point beside ours.  Each server runs as a process of its own and is\n"
-                 "ended (by its pid) after its point.\n"
-                 "\n"
-                 "  --seconds N        measuring window per point (default 4)\n"
-                 "  --receivers N      receiver threads of the viewer swarm (default 4)\n"
-                 "  --connectors N     threads making viewers' RTSP exchanges (default 16)\n"
-                 "  --answer-ms N      time limit of one RTSP answer (default 3000)\n"
-                 "  --setup-seconds N  no viewer starts its exchange after this (default 20)\n"
-                 "  --max-queued N     frames our track keeps for joining viewers (default 30)\n"
-                 "  --serve-tool PATH  also compare tarpon-serve (PATH) with one viewer, serving a\n"
-                 "                     640x480 30 fps 2 Mbit/s clip that ffmpeg makes, beside our\n"
-                 "                     server and the peer with one viewer\n"
-                 "  --fanout-off       skip the fan-out table (with --serve-tool: that comparison only)\n"
-                 "  --serve PORT --serve-counter FILE\n"
-                 "                     run only our server (what this program starts for itself)\n",
-                 program);
+        "Usage: %s [--peer bench/gst_rtsp_peer.py] [--udp 1,100,500,1000,2000] [--tcp 100,500]\n"
+        "       [--seconds N] [--receivers N] [--connectors N] [--answer-ms N] [--setup-seconds N]\n"
+        "       [--max-queued N]\n"
+        "\n"
+        "Serves one 30 fps, 2 Mbit/s, 640x480 H.264 stream to swarms of viewers on loopback\n"
+        "and prints, per viewer count and transport: how many viewers got to play, the\n"
+        "share of fed frames each received whole (worst viewer and mean), the received\n"
+        "Mbit/s per viewer (mean and lowest), and the server process's CPU in cores, its\n"
+        "resident memory and its descriptors; last, each server's capacity (the largest\n"
+        "count at which every viewer received at least 99.9 %% of the fed frames).\n"
+        "With --peer, GStreamer's RTSP server (shared media) is measured the same way,\n"
+        "point by point beside ours.  Each server runs as a process of its own and is\n"
+        "ended (by its pid) after its point.\n"
+        "\n"
+        "  --seconds N        measuring window per point (default 4)\n"
+        "  --receivers N      receiver threads of the viewer swarm (default 4)\n"
+        "  --connectors N     threads making viewers' RTSP exchanges (default 16)\n"
+        "  --answer-ms N      time limit of one RTSP answer (default 3000)\n"
+        "  --setup-seconds N  no viewer starts its exchange after this (default 20)\n"
+        "  --max-queued N     frames our track keeps for joining viewers (default 30)\n"
+        "  --serve-tool PATH  also compare tarpon-serve (PATH) with one viewer, serving a\n"
+        "                     640x480 30 fps 2 Mbit/s clip that ffmpeg makes, beside our\n"
+        "                     server and the peer with one viewer\n"
+        "  --fanout-off       skip the fan-out table (with --serve-tool: that comparison only)\n"
+        "  --serve PORT --serve-counter FILE\n"
+        "                     run only our server (what this program starts for itself)\n",
+        program);
 }
 
 }  // namespace
@@ -758,23 +766,29 @@ int main(int argc, char** argv) {
     long servePort = 0;
     std::string serveCounter;
     bool fanout = true;
-    enum { kPeer = 1, kUdp, kTcp, kSeconds, kReceivers, kConnectors, kAnswer, kSetup, kQueued, kServe, kServeCounter,
-           kTool, kNoFanout };
+    enum {
+        kPeer = 1,
+        kUdp,
+        kTcp,
+        kSeconds,
+        kReceivers,
+        kConnectors,
+        kAnswer,
+        kSetup,
+        kQueued,
+        kServe,
+        kServeCounter,
+        kTool,
+        kNoFanout
+    };
     const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
-                                  {"udp", required_argument, nullptr, kUdp},
-                                  {"tcp", required_argument, nullptr, kTcp},
-                                  {"seconds", required_argument, nullptr, kSeconds},
-                                  {"receivers", required_argument, nullptr, kReceivers},
-                                  {"connectors", required_argument, nullptr, kConnectors},
-                                  {"answer-ms", required_argument, nullptr, kAnswer},
-                                  {"setup-seconds", required_argument, nullptr, kSetup},
-                                  {"max-queued", required_argument, nullptr, kQueued},
-                                  {"serve", required_argument, nullptr, kServe},
-                                  {"serve-counter", required_argument, nullptr, kServeCounter},
-                                  {"serve-tool", required_argument, nullptr, kTool},
-                                  {"fanout-off", no_argument, nullptr, kNoFanout},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+        {"udp", required_argument, nullptr, kUdp}, {"tcp", required_argument, nullptr, kTcp},
+        {"seconds", required_argument, nullptr, kSeconds}, {"receivers", required_argument, nullptr, kReceivers},
+        {"connectors", required_argument, nullptr, kConnectors}, {"answer-ms", required_argument, nullptr, kAnswer},
+        {"setup-seconds", required_argument, nullptr, kSetup}, {"max-queued", required_argument, nullptr, kQueued},
+        {"serve", required_argument, nullptr, kServe}, {"serve-counter", required_argument, nullptr, kServeCounter},
+        {"serve-tool", required_argument, nullptr, kTool}, {"fanout-off", no_argument, nullptr, kNoFanout},
+        {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
         char* end = nullptr;
         const long v = std::strtol(text, &end, 10);
@@ -786,21 +800,51 @@ int main(int argc, char** argv) {
     };
     for (int c; (c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1;) {
         switch (c) {
-            case kPeer: s.peer = optarg; break;
-            case kUdp: udp = ParseCounts(optarg); break;
-            case kTcp: tcp = ParseCounts(optarg); break;
-            case kSeconds: s.seconds = int(positive("seconds", optarg)); break;
-            case kReceivers: s.threads = int(positive("receivers", optarg)); break;
-            case kConnectors: s.connectors = int(positive("connectors", optarg)); break;
-            case kAnswer: s.answerMs = int(positive("answer-ms", optarg)); break;
-            case kSetup: s.setupSeconds = int(positive("setup-seconds", optarg)); break;
-            case kQueued: s.maxQueued = positive("max-queued", optarg); break;
-            case kServe: servePort = positive("serve", optarg); break;
-            case kServeCounter: serveCounter = optarg; break;
-            case kTool: s.tool = optarg; break;
-            case kNoFanout: fanout = false; break;
-            case 'h': Usage(stdout, argv[0]); return 0;
-            default: Usage(stderr, argv[0]); return 2;
+            case kPeer:
+                s.peer = optarg;
+                break;
+            case kUdp:
+                udp = ParseCounts(optarg);
+                break;
+            case kTcp:
+                tcp = ParseCounts(optarg);
+                break;
+            case kSeconds:
+                s.seconds = int(positive("seconds", optarg));
+                break;
+            case kReceivers:
+                s.threads = int(positive("receivers", optarg));
+                break;
+            case kConnectors:
+                s.connectors = int(positive("connectors", optarg));
+                break;
+            case kAnswer:
+                s.answerMs = int(positive("answer-ms", optarg));
+                break;
+            case kSetup:
+                s.setupSeconds = int(positive("setup-seconds", optarg));
+                break;
+            case kQueued:
+                s.maxQueued = positive("max-queued", optarg);
+                break;
+            case kServe:
+                servePort = positive("serve", optarg);
+                break;
+            case kServeCounter:
+                serveCounter = optarg;
+                break;
+            case kTool:
+                s.tool = optarg;
+                break;
+            case kNoFanout:
+                fanout = false;
+                break;
+            case 'h':
+                Usage(stdout, argv[0]);
+                return 0;
+            default:
+                Usage(stderr, argv[0]);
+                return 2;
         }
     }
     if (optind < argc) {
@@ -835,19 +879,21 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     tarpon_bench::PrintMachineLine("FanOutBench");
     std::printf("descriptor limit %lu; window %d s per point; fresh server per point, ours then the peer\n",
-                static_cast<unsigned long>(files.rlim_cur), s.seconds);
+        static_cast<unsigned long>(files.rlim_cur), s.seconds);
     if (!s.tool.empty()) {
         if (access(s.tool.c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "FanOutBench: cannot run '%s' (build the tools: scripts/bench.sh does)\n", s.tool.c_str());
+            std::fprintf(
+                stderr, "FanOutBench: cannot run '%s' (build the tools: scripts/bench.sh does)\n", s.tool.c_str());
             return 2;
         }
         s.clip = MakeClip();
         if (s.clip.empty()) {
-            std::fprintf(stderr, "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 installed?)\n");
+            std::fprintf(stderr,
+                "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 installed?)\n");
             return 1;
         }
         std::printf("one UDP viewer, %d s window (tarpon-serve serves a real clip; the other two the bench stream)\n",
-                    s.seconds);
+            s.seconds);
         std::printf("%-22s %7s %9s %11s %8s %6s\n", "server", "cores", "Mbit/s", "NAL units/s", "RSS MB", "fds");
         const std::pair<const char*, Kind> servers[] = {
             {"tarpon-serve --loop", Kind::tool}, {"FanOutBench --serve", Kind::ours}, {"gstreamer", Kind::peer}};
@@ -859,7 +905,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::printf("%-22s %7.3f %9.3f %11.1f %8.1f %6ld\n", label, p.cores, p.mbitMean, p.unitsPerSecond,
-                        double(p.rssKb) / 1024, p.descriptors);
+                double(p.rssKb) / 1024, p.descriptors);
             std::fflush(stdout);
         }
         unlink(s.clip.c_str());
@@ -888,8 +934,9 @@ int main(int argc, char** argv) {
         capacities.push_back(line);
     }
     for (const std::string& c : capacities) std::printf("%s\n", c.c_str());
-    std::printf("(pace: frames fed in the window over 30 per second; cores, RSS and fds: the server process\n"
-                " alone, over and at the end of the window; wait: its threads' time runnable but not running,\n"
-                " in cores (the machine's load); load: 1-minute average)\n");
+    std::printf(
+        "(pace: frames fed in the window over 30 per second; cores, RSS and fds: the server process\n"
+        " alone, over and at the end of the window; wait: its threads' time runnable but not running,\n"
+        " in cores (the machine's load); load: 1-minute average)\n");
     return 0;
 }

@@ -44,8 +44,8 @@ struct Result {
     std::string note;
 };
 
-Result Measure(IManager* serverManager, IManager* clientManager, bool tcp, size_t frameSize, size_t frames,
-               long rate, long warmup) {
+Result Measure(IManager* serverManager, IManager* clientManager, bool tcp, size_t frameSize, size_t frames, long rate,
+    long warmup) {
     Result result;
     PublishedStream stream;
     result.note = stream.Start(serverManager, MakeTrack, false);
@@ -100,29 +100,27 @@ Result Measure(IManager* serverManager, IManager* clientManager, bool tcp, size_
 
 int main(int argc, char** argv) {
     long frames = 600, rate = 200, warmup = 50, smallBytes = 1000, largeBytes = 28000;
-    tarpon_bench::Options options(
-        kProgram,
+    tarpon_bench::Options options(kProgram,
         "Latency from AddFrame on our server to Receive on our client, on loopback, over UDP and TCP.",
-        {{"frames", &frames, "frames measured per case"},
-         {"rate", &rate, "frames fed per second"},
-         {"warmup", &warmup, "frames fed first and not counted"},
-         {"small-bytes", &smallBytes, "size of the frame that fits one packet"},
-         {"large-bytes", &largeBytes, "size of the frame split into fragments"}});
+        {{"frames", &frames, "frames measured per case"}, {"rate", &rate, "frames fed per second"},
+            {"warmup", &warmup, "frames fed first and not counted"},
+            {"small-bytes", &smallBytes, "size of the frame that fits one packet"},
+            {"large-bytes", &largeBytes, "size of the frame split into fragments"}});
     options.ParseOrExit(argc, argv);
 
     tarpon_bench::PrintMachineLine(kProgram);
     tarpon_bench::QuietDebugSink quiet;
     auto serverManager = tarpon_bench::CreateRunningManager(kProgram);
     auto clientManager = tarpon_bench::CreateRunningManager(kProgram);
-    std::printf("%s: %ld frames per case at %ld per second, after %ld warm-up frames\n\n", kProgram, frames, rate,
-                warmup);
+    std::printf(
+        "%s: %ld frames per case at %ld per second, after %ld warm-up frames\n\n", kProgram, frames, rate, warmup);
     std::printf("| transport | frame bytes | received | median (us) | p99 (us) | mean (us) | min (us) | max (us) |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (int tcp = 0; tcp < 2; ++tcp) {
         for (long bytes : {smallBytes, largeBytes}) {
             const Result r = Measure(serverManager.Get(), clientManager.Get(), tcp != 0, size_t(std::max(bytes, 5L)),
-                                     size_t(frames), rate, warmup);
+                size_t(frames), rate, warmup);
             if (!r.note.empty()) {
                 std::fprintf(stderr, "%s: %s\n", kProgram, r.note.c_str());
                 ++failures;
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
             }
             const auto& s = r.summary;
             std::printf("| %s | %ld | %zu of %zu | %.1f | %.1f | %.1f | %.1f | %.1f |\n", tcp ? "TCP" : "UDP", bytes,
-                        r.received, r.fed, s.medianUs, s.p99Us, s.meanUs, s.minUs, s.maxUs);
+                r.received, r.fed, s.medianUs, s.p99Us, s.meanUs, s.minUs, s.maxUs);
             std::fflush(stdout);
         }
     }

@@ -64,19 +64,19 @@ void TakeReading(tarpon::CMyTaskScheduler& scheduler, LoopReading& reading) {
 }
 
 void PrintHeader() {
-    std::printf("%-44s %12s %10s %10s %12s %12s\n", "phase", "CPU s per s", "user", "system", "vol. cs/s",
-                "invol. cs/s");
+    std::printf(
+        "%-44s %12s %10s %10s %12s %12s\n", "phase", "CPU s per s", "user", "system", "vol. cs/s", "invol. cs/s");
 }
 
 void PrintControl(double seconds, const ProcessUsage& from, const ProcessUsage& to) {
     const double user = (to.userSeconds - from.userSeconds) / seconds;
     const double system = (to.systemSeconds - from.systemSeconds) / seconds;
     std::printf("%-44s %12.4f %10.4f %10.4f %12s %12s\n", "stopped manager (whole process)", user + system, user,
-                system, "-", "-");
+        system, "-", "-");
 }
 
 void PrintLoopPhase(const char* label, const LoopReading& from, const LoopReading& to, const ProcessUsage& pFrom,
-                    const ProcessUsage& pTo) {
+    const ProcessUsage& pTo) {
     const double wall = tarpon_bench::NanosecondsBetween(from.wall, to.wall) / 1e9;
     const double cpu = (to.cpuSeconds - from.cpuSeconds) / wall;
     const double user = (Seconds(to.usage.ru_utime) - Seconds(from.usage.ru_utime)) / wall;
@@ -94,14 +94,13 @@ int main(int argc, char** argv) {
     long seconds = 3;
     long controlSeconds = 1;
     long settleMs = 200;
-    tarpon_bench::Options options(
-        kProgram,
+    tarpon_bench::Options options(kProgram,
         "Measures the CPU time that one running, idle manager uses per second of wall time (its\n"
         "loop thread's CPU clock and getrusage), after a control phase with the manager stopped,\n"
         "and again with the loop thread's timer slack at 1 ns for comparison.",
         {{"seconds", &seconds, "seconds measured in each running phase"},
-         {"control-seconds", &controlSeconds, "seconds measured with the manager stopped"},
-         {"settle-ms", &settleMs, "milliseconds after Run before measuring"}});
+            {"control-seconds", &controlSeconds, "seconds measured with the manager stopped"},
+            {"settle-ms", &settleMs, "milliseconds after Run before measuring"}});
     options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
@@ -136,16 +135,16 @@ int main(int argc, char** argv) {
 
     tarpon_bench::PrintMachineLine(kProgram);
     std::printf("%s: %lds stopped, then %lds per running phase; CPU seconds per second of wall time\n", kProgram,
-                controlSeconds, seconds);
+        controlSeconds, seconds);
     PrintHeader();
     PrintControl(double(controlSeconds), controlFrom, controlTo);
     PrintLoopPhase("running idle manager (loop thread)", idleFrom, idleTo, idleProcessFrom, idleProcessTo);
     if (lowerSlack.slackError != 0) {
         std::printf("%s: could not set the loop thread's timer slack (%s); no comparison\n", kProgram,
-                    std::strerror(lowerSlack.slackError));
+            std::strerror(lowerSlack.slackError));
     } else {
-        PrintLoopPhase("same, loop timer slack 1 ns (loop thread)", slackFrom, slackTo, slackProcessFrom,
-                       slackProcessTo);
+        PrintLoopPhase(
+            "same, loop timer slack 1 ns (loop thread)", slackFrom, slackTo, slackProcessFrom, slackProcessTo);
     }
     return 0;
 }

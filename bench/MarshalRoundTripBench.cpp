@@ -25,16 +25,16 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
 #include "core/ComObject.h"
-#include "module/ManagerImpl.h"
 #include "core/Marshal.h"
+#include "module/ManagerImpl.h"
 
 namespace {
 
@@ -122,15 +122,13 @@ int main(int argc, char** argv) {
     long rounds = 20;
     long calls = 1000;
     long warmup = 2000;
-    tarpon_bench::Options options(
-        kProgram,
+    tarpon_bench::Options options(kProgram,
         "Times the round trip of a marshalled call (host thread to the loop thread of a running\n"
         "manager and back) and, in the same run, a bare hand-off between two threads through a\n"
         "mutex and a condition variable.  Prints median, 99th percentile, mean, minimum and\n"
         "maximum in microseconds.",
-        {{"rounds", &rounds, "interleaved rounds"},
-         {"calls", &calls, "calls of each kind per round"},
-         {"warmup", &warmup, "untimed calls of each kind before the first round"}});
+        {{"rounds", &rounds, "interleaved rounds"}, {"calls", &calls, "calls of each kind per round"},
+            {"warmup", &warmup, "untimed calls of each kind before the first round"}});
     options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
@@ -155,9 +153,15 @@ int main(int argc, char** argv) {
 
     auto runOne = [&](size_t kind) {
         switch (kind) {
-            case 0: createClient(); break;
-            case 1: nothing(); break;
-            default: handOffOnce(); break;
+            case 0:
+                createClient();
+                break;
+            case 1:
+                nothing();
+                break;
+            default:
+                handOffOnce();
+                break;
         }
     };
 
@@ -180,9 +184,8 @@ int main(int argc, char** argv) {
         }
     };
     auto newKinds = [] {
-        return std::vector<Kind>{{"IManager::CreateClient (marshalled)", {}},
-                                 {"empty marshalled method", {}},
-                                 {"mutex + condition variable hand-off", {}}};
+        return std::vector<Kind>{{"IManager::CreateClient (marshalled)", {}}, {"empty marshalled method", {}},
+            {"mutex + condition variable hand-off", {}}};
     };
 
     std::vector<Kind> asBuilt = newKinds();
@@ -201,7 +204,7 @@ int main(int argc, char** argv) {
         });
         if (slackError != 0) {
             std::fprintf(stderr, "%s: could not set the loop thread's timer slack (%s); skipping that table\n",
-                         kProgram, std::strerror(slackError));
+                kProgram, std::strerror(slackError));
         } else {
             measure(lowSlack);
         }
@@ -209,9 +212,9 @@ int main(int argc, char** argv) {
     manager->Stop();
     if (failed) {
         std::fprintf(stderr,
-                     "%s: a timed call did not behave as expected (CreateClient must return E_POINTER "
-                     "with one error line, the empty method S_OK); no figures\n",
-                     kProgram);
+            "%s: a timed call did not behave as expected (CreateClient must return E_POINTER "
+            "with one error line, the empty method S_OK); no figures\n",
+            kProgram);
         return 1;
     }
 
@@ -219,17 +222,18 @@ int main(int argc, char** argv) {
     auto print = [&](const char* title, std::vector<Kind>& kinds) {
         if (kinds[0].samples.empty()) return;
         std::printf("\n%s: %s; %ld rounds x %ld calls of each kind, interleaved\n", kProgram, title, rounds, calls);
-        std::printf("%-38s %10s %10s %10s %10s %10s\n", "round trip", "median us", "p99 us", "mean us", "min us",
-                    "max us");
+        std::printf(
+            "%-38s %10s %10s %10s %10s %10s\n", "round trip", "median us", "p99 us", "mean us", "min us", "max us");
         std::vector<tarpon_bench::Summary> summaries;
         for (Kind& k : kinds) {
             const tarpon_bench::Summary s = tarpon_bench::Summarize(k.samples);
             summaries.push_back(s);
-            std::printf("%-38s %10.2f %10.2f %10.2f %10.2f %10.2f\n", k.label, s.medianUs, s.p99Us, s.meanUs,
-                        s.minUs, s.maxUs);
+            std::printf(
+                "%-38s %10.2f %10.2f %10.2f %10.2f %10.2f\n", k.label, s.medianUs, s.p99Us, s.meanUs, s.minUs, s.maxUs);
         }
         if (summaries[2].medianUs > 0) {
-            std::printf("CreateClient median / hand-off median = %.2f\n", summaries[0].medianUs / summaries[2].medianUs);
+            std::printf(
+                "CreateClient median / hand-off median = %.2f\n", summaries[0].medianUs / summaries[2].medianUs);
         }
     };
     print("loop thread as the module runs it (default timer slack)", asBuilt);

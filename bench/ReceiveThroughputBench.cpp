@@ -24,8 +24,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +54,9 @@ std::vector<std::vector<Bytes>> MakeClip(const tarpon_test::TempDir& dir) {
     const std::string out = dir.File("clip.h264");
     const int status = tarpon_test::RunProgram(
         {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc2=size=640x360:rate=25", "-frames:v", "100", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M",
-         "-maxrate", "2M", "-bufsize", "1M", "-g", "25", "-bf", "0", "-threads", "1", "-x264-params",
-         "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", out},
+            "testsrc2=size=640x360:rate=25", "-frames:v", "100", "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
+            "2M", "-maxrate", "2M", "-bufsize", "1M", "-g", "25", "-bf", "0", "-threads", "1", "-x264-params",
+            "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", out},
         std::chrono::seconds(60));
     if (status != 0) return {};
     return tarpon_test::GroupAccessUnits(tarpon_test::SplitAnnexB(tarpon_test::ReadFile(out)));
@@ -118,8 +118,8 @@ bool StartFreshStream(IManager* serverManager, PublishedStream& stream, Trial& t
     return trial.note.empty();
 }
 
-Trial RunOurClient(IManager* serverManager, IManager* clientManager, const Clip& clip, bool tcp, double rate,
-                   double seconds) {
+Trial RunOurClient(
+    IManager* serverManager, IManager* clientManager, const Clip& clip, bool tcp, double rate, double seconds) {
     Trial trial;
     PublishedStream stream;
     if (!StartFreshStream(serverManager, stream, trial)) return trial;
@@ -133,8 +133,8 @@ Trial RunOurClient(IManager* serverManager, IManager* clientManager, const Clip&
         return trial;
     }
     trial.fed = FeedAtRate(stream.Track(), clip, rate, seconds);
-    trial.keptUp = recorder.WaitFor([&](size_t n, uint64_t) { return n >= trial.fed.nalUnits; },
-                                    std::chrono::milliseconds(1000));
+    trial.keptUp =
+        recorder.WaitFor([&](size_t n, uint64_t) { return n >= trial.fed.nalUnits; }, std::chrono::milliseconds(1000));
     // Whatever is still on its way gets a moment more, to tell late from lost.
     size_t last = recorder.Count();
     for (int i = 0; i < 20 && last < trial.fed.nalUnits; ++i) {
@@ -162,7 +162,7 @@ long WrittenPackets(const std::string& path) {
 }
 
 Trial RunFfmpeg(IManager* serverManager, const tarpon_test::TempDir& dir, const Clip& clip, bool tcp, double rate,
-                double seconds, int index) {
+    double seconds, int index) {
     Trial trial;
     PublishedStream stream;
     if (!StartFreshStream(serverManager, stream, trial)) return trial;
@@ -172,10 +172,10 @@ Trial RunFfmpeg(IManager* serverManager, const tarpon_test::TempDir& dir, const 
     options.stdoutPath = dir.File("ffmpeg-" + tag + ".out");
     options.stderrPath = dir.File("ffmpeg-" + tag + ".err");
     tarpon_test::ChildProcess ffmpeg;
-    ffmpeg.Start({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport",
-                  tcp ? "tcp" : "udp", "-i", stream.Url(false), "-c", "copy", "-copytb", "1", "-flush_packets", "1",
-                  "-f", "framecrc", progress},
-                 options);
+    ffmpeg.Start(
+        {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport", tcp ? "tcp" : "udp",
+            "-i", stream.Url(false), "-c", "copy", "-copytb", "1", "-flush_packets", "1", "-f", "framecrc", progress},
+        options);
     if (!tarpon_test::WaitUntil([&] { return stream.Viewers() >= 1; }, 10000)) {
         trial.note = "ffmpeg did not set the stream up: " + tarpon_test::ReadText(dir.File("ffmpeg-" + tag + ".err"));
         return trial;
@@ -221,8 +221,8 @@ struct Ladder {
 void PrintTrial(const char* who, bool tcp, double rate, const Trial& t, const char* unit) {
     const double mbits = t.fed.seconds > 0 ? double(t.fed.bytes) * 8 / t.fed.seconds / 1e6 : 0;
     std::printf("  %-6s %-3s %7.0f fps %8.1f Mbit/s fed %6zu AU (%6zu NAL)  received %6zu %s  %s%s\n", who,
-                tcp ? "tcp" : "udp", rate, mbits, t.fed.accessUnits, t.fed.nalUnits, t.received, unit,
-                t.ok ? "ok" : (t.keptUp ? "LOST" : "LATE/LOST"), t.note.empty() ? "" : (" " + t.note).c_str());
+        tcp ? "tcp" : "udp", rate, mbits, t.fed.accessUnits, t.fed.nalUnits, t.received, unit,
+        t.ok ? "ok" : (t.keptUp ? "LOST" : "LATE/LOST"), t.note.empty() ? "" : (" " + t.note).c_str());
     std::fflush(stdout);
 }
 
@@ -230,15 +230,14 @@ void PrintTrial(const char* who, bool tcp, double rate, const Trial& t, const ch
 
 int main(int argc, char** argv) {
     long startRate = 1000, maxRate = 16000, trialMs = 1000, receivers = 3, transports = 3;
-    tarpon_bench::Options options(
-        kProgram,
+    tarpon_bench::Options options(kProgram,
         "Highest lossless receive rate of our client from our server on loopback, over UDP and TCP,\n"
         "beside ffmpeg receiving the same stream.  The rate doubles from --start-rate up to --max-rate.",
         {{"start-rate", &startRate, "first frame rate tried, access units per second"},
-         {"max-rate", &maxRate, "ceiling of the frame rate"},
-         {"trial-ms", &trialMs, "feeding time of each trial, milliseconds"},
-         {"receivers", &receivers, "1 our client, 2 ffmpeg, 3 both"},
-         {"transports", &transports, "1 UDP, 2 TCP, 3 both"}});
+            {"max-rate", &maxRate, "ceiling of the frame rate"},
+            {"trial-ms", &trialMs, "feeding time of each trial, milliseconds"},
+            {"receivers", &receivers, "1 our client, 2 ffmpeg, 3 both"},
+            {"transports", &transports, "1 UDP, 2 TCP, 3 both"}});
     options.ParseOrExit(argc, argv);
 
     tarpon_bench::PrintMachineLine(kProgram);
@@ -247,8 +246,8 @@ int main(int argc, char** argv) {
     Clip clip;
     clip.units = MakeClip(dir);
     if (clip.units.empty()) {
-        std::fprintf(stderr, "%s: ffmpeg made no H.264 clip; is Debian's ffmpeg installed (scripts/install-packages.sh)?\n",
-                     kProgram);
+        std::fprintf(stderr,
+            "%s: ffmpeg made no H.264 clip; is Debian's ffmpeg installed (scripts/install-packages.sh)?\n", kProgram);
         return 1;
     }
     size_t nals = 0;
@@ -260,7 +259,7 @@ int main(int argc, char** argv) {
     clip.bytesPerUnit = double(bytes) / double(clip.units.size());
     clip.nalsPerUnit = double(nals) / double(clip.units.size());
     std::printf("%s: clip of %zu access units, %.0f bytes and %.2f NAL units each on average; %ld ms per trial\n",
-                kProgram, clip.units.size(), clip.bytesPerUnit, clip.nalsPerUnit, trialMs);
+        kProgram, clip.units.size(), clip.bytesPerUnit, clip.nalsPerUnit, trialMs);
 
     auto serverManager = tarpon_bench::CreateRunningManager(kProgram);
     auto clientManager = tarpon_bench::CreateRunningManager(kProgram);
@@ -277,14 +276,15 @@ int main(int argc, char** argv) {
             }
             ladder.stop = "reached the ceiling";
             for (double rate = double(startRate); rate <= double(maxRate); rate *= 2) {
-                const Trial t = useFfmpeg ? RunFfmpeg(serverManager.Get(), dir, clip, tcp, rate, seconds, index++)
-                                          : RunOurClient(serverManager.Get(), clientManager.Get(), clip, tcp, rate, seconds);
+                const Trial t = useFfmpeg
+                                    ? RunFfmpeg(serverManager.Get(), dir, clip, tcp, rate, seconds, index++)
+                                    : RunOurClient(serverManager.Get(), clientManager.Get(), clip, tcp, rate, seconds);
                 PrintTrial(useFfmpeg ? "ffmpeg" : "tarpon", tcp, rate, t, useFfmpeg ? "AU " : "NAL");
                 if (!t.ok) {
                     char text[128];
                     std::snprintf(text, sizeof text, "%s at %.0f fps (%zu of %zu)",
-                                  t.keptUp ? "lost frames" : "fell behind or lost frames", rate, t.received,
-                                  useFfmpeg ? t.fed.accessUnits : t.fed.nalUnits);
+                        t.keptUp ? "lost frames" : "fell behind or lost frames", rate, t.received,
+                        useFfmpeg ? t.fed.accessUnits : t.fed.nalUnits);
                     ladder.stop = text;
                     break;
                 }
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
         for (int useFfmpeg = 0; useFfmpeg < 2; ++useFfmpeg) {
             const Ladder& l = results[tcp][useFfmpeg];
             std::printf("| %s | %s | %.0f | %.1f | %s |\n", useFfmpeg ? "ffmpeg -c copy" : "tarpon client",
-                        tcp ? "TCP" : "UDP", l.bestRate, l.bestMbits, l.stop.c_str());
+                tcp ? "TCP" : "UDP", l.bestRate, l.bestMbits, l.stop.c_str());
         }
     }
     clientManager->Stop();

@@ -110,17 +110,15 @@ int main(int argc, char** argv) {
     long tasks = 500000;
     long maxProducers = 8;
     long repeat = 5;
-    tarpon_bench::Options options(
-        kProgram,
+    tarpon_bench::Options options(kProgram,
         "Measures tasks per second through CMyTaskScheduler::ScheduleTask of a running manager,\n"
         "from 1, 2, 4, ... producer threads at once, every task running on the loop thread.",
         {{"tasks", &tasks, "tasks per case, shared by its producers"},
-         {"max-threads", &maxProducers, "largest number of producer threads (doubling from 1)"},
-         {"repeat", &repeat, "repetitions of each case (the median is printed)"}});
+            {"max-threads", &maxProducers, "largest number of producer threads (doubling from 1)"},
+            {"repeat", &repeat, "repetitions of each case (the median is printed)"}});
     options.ParseOrExit(argc, argv);
     if (tasks < maxProducers) {
-        std::fprintf(stderr, "%s: --tasks (%ld) must be at least --max-threads (%ld)\n", kProgram, tasks,
-                     maxProducers);
+        std::fprintf(stderr, "%s: --tasks (%ld) must be at least --max-threads (%ld)\n", kProgram, tasks, maxProducers);
         return 2;
     }
 
@@ -129,18 +127,18 @@ int main(int argc, char** argv) {
     tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
 
     tarpon_bench::PrintMachineLine(kProgram);
-    std::printf("%s: %ld tasks per case; the repetition with the median run rate of %ld, and the extremes\n",
-                kProgram, tasks, repeat);
+    std::printf("%s: %ld tasks per case; the repetition with the median run rate of %ld, and the extremes\n", kProgram,
+        tasks, repeat);
     std::printf("%-10s %16s %16s %16s %16s %12s\n", "producers", "queued tasks/s", "run tasks/s", "run (slowest)",
-                "run (fastest)", "elapsed ms");
+        "run (fastest)", "elapsed ms");
     for (unsigned producers = 1; producers <= unsigned(maxProducers); producers *= 2) {
         std::vector<CaseResult> results;
         for (long r = 0; r < repeat; ++r) results.push_back(RunCase(impl->Scheduler(), producers, uint64_t(tasks)));
         std::sort(results.begin(), results.end(),
-                  [](const CaseResult& a, const CaseResult& b) { return a.runPerSecond < b.runPerSecond; });
+            [](const CaseResult& a, const CaseResult& b) { return a.runPerSecond < b.runPerSecond; });
         const CaseResult& median = results[results.size() / 2];
         std::printf("%-10u %16.0f %16.0f %16.0f %16.0f %12.1f\n", producers, median.queuedPerSecond,
-                    median.runPerSecond, results.front().runPerSecond, results.back().runPerSecond, median.elapsedMs);
+            median.runPerSecond, results.front().runPerSecond, results.back().runPerSecond, median.elapsedMs);
         std::fflush(stdout);
     }
     manager->Stop();

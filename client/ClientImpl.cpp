@@ -3,21 +3,20 @@
 
 #include <strings.h>
 
-#include <cerrno>
-
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "core/DebugPrintf.h"
-#include "core/Loop.h"
-#include "core/RunClose.h"
-#include "core/Marshal.h"
-#include "core/MyTaskScheduler.h"
-#include "platform/Bstr.h"
 #include "client/MediaSessionImpl.h"
 #include "client/MediaSubsessionImpl.h"
+#include "core/DebugPrintf.h"
+#include "core/Loop.h"
+#include "core/Marshal.h"
+#include "core/MyTaskScheduler.h"
+#include "core/RunClose.h"
+#include "platform/Bstr.h"
 
 namespace tarpon {
 
@@ -119,29 +118,29 @@ USHORT TunnelPortFromName(const char* name) {
     for (const char* p = name; *p != '\0'; ++p) {
         const char c = *p;
         switch (state) {
-        case State::Scheme:
-            if (c == ':') state = State::FirstSlash;
-            break;
-        case State::FirstSlash:
-            if (c == '/') state = State::SecondSlash;
-            break;
-        case State::SecondSlash:
-            if (c == '/') state = State::Host;
-            break;
-        case State::Host:
-            if (c == '/') return 0;
-            if (c == ':') state = State::Port;
-            // An IPv6 address in brackets: its colons are not the port's.
-            if (c == '[') state = State::BracketedHost;
-            break;
-        case State::BracketedHost:
-            if (c == ']') state = State::Host;
-            break;
-        case State::Port:
-            if (c == '/') return static_cast<USHORT>(port);
-            if (c < '0' || c > '9') return 0;
-            port = (port * 10 + unsigned(c - '0')) & 0xFFFFu;
-            break;
+            case State::Scheme:
+                if (c == ':') state = State::FirstSlash;
+                break;
+            case State::FirstSlash:
+                if (c == '/') state = State::SecondSlash;
+                break;
+            case State::SecondSlash:
+                if (c == '/') state = State::Host;
+                break;
+            case State::Host:
+                if (c == '/') return 0;
+                if (c == ':') state = State::Port;
+                // An IPv6 address in brackets: its colons are not the port's.
+                if (c == '[') state = State::BracketedHost;
+                break;
+            case State::BracketedHost:
+                if (c == ']') state = State::Host;
+                break;
+            case State::Port:
+                if (c == '/') return static_cast<USHORT>(port);
+                if (c < '0' || c > '9') return 0;
+                port = (port * 10 + unsigned(c - '0')) & 0xFFFFu;
+                break;
         }
     }
     return 0;
@@ -255,7 +254,7 @@ HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG str
         delete[] answer.text;
         if (!answer.Succeeded()) {
             DebugPrintf("CClient::SetupMediaSubsession error: failed to setup for %s %s, %s\n", track.mediumName(),
-                        track.codecName(), rtspClient.envir().getResultMsg());
+                track.codecName(), rtspClient.envir().getResultMsg());
             CHECK_HR(answer.Answered() ? E_FAIL : answer.outcome);
         }
         return S_OK;

@@ -18,15 +18,15 @@
 // IClientStatus also tells what the last waiting request came to.
 #pragma once
 
-#include <liveMedia.hh>
-
 #include <memory>
 #include <string>
 
-#include "core/Loop.h"
-#include "core/ComObject.h"
-#include "include/Tarpon.h"
+#include <liveMedia.hh>
+
 #include "client/MyRTSPClient.h"
+#include "core/ComObject.h"
+#include "core/Loop.h"
+#include "include/Tarpon.h"
 
 namespace tarpon {
 
@@ -90,8 +90,8 @@ private:
     // Keeps what a waiting request came to for GetLastResult.
     void Record(const CMyRTSPClient::Answer& answer);
 
-    LoopRef mLoop;                      // owns one reference
-    CMyRTSPClient* mRTSPClient = nullptr;     // owns; loop thread only
+    LoopRef mLoop;                         // owns one reference
+    CMyRTSPClient* mRTSPClient = nullptr;  // owns; loop thread only
     // The last waiting request's outcome, status and reason.  Loop thread only.
     HRESULT mLastOutcome = S_OK;
     LONG mLastStatus = 0;

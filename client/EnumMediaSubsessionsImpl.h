@@ -40,7 +40,7 @@ private:
     // Owns one reference, which keeps the session, and with it the track list, alive.
     ComPtr<IMediaSession> mSession;
     CMediaSession* mSessionImpl = nullptr;  // borrowed: the object behind mSession
-    size_t mPosition = 0;             // next element to hand out
+    size_t mPosition = 0;                   // next element to hand out
 };
 
 }  // namespace tarpon

@@ -18,19 +18,27 @@ struct AggregationLayout {
 
 bool LayoutOf(unsigned nalUnitType, AggregationLayout* layout) {
     switch (nalUnitType) {
-        case 24: *layout = {1, 2}; return true;  // STAP-A
-        case 25: *layout = {3, 2}; return true;  // STAP-B
-        case 26: *layout = {3, 5}; return true;  // MTAP16
-        case 27: *layout = {3, 6}; return true;  // MTAP24
-        default: return false;
+        case 24:
+            *layout = {1, 2};
+            return true;  // STAP-A
+        case 25:
+            *layout = {3, 2};
+            return true;  // STAP-B
+        case 26:
+            *layout = {3, 5};
+            return true;  // MTAP16
+        case 27:
+            *layout = {3, 6};
+            return true;  // MTAP24
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
-CGuardedH264RTPSource* CGuardedH264RTPSource::createNew(UsageEnvironment& env, Groupsock* RTPgs,
-                                                        unsigned char rtpPayloadFormat,
-                                                        unsigned rtpTimestampFrequency) {
+CGuardedH264RTPSource* CGuardedH264RTPSource::createNew(
+    UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat, unsigned rtpTimestampFrequency) {
     return new (std::nothrow) CGuardedH264RTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency);
 }
 
@@ -59,9 +67,10 @@ Boolean CGuardedH264RTPSource::processSpecialHeader(BufferedPacket* packet, unsi
     return GuardOr("CGuardedH264RTPSource::processSpecialHeader", Boolean(False), [&]() -> Boolean {
         unsigned badSize = 0;
         if (!AggregationIsSound(packet->data(), packet->dataSize(), &badSize)) {
-            DebugPrintf("CGuardedH264RTPSource: dropped RTP packet %u: aggregation packet of %u bytes with a bad NAL unit "
-                        "size (%u)\n",
-                        unsigned(packet->rtpSeqNo()), packet->dataSize(), badSize);
+            DebugPrintf(
+                "CGuardedH264RTPSource: dropped RTP packet %u: aggregation packet of %u bytes with a bad NAL unit "
+                "size (%u)\n",
+                unsigned(packet->rtpSeqNo()), packet->dataSize(), badSize);
             return False;
         }
         return H264VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);

@@ -20,8 +20,8 @@ namespace tarpon {
 class CGuardedH264RTPSource : public H264VideoRTPSource {
 public:
     // Null when out of memory.  RTPgs borrowed (the track owns it).
-    static CGuardedH264RTPSource* createNew(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
-                                            unsigned rtpTimestampFrequency);
+    static CGuardedH264RTPSource* createNew(
+        UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat, unsigned rtpTimestampFrequency);
 
     // Whether the library can split this RTP payload (the bytes after the
     // RTP header) into units that each make progress.  Payloads other than
@@ -29,8 +29,8 @@ public:
     static bool AggregationIsSound(const unsigned char* payload, unsigned size, unsigned* badSize);
 
 protected:
-    CGuardedH264RTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
-                          unsigned rtpTimestampFrequency)
+    CGuardedH264RTPSource(
+        UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat, unsigned rtpTimestampFrequency)
         : H264VideoRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency) {}
     ~CGuardedH264RTPSource() override = default;
 

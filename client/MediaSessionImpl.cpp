@@ -3,14 +3,14 @@
 
 #include <new>
 
-#include "core/DebugPrintf.h"
-#include "core/Loop.h"
-#include "core/RunClose.h"
-#include "platform/Bstr.h"
 #include "client/EnumMediaSubsessionsImpl.h"
 #include "client/MediaSubsessionImpl.h"
 #include "client/MyMediaSession.h"
 #include "client/MyMediaSink.h"
+#include "core/DebugPrintf.h"
+#include "core/Loop.h"
+#include "core/RunClose.h"
+#include "platform/Bstr.h"
 
 namespace tarpon {
 
@@ -44,7 +44,7 @@ void CMediaSession::Initialize(BSTR sdpDescription, CLoop* loop, CMyUsageEnviron
         while (MediaSubsession* track = it.next()) {
             if (!track->initiate()) {
                 DebugPrintf("CMediaSession::Initialize error: failed to initiate subsession for %s %s, %s\n",
-                            track->mediumName(), track->codecName(), environment->getResultMsg());
+                    track->mediumName(), track->codecName(), environment->getResultMsg());
                 CHECK_HR(E_FAIL);
             }
             auto* impl = new (std::nothrow) CMediaSubsession();

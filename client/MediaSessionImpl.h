@@ -13,13 +13,13 @@
 // callbacks: the library is delivering a frame of that session then.
 #pragma once
 
-#include <liveMedia.hh>
-
 #include <vector>
 
-#include "core/Loop.h"
+#include <liveMedia.hh>
+
 #include "core/ComObject.h"
 #include "core/ComPtr.h"
+#include "core/Loop.h"
 #include "include/Tarpon.h"
 
 namespace tarpon {
@@ -53,8 +53,8 @@ private:
     // Keeps nothing alive: the destructor waits until it has run.
     static void CloseOnLoop(void* context);
 
-    LoopRef mLoop;                     // owns one reference
-    MediaSession* mMediaSession = nullptr;   // owns; loop thread only
+    LoopRef mLoop;                                       // owns one reference
+    MediaSession* mMediaSession = nullptr;               // owns; loop thread only
     std::vector<ComPtr<IMediaSubsession>> mSubsessions;  // written once by Initialize
     // The implementations behind mSubsessions, for detaching them.
     std::vector<CMediaSubsession*> mSubsessionImpls;

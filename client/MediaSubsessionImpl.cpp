@@ -3,11 +3,11 @@
 
 #include <new>
 
+#include "client/MyMediaSink.h"
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/Marshal.h"
 #include "platform/Bstr.h"
-#include "client/MyMediaSink.h"
 
 namespace tarpon {
 
@@ -84,27 +84,27 @@ HRESULT CMediaSubsession::CodecNameImpl(BSTR* pVal) {
 
 HRESULT CMediaSubsession::VideoWidthImpl(USHORT* pVal) {
     return ReadProperty("CMediaSubsession::VideoWidthImpl", mMediaSubsession, pVal,
-                        [](MediaSubsession& track) { return track.videoWidth(); });
+        [](MediaSubsession& track) { return track.videoWidth(); });
 }
 
 HRESULT CMediaSubsession::VideoHeightImpl(USHORT* pVal) {
     return ReadProperty("CMediaSubsession::VideoHeightImpl", mMediaSubsession, pVal,
-                        [](MediaSubsession& track) { return track.videoHeight(); });
+        [](MediaSubsession& track) { return track.videoHeight(); });
 }
 
 HRESULT CMediaSubsession::VideoFPSImpl(ULONG* pVal) {
     return ReadProperty("CMediaSubsession::VideoFPSImpl", mMediaSubsession, pVal,
-                        [](MediaSubsession& track) { return track.videoFPS(); });
+        [](MediaSubsession& track) { return track.videoFPS(); });
 }
 
 HRESULT CMediaSubsession::NumChannelsImpl(ULONG* pVal) {
     return ReadProperty("CMediaSubsession::NumChannelsImpl", mMediaSubsession, pVal,
-                        [](MediaSubsession& track) { return track.numChannels(); });
+        [](MediaSubsession& track) { return track.numChannels(); });
 }
 
 HRESULT CMediaSubsession::RTPTimestampFrequencyImpl(ULONG* pVal) {
     return ReadProperty("CMediaSubsession::RTPTimestampFrequencyImpl", mMediaSubsession, pVal,
-                        [](MediaSubsession& track) { return track.rtpTimestampFrequency(); });
+        [](MediaSubsession& track) { return track.rtpTimestampFrequency(); });
 }
 
 HRESULT CMediaSubsession::SetPacketReorderingThresholdTimeImpl(ULONG uSeconds) {
@@ -136,8 +136,8 @@ HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
         }
         FramedSource* source = mMediaSubsession->readSource();
         CHECK_POINTER(source);
-        CMyMediaSink* sink = CMyMediaSink::createNew(mMediaSubsession->parentSession().envir(), callback,
-                                                     *mMediaSubsession, mConnection, mSilenceTimeout);
+        CMyMediaSink* sink = CMyMediaSink::createNew(
+            mMediaSubsession->parentSession().envir(), callback, *mMediaSubsession, mConnection, mSilenceTimeout);
         if (sink == nullptr) return E_OUTOFMEMORY;
         // Recorded before the first GetBuffer, so that a StopPlaying made from
         // inside it finds the track playing.
@@ -201,7 +201,7 @@ HRESULT CMediaSubsession::ReceptionStatsImpl(tagRECEPTION_STATS* pVal) {
                 if (sender->jitter() > stats.jitter) stats.jitter = sender->jitter();
                 const struct timeval& arrival = sender->lastReceivedSR_time();
                 if (arrival.tv_sec != 0 && (arrival.tv_sec > latest.tv_sec ||
-                                            (arrival.tv_sec == latest.tv_sec && arrival.tv_usec > latest.tv_usec))) {
+                                               (arrival.tv_sec == latest.tv_sec && arrival.tv_usec > latest.tv_usec))) {
                     latest = arrival;
                     stats.senderReports = 1;
                     stats.lastSRNtpMsw = sender->lastReceivedSR_NTPmsw();

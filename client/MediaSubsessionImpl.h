@@ -11,14 +11,14 @@
 // way.
 #pragma once
 
-#include <liveMedia.hh>
-
 #include <memory>
 
-#include "core/Loop.h"
-#include "core/ComObject.h"
-#include "include/Tarpon.h"
+#include <liveMedia.hh>
+
 #include "client/RtspConnectionLink.h"
+#include "core/ComObject.h"
+#include "core/Loop.h"
+#include "include/Tarpon.h"
 
 namespace tarpon {
 
@@ -85,8 +85,8 @@ protected:
     ~CMediaSubsession() override = default;
 
 private:
-    LoopRef mLoop;                          // owns one reference
-    MediaSubsession* mMediaSubsession = nullptr;  // borrowed: the session owns it; loop thread only
+    LoopRef mLoop;                                     // owns one reference
+    MediaSubsession* mMediaSubsession = nullptr;       // borrowed: the session owns it; loop thread only
     std::shared_ptr<CRtspConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only
 };

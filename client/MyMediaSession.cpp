@@ -3,8 +3,8 @@
 
 #include <new>
 
-#include "core/ComError.h"
 #include "client/MyMediaSubsession.h"
+#include "core/ComError.h"
 
 namespace tarpon {
 
@@ -19,10 +19,11 @@ CMyMediaSession* CMyMediaSession::Create(UsageEnvironment& env, const char* sdp)
 }
 
 MediaSubsession* CMyMediaSession::createNewMediaSubsession() {
-    return GuardOr("CMyMediaSession::createNewMediaSubsession", static_cast<MediaSubsession*>(nullptr), [&]() -> MediaSubsession* {
-        // The session deletes its tracks with delete, as it made them.
-        return new (std::nothrow) CMyMediaSubsession(*this);
-    });
+    return GuardOr(
+        "CMyMediaSession::createNewMediaSubsession", static_cast<MediaSubsession*>(nullptr), [&]() -> MediaSubsession* {
+            // The session deletes its tracks with delete, as it made them.
+            return new (std::nothrow) CMyMediaSubsession(*this);
+        });
 }
 
 }  // namespace tarpon

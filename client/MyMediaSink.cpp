@@ -22,14 +22,14 @@ hyper PresentationTime100ns(const struct timeval& presentationTime) {
 }
 
 CMyMediaSink* CMyMediaSink::createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-                                       std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds) {
+    std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds) {
     auto* sink = new (std::nothrow) CMyMediaSink(env, callback, track, std::move(connection), silenceMilliseconds);
     if (sink != nullptr) sink->StartWatching();
     return sink;
 }
 
 CMyMediaSink::CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-                           std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds)
+    std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds)
     : MediaSink(env),
       mCallback(callback),
       mTrack(track),
@@ -150,13 +150,13 @@ Boolean CMyMediaSink::continuePlaying() {
 }
 
 void CMyMediaSink::AfterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                     struct timeval presentationTime, unsigned durationInMicroseconds) {
+    struct timeval presentationTime, unsigned durationInMicroseconds) {
     static_cast<CMyMediaSink*>(clientData)
         ->AfterGettingFrame1(frameSize, numTruncatedBytes, presentationTime, durationInMicroseconds);
 }
 
-void CMyMediaSink::AfterGettingFrame1(unsigned frameSize, unsigned numTruncatedBytes,
-                                      struct timeval presentationTime, unsigned durationInMicroseconds) {
+void CMyMediaSink::AfterGettingFrame1(
+    unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime, unsigned durationInMicroseconds) {
     const hyper start = PresentationTime100ns(presentationTime);
     const hyper end = start + static_cast<hyper>(durationInMicroseconds) * 10;
     const HRESULT outcome = Guard("CMyMediaSink::afterGettingFrame", [&]() -> HRESULT {

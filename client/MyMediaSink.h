@@ -20,14 +20,14 @@
 // further callback follows.
 #pragma once
 
-#include <liveMedia.hh>
-
 #include <chrono>
 #include <memory>
 
+#include <liveMedia.hh>
+
+#include "client/RtspConnectionLink.h"
 #include "core/ComPtr.h"
 #include "include/Tarpon.h"
-#include "client/RtspConnectionLink.h"
 
 namespace tarpon {
 
@@ -42,7 +42,7 @@ public:
     // the sink plays (it outlives the sink); connection may be null (a track
     // never set up).  Null when out of memory.
     static CMyMediaSink* createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-                                   std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
+        std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
 
     // Milliseconds without a packet that end the track; 0: never.
     void SetSilenceTimeout(ULONG milliseconds) { mSilence = std::chrono::milliseconds(milliseconds); }
@@ -54,16 +54,16 @@ public:
 
 protected:
     CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-                 std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
+        std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
     ~CMyMediaSink() override;
 
     Boolean continuePlaying() override;
 
 private:
     static void AfterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                  struct timeval presentationTime, unsigned durationInMicroseconds);
+        struct timeval presentationTime, unsigned durationInMicroseconds);
     void AfterGettingFrame1(unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
-                            unsigned durationInMicroseconds);
+        unsigned durationInMicroseconds);
     // After a host callback returned: true when the sink must do nothing
     // more (it has been closed, or is deleted now).
     bool FinishCallback();
@@ -78,7 +78,7 @@ private:
     void End(LONG reason, const char* detail);
 
     ComPtr<IMediaSubsessionCB> mCallback;  // owns one reference
-    BYTE* mBuffer = nullptr;  // borrowed: the host's buffer from GetBuffer, for one frame
+    BYTE* mBuffer = nullptr;               // borrowed: the host's buffer from GetBuffer, for one frame
     ULONG mBufferSize = 0;
     // Host callbacks of this sink in progress (they nest: a frame already
     // buffered is delivered inside the next getNextFrame).  Loop thread only.
@@ -86,7 +86,7 @@ private:
     bool mClosePending = false;  // loop thread only
 
     ComPtr<IMediaSubsessionEndCB> mEndCallback;  // owns one reference; null: nobody listens
-    MediaSubsession& mTrack;  // borrowed: the track outlives its sink
+    MediaSubsession& mTrack;                     // borrowed: the track outlives its sink
     std::shared_ptr<CRtspConnectionLink> mConnection;
     std::chrono::milliseconds mSilence;
     // Loop thread only, like everything of the watch.

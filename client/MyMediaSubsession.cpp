@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/ComError.h"
 #include "client/GuardedH264RTPSource.h"
+#include "core/ComError.h"
 
 namespace tarpon {
 

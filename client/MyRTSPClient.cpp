@@ -9,7 +9,7 @@
 namespace tarpon {
 
 CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
-                             std::shared_ptr<CRtspConnectionLink> link)
+    std::shared_ptr<CRtspConnectionLink> link)
     : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1),
       mTunnelPort(tunnelOverHTTPPortNum),
       mLink(std::move(link)) {
@@ -56,20 +56,20 @@ HRESULT CMyRTSPClient::FailureOutcome(const char* message, bool* explained) {
     }
     *explained = errorNumber != 0;
     switch (errorNumber) {
-    case 0:
-        // No system error: the library read the end of the connection.
-        return TARPON_E_CONNECTION_RESET;
-    case ECONNREFUSED:
-        return TARPON_E_CONNECTION_REFUSED;
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-    case ENOTCONN:
-        return TARPON_E_CONNECTION_RESET;
-    case ETIMEDOUT:
-        return TARPON_E_TIMEOUT;
-    default:
-        return HRESULT_FROM_WIN32(errorNumber);
+        case 0:
+            // No system error: the library read the end of the connection.
+            return TARPON_E_CONNECTION_RESET;
+        case ECONNREFUSED:
+            return TARPON_E_CONNECTION_REFUSED;
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case ENOTCONN:
+            return TARPON_E_CONNECTION_RESET;
+        case ETIMEDOUT:
+            return TARPON_E_TIMEOUT;
+        default:
+            return HRESULT_FROM_WIN32(errorNumber);
     }
 }
 
@@ -119,8 +119,8 @@ CMyRTSPClient::Answer CMyRTSPClient::Describe() {
 
 CMyRTSPClient::Answer CMyRTSPClient::Setup(MediaSubsession& subsession, bool streamUsingTCP) {
     BeginRequest();
-    return WaitForAnswer(sendSetupCommand(subsession, &OnResponse, False,
-                                          streamUsingTCP || TunnelsOverHTTP() ? True : False, False));
+    return WaitForAnswer(
+        sendSetupCommand(subsession, &OnResponse, False, streamUsingTCP || TunnelsOverHTTP() ? True : False, False));
 }
 
 CMyRTSPClient::Answer CMyRTSPClient::Play(MediaSession& session) {
@@ -147,8 +147,8 @@ CMyRTSPClient::Answer CMyRTSPClient::SetParameter(MediaSession& session, const c
 CMyRTSPClient::Answer CMyRTSPClient::GetParameter(MediaSession& session, const char* name) {
     BeginRequest();
     mRawGetParameterBody = name == nullptr ? std::string() : std::string(name) + "\r\n";
-    mRawGetParameter = new RequestRecord(++fCSeq, "GET_PARAMETER", &OnResponse, &session, nullptr, False, 0.0, 0.0,
-                                         0.0f, mRawGetParameterBody.c_str());
+    mRawGetParameter = new RequestRecord(
+        ++fCSeq, "GET_PARAMETER", &OnResponse, &session, nullptr, False, 0.0, 0.0, 0.0f, mRawGetParameterBody.c_str());
     Answer answer = WaitForAnswer(sendRequest(mRawGetParameter));
     // The library has deleted the record by now; forget its address before a
     // later record can reuse it.

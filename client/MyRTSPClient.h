@@ -3,13 +3,13 @@
 // final release, both on the loop thread; used on the loop thread only.
 #pragma once
 
-#include <liveMedia.hh>
-
 #include <memory>
 #include <string>
 
-#include "include/Tarpon.h"
+#include <liveMedia.hh>
+
 #include "client/RtspConnectionLink.h"
+#include "include/Tarpon.h"
 
 namespace tarpon {
 
@@ -21,7 +21,7 @@ public:
     // link is made by the caller, before the library base registers itself
     // in the environment: nothing of ours can fail after that.
     CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
-                  std::shared_ptr<CRtspConnectionLink> link);
+        std::shared_ptr<CRtspConnectionLink> link);
 
     // What a request came to: the library's result code (0 for a 2xx
     // answer, the status code of any other answer, a negative errno after a

@@ -71,8 +71,8 @@ Result GuardOr(const char* boundary, Result failed, Body&& body) noexcept {
 // The same boundary as a function-try-block, for a void override whose body
 // is better left as it is:
 //   void X::handleCmd_PLAY(...) try { ... } TARPON_GUARD_CATCH("X::handleCmd_PLAY")
-#define TARPON_GUARD_CATCH(boundary) \
-    catch (...) {                    \
+#define TARPON_GUARD_CATCH(boundary)                  \
+    catch (...) {                                     \
         ::tarpon::GuardVoid(boundary, [] { throw; }); \
     }
 

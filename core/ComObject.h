@@ -13,9 +13,9 @@
 
 #include <atomic>
 
-#include "include/InternalObject.h"
 #include "core/ComError.h"
 #include "core/LiveObjects.h"
+#include "include/InternalObject.h"
 
 namespace tarpon {
 
@@ -58,8 +58,8 @@ public:
     bool TryAddRef() {
         ULONG count = mRefCount.load(std::memory_order_relaxed);
         while (count != 0) {
-            if (mRefCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
+            if (mRefCount.compare_exchange_weak(
+                    count, count + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
                 return true;
             }
         }
@@ -79,9 +79,7 @@ public:
     }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
 
     // IInternalObject: the address of this object as its ComObject base,
     // which GetInternalObject turns back into the derived class.
@@ -108,7 +106,11 @@ void FailNullThis(int line);
 
 template <class Interface, ClassKind Kind, class... Also>
 HRESULT ComObject<Interface, Kind, Also...>::get_This(ULONG_PTR* pVal) {
-    if (pVal == nullptr) return Guard("get_This", [] { FailNullThis(__LINE__); return HRESULT(S_OK); });
+    if (pVal == nullptr)
+        return Guard("get_This", [] {
+            FailNullThis(__LINE__);
+            return HRESULT(S_OK);
+        });
     *pVal = reinterpret_cast<ULONG_PTR>(this);
     return S_OK;
 }

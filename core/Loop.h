@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstddef>
 
-#include "platform/WinTypes.h"
 #include "core/LoopThreadChecker.h"
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"
+#include "platform/WinTypes.h"
 
 namespace tarpon {
 
@@ -67,7 +67,7 @@ private:
     ~CLoop();
 
     std::atomic<int> mRefs{1};
-    CMyTaskScheduler* mScheduler;      // owns
+    CMyTaskScheduler* mScheduler;       // owns
     CMyUsageEnvironment* mEnvironment;  // owns; given back through reclaim(), never deleted directly
 };
 

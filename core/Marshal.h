@@ -21,11 +21,11 @@
 #include <tuple>
 #include <utility>
 
-#include "include/Tarpon.h"
-#include "platform/AutoResetEvent.h"
 #include "core/ComError.h"
 #include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
+#include "include/Tarpon.h"
+#include "platform/AutoResetEvent.h"
 
 namespace tarpon {
 
@@ -52,8 +52,7 @@ struct CallRecord {
         auto* record = static_cast<CallRecord*>(clientData);
         HRESULT hr = E_FAIL;
         try {
-            hr = std::apply([record](Args... a) { return (record->object->*record->impl)(a...); },
-                            record->arguments);
+            hr = std::apply([record](Args... a) { return (record->object->*record->impl)(a...); }, record->arguments);
         } catch (const ComError& e) {
             hr = e.Hr();
         } catch (const std::bad_alloc&) {
@@ -85,8 +84,8 @@ HRESULT MarshalCall(Obj* object, HRESULT (Obj::*impl)(Args...), Passed&&... pass
     auto* record = new (std::nothrow)
         CallRecord<Obj, Args...>{object, impl, &completion, std::tuple<Args...>(std::forward<Passed>(passed)...)};
     if (record == nullptr) return E_OUTOFMEMORY;
-    auto* task = new (std::nothrow)
-        QueuedTask{&CallRecord<Obj, Args...>::Run, record, &CallRecord<Obj, Args...>::Discard};
+    auto* task =
+        new (std::nothrow) QueuedTask{&CallRecord<Obj, Args...>::Run, record, &CallRecord<Obj, Args...>::Discard};
     if (task == nullptr) {
         delete record;
         return E_OUTOFMEMORY;

@@ -444,8 +444,8 @@ void CMyTaskScheduler::UpdateEpoll(int socket) {
     if (errno != EBADF) DebugPrintf("CMyTaskScheduler: cannot watch socket %d (errno %d)\n", socket, errno);
 }
 
-void CMyTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
-                                             void* clientData) {
+void CMyTaskScheduler::setBackgroundHandling(
+    int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc, void* clientData) {
     TARPON_DCHECK_LOOP_THREAD(mLoopChecker);
     if (socketNum < 0) return;
     Handler& h = HandlerFor(socketNum);
@@ -614,8 +614,10 @@ TaskToken CMyTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* 
     task->inUse = true;
     task->taskProc = proc;
     task->taskData = clientData;
-    if (hold != nullptr) Link(*hold, task);
-    else PostReady(task);
+    if (hold != nullptr)
+        Link(*hold, task);
+    else
+        PostReady(task);
     const uint64_t token = kImmediateTag | (uint64_t(task->generation) << 32) | task->index;
     return reinterpret_cast<TaskToken>(uintptr_t(token));
 }

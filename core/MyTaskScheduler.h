@@ -39,8 +39,6 @@
 //   written as an error line and the loop goes on.
 #pragma once
 
-#include <BasicUsageEnvironment.hh>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -49,9 +47,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <BasicUsageEnvironment.hh>
+
+#include "core/LoopThreadChecker.h"
 #include "platform/AutoResetEvent.h"
 #include "platform/WinTypes.h"
-#include "core/LoopThreadChecker.h"
 
 namespace tarpon {
 
@@ -157,8 +157,8 @@ public:
     const LoopThreadChecker& LoopChecker() const { return mLoopChecker; }
 
     // The library's scheduling, replaced or extended.
-    void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
-                               void* clientData) override;
+    void setBackgroundHandling(
+        int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc, void* clientData) override;
     void moveSocketHandling(int oldSocketNum, int newSocketNum) override;
     void doEventLoop(EventLoopWatchVariable* watchVariable) override;
     void triggerEvent(EventTriggerId eventTriggerId, void* clientData) override;
@@ -235,11 +235,11 @@ private:
     std::atomic<bool> mWorkPending{false};
 
     // Loop thread only.
-    LoopItem mReady;  // list head
+    LoopItem mReady;                            // list head
     std::deque<ImmediateTask> mImmediateSlots;  // addresses stay put as it grows
     std::vector<uint32_t> mFreeImmediate;       // indices of unused slots
-    std::vector<Handler> mHandlers;  // indexed by socket number
-    LoopItem* mHoldTarget = nullptr;  // for the next immediate task, until the current dispatch returns
+    std::vector<Handler> mHandlers;             // indexed by socket number
+    LoopItem* mHoldTarget = nullptr;            // for the next immediate task, until the current dispatch returns
 };
 
 }  // namespace tarpon

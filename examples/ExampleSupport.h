@@ -30,7 +30,7 @@ inline tarpon::ComPtr<IManager> StartManager() {
 
 // DESCRIBE of url, and the media session made from its description.
 inline bool OpenSession(IManager* manager, const char* url, const char* agent, tarpon::ComPtr<IClient>& client,
-                        tarpon::ComPtr<IMediaSession>& session) {
+    tarpon::ComPtr<IMediaSession>& session) {
     const tarpon::HostString agentText(agent), urlText(url);
     tarpon::HostString sdp;
     HRESULT hr = manager->CreateClient(agentText.Get(), 0, client.Receive());
@@ -47,17 +47,18 @@ struct Publication {
     tarpon::ComPtr<IServerMediaSubsession> track;  // AddFrame from any thread
 };
 inline bool PublishH264(IManager* manager, int port, const char* name, const char* description, ULONG width,
-                        ULONG height, Publication& out) {
+    ULONG height, Publication& out) {
     const tarpon::HostString nameText(name), info("tarpon example"), descriptionText(description), format("H264");
     HRESULT hr = manager->CreateServer(USHORT(port), nullptr, 65, out.server.Receive());
     if (SUCCEEDED(hr))
         hr = manager->CreateServerMediaSession(nameText.Get(), info.Get(), descriptionText.Get(), out.stream.Receive());
     if (SUCCEEDED(hr))
-        hr = manager->CreateServerVideoSubsession(128, width, height, 90000, format.Get(), 6970, 2000,
-                                                  out.track.Receive());
+        hr = manager->CreateServerVideoSubsession(
+            128, width, height, 90000, format.Get(), 6970, 2000, out.track.Receive());
     if (SUCCEEDED(hr)) hr = out.stream->AddSubsession(out.track.Get());
     if (SUCCEEDED(hr)) hr = out.server->AddServerMediaSession(out.stream.Get());
-    if (FAILED(hr)) std::fprintf(stderr, "cannot serve on port %d (hr=0x%08x); is the port free?\n", port, unsigned(hr));
+    if (FAILED(hr))
+        std::fprintf(stderr, "cannot serve on port %d (hr=0x%08x); is the port free?\n", port, unsigned(hr));
     return SUCCEEDED(hr);
 }
 

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
             for (int x = 0; x < kWidth; ++x) picture->data[0][y * picture->linesize[0] + x] = uint8_t(x + y + n * 3);
         for (int p = 1; p < 3; ++p)
             for (int y = 0; y < kHeight / 2; ++y)
-                for (int x = 0; x < kWidth / 2; ++x) picture->data[p][y * picture->linesize[p] + x] = uint8_t(128 + p * n);
+                for (int x = 0; x < kWidth / 2; ++x)
+                    picture->data[p][y * picture->linesize[p] + x] = uint8_t(128 + p * n);
         picture->pts = n;
         if (avcodec_send_frame(encoder, picture) < 0) break;
         while (avcodec_receive_packet(encoder, packet) == 0) {

@@ -31,7 +31,7 @@ public:
     }
     HRESULT Receive(BYTE*, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper) override {
         std::printf("%s frame %d: %lu bytes%s at %.6f\n", mTrack.c_str(), ++gFrames, (unsigned long)frameSize,
-                    numTruncatedBytes != 0 ? " (truncated)" : "", double(start) / 1e7);
+            numTruncatedBytes != 0 ? " (truncated)" : "", double(start) / 1e7);
         std::fflush(stdout);
         return S_OK;
     }

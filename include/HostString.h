@@ -26,8 +26,7 @@ public:
     HostString() = default;
     // Invalid UTF-8 becomes U+FFFD, one per maximal bad sequence.  Throws
     // std::bad_alloc when out of memory.
-    explicit HostString(const std::string& text)
-        : mText(TarponBstrFromUtf8(text.data(), UINT(text.size()))) {
+    explicit HostString(const std::string& text) : mText(TarponBstrFromUtf8(text.data(), UINT(text.size()))) {
         if (mText == nullptr) throw std::bad_alloc();
     }
     ~HostString() { SysFreeString(mText); }

@@ -72,22 +72,21 @@ static_assert(sizeof(tagSOURCE_INFO) == 20, "tagSOURCE_INFO is five 32-bit integ
 struct IManager : IDispatch {
     static constexpr GUID iid = {0x90605FC1, 0x4375, 0x4CDF, {0xBB, 0xAF, 0x71, 0x06, 0x04, 0xFD, 0x20, 0xA8}};
     // Marshalled.  A null userAuthDB serves without authentication.
-    virtual HRESULT CreateServer(USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds,
-                                 IServer** ret) = 0;
+    virtual HRESULT CreateServer(
+        USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret) = 0;
     // Direct.  S_FALSE when already running.
     virtual HRESULT Run() = 0;
     // Direct.  S_FALSE when not running; otherwise returns once the loop thread
     // has ended, discarding the tasks still queued.
     virtual HRESULT Stop() = 0;
-    virtual HRESULT CreateServerMediaSession(BSTR streamName, BSTR info, BSTR description,
-                                             IServerMediaSession** ret) = 0;
+    virtual HRESULT CreateServerMediaSession(
+        BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) = 0;
     virtual HRESULT CreateServerVideoSubsession(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
-                                                ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum,
-                                                ULONG estBitrate, IServerMediaSubsession** ret) = 0;
+        ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate,
+        IServerMediaSubsession** ret) = 0;
     virtual HRESULT CreateServerAudioSubsession(ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
-                                                BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
-                                                ULONG estBitrate, LONG endianSwap16,
-                                                IServerMediaSubsession** ret) = 0;
+        BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate, LONG endianSwap16,
+        IServerMediaSubsession** ret) = 0;
     virtual HRESULT CreateClient(BSTR name, LONG tunnelOverHTTP, IClient** ret) = 0;
     virtual HRESULT CreateMediaSession(BSTR sdpDescription, IMediaSession** ret) = 0;
     // Direct.  The process-wide size limit of the library's output packet
@@ -96,8 +95,8 @@ struct IManager : IDispatch {
     virtual HRESULT put_OutPacketBufferMaxSize(ULONG value) = 0;
     virtual HRESULT CreateUserAuthenticationDatabase(BSTR realm, IUserAuthenticationDatabase** ret) = 0;
     virtual HRESULT CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audioObjectType,
-                                              USHORT sampleFrquencyProfile, USHORT channelConfiguration,
-                                              USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) = 0;
+        USHORT sampleFrquencyProfile, USHORT channelConfiguration, USHORT portNum, ULONG estBitrate,
+        IServerMediaSubsession** ret) = 0;
 
 protected:
     ~IManager() = default;
@@ -207,8 +206,8 @@ struct IServerMediaSessionCB : IUnknown {
     // or any other character, so escape it before printing or logging it.
     virtual HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) = 0;
     virtual HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) = 0;
-    virtual HRESULT OnSetParameter(BSTR name, BSTR value) = 0;    // never called
-    virtual HRESULT OnGetParameter(BSTR name, BSTR* value) = 0;   // never called
+    virtual HRESULT OnSetParameter(BSTR name, BSTR value) = 0;   // never called
+    virtual HRESULT OnGetParameter(BSTR name, BSTR* value) = 0;  // never called
 
 protected:
     ~IServerMediaSessionCB() = default;
@@ -286,11 +285,15 @@ constexpr CLSID CLSID_Manager = {0x7D14F631, 0x0CE4, 0x4C04, {0xBE, 0x7E, 0x11, 
 constexpr CLSID CLSID_Client = {0x22D7728D, 0xA48C, 0x46D1, {0xA1, 0x3E, 0x1B, 0xA3, 0x74, 0x51, 0x7D, 0xED}};
 constexpr CLSID CLSID_MediaSubsession = {0x52E42E22, 0x409C, 0x4BF0, {0x8B, 0xEB, 0x6F, 0x82, 0xA8, 0x9F, 0x64, 0xEB}};
 constexpr CLSID CLSID_MediaSession = {0x55912F37, 0x6E13, 0x49AA, {0xA5, 0xF0, 0xD5, 0xB7, 0xAB, 0xC3, 0x7C, 0x3D}};
-constexpr CLSID CLSID_EnumMediaSubsessions = {0x6BA9C68A, 0xE322, 0x4B64, {0x93, 0x6B, 0xB1, 0x80, 0x06, 0xDF, 0xA8, 0x05}};
+constexpr CLSID CLSID_EnumMediaSubsessions = {
+    0x6BA9C68A, 0xE322, 0x4B64, {0x93, 0x6B, 0xB1, 0x80, 0x06, 0xDF, 0xA8, 0x05}};
 constexpr CLSID CLSID_Server = {0xC5EF9CB0, 0x982F, 0x4181, {0xB2, 0x7F, 0x90, 0x61, 0x90, 0x6B, 0x4B, 0x03}};
-constexpr CLSID CLSID_ServerMediaSession = {0x8569ACC1, 0x225F, 0x4187, {0xAE, 0x20, 0x05, 0x02, 0xBD, 0xC8, 0xA0, 0x28}};
-constexpr CLSID CLSID_ServerMediaSubsession = {0x23B2EE64, 0xECAA, 0x4006, {0xBD, 0x59, 0x65, 0x78, 0xDF, 0x50, 0x75, 0x97}};
-constexpr CLSID CLSID_UserAuthenticationDatabase = {0xADBBF790, 0x387C, 0x4A4A, {0xAA, 0x10, 0x74, 0x1D, 0xCC, 0x3C, 0x7F, 0x7D}};
+constexpr CLSID CLSID_ServerMediaSession = {
+    0x8569ACC1, 0x225F, 0x4187, {0xAE, 0x20, 0x05, 0x02, 0xBD, 0xC8, 0xA0, 0x28}};
+constexpr CLSID CLSID_ServerMediaSubsession = {
+    0x23B2EE64, 0xECAA, 0x4006, {0xBD, 0x59, 0x65, 0x78, 0xDF, 0x50, 0x75, 0x97}};
+constexpr CLSID CLSID_UserAuthenticationDatabase = {
+    0xADBBF790, 0x387C, 0x4A4A, {0xAA, 0x10, 0x74, 0x1D, 0xCC, 0x3C, 0x7F, 0x7D}};
 // The type library's identifier, which is also the application identifier.
 constexpr GUID LIBID_Tarpon = {0xE9B76C76, 0xE3B9, 0x4AF1, {0x8A, 0x14, 0x3A, 0x9D, 0x6D, 0x2C, 0x6F, 0x3A}};
 

@@ -4,18 +4,17 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <GroupsockHelper.hh>
-#include <RTPInterface.hh>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
+
+#include <GroupsockHelper.hh>
+#include <RTPInterface.hh>
 
 #include "core/DebugPrintf.h"
 #include "core/MyTaskScheduler.h"
@@ -38,10 +37,10 @@ bool IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 // the table is per thread.
 struct Stall {
     std::vector<uint8_t> waiting;
-    size_t offset = 0;          // of the first byte not yet sent
-    int firstFrameLength = 0;   // the frame that was refused first
-    int retries = 0;            // sends that took part of the waiting bytes
-    bool dropping = false;      // over the limit: frames are dropped until all is sent
+    size_t offset = 0;         // of the first byte not yet sent
+    int firstFrameLength = 0;  // the frame that was refused first
+    int retries = 0;           // sends that took part of the waiting bytes
+    bool dropping = false;     // over the limit: frames are dropped until all is sent
     dev_t device = 0;
     ino_t inode = 0;
     CMyTaskScheduler* scheduler = nullptr;  // borrowed; null when sent outside a loop
@@ -93,7 +92,7 @@ Stall* FindStall(int socket) {
 bool Flush(int socket, Stall& stall) {
     while (stall.offset < stall.waiting.size()) {
         const ssize_t n = ::send(socket, stall.waiting.data() + stall.offset, stall.waiting.size() - stall.offset,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return !IsWouldBlock(errno);
         ++stall.retries;
@@ -147,8 +146,8 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
 }
 
 // frame is the whole frame (for its kind), rest the part not yet sent.
-void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* frame, const uint8_t* rest,
-                size_t restLength, int frameLength) {
+void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* frame, const uint8_t* rest, size_t restLength,
+    int frameLength) {
     dev_t device = 0;
     ino_t inode = 0;
     if (!Identify(socket, &device, &inode)) return;
@@ -168,8 +167,8 @@ socklen_t AddressLength(const sockaddr_storage& a) {
 
 }  // namespace
 
-bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize,
-                          CMyTaskScheduler* scheduler) {
+bool SendInterleavedFrame(
+    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CMyTaskScheduler* scheduler) {
     uint8_t fixed[kFrameBufferSize];
     std::vector<uint8_t> grown;
     const size_t frameLength = size_t(packetSize) + 4;
@@ -199,7 +198,7 @@ bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, 
 }
 
 bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, uint8_t ttl,
-                  const uint8_t* packet, unsigned packetSize) {
+    const uint8_t* packet, unsigned packetSize) {
     if (ttl != 0) {
         const int value = ttl;
         const int r = destination.ss_family == AF_INET6
@@ -215,14 +214,14 @@ bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& des
     ssize_t n = -1;
     do {
         n = ::sendto(socket, packet, packetSize, MSG_NOSIGNAL | MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&destination), AddressLength(destination));
+            reinterpret_cast<const sockaddr*>(&destination), AddressLength(destination));
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(packetSize)) return true;
 
     const int error = errno;
     char text[128];
-    std::snprintf(text, sizeof text, "writeSocket(%d), sendTo() error: wrote %d bytes instead of %u: ", socket,
-                  int(n), packetSize);
+    std::snprintf(text, sizeof text, "writeSocket(%d), sendTo() error: wrote %d bytes instead of %u: ", socket, int(n),
+        packetSize);
     env.setResultErrMsg(text, error);
     OutputDebugString(text);
     return false;
@@ -232,13 +231,13 @@ bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& des
 
 // ---- The library's entry points ----
 
-Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage const& addressAndPort,
-                    u_int8_t ttlArg, unsigned char* buffer, unsigned bufferSize) {
+Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage const& addressAndPort, u_int8_t ttlArg,
+    unsigned char* buffer, unsigned bufferSize) {
     return tarpon::SendDatagram(env, socket, addressAndPort, ttlArg, buffer, bufferSize) ? True : False;
 }
 
 Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage const& addressAndPort,
-                    unsigned char* buffer, unsigned bufferSize) {
+    unsigned char* buffer, unsigned bufferSize) {
     return tarpon::SendDatagram(env, socket, addressAndPort, 0, buffer, bufferSize) ? True : False;
 }
 
@@ -255,8 +254,8 @@ LibraryOverTCP LibrarySendOverTCP() {
 
 }  // namespace
 
-Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(unsigned char* packet, unsigned packetSize, int socketNum,
-                                                 unsigned char streamChannelId, TLSState* tlsState) {
+Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(
+    unsigned char* packet, unsigned packetSize, int socketNum, unsigned char streamChannelId, TLSState* tlsState) {
     if (tlsState != NULL && tlsState->isNeeded) {
         LibraryOverTCP library = LibrarySendOverTCP();
         if (library != nullptr) return library(this, packet, packetSize, socketNum, streamChannelId, tlsState);

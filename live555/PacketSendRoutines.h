@@ -42,13 +42,13 @@ constexpr size_t kStalledConnectionLimit = size_t(1) << 20;
 // frame sends what is held.  Any
 // other error drops the frame silently.  Always reports success: an
 // abandoned frame does not fail the packet.
-bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize,
-                          CMyTaskScheduler* scheduler = nullptr);
+bool SendInterleavedFrame(
+    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CMyTaskScheduler* scheduler = nullptr);
 
 // Sends one datagram whole to the destination without waiting for room;
 // ttl 0 leaves the socket's multicast time-to-live alone.  On failure sets the environment's result
 // message and writes the "writeSocket(...)" text to the debugger output.
 bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, uint8_t ttl,
-                  const uint8_t* packet, unsigned packetSize);
+    const uint8_t* packet, unsigned packetSize);
 
 }  // namespace tarpon

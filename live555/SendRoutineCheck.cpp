@@ -47,8 +47,8 @@ void* Target(const char* name, void* slotValue) {
     return ::dlsym(RTLD_DEFAULT, name);
 }
 
-void CheckRelocations(const dl_phdr_info* info, Search* search, const ElfW(Rela)* relocations, size_t bytes,
-                      const ElfW(Sym)* symbols, const char* strings) {
+void CheckRelocations(const dl_phdr_info* info, Search* search, const ElfW(Rela) * relocations, size_t bytes,
+    const ElfW(Sym) * symbols, const char* strings) {
     for (size_t i = 0; i < bytes / sizeof(ElfW(Rela)); ++i) {
         const ElfW(Rela)& r = relocations[i];
         const unsigned type = ELF64_R_TYPE(r.r_info);
@@ -79,20 +79,35 @@ int VisitObject(dl_phdr_info* info, size_t, void* context) {
     size_t pltSize = 0, relaSize = 0;
     for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
         switch (d->d_tag) {
-            case DT_STRTAB: strtab = Address(info->dlpi_addr, d->d_un.d_ptr); break;
-            case DT_SYMTAB: symtab = Address(info->dlpi_addr, d->d_un.d_ptr); break;
-            case DT_JMPREL: jmprel = Address(info->dlpi_addr, d->d_un.d_ptr); break;
-            case DT_PLTRELSZ: pltSize = d->d_un.d_val; break;
-            case DT_RELA: rela = Address(info->dlpi_addr, d->d_un.d_ptr); break;
-            case DT_RELASZ: relaSize = d->d_un.d_val; break;
-            default: break;
+            case DT_STRTAB:
+                strtab = Address(info->dlpi_addr, d->d_un.d_ptr);
+                break;
+            case DT_SYMTAB:
+                symtab = Address(info->dlpi_addr, d->d_un.d_ptr);
+                break;
+            case DT_JMPREL:
+                jmprel = Address(info->dlpi_addr, d->d_un.d_ptr);
+                break;
+            case DT_PLTRELSZ:
+                pltSize = d->d_un.d_val;
+                break;
+            case DT_RELA:
+                rela = Address(info->dlpi_addr, d->d_un.d_ptr);
+                break;
+            case DT_RELASZ:
+                relaSize = d->d_un.d_val;
+                break;
+            default:
+                break;
         }
     }
     if (strtab == 0 || symtab == 0) return 0;
     const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(symtab);
     const auto* strings = reinterpret_cast<const char*>(strtab);
-    if (jmprel != 0) CheckRelocations(info, search, reinterpret_cast<const ElfW(Rela)*>(jmprel), pltSize, symbols, strings);
-    if (rela != 0) CheckRelocations(info, search, reinterpret_cast<const ElfW(Rela)*>(rela), relaSize, symbols, strings);
+    if (jmprel != 0)
+        CheckRelocations(info, search, reinterpret_cast<const ElfW(Rela)*>(jmprel), pltSize, symbols, strings);
+    if (rela != 0)
+        CheckRelocations(info, search, reinterpret_cast<const ElfW(Rela)*>(rela), relaSize, symbols, strings);
     return 0;
 }
 

@@ -35,15 +35,18 @@ HRESULT CreateInstanceOf(REFIID riid, void** ppv) {
 const ClassEntry kClasses[] = {
     {&CLSID_Manager, "Tarpon.Manager.1", "Tarpon.Manager", &CreateInstanceOf<CManager>},
     {&CLSID_Client, "Tarpon.Client.1", "Tarpon.Client", &CreateInstanceOf<CClient>},
-    {&CLSID_MediaSubsession, "Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession",
-     &CreateInstanceOf<CMediaSubsession>},
+    {&CLSID_MediaSubsession, "Tarpon.MediaSubsession.1", "Tarpon.MediaSubsession", &CreateInstanceOf<CMediaSubsession>},
     {&CLSID_MediaSession, "Tarpon.MediaSession.1", "Tarpon.MediaSession", &CreateInstanceOf<CMediaSession>},
-    {&CLSID_EnumMediaSubsessions, "Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions", &CreateInstanceOf<CEnumMediaSubsessions>},
+    {&CLSID_EnumMediaSubsessions, "Tarpon.EnumMediaSubsessions.1", "Tarpon.EnumMediaSubsessions",
+        &CreateInstanceOf<CEnumMediaSubsessions>},
     // The server's versioned ProgID differs from its version-independent one.
     {&CLSID_Server, "Tarpon.RTSPServer.1", "Tarpon.Server", &CreateInstanceOf<CServer>},
-    {&CLSID_ServerMediaSession, "Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession", &CreateInstanceOf<CServerMediaSession>},
-    {&CLSID_ServerMediaSubsession, "Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession", &CreateInstanceOf<CServerMediaSubsession>},
-    {&CLSID_UserAuthenticationDatabase, "Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase", &CreateInstanceOf<CUserAuthenticationDatabase>},
+    {&CLSID_ServerMediaSession, "Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession",
+        &CreateInstanceOf<CServerMediaSession>},
+    {&CLSID_ServerMediaSubsession, "Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession",
+        &CreateInstanceOf<CServerMediaSubsession>},
+    {&CLSID_UserAuthenticationDatabase, "Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase",
+        &CreateInstanceOf<CUserAuthenticationDatabase>},
 };
 
 }  // namespace

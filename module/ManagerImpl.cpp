@@ -1,19 +1,19 @@
 // The root object: Run and Stop, the packet-buffer property, and the marshalled factories.
 #include "module/ManagerImpl.h"
 
-#include <liveMedia.hh>
-
 #include <new>
+
+#include <liveMedia.hh>
 
 #include "client/ClientImpl.h"
 #include "client/MediaSessionImpl.h"
+#include "core/ComPtr.h"
+#include "core/DebugPrintf.h"
+#include "core/Marshal.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "server/ServerImpl.h"
 #include "server/ServerMediaSessionImpl.h"
 #include "server/UserAuthenticationDatabaseImpl.h"
-#include "core/ComPtr.h"
-#include "core/DebugPrintf.h"
-#include "core/Marshal.h"
 
 namespace tarpon {
 
@@ -84,28 +84,26 @@ HRESULT CManager::CreateObject(I** ret, Init&& init) {
 
 // ---- Marshalled factories ----
 
-HRESULT CManager::CreateServer(USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds,
-                               IServer** ret) {
+HRESULT CManager::CreateServer(
+    USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret) {
     return MarshalCall(this, &CManager::CreateServerImpl, port, userAuthDB, reclamationTestSeconds, ret);
 }
 
-HRESULT CManager::CreateServerMediaSession(BSTR streamName, BSTR info, BSTR description,
-                                           IServerMediaSession** ret) {
+HRESULT CManager::CreateServerMediaSession(BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) {
     return MarshalCall(this, &CManager::CreateServerMediaSessionImpl, streamName, info, description, ret);
 }
 
 HRESULT CManager::CreateServerVideoSubsession(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
-                                              ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum,
-                                              ULONG estBitrate, IServerMediaSubsession** ret) {
-    return MarshalCall(this, &CManager::CreateServerVideoSubsessionImpl, maxQueuedFrmames, videoWidth1,
-                       videoHeight1, timestampFrequency, payloadFormatName, portNum, estBitrate, ret);
+    ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
+    return MarshalCall(this, &CManager::CreateServerVideoSubsessionImpl, maxQueuedFrmames, videoWidth1, videoHeight1,
+        timestampFrequency, payloadFormatName, portNum, estBitrate, ret);
 }
 
 HRESULT CManager::CreateServerAudioSubsession(ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
-                                              BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
-                                              ULONG estBitrate, LONG endianSwap16, IServerMediaSubsession** ret) {
+    BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate, LONG endianSwap16,
+    IServerMediaSubsession** ret) {
     return MarshalCall(this, &CManager::CreateServerAudioSubsessionImpl, maxQueuedFrmames, payloadType,
-                       timestampFrequency, payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16, ret);
+        timestampFrequency, payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16, ret);
 }
 
 HRESULT CManager::CreateClient(BSTR name, LONG tunnelOverHTTP, IClient** ret) {
@@ -121,64 +119,61 @@ HRESULT CManager::CreateUserAuthenticationDatabase(BSTR realm, IUserAuthenticati
 }
 
 HRESULT CManager::CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audioObjectType,
-                                            USHORT sampleFrquencyProfile, USHORT channelConfiguration,
-                                            USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
+    USHORT sampleFrquencyProfile, USHORT channelConfiguration, USHORT portNum, ULONG estBitrate,
+    IServerMediaSubsession** ret) {
     return MarshalCall(this, &CManager::CreateServerAACSubsessionImpl, maxQueuedFrmames, audioObjectType,
-                       sampleFrquencyProfile, channelConfiguration, portNum, estBitrate, ret);
+        sampleFrquencyProfile, channelConfiguration, portNum, estBitrate, ret);
 }
 
 // ---- Factory implementations, on the loop thread ----
 
-HRESULT CManager::CreateServerImpl(USHORT port, IUserAuthenticationDatabase* userAuthDB,
-                                   ULONG reclamationTestSeconds, IServer** ret) {
-    const HRESULT hr = CreateObject<CServer>(ret, [&](CServer* impl) {
-        impl->Initialize(mLoop, *Environment(), port, reclamationTestSeconds, userAuthDB);
-    });
+HRESULT CManager::CreateServerImpl(
+    USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret) {
+    const HRESULT hr = CreateObject<CServer>(
+        ret, [&](CServer* impl) { impl->Initialize(mLoop, *Environment(), port, reclamationTestSeconds, userAuthDB); });
     if (FAILED(hr)) DebugPrintf("%s: COM error, hr=0x%x\n", "CManager::CreateServer1", unsigned(hr));
     return hr;
 }
 
-HRESULT CManager::CreateServerMediaSessionImpl(BSTR streamName, BSTR info, BSTR description,
-                                               IServerMediaSession** ret) {
-    return CreateObject<CServerMediaSession>(ret, [&](CServerMediaSession* impl) {
-        impl->Initialize(mLoop, *Environment(), streamName, info, description);
-    });
+HRESULT CManager::CreateServerMediaSessionImpl(
+    BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) {
+    return CreateObject<CServerMediaSession>(ret,
+        [&](CServerMediaSession* impl) { impl->Initialize(mLoop, *Environment(), streamName, info, description); });
 }
 
 HRESULT CManager::CreateServerVideoSubsessionImpl(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
-                                                  ULONG timestampFrequency, BSTR payloadFormatName,
-                                                  USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
+    ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
         impl->InitializeVideo(mLoop, *Environment(), maxQueuedFrmames, videoWidth1, videoHeight1, timestampFrequency,
-                              payloadFormatName, portNum, estBitrate);
+            payloadFormatName, portNum, estBitrate);
     });
 }
 
-HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE payloadType,
-                                                  ULONG timestampFrequency, BSTR payloadFormatName,
-                                                  ULONG numChannels1, USHORT portNum, ULONG estBitrate,
-                                                  LONG endianSwap16, IServerMediaSubsession** ret) {
+HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
+    BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate, LONG endianSwap16,
+    IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
         impl->InitializeAudio(mLoop, *Environment(), maxQueuedFrmames, payloadType, timestampFrequency,
-                              payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16);
+            payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16);
     });
 }
 
 HRESULT CManager::CreateClientImpl(BSTR name, LONG tunnelOverHTTP, IClient** ret) {
-    return CreateObject<CClient>(ret, [&](CClient* impl) { impl->Initialize(mLoop, Environment(), name, tunnelOverHTTP); });
+    return CreateObject<CClient>(
+        ret, [&](CClient* impl) { impl->Initialize(mLoop, Environment(), name, tunnelOverHTTP); });
 }
 
 HRESULT CManager::CreateMediaSessionImpl(BSTR sdpDescription, IMediaSession** ret) {
-    return CreateObject<CMediaSession>(ret,
-                                       [&](CMediaSession* impl) { impl->Initialize(sdpDescription, mLoop, Environment()); });
+    return CreateObject<CMediaSession>(
+        ret, [&](CMediaSession* impl) { impl->Initialize(sdpDescription, mLoop, Environment()); });
 }
 
 HRESULT CManager::CreateServerAACSubsessionImpl(ULONG maxQueuedFrmames, USHORT audioObjectType,
-                                                USHORT sampleFrquencyProfile, USHORT channelConfiguration,
-                                                USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
+    USHORT sampleFrquencyProfile, USHORT channelConfiguration, USHORT portNum, ULONG estBitrate,
+    IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
         impl->InitializeAAC(mLoop, *Environment(), maxQueuedFrmames, portNum, estBitrate, audioObjectType,
-                            sampleFrquencyProfile, channelConfiguration);
+            sampleFrquencyProfile, channelConfiguration);
     });
 }
 

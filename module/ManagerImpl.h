@@ -6,10 +6,10 @@
 // before the manager, and never drop its last reference on its loop thread.
 #pragma once
 
-#include "include/Tarpon.h"
-#include "platform/AutoResetEvent.h"
 #include "core/ComObject.h"
 #include "core/Loop.h"
+#include "include/Tarpon.h"
+#include "platform/AutoResetEvent.h"
 
 namespace tarpon {
 
@@ -18,44 +18,41 @@ public:
     CManager();
 
     // IManager
-    HRESULT CreateServer(USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds,
-                         IServer** ret) override;
+    HRESULT CreateServer(
+        USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret) override;
     HRESULT Run() override;
     HRESULT Stop() override;
-    HRESULT CreateServerMediaSession(BSTR streamName, BSTR info, BSTR description,
-                                     IServerMediaSession** ret) override;
+    HRESULT CreateServerMediaSession(BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) override;
     HRESULT CreateServerVideoSubsession(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
-                                        ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum,
-                                        ULONG estBitrate, IServerMediaSubsession** ret) override;
+        ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate,
+        IServerMediaSubsession** ret) override;
     HRESULT CreateServerAudioSubsession(ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
-                                        BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate,
-                                        LONG endianSwap16, IServerMediaSubsession** ret) override;
+        BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate, LONG endianSwap16,
+        IServerMediaSubsession** ret) override;
     HRESULT CreateClient(BSTR name, LONG tunnelOverHTTP, IClient** ret) override;
     HRESULT CreateMediaSession(BSTR sdpDescription, IMediaSession** ret) override;
     HRESULT get_OutPacketBufferMaxSize(ULONG* pVal) override;
     HRESULT put_OutPacketBufferMaxSize(ULONG value) override;
     HRESULT CreateUserAuthenticationDatabase(BSTR realm, IUserAuthenticationDatabase** ret) override;
     HRESULT CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audioObjectType, USHORT sampleFrquencyProfile,
-                                      USHORT channelConfiguration, USHORT portNum, ULONG estBitrate,
-                                      IServerMediaSubsession** ret) override;
+        USHORT channelConfiguration, USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) override;
 
     // Implementation operations, on the loop thread.
-    virtual HRESULT CreateServerImpl(USHORT port, IUserAuthenticationDatabase* userAuthDB,
-                                     ULONG reclamationTestSeconds, IServer** ret);
-    virtual HRESULT CreateServerMediaSessionImpl(BSTR streamName, BSTR info, BSTR description,
-                                                 IServerMediaSession** ret);
+    virtual HRESULT CreateServerImpl(
+        USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret);
+    virtual HRESULT CreateServerMediaSessionImpl(
+        BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret);
     virtual HRESULT CreateServerVideoSubsessionImpl(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
-                                                    ULONG timestampFrequency, BSTR payloadFormatName,
-                                                    USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret);
-    virtual HRESULT CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE payloadType,
-                                                    ULONG timestampFrequency, BSTR payloadFormatName,
-                                                    ULONG numChannels1, USHORT portNum, ULONG estBitrate,
-                                                    LONG endianSwap16, IServerMediaSubsession** ret);
+        ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate,
+        IServerMediaSubsession** ret);
+    virtual HRESULT CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
+        BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate, LONG endianSwap16,
+        IServerMediaSubsession** ret);
     virtual HRESULT CreateClientImpl(BSTR name, LONG tunnelOverHTTP, IClient** ret);
     virtual HRESULT CreateMediaSessionImpl(BSTR sdpDescription, IMediaSession** ret);
     virtual HRESULT CreateServerAACSubsessionImpl(ULONG maxQueuedFrmames, USHORT audioObjectType,
-                                                  USHORT sampleFrquencyProfile, USHORT channelConfiguration,
-                                                  USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret);
+        USHORT sampleFrquencyProfile, USHORT channelConfiguration, USHORT portNum, ULONG estBitrate,
+        IServerMediaSubsession** ret);
     virtual HRESULT CreateUserAuthenticationDatabaseImpl(BSTR realm, IUserAuthenticationDatabase** ret);
 
     // ---- For the module's own classes ----
@@ -77,8 +74,8 @@ private:
     template <class T, class I, class Init>
     HRESULT CreateObject(I** ret, Init&& init);
 
-    CLoop* mLoop;  // one reference held; the objects made here hold theirs
-    bool mRunning = false;   // host thread only
+    CLoop* mLoop;           // one reference held; the objects made here hold theirs
+    bool mRunning = false;  // host thread only
 };
 
 }  // namespace tarpon

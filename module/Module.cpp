@@ -1,16 +1,16 @@
 // The module's entry points, its class objects, and what happens when the
 // module is loaded and unloaded.
-#include <liveMedia.hh>
-
 #include <mutex>
 
-#include "include/Tarpon.h"
-#include "module/ClassTable.h"
+#include <liveMedia.hh>
+
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
 #include "core/LiveObjects.h"
 #include "core/SocketLayer.h"
+#include "include/Tarpon.h"
 #include "live555/SendRoutineCheck.h"
+#include "module/ClassTable.h"
 
 namespace tarpon {
 

@@ -35,7 +35,7 @@ CFrameQueue::~CFrameQueue() {
 }
 
 HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
-                         const struct timeval& presentationTime, uint8_t flags, bool* wake) {
+    const struct timeval& presentationTime, uint8_t flags, bool* wake) {
     *wake = false;
     const uint64_t total = uint64_t(dataLen) + uint64_t(extraDataLen);
     // Everything up to the queue step is done without mLock.
@@ -52,9 +52,9 @@ HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extr
     if (extraDataLen != 0) mCopyRoutine(frame->mData + dataLen, extraData, extraDataLen);
     frame->mPresentationTime = presentationTime;
     frame->mFlags = flags;
-    frame->mQueuedAt = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
+    frame->mQueuedAt =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
 
     mFrameQueued.fetch_add(1);
     mDataQueued.fetch_add(int32_t(frame->mSize));

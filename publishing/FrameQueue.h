@@ -43,7 +43,7 @@ struct CQueuedFrame {
     uint32_t mSize = 0;
     struct timeval mPresentationTime = {0, 0};
     uint64_t mSequence = 0;
-    uint8_t mFlags = 0;  // CQueuedFrame::k... bits, set before the frame is queued
+    uint8_t mFlags = 0;     // CQueuedFrame::k... bits, set before the frame is queued
     int64_t mQueuedAt = 0;  // steady clock, microseconds, when AddFrame queued it
 
     // What the track kind learnt of the frame as it was queued.
@@ -76,7 +76,7 @@ public:
     // *wake becomes true when parked waiters want a wake-up (one at a time:
     // not again until WakeWaiters has run).
     HRESULT Add(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
-                const struct timeval& presentationTime, uint8_t flags, bool* wake);
+        const struct timeval& presentationTime, uint8_t flags, bool* wake);
 
     // Any thread: the frames and bytes held by the queue or by its readers.
     int32_t FramesQueued() const { return mFrameQueued.load(); }
@@ -115,7 +115,7 @@ private:
     std::atomic<int32_t> mDataQueued{0};
     std::atomic<int32_t> mFrameQueued{0};
 
-    std::mutex mLock;  // guards mQueue, mNextSequence, the waiter list and mWakePosted
+    std::mutex mLock;                  // guards mQueue, mNextSequence, the waiter list and mWakePosted
     std::deque<CQueuedFrame*> mQueue;  // owns one reference on each frame
     uint64_t mNextSequence = 0;
     FrameWaiter mWaiters;      // list head of the parked push sources (each borrowed)

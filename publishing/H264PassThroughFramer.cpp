@@ -6,27 +6,26 @@
 
 namespace tarpon {
 
-CH264VideoStreamDiscreteFramer* CH264VideoStreamDiscreteFramer::createNew(UsageEnvironment& env,
-                                                                          FramedSource* inputSource) {
+CH264VideoStreamDiscreteFramer* CH264VideoStreamDiscreteFramer::createNew(
+    UsageEnvironment& env, FramedSource* inputSource) {
     return new CH264VideoStreamDiscreteFramer(env, inputSource);
 }
 
 CH264VideoStreamDiscreteFramer::CH264VideoStreamDiscreteFramer(UsageEnvironment& env, FramedSource* inputSource)
     : H264VideoStreamFramer(env, inputSource, False /*createParser*/, False /*includeStartCodeInOutput*/,
-                            False /*insertAccessUnitDelimiters*/) {}
+          False /*insertAccessUnitDelimiters*/) {}
 
 CH264VideoStreamDiscreteFramer::~CH264VideoStreamDiscreteFramer() = default;
 
 void CH264VideoStreamDiscreteFramer::doGetNextFrame() {
     GuardVoid("CH264VideoStreamDiscreteFramer::doGetNextFrame", [&] {
         fInputSource->getNextFrame(fTo, fMaxSize, &CH264VideoStreamDiscreteFramer::afterGettingFrame, this,
-                                   &FramedSource::handleClosure, this);
+            &FramedSource::handleClosure, this);
     });
 }
 
-void CH264VideoStreamDiscreteFramer::afterGettingFrame(void* clientData, unsigned frameSize,
-                                                       unsigned numTruncatedBytes, struct timeval presentationTime,
-                                                       unsigned durationInMicroseconds) {
+void CH264VideoStreamDiscreteFramer::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+    struct timeval presentationTime, unsigned durationInMicroseconds) {
     auto* self = static_cast<CH264VideoStreamDiscreteFramer*>(clientData);
     // An empty frame is no NAL unit: ask for the next one.  The source
     // delivers from a task of its own, so this does not nest.

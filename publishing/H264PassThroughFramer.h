@@ -32,7 +32,7 @@ protected:
 
 private:
     static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                  struct timeval presentationTime, unsigned durationInMicroseconds);
+        struct timeval presentationTime, unsigned durationInMicroseconds);
 };
 
 }  // namespace tarpon

@@ -13,15 +13,13 @@ public:
     // rtpGroupsock is borrowed (the library's stream state owns it);
     // payloadFormatName is borrowed for the call (the library copies it).
     static CMyAudioRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char payloadType,
-                                      unsigned timestampFrequency, char const* payloadFormatName,
-                                      unsigned numChannels) {
-        return new CMyAudioRTPSink(env, rtpGroupsock, payloadType, timestampFrequency, payloadFormatName,
-                                   numChannels);
+        unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels) {
+        return new CMyAudioRTPSink(env, rtpGroupsock, payloadType, timestampFrequency, payloadFormatName, numChannels);
     }
 
 protected:
     CMyAudioRTPSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char payloadType,
-                    unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels)
+        unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels)
         : AudioRTPSink(env, rtpGroupsock, payloadType, timestampFrequency, payloadFormatName, numChannels) {}
     ~CMyAudioRTPSink() override = default;
 };

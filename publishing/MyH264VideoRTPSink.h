@@ -11,8 +11,8 @@ namespace tarpon {
 class CMyH264VideoRTPSink : public H264VideoRTPSink {
 public:
     // rtpGroupsock is borrowed (the library's stream state owns it).
-    static CMyH264VideoRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock,
-                                          unsigned char rtpPayloadFormat) {
+    static CMyH264VideoRTPSink* createNew(
+        UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat) {
         return new CMyH264VideoRTPSink(env, rtpGroupsock, rtpPayloadFormat);
     }
 

@@ -12,13 +12,13 @@ class CMyMPEG4ESVideoRTPSink : public MPEG4ESVideoRTPSink {
 public:
     // rtpGroupsock is borrowed (the library's stream state owns it).
     static CMyMPEG4ESVideoRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock,
-                                             unsigned char rtpPayloadFormat, u_int32_t rtpTimestampFrequency) {
+        unsigned char rtpPayloadFormat, u_int32_t rtpTimestampFrequency) {
         return new CMyMPEG4ESVideoRTPSink(env, rtpGroupsock, rtpPayloadFormat, rtpTimestampFrequency);
     }
 
 protected:
-    CMyMPEG4ESVideoRTPSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat,
-                           u_int32_t rtpTimestampFrequency)
+    CMyMPEG4ESVideoRTPSink(
+        UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat, u_int32_t rtpTimestampFrequency)
         : MPEG4ESVideoRTPSink(env, rtpGroupsock, rtpPayloadFormat, rtpTimestampFrequency) {}
     ~CMyMPEG4ESVideoRTPSink() override = default;
 };

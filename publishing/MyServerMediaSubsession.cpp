@@ -7,8 +7,8 @@
 
 namespace tarpon {
 
-CMyServerMediaSubsession::CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                   unsigned short portNum, unsigned estBitrate)
+CMyServerMediaSubsession::CMyServerMediaSubsession(
+    UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum, unsigned estBitrate)
     : OnDemandServerMediaSubsession(env, False, portNum == 0 ? kDefaultInitialPortNum : portNum),
       mOwner(owner),
       mEstBitrate(estBitrate) {}
@@ -38,10 +38,11 @@ char const* CMyServerMediaSubsession::sdpLines(int addressFamily) {
 }
 
 FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned& estBitrate) {
-    return GuardOr("CMyServerMediaSubsession::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
-        estBitrate = mEstBitrate;
-        return CPushSource::createNew(envir(), mOwner);
-    });
+    return GuardOr(
+        "CMyServerMediaSubsession::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
+            estBitrate = mEstBitrate;
+            return CPushSource::createNew(envir(), mOwner);
+        });
 }
 
 }  // namespace tarpon

@@ -7,9 +7,9 @@
 // calls it on the loop thread only.
 #pragma once
 
-#include <liveMedia.hh>
-
 #include <string>
+
+#include <liveMedia.hh>
 
 #include "core/ComPtr.h"
 #include "include/Tarpon.h"
@@ -37,8 +37,8 @@ public:
 
 protected:
     // owner is borrowed (see mOwner).
-    CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-                             unsigned estBitrate);
+    CMyServerMediaSubsession(
+        UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum, unsigned estBitrate);
     ~CMyServerMediaSubsession() override;
 
     // The track's SDP lines for a viewer of this address family.  The library
@@ -54,7 +54,7 @@ protected:
     // goes, until a session takes the subsession over; from then on
     // mOwnerReference keeps it.
     CServerMediaSubsession* mOwner;
-    unsigned mEstBitrate;            // kilobits per second
+    unsigned mEstBitrate;  // kilobits per second
 
 private:
     ComPtr<IServerMediaSubsession> mOwnerReference;  // owns one reference on the track once a session owns us

@@ -48,9 +48,11 @@ void CPushSource::doGetNextFrame() try {
     // A reader that restarts without stopping first must not wait twice.
     Withdraw();
     Read(false);
-} TARPON_GUARD_CATCH("CPushSource::doGetNextFrame")
+}
+TARPON_GUARD_CATCH("CPushSource::doGetNextFrame")
 
-void CPushSource::doStopGettingFrames() try { Withdraw(); } TARPON_GUARD_CATCH("CPushSource::doStopGettingFrames")
+void CPushSource::doStopGettingFrames() try { Withdraw(); }
+TARPON_GUARD_CATCH("CPushSource::doStopGettingFrames")
 
 void CPushSource::Read(bool announceNow) {
     TARPON_DCHECK_LOOP_THREAD(Scheduler().LoopChecker());
@@ -107,9 +109,9 @@ bool CPushSource::PaceCatchUp(CQueuedFrame* frame) {
     // small queue) goes as fast as it is read, since a burst of AddFrame
     // calls could otherwise drop what it waits to read.
     if (mCaughtUp || mOwner->Headroom(frame->mSequence) < kMinPacingHeadroom) return false;
-    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const int64_t wait = mPacer.WaitBefore(frame->mQueuedAt, now);
     if (wait <= 0) return false;
     CServerMediaSubsession::ReleaseFrame(frame);

@@ -12,9 +12,9 @@
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
 #pragma once
 
-#include <liveMedia.hh>
-
 #include <cstdint>
+
+#include <liveMedia.hh>
 
 #include "core/MyTaskScheduler.h"
 #include "publishing/CatchUpPacer.h"
@@ -74,8 +74,8 @@ private:
     void CancelPacedRetry();
     static void PacedRetryTask(void* clientData);
     CCatchUpPacer mPacer;
-    TaskToken mPacedRetry = nullptr;  // the delayed task while one is pending
-    bool mCaughtUp = false;           // found nothing newer once: no more pacing
+    TaskToken mPacedRetry = nullptr;                    // the delayed task while one is pending
+    bool mCaughtUp = false;                             // found nothing newer once: no more pacing
     static constexpr uint64_t kMinPacingHeadroom = 32;  // frames
 };
 

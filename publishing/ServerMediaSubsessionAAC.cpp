@@ -1,16 +1,16 @@
 // CServerMediaSubsession_AAC: an AAC track's MPEG4-GENERIC sink and its AudioSpecificConfig text.
 #include "publishing/ServerMediaSubsessionAAC.h"
 
-#include "core/ComError.h"
-
 #include <cstdio>
+
+#include "core/ComError.h"
 
 namespace tarpon {
 
 namespace {
 
-constexpr unsigned kSamplingFrequencies[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                             22050, 16000, 12000, 11025, 8000,  7350};
+constexpr unsigned kSamplingFrequencies[] = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 constexpr unsigned kChannelCounts[] = {0, 1, 2, 3, 4, 5, 6, 8};
 
 }  // namespace
@@ -23,8 +23,8 @@ unsigned CServerMediaSubsession_AAC::ChannelCount(unsigned configuration) {
     return configuration <= kMaxChannelConfiguration ? kChannelCounts[configuration] : 0;
 }
 
-std::string CServerMediaSubsession_AAC::ConfigText(unsigned audioObjectType, unsigned samplingFrequencyIndex,
-                                                   unsigned channelConfiguration) {
+std::string CServerMediaSubsession_AAC::ConfigText(
+    unsigned audioObjectType, unsigned samplingFrequencyIndex, unsigned channelConfiguration) {
     const unsigned byte0 = ((audioObjectType * 8) | (samplingFrequencyIndex / 2)) & 0xFF;
     const unsigned byte1 = ((((samplingFrequencyIndex * 16) & 0xFF) | channelConfiguration) * 8) & 0xFF;
     char text[8];
@@ -33,20 +33,19 @@ std::string CServerMediaSubsession_AAC::ConfigText(unsigned audioObjectType, uns
 }
 
 CServerMediaSubsession_AAC::CServerMediaSubsession_AAC(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                       unsigned short portNum, unsigned estBitrate,
-                                                       unsigned audioObjectType, unsigned samplingFrequencyIndex,
-                                                       unsigned channelConfiguration)
+    unsigned short portNum, unsigned estBitrate, unsigned audioObjectType, unsigned samplingFrequencyIndex,
+    unsigned channelConfiguration)
     : CMyServerMediaSubsession(env, owner, portNum, estBitrate),
       mSamplingFrequencyIndex(samplingFrequencyIndex),
       mChannelConfiguration(channelConfiguration),
       mConfigText(ConfigText(audioObjectType, samplingFrequencyIndex, channelConfiguration)) {}
 
-RTPSink* CServerMediaSubsession_AAC::createNewRTPSink(Groupsock* rtpGroupsock,
-                                                      unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
+RTPSink* CServerMediaSubsession_AAC::createNewRTPSink(
+    Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
     return GuardOr("CServerMediaSubsession_AAC::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
         return MPEG4GenericRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic,
-                                              SamplingFrequency(mSamplingFrequencyIndex), "audio", "AAC-hbr",
-                                              mConfigText.c_str(), ChannelCount(mChannelConfiguration));
+            SamplingFrequency(mSamplingFrequencyIndex), "audio", "AAC-hbr", mConfigText.c_str(),
+            ChannelCount(mChannelConfiguration));
     });
 }
 

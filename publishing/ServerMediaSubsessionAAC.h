@@ -23,11 +23,10 @@ public:
     static constexpr unsigned kMaxChannelConfiguration = 7;
 
     static CServerMediaSubsession_AAC* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                 unsigned short portNum, unsigned estBitrate,
-                                                 unsigned audioObjectType, unsigned samplingFrequencyIndex,
-                                                 unsigned channelConfiguration) {
-        return new CServerMediaSubsession_AAC(env, owner, portNum, estBitrate, audioObjectType,
-                                              samplingFrequencyIndex, channelConfiguration);
+        unsigned short portNum, unsigned estBitrate, unsigned audioObjectType, unsigned samplingFrequencyIndex,
+        unsigned channelConfiguration) {
+        return new CServerMediaSubsession_AAC(
+            env, owner, portNum, estBitrate, audioObjectType, samplingFrequencyIndex, channelConfiguration);
     }
 
     // ISO/IEC 14496-3: the sampling frequency of an index (0..12) and the
@@ -35,16 +34,15 @@ public:
     static unsigned SamplingFrequency(unsigned index);
     static unsigned ChannelCount(unsigned configuration);
     // The AudioSpecificConfig's two bytes as "%02X%02x".
-    static std::string ConfigText(unsigned audioObjectType, unsigned samplingFrequencyIndex,
-                                  unsigned channelConfiguration);
+    static std::string ConfigText(
+        unsigned audioObjectType, unsigned samplingFrequencyIndex, unsigned channelConfiguration);
 
 protected:
     CServerMediaSubsession_AAC(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-                               unsigned estBitrate, unsigned audioObjectType, unsigned samplingFrequencyIndex,
-                               unsigned channelConfiguration);
+        unsigned estBitrate, unsigned audioObjectType, unsigned samplingFrequencyIndex, unsigned channelConfiguration);
 
-    RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
-                              FramedSource* inputSource) override;
+    RTPSink* createNewRTPSink(
+        Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
 
 private:
     unsigned mSamplingFrequencyIndex;

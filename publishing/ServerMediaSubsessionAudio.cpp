@@ -7,9 +7,8 @@
 namespace tarpon {
 
 CServerMediaSubsession_Audio::CServerMediaSubsession_Audio(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                           unsigned char payloadType, unsigned timestampFrequency,
-                                                           char const* payloadFormatName, unsigned numChannels,
-                                                           unsigned short portNum, unsigned estBitrate)
+    unsigned char payloadType, unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels,
+    unsigned short portNum, unsigned estBitrate)
     : CMyServerMediaSubsession(env, owner, portNum, estBitrate),
       mPayloadType(payloadType),
       mTimestampFrequency(timestampFrequency),
@@ -21,8 +20,8 @@ CServerMediaSubsession_Audio::~CServerMediaSubsession_Audio() { delete[] mPayloa
 RTPSink* CServerMediaSubsession_Audio::createNewRTPSink(Groupsock* rtpGroupsock, unsigned char, FramedSource*) {
     return GuardOr("CServerMediaSubsession_Audio::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
         // The host's payload type, not the dynamic one the library offers.
-        return CMyAudioRTPSink::createNew(envir(), rtpGroupsock, mPayloadType, mTimestampFrequency,
-                                          mPayloadFormatName, mNumChannels);
+        return CMyAudioRTPSink::createNew(
+            envir(), rtpGroupsock, mPayloadType, mTimestampFrequency, mPayloadFormatName, mNumChannels);
     });
 }
 

@@ -18,21 +18,20 @@ class CServerMediaSubsession_Audio : public CMyServerMediaSubsession {
 public:
     // payloadFormatName is borrowed for the call and copied.
     static CServerMediaSubsession_Audio* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                   unsigned char payloadType, unsigned timestampFrequency,
-                                                   char const* payloadFormatName, unsigned numChannels,
-                                                   unsigned short portNum, unsigned estBitrate) {
-        return new CServerMediaSubsession_Audio(env, owner, payloadType, timestampFrequency, payloadFormatName,
-                                                numChannels, portNum, estBitrate);
+        unsigned char payloadType, unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels,
+        unsigned short portNum, unsigned estBitrate) {
+        return new CServerMediaSubsession_Audio(
+            env, owner, payloadType, timestampFrequency, payloadFormatName, numChannels, portNum, estBitrate);
     }
 
 protected:
     CServerMediaSubsession_Audio(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned char payloadType,
-                                 unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels,
-                                 unsigned short portNum, unsigned estBitrate);
+        unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels, unsigned short portNum,
+        unsigned estBitrate);
     ~CServerMediaSubsession_Audio() override;
 
-    RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
-                              FramedSource* inputSource) override;
+    RTPSink* createNewRTPSink(
+        Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
 
 private:
     unsigned char mPayloadType;

@@ -1,10 +1,10 @@
 // CServerMediaSubsession_H264: an H.264 track's framer, sink and fmtp line.
 #include "publishing/ServerMediaSubsessionH264.h"
 
-#include <Base64.hh>
-
 #include <cstdio>
 #include <string>
+
+#include <Base64.hh>
 
 #include "core/ComError.h"
 #include "publishing/H264PassThroughFramer.h"
@@ -13,12 +13,11 @@
 namespace tarpon {
 
 CServerMediaSubsession_H264::CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                         unsigned short portNum, unsigned estBitrate,
-                                                         unsigned width, unsigned height)
+    unsigned short portNum, unsigned estBitrate, unsigned width, unsigned height)
     : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height) {}
 
-std::string CServerMediaSubsession_H264::FmtpLine(unsigned char payloadType,
-                                                  const CVideoConfiguration::Snapshot& sets) {
+std::string CServerMediaSubsession_H264::FmtpLine(
+    unsigned char payloadType, const CVideoConfiguration::Snapshot& sets) {
     // Mode 1 always: the sink sends large NAL units as FU-A fragments, which
     // mode 0 (what no fmtp line means) does not allow.
     std::string line = "a=fmtp:" + std::to_string(payloadType) + " packetization-mode=1";

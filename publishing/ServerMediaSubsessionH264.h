@@ -24,14 +24,13 @@ class CServerMediaSubsession_H264 : public CVideoServerMediaSubsession {
 public:
     // Takes no timestamp frequency: H.264 over RTP always runs at 90 kHz.
     static CServerMediaSubsession_H264* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                  unsigned short portNum, unsigned estBitrate, unsigned width,
-                                                  unsigned height) {
+        unsigned short portNum, unsigned estBitrate, unsigned width, unsigned height) {
         return new CServerMediaSubsession_H264(env, owner, portNum, estBitrate, width, height);
     }
 
 protected:
     CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-                                unsigned estBitrate, unsigned width, unsigned height);
+        unsigned estBitrate, unsigned width, unsigned height);
 
     std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
     FramedSource* NewFramer(FramedSource* source) override;

@@ -41,8 +41,7 @@ void CServerMediaSubsession::SwapBytes16(uint8_t* destination, const uint8_t* so
     if (length % 2 != 0) destination[length - 1] = source[length - 1];
 }
 
-HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen,
-                                         hyper pts) {
+HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen, hyper pts) {
     return Guard("CServerMediaSubsession::AddFrame", [&]() -> HRESULT {
         CHECK_HR(data == nullptr && dataLen != 0 ? E_POINTER : S_OK);
         CHECK_HR(extraData == nullptr && extraDataLen != 0 ? E_POINTER : S_OK);
@@ -65,8 +64,7 @@ HRESULT CServerMediaSubsession::AddFrame(BYTE* data, ULONG dataLen, BYTE* extraD
 }
 
 HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, const uint8_t* extraData,
-                                          ULONG extraDataLen, const struct timeval& presentationTime,
-                                          uint8_t flags) {
+    ULONG extraDataLen, const struct timeval& presentationTime, uint8_t flags) {
     bool wake = false;
     const HRESULT hr = mQueue.Add(data, dataLen, extraData, extraDataLen, presentationTime, flags, &wake);
     // Waiters exist only once set-up has given the track its manager.
@@ -77,7 +75,7 @@ HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, co
 // ---- Video front step of AddFrame: Annex B splitting and inspection ----
 
 HRESULT CServerMediaSubsession::AddVideoFrame(const uint8_t* data, ULONG dataLen, const uint8_t* extraData,
-                                              ULONG extraDataLen, const struct timeval& presentationTime) {
+    ULONG extraDataLen, const struct timeval& presentationTime) {
     // The two parts are one frame; inspecting them needs them in one piece.
     std::vector<uint8_t> joined;
     const uint8_t* bytes = data;
@@ -179,21 +177,20 @@ void CServerMediaSubsession::PrepareInitialize(CLoop* loop, ULONG maxQueuedFrmam
     mOwnsSubsession = true;
 }
 
-void CServerMediaSubsession::InitializeVideo(CLoop* loop, UsageEnvironment& environment,
-                                             ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
-                                             ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum,
-                                             ULONG estBitrate) {
+void CServerMediaSubsession::InitializeVideo(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,
+    ULONG videoWidth1, ULONG videoHeight1, ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum,
+    ULONG estBitrate) {
     PrepareInitialize(loop, maxQueuedFrmames);
     const NarrowString name = NarrowFromBstr(payloadFormatName);
     if (!name.IsNull() && name.Text() == "MP4V-ES") {
         mKind = Kind::Mpeg4;
-        mSubsession = CServerMediaSubsession_MPEG4::createNew(environment, this, portNum, estBitrate, videoWidth1,
-                                                              videoHeight1, timestampFrequency);
+        mSubsession = CServerMediaSubsession_MPEG4::createNew(
+            environment, this, portNum, estBitrate, videoWidth1, videoHeight1, timestampFrequency);
     } else if (!name.IsNull() && name.Text() == "H264") {
         mKind = Kind::H264;
         // The timestamp frequency is the MPEG-4 kind's only: H.264 over RTP runs at 90 kHz.
-        mSubsession = CServerMediaSubsession_H264::createNew(environment, this, portNum, estBitrate, videoWidth1,
-                                                             videoHeight1);
+        mSubsession =
+            CServerMediaSubsession_H264::createNew(environment, this, portNum, estBitrate, videoWidth1, videoHeight1);
     } else {
         mSubsession = nullptr;
         throw ComError(E_INVALIDARG);
@@ -201,24 +198,21 @@ void CServerMediaSubsession::InitializeVideo(CLoop* loop, UsageEnvironment& envi
     CHECK_HR(mSubsession != nullptr ? S_OK : E_OUTOFMEMORY);
 }
 
-void CServerMediaSubsession::InitializeAudio(CLoop* loop, UsageEnvironment& environment,
-                                             ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
-                                             BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
-                                             ULONG estBitrate, LONG endianSwap16) {
+void CServerMediaSubsession::InitializeAudio(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,
+    BYTE payloadType, ULONG timestampFrequency, BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
+    ULONG estBitrate, LONG endianSwap16) {
     PrepareInitialize(loop, maxQueuedFrmames);
     if (endianSwap16 != 0) mQueue.SetCopyRoutine(&SwapBytes16);
     const NarrowString name = NarrowFromBstr(payloadFormatName);
     // The sink needs a text for its rtpmap line; a null name counts as empty.
     mSubsession = CServerMediaSubsession_Audio::createNew(environment, this, payloadType, timestampFrequency,
-                                                          name.IsNull() ? "" : name.CStr(), numChannels1, portNum,
-                                                          estBitrate);
+        name.IsNull() ? "" : name.CStr(), numChannels1, portNum, estBitrate);
     CHECK_HR(mSubsession != nullptr ? S_OK : E_OUTOFMEMORY);
 }
 
-void CServerMediaSubsession::InitializeAAC(CLoop* loop, UsageEnvironment& environment,
-                                           ULONG maxQueuedFrmames, USHORT portNum, ULONG estBitrate,
-                                           USHORT audioObjectType, USHORT sampleFrquencyProfile,
-                                           USHORT channelConfiguration) {
+void CServerMediaSubsession::InitializeAAC(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,
+    USHORT portNum, ULONG estBitrate, USHORT audioObjectType, USHORT sampleFrquencyProfile,
+    USHORT channelConfiguration) {
     PrepareInitialize(loop, maxQueuedFrmames);
     // Values outside the two ISO/IEC 14496-3 tables have no clock rate or
     // channel count to announce.
@@ -226,8 +220,8 @@ void CServerMediaSubsession::InitializeAAC(CLoop* loop, UsageEnvironment& enviro
         channelConfiguration > CServerMediaSubsession_AAC::kMaxChannelConfiguration) {
         throw ComError(E_INVALIDARG);
     }
-    mSubsession = CServerMediaSubsession_AAC::createNew(environment, this, portNum, estBitrate, audioObjectType,
-                                                        sampleFrquencyProfile, channelConfiguration);
+    mSubsession = CServerMediaSubsession_AAC::createNew(
+        environment, this, portNum, estBitrate, audioObjectType, sampleFrquencyProfile, channelConfiguration);
     CHECK_HR(mSubsession != nullptr ? S_OK : E_OUTOFMEMORY);
 }
 

@@ -19,8 +19,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/Loop.h"
 #include "core/ComObject.h"
+#include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
 #include "include/Tarpon.h"
 #include "publishing/FrameQueue.h"
@@ -52,15 +52,13 @@ public:
     // borrowed for the call; the track then owns a reference on it (mLoop),
     // where the library subsession is closed.  Throw ComError on bad
     // arguments.
-    void InitializeVideo(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,
-                         ULONG videoWidth1, ULONG videoHeight1, ULONG timestampFrequency, BSTR payloadFormatName,
-                         USHORT portNum, ULONG estBitrate);
+    void InitializeVideo(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames, ULONG videoWidth1,
+        ULONG videoHeight1, ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate);
     void InitializeAudio(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames, BYTE payloadType,
-                         ULONG timestampFrequency, BSTR payloadFormatName, ULONG numChannels1, USHORT portNum,
-                         ULONG estBitrate, LONG endianSwap16);
+        ULONG timestampFrequency, BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate,
+        LONG endianSwap16);
     void InitializeAAC(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames, USHORT portNum,
-                       ULONG estBitrate, USHORT audioObjectType, USHORT sampleFrquencyProfile,
-                       USHORT channelConfiguration);
+        ULONG estBitrate, USHORT audioObjectType, USHORT sampleFrquencyProfile, USHORT channelConfiguration);
 
     // ---- For the push sources (loop thread): the track's queue ----
     // Each hands over one reference on a frame to the caller (given back
@@ -122,11 +120,11 @@ private:
     // presentation time and CQueuedFrame flags; posts the wake-up when the
     // queue asks for one.
     HRESULT QueueUnit(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
-                      const struct timeval& presentationTime, uint8_t flags);
+        const struct timeval& presentationTime, uint8_t flags);
     // The front step of AddFrame on a video track: splits and inspects what
     // the host gave and queues the units.
     HRESULT AddVideoFrame(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
-                          const struct timeval& presentationTime);
+        const struct timeval& presentationTime);
 
     // Records the sets of an H.264 NAL unit; its CQueuedFrame flags.
     uint8_t InspectH264Unit(const H264AccessUnitInspector::Unit& unit);

@@ -11,17 +11,16 @@
 namespace tarpon {
 
 CServerMediaSubsession_MPEG4::CServerMediaSubsession_MPEG4(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                                           unsigned short portNum, unsigned estBitrate,
-                                                           unsigned width, unsigned height,
-                                                           unsigned timestampFrequency)
+    unsigned short portNum, unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency)
     : CVideoServerMediaSubsession(env, owner, portNum, estBitrate, width, height),
       mTimestampFrequency(timestampFrequency) {}
 
-std::string CServerMediaSubsession_MPEG4::FmtpLine(unsigned char payloadType,
-                                                   const CVideoConfiguration::Snapshot& configuration) {
+std::string CServerMediaSubsession_MPEG4::FmtpLine(
+    unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) {
     if (configuration.header.empty()) return std::string();
-    std::string line = "a=fmtp:" + std::to_string(payloadType) + " profile-level-id=" +
-                       std::to_string(Mpeg4VisualInspector::ProfileLevel(configuration.header)) + ";config=";
+    std::string line = "a=fmtp:" + std::to_string(payloadType) +
+                       " profile-level-id=" + std::to_string(Mpeg4VisualInspector::ProfileLevel(configuration.header)) +
+                       ";config=";
     for (uint8_t byte : configuration.header) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", byte);

@@ -21,14 +21,13 @@ namespace tarpon {
 class CServerMediaSubsession_MPEG4 : public CVideoServerMediaSubsession {
 public:
     static CServerMediaSubsession_MPEG4* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-                                               unsigned short portNum, unsigned estBitrate, unsigned width,
-                                               unsigned height, unsigned timestampFrequency) {
+        unsigned short portNum, unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency) {
         return new CServerMediaSubsession_MPEG4(env, owner, portNum, estBitrate, width, height, timestampFrequency);
     }
 
 protected:
     CServerMediaSubsession_MPEG4(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-                             unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency);
+        unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency);
 
     std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
     FramedSource* NewFramer(FramedSource* source) override;

@@ -21,14 +21,14 @@ namespace tarpon {
 class CVideoServerMediaSubsession : public CMyServerMediaSubsession {
 protected:
     CVideoServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-                                unsigned estBitrate, unsigned width, unsigned height);
+        unsigned estBitrate, unsigned width, unsigned height);
     ~CVideoServerMediaSubsession() override;
 
     char const* sdpLines(int addressFamily) override;
     char const* getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource) override;
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
-    RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
-                              FramedSource* inputSource) override;
+    RTPSink* createNewRTPSink(
+        Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
 
     // The kind's "a=fmtp:" line with its CR LF, or empty for none.
     virtual std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) = 0;

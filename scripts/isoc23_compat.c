@@ -5,11 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-long __isoc23_strtol(const char *nptr, char **endptr, int base) {
-    return strtol(nptr, endptr, base);
-}
+long __isoc23_strtol(const char* nptr, char** endptr, int base) { return strtol(nptr, endptr, base); }
 
-int __isoc23_sscanf(const char *str, const char *format, ...) {
+int __isoc23_sscanf(const char* str, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int n = vsscanf(str, format, ap);

@@ -4,9 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,8 +36,8 @@ bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* 
 
 }  // namespace
 
-CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket,
-                                                                 struct sockaddr_storage const& clientAddr)
+CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
+    CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr)
     : RTSPClientConnection(server, clientSocket, clientAddr) {
     // Interleaved RTP packets are small writes that must leave at once;
     // with Nagle's algorithm they waited for the viewer's delayed ACKs.
@@ -83,8 +82,8 @@ void CMyRTSPServer::CMyRTSPClientConnection::WriteConnectionLines() {
     }
 }
 
-bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeSetup(char const* urlPreSuffix, char const* urlSuffix,
-                                                            char const* fullRequestStr) {
+bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeSetup(
+    char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) {
     std::string total;
     if (urlPreSuffix != nullptr && urlPreSuffix[0] != '\0') {
         total = urlPreSuffix;
@@ -113,12 +112,14 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
     }
     if (namesSession && !AuthorizeCurrentRequest()) return;
     RTSPClientConnection::handleCmd_OPTIONS();
-} TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_OPTIONS")
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_OPTIONS")
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
     if (!AuthorizeCurrentRequest()) return;
     RTSPClientConnection::handleCmd_sessionNotFound();
-} TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_sessionNotFound")
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_sessionNotFound")
 
 void CMyRTSPServer::CMyRTSPClientConnection::AnswerKeepAlive(u_int32_t sessionId) {
     setRTSPResponse("200 OK", sessionId);

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <string>
-
 #include <vector>
 
 #include "platform/WinTypes.h"

@@ -50,8 +50,8 @@ CServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::BoundStream() const {
     return static_cast<CMyServerMediaSession*>(fOurServerMediaSession)->Owner();
 }
 
-ServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::NamedSession(char const* urlPreSuffix,
-                                                                      char const* urlSuffix) const {
+ServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::NamedSession(
+    char const* urlPreSuffix, char const* urlSuffix) const {
     // The stream name is the part before the track, or, for an aggregate
     // SETUP, the suffix or the whole path.
     auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
@@ -143,8 +143,7 @@ bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* reques
 }
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection,
-                                                          char const* urlPreSuffix, char const* urlSuffix,
-                                                          char const* fullRequestStr) try {
+    char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) try {
     auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
     // The library checks only the SETUP that creates a session; every SETUP
     // must pass, also one that names an existing session.
@@ -197,11 +196,11 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     if (CServerMediaSession* stream = BoundStream()) {
         stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
     }
-} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SETUP")
+}
+TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SETUP")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection,
-                                                         ServerMediaSubsession* subsession,
-                                                         char const* fullRequestStr) try {
+    ServerMediaSubsession* subsession, char const* fullRequestStr) try {
     // The library makes the URL for its answer before its own digest check
     // and does not free it when the check fails; checked here first, the
     // library's check then passes as well.
@@ -209,20 +208,23 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientC
     const char* stream = fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "";
     if (!connection->AuthorizeRequest("PLAY", stream, fullRequestStr)) return;
     RTSPClientSession::handleCmd_PLAY(ourClientConnection, subsession, fullRequestStr);
-} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_PLAY")
+}
+TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_PLAY")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(
     RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) try {
     AnswerKeepAlive(ourClientConnection, "GET_PARAMETER", fullRequestStr);
-} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_GET_PARAMETER")
+}
+TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_GET_PARAMETER")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SET_PARAMETER(
     RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) try {
     AnswerKeepAlive(ourClientConnection, "SET_PARAMETER", fullRequestStr);
-} TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SET_PARAMETER")
+}
+TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SET_PARAMETER")
 
-void CMyRTSPServer::CMyRTSPClientSession::AnswerKeepAlive(RTSPServer::RTSPClientConnection* ourClientConnection,
-                                                          const char* method, char const* fullRequestStr) {
+void CMyRTSPServer::CMyRTSPClientSession::AnswerKeepAlive(
+    RTSPServer::RTSPClientConnection* ourClientConnection, const char* method, char const* fullRequestStr) {
     // The players that authenticate a session (ffmpeg, GStreamer, openRTSP)
     // send their credentials on its keep-alives too.
     auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);

@@ -47,20 +47,20 @@ public:
 
 protected:
     void handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection, char const* urlPreSuffix,
-                         char const* urlSuffix, char const* fullRequestStr) override;
+        char const* urlSuffix, char const* fullRequestStr) override;
     void handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession* subsession,
-                        char const* fullRequestStr) override;
+        char const* fullRequestStr) override;
     void handleCmd_GET_PARAMETER(RTSPServer::RTSPClientConnection* ourClientConnection,
-                                 ServerMediaSubsession* subsession, char const* fullRequestStr) override;
+        ServerMediaSubsession* subsession, char const* fullRequestStr) override;
     void handleCmd_SET_PARAMETER(RTSPServer::RTSPClientConnection* ourClientConnection,
-                                 ServerMediaSubsession* subsession, char const* fullRequestStr) override;
+        ServerMediaSubsession* subsession, char const* fullRequestStr) override;
 
 private:
     friend class CMyRTSPClientConnection;
 
     // The fixed keep-alive answer, once the request passed the digest check.
-    void AnswerKeepAlive(RTSPServer::RTSPClientConnection* ourClientConnection, const char* method,
-                         char const* fullRequestStr);
+    void AnswerKeepAlive(
+        RTSPServer::RTSPClientConnection* ourClientConnection, const char* method, char const* fullRequestStr);
     // The host object of the stream this session is bound to, if it still has one.
     CServerMediaSession* BoundStream() const;
     // The filed session a SETUP URL names, found as the library finds it.

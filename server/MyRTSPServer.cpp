@@ -1,16 +1,16 @@
 // The library RTSP server with our connections, client sessions and connection limit.
 #include "server/MyRTSPServer.h"
 
-#include "core/ComError.h"
-#include "server/MyRTSPClientConnection.h"
-#include "server/MyRTSPClientSession.h"
-
-#include <GroupsockHelper.hh>
 #include <unistd.h>
 
 #include <new>
 
+#include <GroupsockHelper.hh>
+
+#include "core/ComError.h"
 #include "core/DebugPrintf.h"
+#include "server/MyRTSPClientConnection.h"
+#include "server/MyRTSPClientSession.h"
 
 namespace tarpon {
 
@@ -36,15 +36,15 @@ int OpenListener(UsageEnvironment& env, Port& port, int domain) {
 
 }  // namespace
 
-CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase,
-                                        unsigned reclamationTestSeconds) {
+CMyRTSPServer* CMyRTSPServer::createNew(
+    UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds) {
     // The IPv4 socket decides: a port in use there fails the server.  Port 0
     // lets the library pick one, which the IPv6 socket then shares.
     const int socketIPv4 = OpenListener(env, port, AF_INET);
     if (socketIPv4 < 0) return nullptr;
     const int socketIPv6 = OpenListener(env, port, AF_INET6);
-    auto* server = new (std::nothrow)
-        CMyRTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds);
+    auto* server =
+        new (std::nothrow) CMyRTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds);
     if (server == nullptr) {
         ::close(socketIPv4);
         if (socketIPv6 >= 0) ::close(socketIPv6);
@@ -52,24 +52,24 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, Port port, UserAu
     return server;
 }
 
-GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(int clientSocket,
-                                                                               struct sockaddr_storage const& clientAddr) {
-    return GuardOr("CMyRTSPServer::createNewClientConnection", static_cast<GenericMediaServer::ClientConnection*>(nullptr), [&]() -> GenericMediaServer::ClientConnection* {
-        if (mMaxConnections != 0 && ConnectionCount() >= mMaxConnections) {
-            // Closed before a byte is read: the viewer sees the connection end
-            // at once, and the descriptor is back before the next accept.
-            DebugPrintf("CMyRTSPServer: refused a connection: %u open, the most allowed\n", ConnectionCount());
-            ::close(clientSocket);
-            return nullptr;
-        }
-        return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
-    });
+GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
+    int clientSocket, struct sockaddr_storage const& clientAddr) {
+    return GuardOr("CMyRTSPServer::createNewClientConnection",
+        static_cast<GenericMediaServer::ClientConnection*>(nullptr), [&]() -> GenericMediaServer::ClientConnection* {
+            if (mMaxConnections != 0 && ConnectionCount() >= mMaxConnections) {
+                // Closed before a byte is read: the viewer sees the connection end
+                // at once, and the descriptor is back before the next accept.
+                DebugPrintf("CMyRTSPServer: refused a connection: %u open, the most allowed\n", ConnectionCount());
+                ::close(clientSocket);
+                return nullptr;
+            }
+            return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
+        });
 }
 
 RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessionId) {
-    return GuardOr("CMyRTSPServer::createNewClientSession", static_cast<RTSPServer::ClientSession*>(nullptr), [&]() -> RTSPServer::ClientSession* {
-        return new (std::nothrow) CMyRTSPClientSession(*this, sessionId);
-    });
+    return GuardOr("CMyRTSPServer::createNewClientSession", static_cast<RTSPServer::ClientSession*>(nullptr),
+        [&]() -> RTSPServer::ClientSession* { return new (std::nothrow) CMyRTSPClientSession(*this, sessionId); });
 }
 
 }  // namespace tarpon

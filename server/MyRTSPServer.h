@@ -15,8 +15,8 @@ class CMyRTSPServer : public RTSPServer {
 public:
     // port in network order; authDatabase borrowed (may be null).  Null when
     // the listening socket cannot be opened.
-    static CMyRTSPServer* createNew(UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase,
-                                    unsigned reclamationTestSeconds);
+    static CMyRTSPServer* createNew(
+        UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
 
     // A viewer's TCP connection and its RTSP session; defined in
     // MyRTSPClientConnection.h and MyRTSPClientSession.h.
@@ -35,7 +35,7 @@ public:
 
 protected:
     CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
-                  UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
+        UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
         : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
     ~CMyRTSPServer() override = default;
 

@@ -15,8 +15,8 @@ class CServerMediaSession;
 
 class CMyServerMediaSession : public ServerMediaSession {
 public:
-    static CMyServerMediaSession* createNew(UsageEnvironment& env, CServerMediaSession* owner,
-                                            char const* streamName, char const* info, char const* description) {
+    static CMyServerMediaSession* createNew(UsageEnvironment& env, CServerMediaSession* owner, char const* streamName,
+        char const* info, char const* description) {
         return new CMyServerMediaSession(env, owner, streamName, info, description);
     }
 
@@ -26,8 +26,8 @@ public:
     void OwnerGone() { mOwner = nullptr; }
 
 protected:
-    CMyServerMediaSession(UsageEnvironment& env, CServerMediaSession* owner, char const* streamName,
-                          char const* info, char const* description)
+    CMyServerMediaSession(UsageEnvironment& env, CServerMediaSession* owner, char const* streamName, char const* info,
+        char const* description)
         : ServerMediaSession(env, streamName, info, description, False, nullptr), mOwner(owner) {}
     ~CMyServerMediaSession() override;
 

@@ -1,10 +1,11 @@
 // The host's RTSP server: its listening ports, published streams and HTTP tunnelling.
 #include "server/ServerImpl.h"
 
-#include <liveMedia.hh>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <liveMedia.hh>
 
 #include "core/Marshal.h"
 #include "core/RunClose.h"
@@ -34,8 +35,8 @@ void CServer::CloseServerOnLoop(void* self) {
     server->mServer = nullptr;
 }
 
-void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port,
-                         ULONG reclamationTestSeconds, IUserAuthenticationDatabase* userAuthDB) {
+void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
+    IUserAuthenticationDatabase* userAuthDB) {
     UserAuthenticationDatabase* database = nullptr;
     if (userAuthDB != nullptr) {
         database = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB)->Database();
@@ -45,9 +46,7 @@ void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port
     mLoop = loop;
 }
 
-HRESULT CServer::put_MaxConnections(ULONG value) {
-    return MarshalCall(this, &CServer::SetMaxConnectionsImpl, value);
-}
+HRESULT CServer::put_MaxConnections(ULONG value) { return MarshalCall(this, &CServer::SetMaxConnectionsImpl, value); }
 HRESULT CServer::get_MaxConnections(ULONG* pVal) { return MarshalCall(this, &CServer::MaxConnectionsImpl, pVal); }
 HRESULT CServer::get_ConnectionCount(ULONG* pVal) { return MarshalCall(this, &CServer::ConnectionCountImpl, pVal); }
 

@@ -8,8 +8,8 @@
 // longer than the server.
 #pragma once
 
-#include "core/Loop.h"
 #include "core/ComObject.h"
+#include "core/Loop.h"
 #include "include/Tarpon.h"
 
 class UsageEnvironment;
@@ -42,7 +42,7 @@ public:
     // Set-up, on the loop thread.  manager borrowed; userAuthDB borrowed, may
     // be null (no authentication).  port in host order.
     void Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
-                    IUserAuthenticationDatabase* userAuthDB);
+        IUserAuthenticationDatabase* userAuthDB);
 
     CLoop* MarshalLoop() { return mLoop.Get(); }
     // The library server (loop thread only), for the module's own tests and tools.
@@ -53,7 +53,7 @@ protected:
 private:
     static void CloseServerOnLoop(void* self);
 
-    LoopRef mLoop;               // owns one reference
+    LoopRef mLoop;                     // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
 };
 

@@ -60,13 +60,13 @@ void CServerMediaSession::ReleaseSessionOnLoop(void* self) {
     owner->mSession = nullptr;
 }
 
-void CServerMediaSession::Initialize(CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info,
-                                     BSTR description) {
+void CServerMediaSession::Initialize(
+    CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info, BSTR description) {
     const NarrowString descriptionText = NarrowFromBstr(description);
     const NarrowString infoText = NarrowFromBstr(info);
     const NarrowString nameText = NarrowFromBstr(streamName);
-    mSession = CMyServerMediaSession::createNew(environment, this, nameText.CStr(), infoText.CStr(),
-                                                descriptionText.CStr());
+    mSession =
+        CMyServerMediaSession::createNew(environment, this, nameText.CStr(), infoText.CStr(), descriptionText.CStr());
     CHECK_HR(mSession != nullptr ? S_OK : E_OUTOFMEMORY);
     mLoop = loop;
 }
@@ -144,18 +144,17 @@ void CServerMediaSession::Notify(Emit&& emit) {
     // self goes last: it may destroy this stream.
 }
 
-void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress,
-                                            const std::string& addressText) {
+void CServerMediaSession::NotifyJoinSession(const char* userName, ULONG clientAddress, const std::string& addressText) {
     NotifyNamedViewer(true, userName, clientAddress, addressText);
 }
 
-void CServerMediaSession::NotifyLeaveSession(const char* userName, ULONG clientAddress,
-                                             const std::string& addressText) {
+void CServerMediaSession::NotifyLeaveSession(
+    const char* userName, ULONG clientAddress, const std::string& addressText) {
     NotifyNamedViewer(false, userName, clientAddress, addressText);
 }
 
-void CServerMediaSession::NotifyNamedViewer(bool joined, const char* userName, ULONG clientAddress,
-                                            const std::string& addressText) {
+void CServerMediaSession::NotifyNamedViewer(
+    bool joined, const char* userName, ULONG clientAddress, const std::string& addressText) {
     Notify([&](IServerMediaSessionCB* callback) {
         ScopedBstr name(BstrFromNarrow(userName));
         ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(callback);

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/Loop.h"
 #include "core/ComObject.h"
+#include "core/Loop.h"
 #include "include/Tarpon.h"
 
 class UsageEnvironment;
@@ -37,8 +37,7 @@ public:
     virtual HRESULT AddSubsessionImpl(IServerMediaSubsession* subsession);
 
     // Set-up, on the loop thread.  manager is borrowed.
-    void Initialize(CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info,
-                    BSTR description);
+    void Initialize(CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info, BSTR description);
 
     CLoop* MarshalLoop() { return mLoop.Get(); }
 
@@ -71,9 +70,9 @@ private:
     void Notify(Emit&& emit);
     void NotifyNamedViewer(bool joined, const char* userName, ULONG clientAddress, const std::string& addressText);
 
-    LoopRef mLoop;                       // owns one reference
-    CMyServerMediaSession* mSession = nullptr;  // loop thread only
-    bool mOwnsSession = true;                   // loop thread only
+    LoopRef mLoop;                               // owns one reference
+    CMyServerMediaSession* mSession = nullptr;   // loop thread only
+    bool mOwnsSession = true;                    // loop thread only
     std::mutex mCallbackLock;                    // guards mCallback and mRunningNotifications; no call out under it
     std::condition_variable mNotificationsDone;  // mRunningNotifications fell to zero
     IServerMediaSessionCB* mCallback = nullptr;  // owns one reference

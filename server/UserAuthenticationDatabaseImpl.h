@@ -8,8 +8,8 @@
 // servers.
 #pragma once
 
-#include "core/Loop.h"
 #include "core/ComObject.h"
+#include "core/Loop.h"
 #include "include/Tarpon.h"
 
 class UserAuthenticationDatabase;
@@ -46,7 +46,7 @@ protected:
 private:
     static void DeleteDatabaseOnLoop(void* self);
 
-    LoopRef mLoop;                              // owns one reference
+    LoopRef mLoop;                                    // owns one reference
     UserAuthenticationDatabase* mDatabase = nullptr;  // owns; loop thread only
 };
 

@@ -11,8 +11,8 @@ constexpr int64_t kRetryUs = 250000;
 
 }  // namespace
 
-Restart RestartInput(MediaInput& input, const volatile sig_atomic_t* stop, void (*warn)(const std::string&),
-                     std::string& message) {
+Restart RestartInput(
+    MediaInput& input, const volatile sig_atomic_t* stop, void (*warn)(const std::string&), std::string& message) {
     const unsigned streams = input.Format()->nb_streams;
     std::string error;
     bool opened = false;

@@ -22,7 +22,7 @@ enum class Restart {
 // Opens input (borrowed) again and checks that it still has the streams it
 // had.  stop is set by a signal handler.  warn (may be null) gets a line for
 // the user when the first attempt fails and more follow.
-Restart RestartInput(MediaInput& input, const volatile sig_atomic_t* stop, void (*warn)(const std::string&),
-                     std::string& message);
+Restart RestartInput(
+    MediaInput& input, const volatile sig_atomic_t* stop, void (*warn)(const std::string&), std::string& message);
 
 }  // namespace tarpon_tools

@@ -1,4 +1,5 @@
-// MediaInput: tarpon-serve's input demuxed with libavformat, from a file or standard input, ending reads on a stop signal.
+// MediaInput: tarpon-serve's input demuxed with libavformat, from a file or standard input, ending reads on a stop
+// signal.
 #include "MediaInput.h"
 
 #include <poll.h>
@@ -68,8 +69,8 @@ bool MediaInput::Open(std::string& error) {
         constexpr int kBufferSize = 64 * 1024;
         auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
         if (buffer != nullptr) {
-            mStdinIo = avio_alloc_context(buffer, kBufferSize, 0, this, &MediaInput::ReadStandardInput, nullptr,
-                                          nullptr);
+            mStdinIo =
+                avio_alloc_context(buffer, kBufferSize, 0, this, &MediaInput::ReadStandardInput, nullptr, nullptr);
         }
         if (mStdinIo == nullptr) {
             av_free(buffer);
@@ -88,8 +89,10 @@ bool MediaInput::Open(std::string& error) {
     if (rc < 0) {
         mFormat = nullptr;
         error = "cannot open " + DisplayName() + ": " + AvErrorText(rc);
-        if (rc == AVERROR(ENOENT)) error += " (check the path)";
-        else if (rc == AVERROR_INVALIDDATA) error += " (is it a media file FFmpeg can read?)";
+        if (rc == AVERROR(ENOENT))
+            error += " (check the path)";
+        else if (rc == AVERROR_INVALIDDATA)
+            error += " (is it a media file FFmpeg can read?)";
         Close();
         return false;
     }

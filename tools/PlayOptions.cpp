@@ -3,8 +3,8 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -100,12 +100,12 @@ namespace {
 // A decimal number in [min, max] (a whole one if integer); false with a
 // message that says what was expected for anything else.
 bool Number(const char* option, const char* text, double min, double max, bool integer, const char* expected,
-            double* value, std::string* error) {
+    double* value, std::string* error) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text)) || *end != '\0' || errno != 0 ||
-        !(v >= min) || v > max || (integer && v != std::floor(v))) {
+    if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text)) || *end != '\0' || errno != 0 || !(v >= min) ||
+        v > max || (integer && v != std::floor(v))) {
         *error = std::string(option) + " takes " + expected + ", not '" + text + "'";
         return false;
     }
@@ -147,53 +147,54 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
         const std::string option = Written(argv[optind - 1]);
         double v = 0;
         switch (id) {
-        case 1:  // an operand, in the order given
-            operands.push_back(optarg);
-            break;
-        case 'h':
-        case kHelp:
-            options->help = true;
-            return true;
-        case kTcp:
-            options->tcp = true;
-            break;
-        case kHttp:
-            if (!Number("--http", optarg, 1, 65535, true, "a port number from 1 to 65535", &v, error)) return false;
-            options->httpPort = uint16_t(v);
-            break;
-        case kFrames:
-            if (!Number("--frames", optarg, 1, 1e15, true, "a whole number from 1", &v, error)) return false;
-            options->frames = uint64_t(v);
-            break;
-        case kSeconds:
-            if (!Number("--seconds", optarg, 1e-9, 1e9, false, "a positive number", &v, error)) return false;
-            options->seconds = v;
-            break;
-        case kTimeout:
-            if (!Number("--timeout", optarg, 0, 4e6, false, "a number of seconds (0: no limit)", &v, error)) return false;
-            options->timeout = v;
-            break;
-        case kOut:
-            if (*optarg == '\0') {
-                *error = "--out needs a file name prefix";
+            case 1:  // an operand, in the order given
+                operands.push_back(optarg);
+                break;
+            case 'h':
+            case kHelp:
+                options->help = true;
+                return true;
+            case kTcp:
+                options->tcp = true;
+                break;
+            case kHttp:
+                if (!Number("--http", optarg, 1, 65535, true, "a port number from 1 to 65535", &v, error)) return false;
+                options->httpPort = uint16_t(v);
+                break;
+            case kFrames:
+                if (!Number("--frames", optarg, 1, 1e15, true, "a whole number from 1", &v, error)) return false;
+                options->frames = uint64_t(v);
+                break;
+            case kSeconds:
+                if (!Number("--seconds", optarg, 1e-9, 1e9, false, "a positive number", &v, error)) return false;
+                options->seconds = v;
+                break;
+            case kTimeout:
+                if (!Number("--timeout", optarg, 0, 4e6, false, "a number of seconds (0: no limit)", &v, error))
+                    return false;
+                options->timeout = v;
+                break;
+            case kOut:
+                if (*optarg == '\0') {
+                    *error = "--out needs a file name prefix";
+                    return false;
+                }
+                options->outPrefix = optarg;
+                break;
+            case kAgent:
+                options->agent = optarg;
+                options->agentGiven = true;
+                break;
+            case ':':
+                *error = option + " needs a value";
                 return false;
-            }
-            options->outPrefix = optarg;
-            break;
-        case kAgent:
-            options->agent = optarg;
-            options->agentGiven = true;
-            break;
-        case ':':
-            *error = option + " needs a value";
-            return false;
-        default:
-            if (optopt >= kTcp) {
-                *error = option + " takes no value";
-            } else {
-                *error = "unknown option '" + option + "'";
-            }
-            return false;
+            default:
+                if (optopt >= kTcp) {
+                    *error = option + " takes no value";
+                } else {
+                    *error = "unknown option '" + option + "'";
+                }
+                return false;
         }
     }
     for (int i = optind; i < argc; ++i) operands.push_back(argv[i]);  // after "--"

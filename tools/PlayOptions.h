@@ -11,7 +11,7 @@ namespace tarpon_play {
 struct RtspUrl {
     std::string host;
     uint16_t port = 554;
-    std::string path = "/";   // begins with '/'
+    std::string path = "/";  // begins with '/'
     bool hasCredentials = false;
 };
 
@@ -22,11 +22,11 @@ struct PlayOptions {
     std::string url;
     RtspUrl parsedUrl;
     bool tcp = false;
-    uint16_t httpPort = 0;        // 0: no tunnel
-    uint64_t frames = 0;          // 0: no frame limit
-    double seconds = 0;           // 0: no time limit
-    double timeout = 10;          // seconds a request may wait; 0: no limit
-    std::string outPrefix;        // empty: write nothing
+    uint16_t httpPort = 0;  // 0: no tunnel
+    uint64_t frames = 0;    // 0: no frame limit
+    double seconds = 0;     // 0: no time limit
+    double timeout = 10;    // seconds a request may wait; 0: no limit
+    std::string outPrefix;  // empty: write nothing
     std::string agent = "tarpon-play";
     bool agentGiven = false;
     bool help = false;

@@ -15,8 +15,10 @@ template <class First, class... Rest, class Object>
 HRESULT QueryCallbackInterface(Object* object, REFIID riid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    if (riid == IUnknown::iid || riid == First::iid) *ppv = static_cast<First*>(object);
-    else ((riid == Rest::iid ? (*ppv = static_cast<Rest*>(object), true) : false) || ...);
+    if (riid == IUnknown::iid || riid == First::iid)
+        *ppv = static_cast<First*>(object);
+    else
+        ((riid == Rest::iid ? (*ppv = static_cast<Rest*>(object), true) : false) || ...);
     if (*ppv == nullptr) return E_NOINTERFACE;
     object->AddRef();
     return S_OK;

@@ -29,8 +29,8 @@ bool ParsePort(const std::string& option, const std::string& text, uint16_t& por
 }
 
 // A count of things from 1 to a million, for --max-queued and --max-viewers.
-bool ParseCount(const std::string& option, const std::string& text, const char* things, uint32_t& count,
-                std::string& error) {
+bool ParseCount(
+    const std::string& option, const std::string& text, const char* things, uint32_t& count, std::string& error) {
     unsigned long long n = 0;
     if (!ParseUnsigned(text, 1000000, n) || n == 0) {
         error = option + " needs a number of " + things + " from 1 to 1000000, not '" + text + "'";
@@ -49,7 +49,8 @@ bool CheckStreamName(const std::string& name, std::string& error) {
     }
     for (unsigned char c : name) {
         if (c <= ' ' || c == 0x7f || c == '?' || c == '#' || c == '%' || c == '\\') {
-            error = "--name '" + name + "' has a character that cannot stand in an RTSP URL path "
+            error = "--name '" + name +
+                    "' has a character that cannot stand in an RTSP URL path "
                     "(blanks, control characters, ? # % \\)";
             return false;
         }
@@ -112,8 +113,10 @@ void HidePasswordsInArguments(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) break;
-        if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) hide(argv[++i]);
-        else if (std::strncmp(argv[i], "--user=", 7) == 0) hide(argv[i] + 7);
+        if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc)
+            hide(argv[++i]);
+        else if (std::strncmp(argv[i], "--user=", 7) == 0)
+            hide(argv[i] + 7);
     }
 }
 

@@ -89,7 +89,8 @@ std::vector<std::string> StreamUrls(uint16_t port, const std::string& name) {
         freeifaddrs(list);
     }
     // IPv4 ones first, as players and scripts read the first line.
-    std::stable_partition(urls.begin(), urls.end(), [](const std::string& u) { return u.find('[') == std::string::npos; });
+    std::stable_partition(
+        urls.begin(), urls.end(), [](const std::string& u) { return u.find('[') == std::string::npos; });
     return urls;
 }
 

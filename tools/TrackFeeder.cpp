@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "BitstreamFilter.h"
 #include <tarpon/HostString.h>
+
+#include "BitstreamFilter.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -41,8 +42,8 @@ class VideoFeeder : public TrackFeeder {
 public:
     HRESULT CreateTrack(IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) override {
         HostString name(mPayloadFormat);
-        return manager->CreateServerVideoSubsession(maxQueued, mWidth, mHeight, 90000, name.Get(),
-                                                    kLibraryInitialPort, mKbps, track.Receive());
+        return manager->CreateServerVideoSubsession(
+            maxQueued, mWidth, mHeight, 90000, name.Get(), kLibraryInitialPort, mKbps, track.Receive());
     }
 
 protected:
@@ -126,8 +127,8 @@ private:
 
 // ---------------------------------------------------------------- AAC
 
-const int kAacSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                 22050, 16000, 12000, 11025, 8000,  7350};
+const int kAacSampleRates[13] = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 int AacSampleRateIndex(int rate) {
     for (int i = 0; i < 13; ++i)
@@ -153,8 +154,8 @@ public:
             if (mSampleIndex == 15) {
                 mSampleIndex = AacSampleRateIndex(par->sample_rate);
                 if (mSampleIndex < 0) {
-                    reason = "AAC at " + std::to_string(par->sample_rate) +
-                             " Hz has no MPEG-4 sampling frequency index";
+                    reason =
+                        "AAC at " + std::to_string(par->sample_rate) + " Hz has no MPEG-4 sampling frequency index";
                     return false;
                 }
             }
@@ -182,14 +183,14 @@ public:
         mKbps = EstimatedKbps(par, 128);
         static const int kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
         mDescription = "AAC " + std::to_string(kAacSampleRates[mSampleIndex]) + " Hz " +
-                       std::to_string(kChannels[mChannelConfig]) + " ch (object type " +
-                       std::to_string(mObjectType) + ")";
+                       std::to_string(kChannels[mChannelConfig]) + " ch (object type " + std::to_string(mObjectType) +
+                       ")";
         return true;
     }
 
     HRESULT CreateTrack(IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) override {
         return manager->CreateServerAACSubsession(maxQueued, USHORT(mObjectType), USHORT(mSampleIndex),
-                                                  USHORT(mChannelConfig), kLibraryInitialPort, mKbps, track.Receive());
+            USHORT(mChannelConfig), kLibraryInitialPort, mKbps, track.Receive());
     }
 
     HRESULT Feed(IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) override {
@@ -228,9 +229,12 @@ public:
         mSamplesPerFrame = std::max<size_t>(1, std::min(byDuration, kMaxL16FrameBytes / mFrameBytes));
         // RFC 3551 gives L16 at 44100 Hz static payload types; anything else
         // takes a dynamic one, distinct per track.
-        if (mRate == 44100 && mChannels == 2) mPayloadType = 10;
-        else if (mRate == 44100 && mChannels == 1) mPayloadType = 11;
-        else mPayloadType = BYTE(96 + std::min(trackIndex, 31u));
+        if (mRate == 44100 && mChannels == 2)
+            mPayloadType = 10;
+        else if (mRate == 44100 && mChannels == 1)
+            mPayloadType = 11;
+        else
+            mPayloadType = BYTE(96 + std::min(trackIndex, 31u));
         mKbps = ULONG(int64_t(mRate) * mChannels * 16 / 1000 + 1);
         mDescription = "L16 " + std::to_string(mRate) + " Hz " + std::to_string(mChannels) + " ch" +
                        (mLittleEndian ? " (from little-endian PCM)" : "");
@@ -240,9 +244,8 @@ public:
     HRESULT CreateTrack(IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) override {
         HostString name("L16");
         // L16 is big-endian on the wire; the library swaps little-endian input.
-        return manager->CreateServerAudioSubsession(maxQueued, mPayloadType, ULONG(mRate), name.Get(),
-                                                    ULONG(mChannels), kLibraryInitialPort, mKbps, mLittleEndian ? 1 : 0,
-                                                    track.Receive());
+        return manager->CreateServerAudioSubsession(maxQueued, mPayloadType, ULONG(mRate), name.Get(), ULONG(mChannels),
+            kLibraryInitialPort, mKbps, mLittleEndian ? 1 : 0, track.Receive());
     }
 
     HRESULT Feed(IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) override {
@@ -278,8 +281,8 @@ HRESULT TrackFeeder::AddFrame(IServerMediaSubsession* track, const uint8_t* data
     return track->AddFrame(const_cast<BYTE*>(data), ULONG(size), nullptr, 0, pts);
 }
 
-HRESULT TrackFeeder::FeedFiltered(BitstreamFilter& filter, IServerMediaSubsession* track, const AVPacket& packet,
-                                  int64_t pts) {
+HRESULT TrackFeeder::FeedFiltered(
+    BitstreamFilter& filter, IServerMediaSubsession* track, const AVPacket& packet, int64_t pts) {
     HRESULT result = S_OK;
     const bool ok = filter.Filter(packet, [&](const AVPacket& unit) {
         const HRESULT hr = AddFrame(track, unit.data, size_t(unit.size), pts);
@@ -289,8 +292,8 @@ HRESULT TrackFeeder::FeedFiltered(BitstreamFilter& filter, IServerMediaSubsessio
     return result;
 }
 
-std::unique_ptr<TrackFeeder> TrackFeeder::ForStream(const AVStream* stream, unsigned trackIndex,
-                                                    std::string& skipReason) {
+std::unique_ptr<TrackFeeder> TrackFeeder::ForStream(
+    const AVStream* stream, unsigned trackIndex, std::string& skipReason) {
     const AVCodecParameters* par = stream->codecpar;
     const char* codec = avcodec_get_name(par->codec_id);
     if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {

@@ -30,13 +30,12 @@ public:
 
     // A feeder for stream, or null with the reason why it cannot be served
     // in skipReason.  trackIndex counts the tracks made so far (0 for the first).
-    static std::unique_ptr<TrackFeeder> ForStream(const AVStream* stream, unsigned trackIndex,
-                                                  std::string& skipReason);
+    static std::unique_ptr<TrackFeeder> ForStream(const AVStream* stream, unsigned trackIndex, std::string& skipReason);
 
     // Makes the library track with manager (borrowed).  maxQueued 0 keeps the
     // library's default.  The reference in track is handed over to the caller.
-    virtual HRESULT CreateTrack(IManager* manager, uint32_t maxQueued,
-                                tarpon::ComPtr<IServerMediaSubsession>& track) = 0;
+    virtual HRESULT CreateTrack(
+        IManager* manager, uint32_t maxQueued, tarpon::ComPtr<IServerMediaSubsession>& track) = 0;
 
     // Feeds one packet to track (borrowed).  pts is the packet's presentation
     // time as an offset from now in 100-nanosecond units.  Returns the first

@@ -95,8 +95,8 @@ TrackWriter::~TrackWriter() {
     if (mFile != nullptr) std::fclose(mFile);
 }
 
-bool TrackWriter::Open(const std::string& path, const std::string& codec, const std::string& section,
-                       std::string* error) {
+bool TrackWriter::Open(
+    const std::string& path, const std::string& codec, const std::string& section, std::string* error) {
     mPath = path;
     mFile = std::fopen(path.c_str(), "wb");
     if (mFile == nullptr) {
@@ -148,24 +148,24 @@ bool TrackWriter::Put(const void* data, size_t size) {
 bool TrackWriter::Write(const uint8_t* data, size_t size) {
     if (mFile == nullptr) return false;
     switch (mKind) {
-    case Kind::H264:
-        return Put(kStartCode, 4) && Put(data, size);
-    case Kind::Aac: {
-        const size_t length = size + 7;
-        if (length > 0x1FFF) return true;  // cannot be framed in ADTS; skip it
-        const uint8_t header[7] = {
-            0xFF,
-            0xF1,  // MPEG-4, layer 0, no CRC
-            uint8_t((mAdtsProfile << 6) | (mAdtsFrequencyIndex << 2) | (mAdtsChannels >> 2)),
-            uint8_t(((mAdtsChannels & 3) << 6) | (length >> 11)),
-            uint8_t((length >> 3) & 0xFF),
-            uint8_t(((length & 7) << 5) | 0x1F),
-            0xFC,
-        };
-        return Put(header, sizeof header) && Put(data, size);
-    }
-    case Kind::Raw:
-        return Put(data, size);
+        case Kind::H264:
+            return Put(kStartCode, 4) && Put(data, size);
+        case Kind::Aac: {
+            const size_t length = size + 7;
+            if (length > 0x1FFF) return true;  // cannot be framed in ADTS; skip it
+            const uint8_t header[7] = {
+                0xFF,
+                0xF1,  // MPEG-4, layer 0, no CRC
+                uint8_t((mAdtsProfile << 6) | (mAdtsFrequencyIndex << 2) | (mAdtsChannels >> 2)),
+                uint8_t(((mAdtsChannels & 3) << 6) | (length >> 11)),
+                uint8_t((length >> 3) & 0xFF),
+                uint8_t(((length & 7) << 5) | 0x1F),
+                0xFC,
+            };
+            return Put(header, sizeof header) && Put(data, size);
+        }
+        case Kind::Raw:
+            return Put(data, size);
     }
     return false;
 }

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include <tarpon/HostString.h>
+
 #include "PrintableText.h"
 #include "QueryCallbackInterface.h"
-#include <tarpon/HostString.h>
 
 namespace tarpon_tools {
 
@@ -19,7 +20,7 @@ void Report(const char* what, ULONG sessionId, BSTR address, BSTR userName) {
     const std::string who = name.empty() ? "viewer" : "viewer '" + name + "'";
     // One call per line, so lines from the loop thread stay whole.
     std::fprintf(stderr, "tarpon-serve: %s (%s, session %08X) %s\n", who.c_str(), Utf8FromBstr(address).c_str(),
-                 unsigned(sessionId), what);
+        unsigned(sessionId), what);
 }
 
 }  // namespace

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "PlayOptions.h"
-#include "QueryCallbackInterface.h"
-#include "TrackWriter.h"
 #include <tarpon/ComPtr.h>
 #include <tarpon/HostString.h>
 #include <tarpon/Tarpon.h>
+
+#include "PlayOptions.h"
+#include "QueryCallbackInterface.h"
+#include "TrackWriter.h"
 
 using namespace tarpon_play;
 using tarpon::ComPtr;
@@ -126,14 +127,14 @@ public:
     // How the track ended, as the summary line says it ("" while it plays).
     std::string EndWord() const {
         switch (ended.load()) {
-        case TARPON_TRACK_END_BYE:
-            return "bye";
-        case TARPON_TRACK_END_CONNECTION:
-            return "closed";
-        case TARPON_TRACK_END_SILENCE:
-            return "silent";
-        default:
-            return "";
+            case TARPON_TRACK_END_BYE:
+                return "bye";
+            case TARPON_TRACK_END_CONNECTION:
+                return "closed";
+            case TARPON_TRACK_END_SILENCE:
+                return "silent";
+            default:
+                return "";
         }
     }
 
@@ -221,9 +222,9 @@ private:
         while (!mFinished && Clock::now() < deadline) {
             mChanged.wait_for(guard, std::chrono::milliseconds(20));
             const long long started = mCallStarted;
-            const bool stuck = started != 0 && Clock::now().time_since_epoch().count() - started >
-                                                   std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::milliseconds(100)).count();
+            const bool stuck =
+                started != 0 && Clock::now().time_since_epoch().count() - started >
+                                    std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100)).count();
             if (stuck && mManager != nullptr && !mStopper.joinable() && TakeStop()) {
                 // Stop waits for the loop; this thread goes on keeping time.
                 IManager* manager = mManager;
@@ -281,31 +282,32 @@ Verdict Explain(IClientStatus* status, const PlayOptions& options, int refusedCo
     const RtspUrl& u = options.parsedUrl;
     const std::string where = u.host + ":" + std::to_string(options.httpPort != 0 ? options.httpPort : u.port);
     switch (outcome) {
-    case TARPON_E_RTSP_STATUS: {
-        std::string text = "the server answered " + std::to_string(code) + " " + words;
-        if (code == 401) {
-            text += u.hasCredentials ? "; check the user name and password in the URL"
-                                     : "; give them in the URL: rtsp://user:password@host/...";
+        case TARPON_E_RTSP_STATUS: {
+            std::string text = "the server answered " + std::to_string(code) + " " + words;
+            if (code == 401) {
+                text += u.hasCredentials ? "; check the user name and password in the URL"
+                                         : "; give them in the URL: rtsp://user:password@host/...";
+            }
+            return {text, refusedCode};
         }
-        return {text, refusedCode};
-    }
-    case TARPON_E_CONNECTION_REFUSED:
-        return {"nobody accepts connections at " + where + " (" + words + "): is the server running, and is the port "
-                "right?",
+        case TARPON_E_CONNECTION_REFUSED:
+            return {"nobody accepts connections at " + where + " (" + words +
+                        "): is the server running, and is the port "
+                        "right?",
                 kDescribeFailed};
-    case TARPON_E_HOST_NOT_FOUND:
-        return {"the host name '" + u.host + "' cannot be resolved (" + words + ")", kDescribeFailed};
-    case TARPON_E_CONNECTION_RESET:
-        return {"the server closed the connection without an answer (" + words + ")" +
-                    (options.httpPort != 0 ? ": does it accept RTSP over HTTP on that port?"
-                                           : ": is it an RTSP server?"),
+        case TARPON_E_HOST_NOT_FOUND:
+            return {"the host name '" + u.host + "' cannot be resolved (" + words + ")", kDescribeFailed};
+        case TARPON_E_CONNECTION_RESET:
+            return {"the server closed the connection without an answer (" + words + ")" +
+                        (options.httpPort != 0 ? ": does it accept RTSP over HTTP on that port?"
+                                               : ": is it an RTSP server?"),
                 refusedCode};
-    case TARPON_E_TIMEOUT:
-        return {"no answer from the server within " + Seconds(options.timeout) + " (--timeout)", kTimedOut};
-    case TARPON_E_CANCELLED:
-        return {"interrupted", kInterrupted};
-    default:
-        return {words.empty() ? "failed (" + Hex(outcome) + ")" : words + " (" + Hex(outcome) + ")", refusedCode};
+        case TARPON_E_TIMEOUT:
+            return {"no answer from the server within " + Seconds(options.timeout) + " (--timeout)", kTimedOut};
+        case TARPON_E_CANCELLED:
+            return {"interrupted", kInterrupted};
+        default:
+            return {words.empty() ? "failed (" + Hex(outcome) + ")" : words + " (" + Hex(outcome) + ")", refusedCode};
     }
 }
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <tarpon/ComPtr.h>
+#include <tarpon/HostString.h>
+#include <tarpon/Tarpon.h>
+
 #include "DescriptorBudget.h"
 #include "InputRestart.h"
 #include "MediaInput.h"
@@ -23,9 +27,6 @@
 #include "TimestampClock.h"
 #include "TrackFeeder.h"
 #include "ViewerReporter.h"
-#include <tarpon/ComPtr.h>
-#include <tarpon/HostString.h>
-#include <tarpon/Tarpon.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -62,11 +63,16 @@ std::string HrText(HRESULT hr) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
     switch (hr) {
-        case E_NOTIMPL: return std::string(text) + ", not implemented in this build of the library";
-        case E_OUTOFMEMORY: return std::string(text) + ", out of memory";
-        case E_INVALIDARG: return std::string(text) + ", invalid argument";
-        case TARPON_E_NOT_RUNNING: return std::string(text) + ", the manager's loop is not running";
-        default: return text;
+        case E_NOTIMPL:
+            return std::string(text) + ", not implemented in this build of the library";
+        case E_OUTOFMEMORY:
+            return std::string(text) + ", out of memory";
+        case E_INVALIDARG:
+            return std::string(text) + ", invalid argument";
+        case TARPON_E_NOT_RUNNING:
+            return std::string(text) + ", the manager's loop is not running";
+        default:
+            return text;
     }
 }
 
@@ -87,7 +93,9 @@ void LimitViewers(IServer* server, uint32_t maxViewers) {
 class WholePacketCount {
 public:
     template <typename Feeder>
-    void Before(const Feeder& feeder) { mMalformedBefore = feeder.PacketsMalformed(); }
+    void Before(const Feeder& feeder) {
+        mMalformedBefore = feeder.PacketsMalformed();
+    }
     template <typename Feeder>
     void After(const Feeder& feeder, HRESULT hr) {
         if (SUCCEEDED(hr) && feeder.PacketsMalformed() == mMalformedBefore) ++mWhole;
@@ -130,8 +138,10 @@ std::vector<std::unique_ptr<TrackFeeder>> FeedersFor(const MediaInput& input, un
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         std::string reason;
         auto feeder = TrackFeeder::ForStream(format->streams[i], trackCount, reason);
-        if (!feeder) Fail("skipping stream #" + std::to_string(i) + " of " + input.DisplayName() + ": " + reason);
-        else ++trackCount;
+        if (!feeder)
+            Fail("skipping stream #" + std::to_string(i) + " of " + input.DisplayName() + ": " + reason);
+        else
+            ++trackCount;
         feeders.push_back(std::move(feeder));
     }
     return feeders;
@@ -199,15 +209,17 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
         Fail("cannot create the RTSP server (" + HrText(hr) + ")");
         return false;
     }
-    LimitViewers(pub.server.Get(), options.maxViewers != 0 ? options.maxViewers
-                                                           : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
+    LimitViewers(pub.server.Get(),
+        options.maxViewers != 0 ? options.maxViewers : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
     if (options.httpPort != 0) {
         std::string httpProblem = PortProblem(options.httpPort);
         if (httpProblem.empty()) {
             VARIANT_BOOL opened = VARIANT_FALSE;
             hr = pub.server->SetupRTSPOverHTTP(options.httpPort, &opened);
-            if (FAILED(hr)) httpProblem = "could not be set up (" + HrText(hr) + ")";
-            else if (opened == VARIANT_FALSE) httpProblem = "cannot be opened";
+            if (FAILED(hr))
+                httpProblem = "could not be set up (" + HrText(hr) + ")";
+            else if (opened == VARIANT_FALSE)
+                httpProblem = "cannot be opened";
         }
         if (!httpProblem.empty()) {
             Fail("cannot accept RTSP over HTTP on port " + std::to_string(options.httpPort) + ": it " + httpProblem +
@@ -222,10 +234,10 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
 // gets each feeder's track (borrowed from pub.tracks), described the tracks
 // for the user.  Says what went wrong and returns false when it cannot.
 bool PublishStream(const ServeOptions& options, const std::vector<std::unique_ptr<TrackFeeder>>& feeders,
-                   Published& pub, std::vector<IServerMediaSubsession*>& trackOf, std::string& described) {
+    Published& pub, std::vector<IServerMediaSubsession*>& trackOf, std::string& described) {
     {
-        const std::string base = options.input == "-" ? std::string("standard input")
-                                                      : options.input.substr(options.input.rfind('/') + 1);
+        const std::string base =
+            options.input == "-" ? std::string("standard input") : options.input.substr(options.input.rfind('/') + 1);
         HostString name(options.streamName), info("Served by tarpon-serve"), description(base);
         const HRESULT hr =
             pub.manager->CreateServerMediaSession(name.Get(), info.Get(), description.Get(), pub.session.Receive());
@@ -272,20 +284,19 @@ void Announce(const ServeOptions& options, const MediaInput& input, const std::s
     for (const std::string& url : StreamUrls(options.port, options.streamName)) std::printf("%s\n", url.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "tarpon-serve: serving %s as %s%s\n", input.DisplayName().c_str(), described.c_str(),
-                 options.loop ? ", looping" : "");
+        options.loop ? ", looping" : "");
     if (options.httpPort != 0)
         std::fprintf(stderr,
-                     "tarpon-serve: RTSP over HTTP on port %u (e.g. ffmpeg -rtsp_transport http -i "
-                     "rtsp://127.0.0.1:%u/%s)\n",
-                     unsigned(options.httpPort), unsigned(options.httpPort), options.streamName.c_str());
+            "tarpon-serve: RTSP over HTTP on port %u (e.g. ffmpeg -rtsp_transport http -i "
+            "rtsp://127.0.0.1:%u/%s)\n",
+            unsigned(options.httpPort), unsigned(options.httpPort), options.streamName.c_str());
 }
 
 // Feeds the input's packets to their tracks (trackOf, borrowed) at the pace
 // of their timestamps until the input ends (and, under --loop, again and
 // again) or a stop signal comes.  Returns the exit status.
 int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
-                 const std::vector<std::unique_ptr<TrackFeeder>>& feeders,
-                 const std::vector<IServerMediaSubsession*>& trackOf) {
+    const std::vector<std::unique_ptr<TrackFeeder>>& feeders, const std::vector<IServerMediaSubsession*>& trackOf) {
     RealTimePacer pacer;
     TimestampClock clock(feeders.size());
     AVPacket* packet = av_packet_alloc();
@@ -306,7 +317,7 @@ int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
             }
             if (!options.loop) {
                 std::fprintf(stderr, "tarpon-serve: end of %s; stopping (--loop serves it again and again)\n",
-                             input.DisplayName().c_str());
+                    input.DisplayName().c_str());
                 RealTimePacer::SleepFor(kLingerUs, &gStop);
                 break;
             }
@@ -405,7 +416,7 @@ int main(int argc, char** argv) {
     }
     gDescriptorLimit = RaiseDescriptorLimit();
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = &OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a signal ends a sleep or a wait at once

@@ -18,8 +18,8 @@ void EventQueue::Push(ViewerEvent event) {
 
 std::optional<ViewerEvent> EventQueue::Wait(double timeoutSeconds) {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                      [this] { return mClosed || !mEvents.empty(); });
+    mChanged.wait_for(
+        lock, std::chrono::duration<double>(timeoutSeconds), [this] { return mClosed || !mEvents.empty(); });
     if (mEvents.empty()) return std::nullopt;
     ViewerEvent e = std::move(mEvents.front());
     mEvents.pop_front();

@@ -28,7 +28,7 @@ void FrameQueue::EndTrack(int, long reason) {
 FrameQueue::Result FrameQueue::Wait(double timeoutSeconds, ReceivedFrame* frame) {
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                      [this] { return !mFrames.empty() || mClosed || mPlaying == 0; });
+        [this] { return !mFrames.empty() || mClosed || mPlaying == 0; });
     if (!mFrames.empty()) {
         *frame = std::move(mFrames.front());
         mFrames.pop_front();

@@ -1,9 +1,9 @@
 // ManagerHandle: starting, stopping and releasing one manager.
 #include "ManagerHandle.h"
 
-#include "TarponError.h"
-
 #include <cstdio>
+
+#include "TarponError.h"
 
 namespace tarpon_py {
 
@@ -21,9 +21,9 @@ std::shared_ptr<ManagerHandle> ManagerHandle::Start() {
     std::shared_ptr<ManagerHandle> handle(new ManagerHandle());
     tarpon::ComPtr<IClassFactory> factory;
     CheckHr(DllGetClassObject(CLSID_Manager, IClassFactory::iid, factory.ReceiveVoid()),
-            "cannot load the Tarpon manager class");
+        "cannot load the Tarpon manager class");
     CheckHr(factory->CreateInstance(nullptr, IManager::iid, handle->mManager.ReceiveVoid()),
-            "cannot create a Tarpon manager");
+        "cannot create a Tarpon manager");
     CheckHr(handle->mManager->Run(), "cannot start the Tarpon manager's loop");
     handle->mRunning = true;
     return handle;

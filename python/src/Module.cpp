@@ -2,9 +2,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "ReleasedGil.h"
 #include "NativeClient.h"
 #include "NativeServer.h"
+#include "ReleasedGil.h"
 #include "TarponError.h"
 
 namespace py = pybind11;
@@ -62,7 +62,8 @@ PyObject* AddFrameCall(PyObject* capsule, PyObject* const* args, Py_ssize_t narg
         PyObject* name = PyTuple_GET_ITEM(kwnames, i);
         PyObject*& slot = PyUnicode_CompareWithASCIIString(name, "pts") == 0 ? ptsArg : buffer;
         if ((PyUnicode_CompareWithASCIIString(name, "pts") != 0 &&
-             PyUnicode_CompareWithASCIIString(name, "buffer") != 0) || slot != nullptr) {
+                PyUnicode_CompareWithASCIIString(name, "buffer") != 0) ||
+            slot != nullptr) {
             PyErr_Format(PyExc_TypeError, "add_frame() got an unexpected or repeated argument '%U'", name);
             return nullptr;
         }
@@ -110,10 +111,8 @@ PyObject* AddFrameCall(PyObject* capsule, PyObject* const* args, Py_ssize_t narg
     Py_RETURN_NONE;
 }
 
-PyMethodDef kAddFrameMethod = {
-    "add_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(AddFrameCall)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "add_frame(buffer, pts=None): queue one frame (see tarpon.H264.add_frame)."};
+PyMethodDef kAddFrameMethod = {"add_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(AddFrameCall)),
+    METH_FASTCALL | METH_KEYWORDS, "add_frame(buffer, pts=None): queue one frame (see tarpon.H264.add_frame)."};
 
 TrackRequest TrackRequestFrom(const py::dict& d) {
     TrackRequest s;
@@ -152,11 +151,10 @@ PYBIND11_MODULE(_tarpon, m) {
         TarponSetDebugSink(shown ? nullptr : drop, nullptr);
     });
 
-    py::class_<FrameData>(m, "_FrameData", py::buffer_protocol())
-        .def_buffer([](FrameData& f) -> py::buffer_info {
-            return py::buffer_info(f.bytes.data(), 1, py::format_descriptor<unsigned char>::format(), 1,
-                                   {py::ssize_t(f.bytes.size())}, {py::ssize_t(1)}, true);
-        });
+    py::class_<FrameData>(m, "_FrameData", py::buffer_protocol()).def_buffer([](FrameData& f) -> py::buffer_info {
+        return py::buffer_info(f.bytes.data(), 1, py::format_descriptor<unsigned char>::format(), 1,
+            {py::ssize_t(f.bytes.size())}, {py::ssize_t(1)}, true);
+    });
 
     py::class_<NativeTrack, std::shared_ptr<NativeTrack>>(m, "_Track")
         .def(
@@ -169,15 +167,15 @@ PYBIND11_MODULE(_tarpon, m) {
             py::arg("buffer"), py::arg("pts") = py::none())
         // The same call as a builtin function bound to this track (faster).
         .def("fast_add_frame",
-             [](const std::shared_ptr<NativeTrack>& t) {
-                 PyObject* capsule =
-                     PyCapsule_New(new std::shared_ptr<NativeTrack>(t), kAddFrameCapsule, FreeAddFrameCapsule);
-                 if (capsule == nullptr) throw py::error_already_set();
-                 PyObject* f = PyCFunction_New(&kAddFrameMethod, capsule);
-                 Py_DECREF(capsule);
-                 if (f == nullptr) throw py::error_already_set();
-                 return py::reinterpret_steal<py::object>(f);
-             })
+            [](const std::shared_ptr<NativeTrack>& t) {
+                PyObject* capsule =
+                    PyCapsule_New(new std::shared_ptr<NativeTrack>(t), kAddFrameCapsule, FreeAddFrameCapsule);
+                if (capsule == nullptr) throw py::error_already_set();
+                PyObject* f = PyCFunction_New(&kAddFrameMethod, capsule);
+                Py_DECREF(capsule);
+                if (f == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(f);
+            })
         .def("source_info", [](NativeTrack& t) {
             tagSOURCE_INFO i;
             {
@@ -193,100 +191,99 @@ PYBIND11_MODULE(_tarpon, m) {
 
     py::class_<NativeServer>(m, "_Server")
         .def(py::init([](unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
-                         const std::string& realm, unsigned httpPort) {
-                 ReleasedGil nogil;
-                 return new NativeServer(port, users, realm, httpPort);
-             }),
-             py::arg("port"), py::arg("users"), py::arg("realm"), py::arg("http_port"))
+                          const std::string& realm, unsigned httpPort) {
+            ReleasedGil nogil;
+            return new NativeServer(port, users, realm, httpPort);
+        }),
+            py::arg("port"), py::arg("users"), py::arg("realm"), py::arg("http_port"))
         .def("publish",
-             [](NativeServer& s, const std::string& name, const py::list& tracks, const std::string& info,
+            [](NativeServer& s, const std::string& name, const py::list& tracks, const std::string& info,
                 const std::string& description) {
-                 std::vector<TrackRequest> requests;
-                 for (const auto& t : tracks) requests.push_back(TrackRequestFrom(t.cast<py::dict>()));
-                 ReleasedGil nogil;
-                 return s.Publish(name, requests, info, description);
-             })
+                std::vector<TrackRequest> requests;
+                for (const auto& t : tracks) requests.push_back(TrackRequestFrom(t.cast<py::dict>()));
+                ReleasedGil nogil;
+                return s.Publish(name, requests, info, description);
+            })
         .def("connection_count",
-             [](NativeServer& s) {
-                 ReleasedGil nogil;
-                 return s.ConnectionCount();
-             })
+            [](NativeServer& s) {
+                ReleasedGil nogil;
+                return s.ConnectionCount();
+            })
         .def("set_max_connections",
-             [](NativeServer& s, unsigned long n) {
-                 ReleasedGil nogil;
-                 s.SetMaxConnections(n);
-             })
+            [](NativeServer& s, unsigned long n) {
+                ReleasedGil nogil;
+                s.SetMaxConnections(n);
+            })
         // (join, stream, user, address), None after timeout seconds, False once closed.
         .def("next_event",
-             [](NativeServer& s, double timeout) -> py::object {
-                 std::optional<ViewerEvent> e;
-                 bool closed = false;
-                 {
-                     ReleasedGil nogil;
-                     e = s.Events().Wait(timeout);
-                     closed = !e && s.Events().Closed();
-                 }
-                 if (e) return py::make_tuple(e->join, e->stream, e->user, e->address);
-                 return closed ? py::object(py::bool_(false)) : py::object(py::none());
-             })
+            [](NativeServer& s, double timeout) -> py::object {
+                std::optional<ViewerEvent> e;
+                bool closed = false;
+                {
+                    ReleasedGil nogil;
+                    e = s.Events().Wait(timeout);
+                    closed = !e && s.Events().Closed();
+                }
+                if (e) return py::make_tuple(e->join, e->stream, e->user, e->address);
+                return closed ? py::object(py::bool_(false)) : py::object(py::none());
+            })
         .def("close", [](NativeServer& s) {
             ReleasedGil nogil;
             s.Close();
         });
 
     py::class_<NativeClient>(m, "_Client")
-        .def(py::init([](const std::string& url, const std::string& name, int transport, double timeout,
-                         size_t queue) {
-                 ReleasedGil nogil;
-                 return new NativeClient(url, name, Transport(transport), timeout, queue);
-             }),
-             py::arg("url"), py::arg("name"), py::arg("transport"), py::arg("timeout"), py::arg("queue"))
+        .def(py::init([](const std::string& url, const std::string& name, int transport, double timeout, size_t queue) {
+            ReleasedGil nogil;
+            return new NativeClient(url, name, Transport(transport), timeout, queue);
+        }),
+            py::arg("url"), py::arg("name"), py::arg("transport"), py::arg("timeout"), py::arg("queue"))
         .def("describe",
-             [](NativeClient& c) {
-                 ReleasedGil nogil;
-                 return c.Describe();
-             })
+            [](NativeClient& c) {
+                ReleasedGil nogil;
+                return c.Describe();
+            })
         .def("tracks",
-             [](NativeClient& c) {
-                 std::vector<TrackInfo> tracks;
-                 {
-                     ReleasedGil nogil;
-                     tracks = c.Tracks();
-                 }
-                 py::list out;
-                 for (const TrackInfo& t : tracks) {
-                     py::dict d;
-                     d["medium"] = t.medium;
-                     d["codec"] = t.codec;
-                     d["clock_rate"] = t.clockRate;
-                     d["channels"] = t.channels;
-                     d["fps"] = t.fps;
-                     d["width"] = t.width;
-                     d["height"] = t.height;
-                     out.append(d);
-                 }
-                 return out;
-             })
+            [](NativeClient& c) {
+                std::vector<TrackInfo> tracks;
+                {
+                    ReleasedGil nogil;
+                    tracks = c.Tracks();
+                }
+                py::list out;
+                for (const TrackInfo& t : tracks) {
+                    py::dict d;
+                    d["medium"] = t.medium;
+                    d["codec"] = t.codec;
+                    d["clock_rate"] = t.clockRate;
+                    d["channels"] = t.channels;
+                    d["fps"] = t.fps;
+                    d["width"] = t.width;
+                    d["height"] = t.height;
+                    out.append(d);
+                }
+                return out;
+            })
         .def("play",
-             [](NativeClient& c) {
-                 ReleasedGil nogil;
-                 c.Play();
-             })
+            [](NativeClient& c) {
+                ReleasedGil nogil;
+                c.Play();
+            })
         // (track index, memoryview, pts, synchronised, truncated), None after
         // timeout seconds, False once every track ended.
         .def("next_frame",
-             [](NativeClient& c, double timeout) -> py::object {
-                 ReceivedFrame f;
-                 FrameQueue::Result r;
-                 {
-                     ReleasedGil nogil;
-                     r = c.Frames()->Wait(timeout, &f);
-                 }
-                 if (r == FrameQueue::Result::kTimeout) return py::none();
-                 if (r == FrameQueue::Result::kEnded) return py::bool_(false);
-                 py::object data = py::cast(FrameData{std::move(f.data)});
-                 return py::make_tuple(f.track, py::memoryview(data), f.pts, f.synchronised, f.truncated);
-             })
+            [](NativeClient& c, double timeout) -> py::object {
+                ReceivedFrame f;
+                FrameQueue::Result r;
+                {
+                    ReleasedGil nogil;
+                    r = c.Frames()->Wait(timeout, &f);
+                }
+                if (r == FrameQueue::Result::kTimeout) return py::none();
+                if (r == FrameQueue::Result::kEnded) return py::bool_(false);
+                py::object data = py::cast(FrameData{std::move(f.data)});
+                return py::make_tuple(f.track, py::memoryview(data), f.pts, f.synchronised, f.truncated);
+            })
         .def("dropped", [](NativeClient& c) { return c.Frames()->Dropped(); })
         .def("end_reason", [](NativeClient& c) { return c.Frames()->EndReason(); })
         .def("close", [](NativeClient& c) {

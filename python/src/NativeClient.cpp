@@ -77,17 +77,20 @@ std::string Text(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(BSTR*
 
 }  // namespace
 
-NativeClient::NativeClient(const std::string& url, const std::string& name, Transport transport,
-                           double timeoutSeconds, size_t queueFrames)
-    : mUrl(url), mTransport(transport), mTimeout(timeoutSeconds), mQueueFrames(queueFrames),
+NativeClient::NativeClient(
+    const std::string& url, const std::string& name, Transport transport, double timeoutSeconds, size_t queueFrames)
+    : mUrl(url),
+      mTransport(transport),
+      mTimeout(timeoutSeconds),
+      mQueueFrames(queueFrames),
       mManager(ManagerHandle::Start()) {
     const HostString clientName(name);
     CheckHr(mManager->Get()->CreateClient(clientName.Get(), transport == Transport::kHttp ? 1 : 0, mClient.Receive()),
-            "cannot create an RTSP client");
+        "cannot create an RTSP client");
     CheckHr(mClient->QueryInterface(IClientStatus::iid, mStatus.ReceiveVoid()), "the client has no status");
     if (timeoutSeconds > 0)
         CheckHr(mStatus->put_RequestTimeout(ULONG(std::lround(std::min(timeoutSeconds, 4e6) * 1000))),
-                "cannot set the request timeout");
+            "cannot set the request timeout");
 }
 
 NativeClient::~NativeClient() { Close(); }
@@ -131,7 +134,7 @@ void NativeClient::MakeSession() {
     if (mSession) return;
     const HostString sdp(mSdp);
     CheckHr(mManager->Get()->CreateMediaSession(sdp.Get(), mSession.Receive()),
-            "the session description cannot be used (a track of an unknown format?)");
+        "the session description cannot be used (a track of an unknown format?)");
     ComPtr<IEnumMediaSubsessions> it;
     CheckHr(mSession->EnumMediaSubsessions(it.Receive()), "cannot list the session's tracks");
     for (int guard = 0; guard < 1024; ++guard) {

@@ -33,7 +33,7 @@ public:
     // request and, once playing, the silence after which a track ends (0: no
     // bound).  queueFrames bounds the frames waiting for the reader.
     NativeClient(const std::string& url, const std::string& name, Transport transport, double timeoutSeconds,
-                 size_t queueFrames);
+        size_t queueFrames);
     ~NativeClient();
     NativeClient(const NativeClient&) = delete;
     NativeClient& operator=(const NativeClient&) = delete;

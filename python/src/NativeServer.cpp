@@ -43,26 +43,26 @@ private:
 }  // namespace
 
 NativeServer::NativeServer(unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
-                           const std::string& realm, unsigned httpPort)
+    const std::string& realm, unsigned httpPort)
     : mManager(ManagerHandle::Start()), mEvents(std::make_shared<EventQueue>()) {
     try {
         if (!users.empty()) {
             const HostString realmText(realm);
             CheckHr(mManager->Get()->CreateUserAuthenticationDatabase(realmText.Get(), mUsers.Receive()),
-                    "cannot create the user table");
+                "cannot create the user table");
             for (const auto& [name, password] : users) {
                 const HostString n(name), p(password);
                 CheckHr(mUsers->AddUserRecord(n.Get(), p.Get()), "cannot add the user '" + name + "'");
             }
         }
         CheckHr(mManager->Get()->CreateServer(USHORT(port), mUsers.Get(), 65, mServer.Receive()),
-                "cannot listen for RTSP on port " + std::to_string(port) + " (in use?)");
+            "cannot listen for RTSP on port " + std::to_string(port) + " (in use?)");
         if (httpPort != 0) {
             VARIANT_BOOL opened = VARIANT_FALSE;
             CheckHr(mServer->SetupRTSPOverHTTP(LONG(httpPort), &opened), "cannot set up RTSP over HTTP");
             if (opened != VARIANT_TRUE)
-                throw TarponError("cannot listen for RTSP over HTTP on port " + std::to_string(httpPort) + " (in use?)",
-                                  E_FAIL);
+                throw TarponError(
+                    "cannot listen for RTSP over HTTP on port " + std::to_string(httpPort) + " (in use?)", E_FAIL);
         }
     } catch (...) {
         Close();
@@ -77,9 +77,7 @@ void NativeServer::CheckOpen() {
 }
 
 std::vector<std::shared_ptr<NativeTrack>> NativeServer::Publish(const std::string& name,
-                                                                const std::vector<TrackRequest>& requests,
-                                                                const std::string& info,
-                                                                const std::string& description) {
+    const std::vector<TrackRequest>& requests, const std::string& info, const std::string& description) {
     std::lock_guard<std::mutex> lock(mMutex);
     CheckOpen();
     IManager* manager = mManager->Get();
@@ -87,7 +85,7 @@ std::vector<std::shared_ptr<NativeTrack>> NativeServer::Publish(const std::strin
     {
         const HostString n(name), i(info), d(description);
         CheckHr(manager->CreateServerMediaSession(n.Get(), i.Get(), d.Get(), session.Receive()),
-                "cannot create the stream '" + name + "'");
+            "cannot create the stream '" + name + "'");
     }
     std::vector<std::shared_ptr<NativeTrack>> made;
     for (const TrackRequest& wanted : requests) {
@@ -96,21 +94,21 @@ std::vector<std::shared_ptr<NativeTrack>> NativeServer::Publish(const std::strin
         if (wanted.kind == "H264") {
             video = true;
             const HostString format("H264");
-            CheckHr(manager->CreateServerVideoSubsession(wanted.maxQueued, wanted.width, wanted.height, 90000, format.Get(),
-                                                         USHORT(wanted.firstPort), wanted.bitrateKbps, track.Receive()),
-                    "cannot create an H.264 track");
+            CheckHr(manager->CreateServerVideoSubsession(wanted.maxQueued, wanted.width, wanted.height, 90000,
+                        format.Get(), USHORT(wanted.firstPort), wanted.bitrateKbps, track.Receive()),
+                "cannot create an H.264 track");
         } else if (wanted.kind == "AAC") {
             CheckHr(manager->CreateServerAACSubsession(wanted.maxQueued, USHORT(wanted.objectType),
-                                                       USHORT(wanted.frequencyIndex), USHORT(wanted.channelConfig),
-                                                       USHORT(wanted.firstPort), wanted.bitrateKbps, track.Receive()),
-                    "cannot create an AAC track");
+                        USHORT(wanted.frequencyIndex), USHORT(wanted.channelConfig), USHORT(wanted.firstPort),
+                        wanted.bitrateKbps, track.Receive()),
+                "cannot create an AAC track");
         } else {
             throw TarponError("unknown kind of track '" + wanted.kind + "'", E_INVALIDARG);
         }
         if (wanted.startOldest) {
             ComPtr<IServerMediaSubsessionStart> start;
             CheckHr(track->QueryInterface(IServerMediaSubsessionStart::iid, start.ReceiveVoid()),
-                    "the track has no start mode");
+                "the track has no start mode");
             CheckHr(start->put_StartMode(TARPON_START_OLDEST), "cannot set the track's start mode");
         }
         CheckHr(session->AddSubsession(track.Get()), "cannot add a track to the stream '" + name + "'");

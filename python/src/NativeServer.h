@@ -22,8 +22,8 @@ namespace tarpon_py {
 
 // What a published track is made from (tarpon.H264 and tarpon.AAC fill it).
 struct TrackRequest {
-    std::string kind;  // "H264" or "AAC"
-    unsigned width = 0, height = 0;                               // H264
+    std::string kind;                                                // "H264" or "AAC"
+    unsigned width = 0, height = 0;                                  // H264
     unsigned objectType = 2, frequencyIndex = 4, channelConfig = 2;  // AAC
     unsigned maxQueued = 0, bitrateKbps = 0, firstPort = 0;
     bool startOldest = false;
@@ -33,14 +33,14 @@ class NativeServer {
 public:
     // users: name and password pairs; none serves without authentication.
     // httpPort 0: no RTSP-over-HTTP port.  Throws TarponError.
-    NativeServer(unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
-                 const std::string& realm, unsigned httpPort);
+    NativeServer(unsigned port, const std::vector<std::pair<std::string, std::string>>& users, const std::string& realm,
+        unsigned httpPort);
     ~NativeServer();
     NativeServer(const NativeServer&) = delete;
     NativeServer& operator=(const NativeServer&) = delete;
 
     std::vector<std::shared_ptr<NativeTrack>> Publish(const std::string& name, const std::vector<TrackRequest>& tracks,
-                                                      const std::string& info, const std::string& description);
+        const std::string& info, const std::string& description);
     // The connections open now (RTSP and HTTP tunnel halves).
     unsigned long ConnectionCount();
     void SetMaxConnections(unsigned long value);

@@ -32,7 +32,7 @@ private:
     std::shared_mutex mUse;  // guards mTrack: AddFrame shares it, Close takes it alone
     tarpon::ComPtr<IServerMediaSubsession> mTrack;
     const bool mVideo;
-    std::mutex mFeed;  // held by the one feeder of a video track
+    std::mutex mFeed;         // held by the one feeder of a video track
     std::mutex mAnchorMutex;  // guards mAnchored, mFirstPts, mFirstTime
     bool mAnchored = false;
     double mFirstPts = 0;

@@ -1,9 +1,9 @@
 // CClient without a server: the tunnelling port read from the name, and the
 // E_POINTER paths with the lines they leave.
-#include "support/ClientTestKit.h"
 #include "client/ClientImpl.h"
 #include "client/MediaSessionImpl.h"
 #include "client/MediaSubsessionImpl.h"
+#include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 
 using namespace tarpon_test;
@@ -13,29 +13,18 @@ TEST(TunnelPortFromName, ReadsThePortOnlyFromAUrlWithPortAndPath) {
         const char* name;
         USHORT port;
     } const cases[] = {
-        {"rtsp://camera:554/live", 554},
-        {"rtsp://h:554/s", 554},
-        {"rtsp://h:8080/", 8080},
-        {"http://h:80/a/b/c", 80},
-        {"rtsp://camera:554", 0},         // no '/' after the port
-        {"rtsp://camera/live", 0},        // no port
-        {"rtsp://camera:/live", 0},       // no digits
-        {"rtsp://camera:55a4/live", 0},   // not a number
-        {"rtsp://h:65616/s", 80},         // 65536 + 80: the low 16 bits
-        {"rtsp://h:65536/s", 0},
-        {"rtsp://h:0000000000000000000000000554/s", 554},
-        {"rtsp://user:pw@h:554/s", 0},    // the first ':' after the host starts the port
-        {"player", 0},
-        {"", 0},
-        {nullptr, 0},
-        {"rtsp:", 0},
-        {"rtsp:/", 0},
-        {"rtsp://", 0},
-        {"a:x/y/h:99/", 99},              // anything may stand between the slashes
+        {"rtsp://camera:554/live", 554}, {"rtsp://h:554/s", 554}, {"rtsp://h:8080/", 8080}, {"http://h:80/a/b/c", 80},
+        {"rtsp://camera:554", 0},        // no '/' after the port
+        {"rtsp://camera/live", 0},       // no port
+        {"rtsp://camera:/live", 0},      // no digits
+        {"rtsp://camera:55a4/live", 0},  // not a number
+        {"rtsp://h:65616/s", 80},        // 65536 + 80: the low 16 bits
+        {"rtsp://h:65536/s", 0}, {"rtsp://h:0000000000000000000000000554/s", 554},
+        {"rtsp://user:pw@h:554/s", 0},  // the first ':' after the host starts the port
+        {"player", 0}, {"", 0}, {nullptr, 0}, {"rtsp:", 0}, {"rtsp:/", 0}, {"rtsp://", 0},
+        {"a:x/y/h:99/", 99},               // anything may stand between the slashes
         {"rtsp://[::1]:8554/live", 8554},  // an IPv6 address's colons are not the port's
-        {"rtsp://[fe80::1%25eth0]:80/", 80},
-        {"rtsp://[::1]/live", 0},
-        {"rtsp://[::1:554/live", 0},      // never closed
+        {"rtsp://[fe80::1%25eth0]:80/", 80}, {"rtsp://[::1]/live", 0}, {"rtsp://[::1:554/live", 0},  // never closed
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tarpon::TunnelPortFromName(c.name), c.port) << (c.name ? c.name : "(null)");

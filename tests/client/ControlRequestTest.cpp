@@ -2,8 +2,8 @@
 // the wire, and what each answer turns into.
 #include <map>
 
-#include "support/ClientTestKit.h"
 #include "client/ClientImpl.h"
+#include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 
 using namespace tarpon_test;
@@ -23,9 +23,8 @@ struct ControlTest : ::testing::Test {
 
     std::string DefaultAnswer(const Request& r) {
         if (r.method == "DESCRIBE") {
-            return FakeRtspServer::Reply(r, 200, "OK",
-                                         "Content-Type: application/sdp\r\nContent-Base: " + server.Url() + "/\r\n",
-                                         AudioSdp());
+            return FakeRtspServer::Reply(
+                r, 200, "OK", "Content-Type: application/sdp\r\nContent-Base: " + server.Url() + "/\r\n", AudioSdp());
         }
         if (r.method == "SETUP") {
             std::string transport = r.Header("Transport");
@@ -82,8 +81,8 @@ TEST_F(ControlTest, DescribeReturnsTheBodyUnchangedAndNamesTheApplication) {
     const auto describes = Sent("DESCRIBE");
     ASSERT_EQ(describes.size(), 1u);
     EXPECT_EQ(describes[0].url, server.Url());
-    EXPECT_TRUE(std::regex_match(describes[0].Header("User-Agent"),
-                                 std::regex("tarpon-test \\(LIVE555 Streaming Media v[0-9.]+\\)")))
+    EXPECT_TRUE(std::regex_match(
+        describes[0].Header("User-Agent"), std::regex("tarpon-test \\(LIVE555 Streaming Media v[0-9.]+\\)")))
         << describes[0].Header("User-Agent");
 
     // Without a name the banner stands alone.
@@ -91,8 +90,8 @@ TEST_F(ControlTest, DescribeReturnsTheBodyUnchangedAndNamesTheApplication) {
     ASSERT_EQ(manager->CreateClient(nullptr, 1, anonymous.Receive()), S_OK);
     ASSERT_EQ(anonymous->Describe(url, &sdp), S_OK);
     SysFreeString(sdp);
-    EXPECT_TRUE(std::regex_match(Sent("DESCRIBE").back().Header("User-Agent"),
-                                 std::regex("LIVE555 Streaming Media v[0-9.]+")));
+    EXPECT_TRUE(
+        std::regex_match(Sent("DESCRIBE").back().Header("User-Agent"), std::regex("LIVE555 Streaming Media v[0-9.]+")));
 }
 
 TEST_F(ControlTest, DescribeRefusedIsSFalseAndLeavesTheOutput) {
@@ -133,7 +132,8 @@ TEST_F(ControlTest, SetupPlayAndReceiveOverUdp) {
 
     EXPECT_EQ(client->TeardownMediaSession(session.Get()), S_OK);
     EXPECT_EQ(track->StopPlaying(), S_OK);
-    for (int i = 0; i < 100 && Sent("TEARDOWN").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && Sent("TEARDOWN").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Sent("TEARDOWN").size(), 1u);
 }
 
@@ -165,7 +165,8 @@ TEST_F(ControlTest, RefusedSetupAndPlayAreEFailWithTheirLines) {
     EXPECT_EQ(client->SetupMediaSubsession(track.Get(), 0), E_FAIL);
     auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "CClient::SetupMediaSubsession error: failed to setup for audio L16, 461 Unsupported Transport\n");
+    EXPECT_EQ(
+        lines[0], "CClient::SetupMediaSubsession error: failed to setup for audio L16, 461 Unsupported Transport\n");
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(ErrorLinePattern("ClientImpl", 0x80004005))));
 
     capture.Clear();
@@ -189,7 +190,8 @@ TEST_F(ControlTest, SetParameterSendsNameAndValue) {
     Text name("volume"), value("11");
     EXPECT_EQ(client->SetMediaSessionParameter(session.Get(), name, value), S_OK);
     EXPECT_EQ(Sent("SET_PARAMETER").at(0).body, "volume: 11\r\n");
-    SetAnswer("SET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 451, "Parameter Not Understood"); });
+    SetAnswer(
+        "SET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 451, "Parameter Not Understood"); });
     EXPECT_EQ(client->SetMediaSessionParameter(session.Get(), name, value), S_FALSE);
     EXPECT_EQ(client->SetMediaSessionParameter(session.Get(), nullptr, nullptr), S_FALSE);
     EXPECT_EQ(Sent("SET_PARAMETER").at(2).body, ": \r\n");
@@ -209,7 +211,7 @@ TEST_F(ControlTest, GetParameterValuesFromTheAnswerBody) {
         {"position", "position: 12.5\r\n", "position\r\n", S_OK, "12.5"},
         {"position", "POSITION:\t  7\r\n", "position\r\n", S_OK, "7"},
         {"position", "position42\n", "position\r\n", S_OK, "42"},
-        {"position", "speed: 2\r\n", "position\r\n", S_OK, ""},      // not our parameter
+        {"position", "speed: 2\r\n", "position\r\n", S_OK, ""},  // not our parameter
         {"position", ": position\r\n", "position\r\n", S_OK, ""},
         {"position", "position: position\r\n", "position\r\n", S_OK, "position"},
         {nullptr, "a: b\r\nc: d\r\n", "", S_OK, "a: b\r\nc: d"},  // no name: the whole body
@@ -236,8 +238,8 @@ TEST_F(ControlTest, GetParameterSurvivesAnAuthenticationChallenge) {
     // be the real one both times.
     SetAnswer("GET_PARAMETER", [](const Request& r) {
         if (r.Header("Authorization").empty()) {
-            return FakeRtspServer::Reply(r, 401, "Unauthorized",
-                                         "WWW-Authenticate: Digest realm=\"t\", nonce=\"abc\"\r\n");
+            return FakeRtspServer::Reply(
+                r, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"t\", nonce=\"abc\"\r\n");
         }
         return FakeRtspServer::Reply(r, 200, "OK", "", "position: 3\r\n");
     });
@@ -330,7 +332,8 @@ TEST_F(ControlTest, ARequestFromACallbackWhileAnotherWaitsIsBusy) {
     // one is delivered while the client waits.
     std::thread sender([&] {
         UdpSender udp;
-        for (int i = 0; i < 1000 && sending && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && sending && !waiting; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (uint16_t i = 0; i < 500 && sending && !frameSeen; ++i) {
             udp.Send(port, RtpPacket(97, uint16_t(i + 1), 800u * i, true, std::vector<BYTE>(100, 1)));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/ClientTestKit.h"
 #include "client/MyMediaSink.h"
+#include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 
 using namespace tarpon_test;
@@ -62,8 +62,8 @@ TEST(PresentationTime, HundredNanosecondsSince1970) {
         {1, 0, 10000000},
         {0, 1, 10},
         {1700000000, 999999, (1700000000LL * 1000000 + 999999) * 10},
-        {2147483647, 999999, (2147483647LL * 1000000 + 999999) * 10},  // no 32-bit overflow
-        {2147483648L, 0, 2147483648LL * 10000000},                   // 2038-01-19 and later
+        {2147483647, 999999, (2147483647LL * 1000000 + 999999) * 10},   // no 32-bit overflow
+        {2147483648L, 0, 2147483648LL * 10000000},                      // 2038-01-19 and later
         {4102444800L, 500000, (4102444800LL * 1000000 + 500000) * 10},  // 2100-01-01
         {-1, 0, -10000000},
     };
@@ -91,9 +91,10 @@ TEST_F(DeliveryTest, FramesArriveInTheHostBuffersWithTheirTimes) {
     ASSERT_TRUE(Deliver(callback, 3));
     ASSERT_EQ(track->StopPlaying(), S_OK);
     const auto frames = callback.Frames();
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count() * 10;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() *
+        10;
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].data.size(), 160u);
         EXPECT_EQ(frames[i].numTruncatedBytes, 0u);

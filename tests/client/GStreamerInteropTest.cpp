@@ -35,8 +35,10 @@ void ExpectVideoAndAudio(const std::vector<PlayedTrack>& tracks, size_t frames =
     EXPECT_EQ(tracks[0].codec, "H264");
     EXPECT_EQ(tracks[1].medium, "audio");
     EXPECT_EQ(tracks[1].codec, "MPEG4-GENERIC");
-    const hyper now = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count() * 10;
+    const hyper now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() *
+        10;
     for (const PlayedTrack& t : tracks) {
         EXPECT_GE(t.frames.size(), frames) << t.medium;
         for (const auto& f : t.frames) {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/ClientTestKit.h"
 #include "client/GuardedH264RTPSource.h"
+#include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 
 using namespace tarpon_test;
@@ -35,42 +35,39 @@ struct Format {
 std::vector<Format> Formats() {
     return {
         {"H264", kH264, 96,
-         {
-             {0x78, 0x00},                          // STAP-A, size field cut after one byte
-             {0x78},                                // STAP-A without units
-             {0x78, 0x00, 0x00},                    // a unit of size 0
-             {0x78, 0x00, 0x00, 0x00},              // size 0, then a cut size field
-             {0x78, 0x00, 0x05, 0x41, 0x01},        // a unit longer than the packet
-             {0x78, 0x00, 0x02, 0x41, 0x01, 0x00},  // a whole unit, then a cut size field
-             {0x79, 0x00, 0x01, 0x00},              // STAP-B with a cut size field
-             {0x7A, 0x00, 0x01, 0x00, 0x00, 0x00},  // MTAP16 with a cut unit header
-             {0x7B, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},  // MTAP24 likewise
-             {0x7C},                                // FU-A without its header
-             {0x7C, 0x05},                          // FU-A, middle fragment without data
-         },
-         {0x41, 0x9A, 0x01, 0x02, 0x03}},
+            {
+                {0x78, 0x00},                                // STAP-A, size field cut after one byte
+                {0x78},                                      // STAP-A without units
+                {0x78, 0x00, 0x00},                          // a unit of size 0
+                {0x78, 0x00, 0x00, 0x00},                    // size 0, then a cut size field
+                {0x78, 0x00, 0x05, 0x41, 0x01},              // a unit longer than the packet
+                {0x78, 0x00, 0x02, 0x41, 0x01, 0x00},        // a whole unit, then a cut size field
+                {0x79, 0x00, 0x01, 0x00},                    // STAP-B with a cut size field
+                {0x7A, 0x00, 0x01, 0x00, 0x00, 0x00},        // MTAP16 with a cut unit header
+                {0x7B, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},  // MTAP24 likewise
+                {0x7C},                                      // FU-A without its header
+                {0x7C, 0x05},                                // FU-A, middle fragment without data
+            },
+            {0x41, 0x9A, 0x01, 0x02, 0x03}},
         {"AAC",
-         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\n"
-         "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1210;sizelength=13;indexlength=3;"
-         "indexdeltalength=3\r\n",
-         97,
-         {
-             {},                              // nothing after the RTP header
-             {0x00},                          // half an AU-headers-length
-             {0xFF, 0xFF, 0x00},              // AU headers longer than the packet
-             {0x00, 0x10, 0x00, 0x00},        // one AU of size 0
-             {0x00, 0x10, 0xFF, 0xF8, 0x01},  // one AU longer than the packet
-             {0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x07},  // two AUs of size 0
-             {0x00, 0x0F, 0x00, 0x00},        // AU-headers-length shorter than one header
-         },
-         {0x00, 0x10, 0x00, 0x20, 0x11, 0x22, 0x33, 0x44}},
-        {"MP4V-ES",
-         "m=video 0 RTP/AVP 98\r\na=rtpmap:98 MP4V-ES/90000\r\na=fmtp:98 profile-level-id=1\r\n",
-         98,
-         {{}, {0x00}, {0x00, 0x00, 0x01}},
-         {0x00, 0x00, 0x01, 0xB6, 0x10, 0x20}},
+            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\n"
+            "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1210;sizelength=13;indexlength=3;"
+            "indexdeltalength=3\r\n",
+            97,
+            {
+                {},                                          // nothing after the RTP header
+                {0x00},                                      // half an AU-headers-length
+                {0xFF, 0xFF, 0x00},                          // AU headers longer than the packet
+                {0x00, 0x10, 0x00, 0x00},                    // one AU of size 0
+                {0x00, 0x10, 0xFF, 0xF8, 0x01},              // one AU longer than the packet
+                {0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x07},  // two AUs of size 0
+                {0x00, 0x0F, 0x00, 0x00},                    // AU-headers-length shorter than one header
+            },
+            {0x00, 0x10, 0x00, 0x20, 0x11, 0x22, 0x33, 0x44}},
+        {"MP4V-ES", "m=video 0 RTP/AVP 98\r\na=rtpmap:98 MP4V-ES/90000\r\na=fmtp:98 profile-level-id=1\r\n", 98,
+            {{}, {0x00}, {0x00, 0x00, 0x01}}, {0x00, 0x00, 0x01, 0xB6, 0x10, 0x20}},
         {"L16", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/8000/1\r\n", 97, {{}, {0x01}, {0x01, 0x02, 0x03}},
-         std::vector<BYTE>(160, 0x11)},
+            std::vector<BYTE>(160, 0x11)},
     };
 }
 
@@ -90,21 +87,18 @@ TEST(GuardedH264Aggregation, SoundAndUnsoundPayloads) {
         std::vector<unsigned char> payload;
         bool sound;
     } const cases[] = {
-        {{0x65, 0x88}, true},                                 // a single NAL unit
-        {{0x7C, 0x85, 0x01}, true},                           // FU-A: the library's own checks
-        {{0x78, 0x00, 0x01, 0x09, 0x00, 0x02, 0x41, 0x9A}, true},  // STAP-A, two units
+        {{0x65, 0x88}, true},                                            // a single NAL unit
+        {{0x7C, 0x85, 0x01}, true},                                      // FU-A: the library's own checks
+        {{0x78, 0x00, 0x01, 0x09, 0x00, 0x02, 0x41, 0x9A}, true},        // STAP-A, two units
         {{0x7A, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x41}, true},  // MTAP16, one unit
-        {{0x78}, false},
-        {{0x78, 0x00}, false},
-        {{0x78, 0x00, 0x00}, false},
-        {{0x78, 0x00, 0x02, 0x41}, false},
+        {{0x78}, false}, {{0x78, 0x00}, false}, {{0x78, 0x00, 0x00}, false}, {{0x78, 0x00, 0x02, 0x41}, false},
         {{0x78, 0x00, 0x01, 0x09, 0x00}, false},
         {{0x7A, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00}, false},  // unit header without its unit
     };
     for (const Case& c : cases) {
         unsigned bad = 0;
         EXPECT_EQ(tarpon::CGuardedH264RTPSource::AggregationIsSound(c.payload.data(), unsigned(c.payload.size()), &bad),
-                  c.sound)
+            c.sound)
             << testing::PrintToString(c.payload);
     }
 }
@@ -168,8 +162,7 @@ TEST(HostileRtp, AStapAWithAZeroSizeInterleavedLeavesTheClientWorking) {
     FakeRtspServer server{[&server](const Request& r) {
         if (r.method == "DESCRIBE") {
             return FakeRtspServer::Reply(r, 200, "OK",
-                                         "Content-Type: application/sdp\r\nContent-Base: " + server.Url() + "/\r\n",
-                                         TrackSdp(kH264));
+                "Content-Type: application/sdp\r\nContent-Base: " + server.Url() + "/\r\n", TrackSdp(kH264));
         }
         if (r.method == "SETUP") {
             return FakeRtspServer::Reply(r, 200, "OK", "Transport: " + r.Header("Transport") + "\r\nSession: 77\r\n");

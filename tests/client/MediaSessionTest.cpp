@@ -1,9 +1,9 @@
 // Media sessions built from SDP text: the track list, enumeration, the track
 // properties, rejected descriptions and the lifetime of tracks and
 // enumerators after the session is released.
-#include "support/ClientTestKit.h"
 #include "client/EnumMediaSubsessionsImpl.h"
 #include "client/MediaSessionImpl.h"
+#include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 
 using namespace tarpon_test;
@@ -74,7 +74,7 @@ TEST_F(SessionTest, NextCountsAndPointerRules) {
     tracks[1]->Release();
 
     ASSERT_EQ(it->Reset(), S_OK);
-    EXPECT_EQ(it->Next(0, tracks, nullptr), E_POINTER);   // celt != 1 needs pceltFetched
+    EXPECT_EQ(it->Next(0, tracks, nullptr), E_POINTER);  // celt != 1 needs pceltFetched
     EXPECT_EQ(it->Next(2, tracks, nullptr), E_POINTER);
     EXPECT_EQ(it->Next(1, nullptr, &fetched), E_POINTER);
     fetched = 7;
@@ -234,9 +234,9 @@ TEST(MediaSession, RejectedDescriptionsHandOutNothing) {
     } const cases[] = {
         // A dynamic payload type without a codec name is rejected by the parser.
         {"no rtpmap for a dynamic type",
-         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Bad\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
-         "m=video 0 RTP/AVP 96\r\n",
-         0},
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Bad\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
+            "m=video 0 RTP/AVP 96\r\n",
+            0},
         // A payload format the library cannot receive fails its initiation,
         // and the track already initiated goes with the session.
         {"unknown format", AudioSdp() + "m=video 0 RTP/AVP 98\r\na=rtpmap:98 X-NOT-A-FORMAT/90000\r\n", 1},
@@ -250,7 +250,7 @@ TEST(MediaSession, RejectedDescriptionsHandOutNothing) {
         EXPECT_EQ(capture.Count(ErrorLinePattern("MediaSessionImpl", 0x80004005)), 1u) << c.what;
         EXPECT_EQ(capture.Count("CMediaSession::Initialize error: failed to initiate subsession for video "
                                 "X-NOT-A-FORMAT, .+\n"),
-                  c.initiateLines)
+            c.initiateLines)
             << c.what;
         EXPECT_EQ(capture.Lines().size(), 1 + c.initiateLines) << c.what;
     }

@@ -7,9 +7,9 @@
 
 #include <regex>
 
+#include "support/ClientServerKit.h"
 #include "support/ClientTestKit.h"
 #include "support/InteropKit.h"
-#include "support/ClientServerKit.h"
 
 using namespace tarpon_test;
 
@@ -79,8 +79,8 @@ TEST_F(PlayTool, HelpAndBadCommandLines) {
     Played r = Play({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.output.find("Usage: tarpon-play [OPTIONS] URL"), std::string::npos);
-    for (const char* code : {"  0  every track", "  3  DESCRIBE failed", "  6  the server did not answer",
-                             "  7  interrupted"}) {
+    for (const char* code :
+        {"  0  every track", "  3  DESCRIBE failed", "  6  the server did not answer", "  7  interrupted"}) {
         EXPECT_NE(r.output.find(code), std::string::npos) << code;
     }
     struct Case {
@@ -97,14 +97,14 @@ TEST_F(PlayTool, HelpAndBadCommandLines) {
         {{"rtsp://h/x", "--frames", "-3"}, "tarpon-play: --frames takes a whole number from 1, not '-3'\n"},
         {{"rtsp://h/x", "--http=70000"}, "tarpon-play: --http takes a port number from 1 to 65535, not '70000'\n"},
         {{"rtsp://h/x", "--timeout", "-1"},
-         "tarpon-play: --timeout takes a number of seconds (0: no limit), not '-1'\n"},
+            "tarpon-play: --timeout takes a number of seconds (0: no limit), not '-1'\n"},
         {{"rtsp://h/x", "--tcp=yes"}, "tarpon-play: --tcp takes no value\n"},
         {{"rtsp://h/x", "--out="}, "tarpon-play: --out needs a file name prefix\n"},
         // Both value forms are read: the URL is what is wrong here.
         {{"--frames=5", "--seconds", "2", "http://h/x"}, "tarpon-play: 'http://h/x' is not an rtsp:// URL\n"},
         {{"rtsp://h/x", "rtsp://h/y"}, "tarpon-play: more than one URL given ('rtsp://h/x' and 'rtsp://h/y')\n"},
         {{"rtsp://h/x", "--http", "80", "--agent", "me"},
-         "tarpon-play: --agent cannot be combined with --http: the tunnel port travels in the application name\n"},
+            "tarpon-play: --agent cannot be combined with --http: the tunnel port travels in the application name\n"},
     };
     for (const Case& c : cases) {
         r = Play(c.args);
@@ -123,11 +123,10 @@ TEST_F(PlayTool, WritesFilesFfmpegDecodes) {
     EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[4]), 300);  // exactly N frames in all
     EXPECT_GE(DecodedFrames(dir.File("got.1.h264")), 20);
     const Played audio = Run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                                        "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
-                                        dir.File("got.2.aac")});
+        "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", dir.File("got.2.aac")});
     EXPECT_EQ(audio.output, "aac,44100,2\n");
-    const Played decoded = Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", dir.File("got.2.aac"),
-                                          "-f", "null", "-"});
+    const Played decoded =
+        Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", dir.File("got.2.aac"), "-f", "null", "-"});
     EXPECT_EQ(decoded.exitCode, 0);
     EXPECT_EQ(decoded.output, "");
 }
@@ -135,9 +134,8 @@ TEST_F(PlayTool, WritesFilesFfmpegDecodes) {
 TEST_F(PlayTool, TcpTunnelAndDigest) {
     RunningPeer peer = StartGStreamerServer(dir, {"--user", "viewer", "--password", "s3cret"});
     ASSERT_FALSE(peer.port.empty());
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--tcp"}, std::vector<std::string>{"--http", peer.port},
-          std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--tcp"},
+             std::vector<std::string>{"--http", peer.port}, std::vector<std::string>{}}) {
         std::vector<std::string> args{GstUrl(peer, "viewer:s3cret@"), "--frames", "60"};
         args.insert(args.end(), extra.begin(), extra.end());
         const Played r = Play(args);
@@ -151,14 +149,14 @@ TEST_F(PlayTool, TcpTunnelAndDigest) {
         args.insert(args.end(), extra.begin(), extra.end());
         Played r = Play(args);
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_NE(r.output.find("failed: the server answered 401 Unauthorized; give them in the URL"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.output.find("failed: the server answered 401 Unauthorized; give them in the URL"), std::string::npos)
             << r.output;
         args[0] = GstUrl(peer, "viewer:wrong@");
         r = Play(args);
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_NE(r.output.find("failed: the server answered 401 Unauthorized; check the user name and password"),
-                  std::string::npos)
+            std::string::npos)
             << r.output;
         args[0] = "rtsp://viewer:s3cret@127.0.0.1:" + peer.port + "/nothing-here";
         r = Play(args);
@@ -196,8 +194,7 @@ TEST_F(PlayTool, ReportsMissingStreamsAndServers) {
 TEST_F(PlayTool, ASilentServerTimesOutAndASignalEndsTheWait) {
     SilentServer silent;
     using Clock = std::chrono::steady_clock;
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--tcp"}, {"--http", silent.Port()}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--tcp"}, {"--http", silent.Port()}}) {
         std::vector<std::string> args{silent.Url(), "--timeout", "1.5"};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto started = Clock::now();
@@ -264,7 +261,7 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     const std::vector<BYTE> bye{0x80, 201, 0, 1, 0, 0, 0, 1,  // empty receiver report
-                                0x81, 203, 0, 1, 0, 0, 0x5E, 0xED};
+        0x81, 203, 0, 1, 0, 0, 0x5E, 0xED};
     server.SendInterleaved(1, bye);
     const auto sent = std::chrono::steady_clock::now();
     const std::optional<int> exitCode = play->Wait(std::chrono::seconds(5));
@@ -272,7 +269,7 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << play->Stdout();
     EXPECT_EQ(*exitCode, 0) << play->Stdout();
     EXPECT_TRUE(std::regex_match(play->Stdout(), std::regex("track 1 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ "
-                                                        "truncated=0 ended=bye\n")))
+                                                            "truncated=0 ended=bye\n")))
         << play->Stdout();
 }
 
@@ -293,7 +290,7 @@ TEST_F(PlayTool, PlaysOverIpv6WithUdpTcpAndTheHttpTunnel) {
     });
     const std::string url = "rtsp://[::1]:" + std::to_string(stream.Port(false)) + "/live";
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--tcp"}, {"--http", std::to_string(stream.Port(true))}}) {
+        {std::vector<std::string>{}, {"--tcp"}, {"--http", std::to_string(stream.Port(true))}}) {
         std::vector<std::string> args{url, "--frames", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
         const Played r = Play(args);

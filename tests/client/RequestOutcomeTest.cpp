@@ -36,8 +36,9 @@ struct OutcomeTest : ::testing::Test {
         }
         if (r.method == "SETUP") {
             return FakeRtspServer::Reply(r, 200, "OK",
-                                         "Transport: " + r.Header("Transport") + ";server_port=6970-6971\r\n"
-                                         "Session: 4711\r\n");
+                "Transport: " + r.Header("Transport") +
+                    ";server_port=6970-6971\r\n"
+                    "Session: 4711\r\n");
         }
         return FakeRtspServer::Reply(r, 200, "OK", "Session: 4711\r\n");
     }
@@ -79,7 +80,8 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
     SetAnswer("DESCRIBE", [](const Request& r) {
         if (r.url.find("/missing") != std::string::npos) return FakeRtspServer::Reply(r, 404, "Stream Not Found");
         if (r.url.find("/locked") != std::string::npos) {
-            return FakeRtspServer::Reply(r, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"t\", nonce=\"n\"\r\n");
+            return FakeRtspServer::Reply(
+                r, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"t\", nonce=\"n\"\r\n");
         }
         if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
         return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
@@ -122,7 +124,8 @@ TEST_F(OutcomeTest, EachKindOfDescribeFailureHasItsOwnCode) {
 TEST_F(OutcomeTest, ControlRequestsReportTheServersStatus) {
     Open();
     SetAnswer("PLAY", [](const Request& r) { return FakeRtspServer::Reply(r, 455, "Method Not Valid in This State"); });
-    SetAnswer("SET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 451, "Parameter Not Understood"); });
+    SetAnswer(
+        "SET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 451, "Parameter Not Understood"); });
     SetAnswer("GET_PARAMETER", [](const Request& r) { return FakeRtspServer::Reply(r, 200, "OK", "", "a: 1\r\n"); });
     SetAnswer("TEARDOWN", [](const Request& r) { return FakeRtspServer::Reply(r, 454, "Session Not Found"); });
 

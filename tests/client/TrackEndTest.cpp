@@ -221,7 +221,8 @@ TEST_F(TrackEndTest, ReceptionStatisticsCountPacketsAndLosses) {
     Play(false);
     // Ten sequence numbers, the fifth never sent.
     for (uint16_t i = 1; i <= 10; ++i) {
-        if (i != 5) udp.Send(ClientPort(track.Get()), RtpPacket(97, i, 320u * i, true, std::vector<BYTE>(64, 1), kSsrc));
+        if (i != 5)
+            udp.Send(ClientPort(track.Get()), RtpPacket(97, i, 320u * i, true, std::vector<BYTE>(64, 1), kSsrc));
     }
     tagRECEPTION_STATS stats{};
     for (int i = 0; i < 100 && stats.packetsReceived < 9; ++i) {

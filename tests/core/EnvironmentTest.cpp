@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include <liveMedia.hh>
+
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"
-
-#include <liveMedia.hh>
 #include "support/DebugCapture.h"
 
 TEST(Environment, KeepsResultMessagesWithinTheirLimitAndSilencesTheRest) {

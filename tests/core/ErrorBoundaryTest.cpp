@@ -58,19 +58,21 @@ TEST_P(ErrorBoundaryTest, GuardOrGivesTheFailedValueForEveryException) {
     EXPECT_TRUE(ran);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exceptions, ErrorBoundaryTest,
-    ::testing::Values(
-        Case{"Success", [] { return HRESULT(S_OK); }, S_OK, nullptr},
+INSTANTIATE_TEST_SUITE_P(Exceptions, ErrorBoundaryTest,
+    ::testing::Values(Case{"Success", [] { return HRESULT(S_OK); }, S_OK, nullptr},
         Case{"ReturnedFailure", [] { return HRESULT(E_INVALIDARG); }, E_INVALIDARG, nullptr},
-        Case{"FailedCheck", [] { CHECK_HR(E_UNEXPECTED); return HRESULT(S_OK); }, E_UNEXPECTED,
-             "COM error occured in file \"ErrorBoundaryTest\" at line [0-9]+, hr=0x8000ffff\n"},
+        Case{"FailedCheck",
+            [] {
+                CHECK_HR(E_UNEXPECTED);
+                return HRESULT(S_OK);
+            },
+            E_UNEXPECTED, "COM error occured in file \"ErrorBoundaryTest\" at line [0-9]+, hr=0x8000ffff\n"},
         Case{"ComErrorWithoutLine", []() -> HRESULT { throw tarpon::ComError(E_POINTER); }, E_POINTER, nullptr},
         Case{"OutOfMemory", []() -> HRESULT { throw std::bad_alloc(); }, E_OUTOFMEMORY, nullptr},
         Case{"StandardException", []() -> HRESULT { throw std::runtime_error("broken"); }, E_FAIL,
-             "Probe::(Method|override|voidOverride): unexpected exception: broken\n"},
+            "Probe::(Method|override|voidOverride): unexpected exception: broken\n"},
         Case{"AnythingElse", []() -> HRESULT { throw 42; }, E_FAIL,
-             "Probe::(Method|override|voidOverride): unexpected exception: unknown exception\n"}),
+            "Probe::(Method|override|voidOverride): unexpected exception: unknown exception\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -81,7 +83,8 @@ void ThrowingOverride(int kind) try {
     if (kind == 0) throw std::runtime_error("broken");
     if (kind == 1) throw std::bad_alloc();
     CHECK_HR(E_UNEXPECTED);
-} TARPON_GUARD_CATCH("Probe::tryBlock")
+}
+TARPON_GUARD_CATCH("Probe::tryBlock")
 
 }  // namespace
 

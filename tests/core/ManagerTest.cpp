@@ -43,8 +43,8 @@ TEST(Manager, RunAndStopAnswerByState) {
     const struct {
         bool run;
         HRESULT expected;
-    } steps[] = {{false, S_FALSE}, {true, S_OK},  {true, S_FALSE}, {false, S_OK},
-                 {false, S_FALSE}, {true, S_OK},  {false, S_OK}};
+    } steps[] = {
+        {false, S_FALSE}, {true, S_OK}, {true, S_FALSE}, {false, S_OK}, {false, S_FALSE}, {true, S_OK}, {false, S_OK}};
     for (const auto& s : steps) EXPECT_EQ(s.run ? m->Run() : m->Stop(), s.expected);
 }
 
@@ -90,15 +90,15 @@ TEST(Manager, FactoriesWithANullResultLeaveTheirErrorLines) {
         {"CreateClient", [](IManager* m) { return m->CreateClient(nullptr, 0, nullptr); }},
         {"CreateMediaSession", [](IManager* m) { return m->CreateMediaSession(nullptr, nullptr); }},
         {"CreateServerMediaSession",
-         [](IManager* m) { return m->CreateServerMediaSession(nullptr, nullptr, nullptr, nullptr); }},
+            [](IManager* m) { return m->CreateServerMediaSession(nullptr, nullptr, nullptr, nullptr); }},
         {"CreateServerVideoSubsession",
-         [](IManager* m) { return m->CreateServerVideoSubsession(0, 0, 0, 90000, nullptr, 0, 0, nullptr); }},
+            [](IManager* m) { return m->CreateServerVideoSubsession(0, 0, 0, 90000, nullptr, 0, 0, nullptr); }},
         {"CreateServerAudioSubsession",
-         [](IManager* m) { return m->CreateServerAudioSubsession(0, 96, 8000, nullptr, 1, 0, 0, 0, nullptr); }},
+            [](IManager* m) { return m->CreateServerAudioSubsession(0, 96, 8000, nullptr, 1, 0, 0, 0, nullptr); }},
         {"CreateServerAACSubsession",
-         [](IManager* m) { return m->CreateServerAACSubsession(0, 2, 4, 2, 0, 0, nullptr); }},
+            [](IManager* m) { return m->CreateServerAACSubsession(0, 2, 4, 2, 0, 0, nullptr); }},
         {"CreateUserAuthenticationDatabase",
-         [](IManager* m) { return m->CreateUserAuthenticationDatabase(nullptr, nullptr); }},
+            [](IManager* m) { return m->CreateUserAuthenticationDatabase(nullptr, nullptr); }},
     };
     for (const Factory& f : others) {
         capture.Clear();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/ComPtr.h"
-#include "module/ManagerImpl.h"
 #include "core/Marshal.h"
+#include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
 #include "support/DebugCapture.h"
 
@@ -235,9 +235,7 @@ public:
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
     HRESULT AddUserRecord(BSTR, BSTR) override { return E_NOTIMPL; }
     HRESULT RemoveUserRecord(BSTR) override { return E_NOTIMPL; }
     HRESULT LookupPassword(BSTR, BSTR*) override { return E_NOTIMPL; }

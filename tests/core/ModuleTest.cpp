@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "module/ClassTable.h"
 #include "core/ComPtr.h"
 #include "include/Tarpon.h"
+#include "module/ClassTable.h"
 
 using tarpon::ComPtr;
 
@@ -24,8 +24,7 @@ TEST(Module, EveryClassHasBothProgIdsAndTheServerKeepsItsOddPair) {
         {"Tarpon.RTSPServer.1", "Tarpon.Server", &CLSID_Server},
         {"Tarpon.ServerMediaSession.1", "Tarpon.ServerMediaSession", &CLSID_ServerMediaSession},
         {"Tarpon.ServerMediaSubsession.1", "Tarpon.ServerMediaSubsession", &CLSID_ServerMediaSubsession},
-        {"Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase",
-         &CLSID_UserAuthenticationDatabase},
+        {"Tarpon.UserAuthenticationDatabase.1", "Tarpon.UserAuthenticationDatabase", &CLSID_UserAuthenticationDatabase},
     };
     size_t count = 0;
     tarpon::ClassEntries(&count);

@@ -70,13 +70,13 @@ TEST(TextConversion, BadTextBecomesReplacementCharacters) {
         std::u16string wide;
     };
     const Case bad8[] = {
-        {"a\xFFz", u"a\uFFFDz"},                  // byte that never starts a sequence
-        {"\xC3", u"\uFFFD"},                      // sequence cut short at the end
-        {"\xE2\x82z", u"\uFFFDz"},                // cut short before another character
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong form
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"a\xFFz", u"a\uFFFDz"},                            // byte that never starts a sequence
+        {"\xC3", u"\uFFFD"},                                // sequence cut short at the end
+        {"\xE2\x82z", u"\uFFFDz"},                          // cut short before another character
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-        {"\x80", u"\uFFFD"},                      // lone continuation byte
+        {"\x80", u"\uFFFD"},                                // lone continuation byte
     };
     for (const Case& c : bad8) {
         EXPECT_EQ(tarpon::Utf8ToUtf16(c.narrow.data(), c.narrow.size()), c.wide) << c.narrow;
@@ -133,8 +133,8 @@ TEST(DebugOutput, LinesFromManyThreadsStayApart) {
 
 TEST(DebugOutput, RemovedSinkIsNoLongerCalled) {
     std::vector<std::string> first;
-    TarponSetDebugSink([](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); },
-                       &first);
+    TarponSetDebugSink(
+        [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }, &first);
     tarpon::DebugPrintf("one\n");
     {
         tarpon_test::DebugCapture second;

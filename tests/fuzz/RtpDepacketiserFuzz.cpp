@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "client/MediaSubsessionImpl.h"
 #include "tests/support/HostObjects.h"
 #include "tests/support/RtpPacket.h"
-#include "client/MediaSubsessionImpl.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ struct Format {
 
 const Format kFormats[] = {
     {"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n", 96, 3000,
-     {0x41, 0x9A, 0x5A, 0xA5, 0x5A}},
+        {0x41, 0x9A, 0x5A, 0xA5, 0x5A}},
     {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\n"
      "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1210;sizelength=13;indexlength=3;"
      "indexdeltalength=3\r\n",
-     97, 1024, {0x00, 0x10, 0x00, 0x28, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A}},
+        97, 1024, {0x00, 0x10, 0x00, 0x28, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A}},
     {"m=video 0 RTP/AVP 98\r\na=rtpmap:98 MP4V-ES/90000\r\na=fmtp:98 profile-level-id=1\r\n", 98, 3000,
-     {0x00, 0x00, 0x01, 0xB6, 0x5A, 0xA5, 0x5A}},
+        {0x00, 0x00, 0x01, 0xB6, 0x5A, 0xA5, 0x5A}},
     {"m=audio 0 RTP/AVP 99\r\na=rtpmap:99 L16/8000/1\r\n", 99, 160, {0x5A, 0xA5, 0x5A, 0xA5}},
 };
 // What the track delivers of the sound frame of each format: AAC delivers
@@ -66,7 +66,8 @@ public:
         return S_OK;
     }
     HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG, hyper, hyper) override {
-        if (frameSize >= mTail.size() && std::memcmp(buffer + frameSize - mTail.size(), mTail.data(), mTail.size()) == 0)
+        if (frameSize >= mTail.size() &&
+            std::memcmp(buffer + frameSize - mTail.size(), mTail.data(), mTail.size()) == 0)
             ++mSeen;
         return S_OK;
     }
@@ -111,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t sequence = 1;
     uint32_t timestamp = 1000;
     auto send = [&](const uint8_t* payload, size_t length, bool marker) {
-        const std::vector<uint8_t> packet = RtpPacket(format.payloadType, sequence++, timestamp, marker,
-                                                    std::vector<BYTE>(payload, payload + length));
+        const std::vector<uint8_t> packet =
+            RtpPacket(format.payloadType, sequence++, timestamp, marker, std::vector<BYTE>(payload, payload + length));
         timestamp += format.tick;
         (void)!sendto(udp, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     };
@@ -128,8 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 1 : 20));
     }
     if (watcher.Seen() < 2) {
-        std::fprintf(stderr, "RtpDepacketiserFuzz: format %zu delivered no sound frame after the input; "
-                             "a packet was neither used up nor dropped\n", which);
+        std::fprintf(stderr,
+            "RtpDepacketiserFuzz: format %zu delivered no sound frame after the input; "
+            "a packet was neither used up nor dropped\n",
+            which);
         std::abort();
     }
     close(udp);

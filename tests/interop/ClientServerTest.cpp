@@ -23,20 +23,28 @@ enum class Transport { Udp, Tcp, Http };
 
 const char* KindName(Kind kind) {
     switch (kind) {
-        case Kind::H264: return "H264";
-        case Kind::Mpeg4: return "Mpeg4";
-        case Kind::L16: return "L16";
-        case Kind::L16Swapped: return "L16Swapped";
-        case Kind::Aac: return "Aac";
+        case Kind::H264:
+            return "H264";
+        case Kind::Mpeg4:
+            return "Mpeg4";
+        case Kind::L16:
+            return "L16";
+        case Kind::L16Swapped:
+            return "L16Swapped";
+        case Kind::Aac:
+            return "Aac";
     }
     return "?";
 }
 
 const char* TransportName(Transport transport) {
     switch (transport) {
-        case Transport::Udp: return "Udp";
-        case Transport::Tcp: return "Tcp";
-        case Transport::Http: return "Http";
+        case Transport::Udp:
+            return "Udp";
+        case Transport::Tcp:
+            return "Tcp";
+        case Transport::Http:
+            return "Http";
     }
     return "?";
 }
@@ -48,9 +56,9 @@ struct Step {
 
 // What a kind publishes and how its frames come out at the client.
 struct Plan {
-    std::string codec;       // the track's codec name in the description
-    unsigned clock = 0;      // RTP timestamp frequency
-    bool wholeFrames = true; // one Receive per fed frame; otherwise a byte stream cut into packets
+    std::string codec;        // the track's codec name in the description
+    unsigned clock = 0;       // RTP timestamp frequency
+    bool wholeFrames = true;  // one Receive per fed frame; otherwise a byte stream cut into packets
     std::vector<Step> steps;
     std::function<HRESULT(IManager*, IServerMediaSubsession**)> makeTrack;
     // The bytes a fed frame is expected to arrive as.
@@ -217,7 +225,7 @@ protected:
     RunningManager mClientManager;
     TempDir mDir;
     std::atomic<hyper> mLastStart{0};  // written on the client's loop thread
-    FrameRecorder mRecorder;  // outlives the viewer that plays into it
+    FrameRecorder mRecorder;           // outlives the viewer that plays into it
     PublishedStream mStream;
     Viewer mViewer;
 };
@@ -231,7 +239,8 @@ TEST_P(ClientServer, ReceivesExactlyTheFedFramesWithTheirPresentationTimes) {
     const Kind kind = std::get<0>(GetParam());
     const Transport transport = std::get<1>(GetParam());
     const Plan plan = MakePlan(kind, mDir);
-    ASSERT_GE(plan.steps.size(), 40u) << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
+    ASSERT_GE(plan.steps.size(), 40u)
+        << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
 
     const bool http = transport == Transport::Http;
     ASSERT_EQ(mStream.Start(mServerManager.Get(), plan.makeTrack, http), "");
@@ -249,9 +258,7 @@ TEST_P(ClientServer, ReceivesExactlyTheFedFramesWithTheirPresentationTimes) {
     uint64_t fedBytes = 0;
     for (const Fed& f : fed) fedBytes += f.bytes.size();
     const bool complete = mRecorder.WaitFor(
-        [&](size_t frames, uint64_t bytes) {
-            return bytes >= fedBytes && (!plan.wholeFrames || frames >= fed.size());
-        },
+        [&](size_t frames, uint64_t bytes) { return bytes >= fedBytes && (!plan.wholeFrames || frames >= fed.size()); },
         std::chrono::seconds(10));
     // Anything more would be a duplicate; give it a moment to show up.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -290,15 +297,16 @@ TEST_P(ClientServer, ReceivesExactlyTheFedFramesWithTheirPresentationTimes) {
     // The library's presentation times come from the RTP timestamps, which
     // are taken at the track's clock rate: allow one tick and rounding.
     const int64_t toleranceUs = int64_t(1000000 / plan.clock) + 2;
-    const auto near = [&](int64_t us, int64_t lo, int64_t hi) { return us >= lo - toleranceUs && us <= hi + toleranceUs; };
+    const auto near = [&](int64_t us, int64_t lo, int64_t hi) {
+        return us >= lo - toleranceUs && us <= hi + toleranceUs;
+    };
     size_t firstSynchronized = arrivals.size();
     for (size_t i = 0; i < arrivals.size(); ++i) {
         const Arrival& a = arrivals[i];
         EXPECT_EQ(a.start % 10, 0) << "start is not a whole number of microseconds in 100 ns units";
         EXPECT_EQ(a.end, a.start) << "unit " << i;
         const Fed& f = fed[a.fedIndex];
-        if (firstSynchronized == arrivals.size() && near(a.start / 10, f.earliestUs, f.latestUs))
-            firstSynchronized = i;
+        if (firstSynchronized == arrivals.size() && near(a.start / 10, f.earliestUs, f.latestUs)) firstSynchronized = i;
     }
     // Once the client has the server's RTCP time mapping, every start is the
     // server's wall-clock presentation time of the frame, pts included, as of
@@ -328,18 +336,17 @@ TEST_P(ClientServer, ReceivesExactlyTheFedFramesWithTheirPresentationTimes) {
         const Fed& fi = fed[arrivals[i].fedIndex];
         const int64_t difference = (arrivals[i].start - arrivals[0].start) / 10;
         // Both ends are rounded to the clock, so twice the tolerance.
-        EXPECT_TRUE(near(difference, fi.earliestUs - f0.latestUs - toleranceUs - driftUs,
-                         fi.latestUs - f0.earliestUs + toleranceUs))
-            << "unit " << i << ": " << difference << " us after the first, fed "
-            << fi.earliestUs - f0.latestUs << " to " << fi.latestUs - f0.earliestUs << " us after it";
+        EXPECT_TRUE(near(
+            difference, fi.earliestUs - f0.latestUs - toleranceUs - driftUs, fi.latestUs - f0.earliestUs + toleranceUs))
+            << "unit " << i << ": " << difference << " us after the first, fed " << fi.earliestUs - f0.latestUs
+            << " to " << fi.latestUs - f0.earliestUs << " us after it";
     }
     RecordProperty("unsynchronized_units", int(firstSynchronized));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKindAndTransport, ClientServer,
+INSTANTIATE_TEST_SUITE_P(EveryKindAndTransport, ClientServer,
     ::testing::Combine(::testing::Values(Kind::H264, Kind::Mpeg4, Kind::L16, Kind::L16Swapped, Kind::Aac),
-                       ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http)),
+        ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http)),
     [](const ::testing::TestParamInfo<Case>& info) {
         return std::string(KindName(std::get<0>(info.param))) + "_" + TransportName(std::get<1>(info.param));
     });
@@ -354,18 +361,16 @@ TEST_P(ServerReleased, UnderAConnectedViewer) {
     ASSERT_EQ(PublishAndWatch(plan, transport), "");
     for (const Bytes& f : plan.steps[0].frames)
         mStream.Track()->AddFrame(const_cast<BYTE*>(f.data()), ULONG(f.size()), nullptr, 0, 0);
-    EXPECT_TRUE(mRecorder.WaitFor([&](size_t n, uint64_t) { return n >= plan.steps[0].frames.size(); },
-                                  std::chrono::seconds(5)));
+    EXPECT_TRUE(mRecorder.WaitFor(
+        [&](size_t n, uint64_t) { return n >= plan.steps[0].frames.size(); }, std::chrono::seconds(5)));
     mStream.Release();
     mViewer.Close();
     EXPECT_EQ(mRecorder.Refs(), 1u);  // the test's own reference alone
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, ServerReleased,
-                         ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                             return std::string(TransportName(info.param));
-                         });
+    ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http),
+    [](const ::testing::TestParamInfo<Transport>& info) { return std::string(TransportName(info.param)); });
 
 namespace {
 
@@ -378,7 +383,8 @@ class AnnexBToOurClient : public BothEnds, public ::testing::TestWithParam<Trans
 TEST_P(AnnexBToOurClient, ReceivesTheNalUnitsOfEachAccessUnit) {
     const Transport transport = GetParam();
     const Plan plan = MakePlan(Kind::H264, mDir);
-    ASSERT_GE(plan.steps.size(), 40u) << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
+    ASSERT_GE(plan.steps.size(), 40u)
+        << "ffmpeg made no clip: is Debian's ffmpeg installed (scripts/install-packages.sh)?";
     ASSERT_EQ(PublishAndWatch(plan, transport), "");
     std::vector<Bytes> units;
     for (const Step& step : plan.steps) {
@@ -402,7 +408,5 @@ TEST_P(AnnexBToOurClient, ReceivesTheNalUnitsOfEachAccessUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, AnnexBToOurClient,
-                         ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                             return std::string(TransportName(info.param));
-                         });
+    ::testing::Values(Transport::Udp, Transport::Tcp, Transport::Http),
+    [](const ::testing::TestParamInfo<Transport>& info) { return std::string(TransportName(info.param)); });

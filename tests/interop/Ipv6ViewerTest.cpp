@@ -49,8 +49,8 @@ TEST_P(Ipv6Viewers, AnIpv4ThenAnIpv6ViewerBothReceiveEveryFrame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (FrameRecorder* recorder : {&mRecorder4, &mRecorder6}) {
-        const bool all = recorder->WaitFor([&](size_t count, uint64_t) { return count >= clip.size(); },
-                                           std::chrono::seconds(10));
+        const bool all =
+            recorder->WaitFor([&](size_t count, uint64_t) { return count >= clip.size(); }, std::chrono::seconds(10));
         EXPECT_TRUE(all) << (recorder == &mRecorder4 ? "IPv4" : "IPv6") << " viewer got " << recorder->Count();
         const auto frames = recorder->Frames();
         for (size_t i = 0; i < frames.size() && i < clip.size(); ++i) {
@@ -62,7 +62,7 @@ TEST_P(Ipv6Viewers, AnIpv4ThenAnIpv6ViewerBothReceiveEveryFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Ipv6Viewers, ::testing::Values("udp", "tcp", "http"),
-                         [](const auto& info) { return std::string(info.param); });
+    [](const auto& info) { return std::string(info.param); });
 
 namespace {
 
@@ -124,15 +124,15 @@ TEST(Ipv6ViewerAddresses, ReachTheHostAsText) {
     {
         Viewer viewer4, viewer6;
         const std::string p = std::to_string(port);
-        ASSERT_EQ(viewer4.Open(clientManager.Get(), "rtsp://alice:s3cret@127.0.0.1:" + p + "/live", {}, &recorder4),
-                  "");
+        ASSERT_EQ(
+            viewer4.Open(clientManager.Get(), "rtsp://alice:s3cret@127.0.0.1:" + p + "/live", {}, &recorder4), "");
         ASSERT_EQ(viewer6.Open(clientManager.Get(), "rtsp://alice:s3cret@[::1]:" + p + "/live", {}, &recorder6), "");
         viewer4.Close();
         viewer6.Close();
     }
     // Sorted: the two leaves come in whichever order the teardowns arrive.
-    const std::vector<std::string> expected{"join alice 127.0.0.1", "join alice ::1", "leave alice 127.0.0.1",
-                                            "leave alice ::1"};
+    const std::vector<std::string> expected{
+        "join alice 127.0.0.1", "join alice ::1", "leave alice 127.0.0.1", "leave alice ::1"};
     for (int i = 0; i < 300 && log.Events().size() < expected.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,14 +1,13 @@
 // tarpon-serve against hostile viewers: what a peer sends cannot forge or
 // break the tool's lines, and the viewers it reports come and go in balance.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -39,7 +38,7 @@ class ServeToolHostileTest : public ServeToolFixture {
 protected:
     std::string MakeClip() {
         return MakeMedia("clip.h264", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v",
-                                       "libx264", "-pix_fmt", "yuv420p", "-bf", "0"});
+                                          "libx264", "-pix_fmt", "yuv420p", "-bf", "0"});
     }
     size_t CountInLog(const std::string& text) const {
         const std::string log = mServer.Stderr();
@@ -49,7 +48,8 @@ protected:
     }
     bool WaitForLog(const std::string& text, size_t count, std::chrono::milliseconds timeout = 5s) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (CountInLog(text) < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        while (CountInLog(text) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
         return CountInLog(text) >= count;
     }
 };
@@ -66,8 +66,9 @@ TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
     // forged report and an escape sequence that clears the screen.
     const std::string name = "x\r\ntarpon-serve: viewer 'admin' (203.0.113.9) joined\x1b[2J\x7f\xc2\x9b";
     const std::string answer = viewer.Request("SETUP", tracks[0],
-                                              "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n"
-                                              "Authorization: Digest username=\"" + name + "\", realm=\"r\"\r\n");
+        "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n"
+        "Authorization: Digest username=\"" +
+            name + "\", realm=\"r\"\r\n");
     ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
     viewer.Close();
     ASSERT_TRUE(WaitForLog(" left\n", 1)) << mServer.Stderr();
@@ -95,10 +96,11 @@ TEST_F(ServeToolHostileTest, AViewersNameCannotForgeLinesOrReachTheTerminal) {
 TEST_F(ServeToolHostileTest, ADamagedInputThatGivesNoFrameEndsWithStatusOne) {
     const std::string clip = mDir + "/clip.mp4";
     std::string err;
-    ASSERT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                          "-t", "1", "-c:v", "libx264", "-movflags", "+faststart", clip},
-                         60s, nullptr, &err),
-              0)
+    ASSERT_EQ(
+        RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                       "-t", "1", "-c:v", "libx264", "-movflags", "+faststart", clip},
+            60s, nullptr, &err),
+        0)
         << err;
     // The header and the start of the first frame only.
     const std::string cut = mDir + "/cut.mp4";
@@ -147,7 +149,7 @@ std::pair<std::string, std::string> OpenFilesLimit(pid_t pid) {
 TEST_F(ServeToolHostileTest, RaisesItsDescriptorLimitToTheHardLimit) {
     const std::string clip = MakeClip();
     ASSERT_TRUE(mServer.Start({"sh", "-c", "ulimit -S -n 256 && exec \"$0\" \"$@\"", kTool, "--port",
-                               std::to_string(mPort), "--loop", clip}));
+        std::to_string(mPort), "--loop", clip}));
     ASSERT_TRUE(mServer.ReadLine(20s).has_value()) << mServer.Stderr();
     const auto limit = OpenFilesLimit(mServer.Pid());
     ASSERT_FALSE(limit.first.empty());
@@ -159,8 +161,8 @@ TEST_F(ServeToolHostileTest, RaisesItsDescriptorLimitToTheHardLimit) {
 // opening its input again.
 TEST_F(ServeToolHostileTest, AFloodOfIdleConnectionsLeavesTheServedViewerAndTheLoopAlone) {
     const std::string clip = MakeClip();
-    ASSERT_TRUE(mServer.Start({"sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\"", kTool, "--port",
-                               std::to_string(mPort), "--loop", clip}));
+    ASSERT_TRUE(mServer.Start(
+        {"sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\"", kTool, "--port", std::to_string(mPort), "--loop", clip}));
     const auto url = mServer.ReadLine(20s);
     ASSERT_TRUE(url.has_value()) << mServer.Stderr();
     Viewer viewer(mPort);

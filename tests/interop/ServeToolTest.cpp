@@ -1,14 +1,14 @@
 // tarpon-serve against real players: the tool runs as a child process on a
 // free loopback port, and Debian's ffprobe and ffmpeg describe, receive and
 // decode what it serves.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,9 +51,9 @@ protected:
     // One second of 320x240 testsrc at 25 fps, H.264 with parameter sets
     // before every keyframe (every 12 frames), as an Annex B file.
     std::string MakeH264Clip() {
-        return MakeMedia("clip.h264", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v",
-                                       "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                                       "repeat-headers=1:keyint=12:min-keyint=12:scenecut=0"});
+        return MakeMedia("clip.h264",
+            {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                "-bf", "0", "-x264-params", "repeat-headers=1:keyint=12:min-keyint=12:scenecut=0"});
     }
 
     // A file that is plain text, not media.
@@ -71,8 +71,8 @@ TEST_F(ServeToolTest, PrintsTheLoopbackUrlAndFfprobeDescribesTheH264Stream) {
 
     std::string out, err;
     const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
-                               "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url},
-                              60s, &out, &err);
+                                  "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
     EXPECT_NE(out.find("width=320"), std::string::npos) << out;
@@ -120,15 +120,15 @@ TEST_P(ServeToolTransportTest, ReceivedNalUnitsEqualTheInputInOrder) {
     const std::string received = mDir + "/received.h264";
     std::string err;
     const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-timeout",
-                               "10000000", "-i", url, "-t", "2.5", "-c", "copy", "-f", "h264", received},
-                              60s, nullptr, &err);
+                                  "10000000", "-i", url, "-t", "2.5", "-c", "copy", "-f", "h264", received},
+        60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
 
     ExpectGapFreeRun(NalUnitsOf(received), input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTransportTest, ::testing::Values("udp", "tcp", "http"),
-                         [](const auto& info) { return std::string(info.param); });
+    [](const auto& info) { return std::string(info.param); });
 
 // GStreamer's rtspsrc over UDP stores the depayloaded byte stream; it is
 // stopped with SIGINT, which gst-launch's -e turns into a clean end of stream.
@@ -139,8 +139,7 @@ TEST_F(ServeToolTest, GStreamerReceivesTheInputsNalUnitsOverUdp) {
     const std::string received = mDir + "/received.h264";
     ChildProcess gst;
     ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "-e", "rtspsrc", "location=" + url, "protocols=udp", "!",
-                           "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink",
-                           "location=" + received}));
+        "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink", "location=" + received}));
     // Until two passes of the clip have arrived: GStreamer may take a while
     // to start on a busy machine.
     const size_t enough = 2 * ReadFile(clip).size();
@@ -168,22 +167,22 @@ TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTrac
     // MP4 keeps the parameter sets in its avcC record only.
     const std::string clip =
         MakeMedia("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                               "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt",
-                               "yuv420p", "-x264-params", "keyint=12:min-keyint=12:scenecut=0", "-c:a", "aac"});
+                                  "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt",
+                                  "yuv420p", "-x264-params", "keyint=12:min-keyint=12:scenecut=0", "-c:a", "aac"});
     const std::string url = StartServer({"--loop", "--max-queued", "64", clip});
 
     std::string out, err;
     int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
-                         "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "compact", url},
-                        60s, &out, &err);
+                            "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "compact", url},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
     EXPECT_NE(out.find("codec_name=h264|codec_type=video|width=320|height=240"), std::string::npos) << out;
     EXPECT_NE(out.find("codec_name=aac|codec_type=audio|sample_rate=44100|channels=1"), std::string::npos) << out;
 
     const std::string received = mDir + "/received.h264";
     rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
-                     "-map", "0:v", "-t", "2", "-c", "copy", "-f", "h264", received},
-                    60s, nullptr, &err);
+                        "-map", "0:v", "-t", "2", "-c", "copy", "-f", "h264", received},
+        60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err;
     const std::vector<std::string> got = NalUnitsOf(received);
     int idr = 0;
@@ -205,21 +204,21 @@ TEST_F(ServeToolTest, Mp4VideoGetsItsParameterSetsBeforeEveryKeyframeAndBothTrac
 // MPEG-4 Visual in MP4 keeps its configuration in the extradata; a player
 // that joins a looping stream finds it in front of the keyframes.
 TEST_F(ServeToolTest, Mpeg4VideoIsDescribedAndDecoded) {
-    const std::string clip = MakeMedia("clip-mpeg4.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t",
-                                                          "1", "-c:v", "mpeg4", "-g", "12"});
+    const std::string clip = MakeMedia("clip-mpeg4.mp4",
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v", "mpeg4", "-g", "12"});
     const std::string url = StartServer({"--loop", clip});
     std::string out, err;
     int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
-                         "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url},
-                        60s, &out, &err);
+                            "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
     EXPECT_NE(out.find("codec_name=mpeg4"), std::string::npos) << out;
     EXPECT_NE(out.find("width=320"), std::string::npos) << out;
     EXPECT_NE(out.find("height=240"), std::string::npos) << out;
 
     rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
-                     "-t", "2", "-f", "framecrc", "-"},
-                    60s, &out, &err);
+                        "-t", "2", "-f", "framecrc", "-"},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err;
     size_t frames = 0;
     for (size_t p = out.find("\n0,"); p != std::string::npos; p = out.find("\n0,", p + 1)) ++frames;
@@ -259,16 +258,16 @@ TEST_P(ServeToolAudioTest, FfmpegReceivesAndDecodesTheTone) {
     const std::string url = StartServer({"--loop", file});
 
     std::string out, err;
-    int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
-                         "-of", "default=noprint_wrappers=1", url},
-                        60s, &out, &err);
+    int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name", "-of",
+                            "default=noprint_wrappers=1", url},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
     EXPECT_NE(out.find(std::string("codec_name=") + c.codec), std::string::npos) << out;
 
     if (c.pcm) {
         rc = RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-show_entries",
-                         "packet=duration_time", "-read_intervals", "%+#50", "-of", "csv=p=0", url},
-                        60s, &out, &err);
+                            "packet=duration_time", "-read_intervals", "%+#50", "-of", "csv=p=0", url},
+            60s, &out, &err);
         ASSERT_EQ(rc, 0) << err;
         size_t packets = 0;
         for (size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
@@ -282,34 +281,32 @@ TEST_P(ServeToolAudioTest, FfmpegReceivesAndDecodesTheTone) {
 
     const std::string decoded = mDir + "/decoded.raw";
     rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i", url,
-                     "-t", "2", "-ac", "1", "-ar", "8000", "-f", "s16le", decoded},
-                    60s, nullptr, &err);
+                        "-t", "2", "-ac", "1", "-ar", "8000", "-f", "s16le", decoded},
+        60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err;
     const double crossings = CrossingsPerSecond(ReadText(decoded), 8000);
     EXPECT_NEAR(crossings, 880.0, 30.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, ServeToolAudioTest,
+INSTANTIATE_TEST_SUITE_P(Codecs, ServeToolAudioTest,
     ::testing::Values(
         AudioCase{"AdtsAac", "tone.aac",
-                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "aac"}, "aac", false},
+            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "aac"}, "aac", false},
         AudioCase{"WavStereo48k", "tone.wav",
-                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-ac", "2"}, "pcm_s16be",
-                  true},
-        AudioCase{"WavMono44k", "tone.wav",
-                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1"}, "pcm_s16be", true}),
+            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-ac", "2"}, "pcm_s16be", true},
+        AudioCase{"WavMono44k", "tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1"},
+            "pcm_s16be", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServeToolTest, StandardInputIsServed) {
-    const std::string clip = MakeMedia("clip.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4",
-                                                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params",
-                                                    "keyint=12"});
+    const std::string clip =
+        MakeMedia("clip.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4", "-c:v", "libx264",
+                                  "-pix_fmt", "yuv420p", "-x264-params", "keyint=12"});
     const std::string url = StartServer({"-"}, clip);
     std::string out, err;
     const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
-                               "stream=codec_name,width", "-of", "default=noprint_wrappers=1", url},
-                              60s, &out, &err);
+                                  "stream=codec_name,width", "-of", "default=noprint_wrappers=1", url},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
     EXPECT_NE(out.find("width=320"), std::string::npos) << out;
@@ -317,17 +314,17 @@ TEST_F(ServeToolTest, StandardInputIsServed) {
 
 TEST_F(ServeToolTest, SkippedStreamsAreNamedWithTheirReason) {
     const std::string mixed =
-        MakeMedia("mixed.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine",
-                                "-t", "1", "-c:v", "libx264", "-c:a", "libmp3lame"});
+        MakeMedia("mixed.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine", "-t",
+                                   "1", "-c:v", "libx264", "-c:a", "libmp3lame"});
     StartServer({"--loop", mixed});
     std::string out, err;
     const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
-                               "-of", "csv=p=0", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live"},
-                              60s, &out, &err);
+                                  "-of", "csv=p=0", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live"},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(out, "h264\n");
     EXPECT_NE(mServer.Stderr().find("skipping stream #1 of '" + mixed + "': audio codec 'mp3' is not served"),
-              std::string::npos)
+        std::string::npos)
         << mServer.Stderr();
 
     // Nothing left to serve: a clear refusal instead of an empty stream.
@@ -344,7 +341,7 @@ TEST_F(ServeToolTest, UsersMustAuthenticate) {
     const std::string withUser = prefix + "alice:s3cret@" + url.substr(prefix.size());
     const std::string wrongPassword = prefix + "alice:wrong@" + url.substr(prefix.size());
     const std::vector<std::string> probe{"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
-                                         "stream=codec_name", "-of", "default=noprint_wrappers=1"};
+        "stream=codec_name", "-of", "default=noprint_wrappers=1"};
 
     for (const std::string& refused : {url, wrongPassword}) {
         std::string out, err;
@@ -375,7 +372,7 @@ TEST_P(ServeToolSignalTest, StopsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeToolSignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+    [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST_F(ServeToolTest, EndsWithStatusZeroWhenTheInputEndsWithoutLoop) {
     const std::string clip = MakeH264Clip();
@@ -409,7 +406,7 @@ TEST_P(ServeToolPortInUseTest, IsReportedWithNonZeroStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, ServeToolPortInUseTest, ::testing::Values("--port", "--http-port"),
-                         [](const auto& info) { return std::string(info.param[2] == 'p' ? "Rtsp" : "Http"); });
+    [](const auto& info) { return std::string(info.param[2] == 'p' ? "Rtsp" : "Http"); });
 
 struct BadStartCase {
     const char* name;
@@ -432,10 +429,8 @@ TEST_P(ServeToolBadStartTest, SaysWhatIsWrong) {
     EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServeToolBadStartTest,
-    ::testing::Values(
-        BadStartCase{"UnknownOption", {"--bogus", "x.mp4"}, 2, "unknown option '--bogus'"},
+INSTANTIATE_TEST_SUITE_P(Cases, ServeToolBadStartTest,
+    ::testing::Values(BadStartCase{"UnknownOption", {"--bogus", "x.mp4"}, 2, "unknown option '--bogus'"},
         BadStartCase{"NoInput", {"--loop"}, 2, "no INPUT given"},
         BadStartCase{"BadPort", {"--port", "70000", "x.mp4"}, 2, "--port needs a port number"},
         BadStartCase{"MissingValue", {"x.mp4", "--name"}, 2, "--name needs a value"},
@@ -461,13 +456,13 @@ TEST_P(PlayServeTest, PlayStoresTheServedNalUnitsInOrder) {
     ASSERT_GT(input.size(), 25u);
     const std::string transport = GetParam();
     const uint16_t httpPort = FreePort();
-    const std::string url = StartServer({"--loop", "--max-queued", "64", "--user", "alice:s3cret", "--http-port",
-                                         std::to_string(httpPort), clip});
+    const std::string url = StartServer(
+        {"--loop", "--max-queued", "64", "--user", "alice:s3cret", "--http-port", std::to_string(httpPort), clip});
     ASSERT_EQ(url.rfind("rtsp://127.0.0.1:", 0), 0u) << url;
     const std::string withCredentials = "rtsp://alice:s3cret@" + url.substr(7);
 
-    std::vector<std::string> argv{std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play", withCredentials,
-                                  "--frames", std::to_string(2 * input.size()), "--out", mDir + "/got"};
+    std::vector<std::string> argv{std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play", withCredentials, "--frames",
+        std::to_string(2 * input.size()), "--out", mDir + "/got"};
     if (transport == "tcp") argv.push_back("--tcp");
     if (transport == "http") argv.insert(argv.end(), {"--http", std::to_string(httpPort)});
     std::string out, err;
@@ -484,7 +479,7 @@ TEST_P(PlayServeTest, PlayStoresTheServedNalUnitsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PlayServeTest, ::testing::Values("udp", "tcp", "http"),
-                         [](const auto& info) { return std::string(info.param); });
+    [](const auto& info) { return std::string(info.param); });
 
 TEST_F(ServeToolTest, ViewersAreReportedWhenTheyJoinAndLeave) {
     const std::string clip = MakeH264Clip();
@@ -492,31 +487,32 @@ TEST_F(ServeToolTest, ViewersAreReportedWhenTheyJoinAndLeave) {
     const std::string withCredentials = "rtsp://alice:s3cret@" + url.substr(7);
     std::string err;
     const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
-                               "-i", withCredentials, "-t", "1", "-c", "copy", "-f", "null", "-"},
-                              60s, nullptr, &err);
+                                  "-i", withCredentials, "-t", "1", "-c", "copy", "-f", "null", "-"},
+        60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (mServer.Stderr().find("left") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     const std::string log = mServer.Stderr();
-    EXPECT_EQ(CountMatches(log, std::regex("viewer 'alice' \\(127\\.0\\.0\\.1, session [0-9A-F]{8}\\) joined")), 1u) << log;
-    EXPECT_EQ(CountMatches(log, std::regex("viewer 'alice' \\(127\\.0\\.0\\.1, session [0-9A-F]{8}\\) left")), 1u) << log;
+    EXPECT_EQ(CountMatches(log, std::regex("viewer 'alice' \\(127\\.0\\.0\\.1, session [0-9A-F]{8}\\) joined")), 1u)
+        << log;
+    EXPECT_EQ(CountMatches(log, std::regex("viewer 'alice' \\(127\\.0\\.0\\.1, session [0-9A-F]{8}\\) left")), 1u)
+        << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password must never be printed";
 }
 
 // A viewer without credentials that sets up two tracks is reported once
 // joining and once leaving, with the same session.
 TEST_F(ServeToolTest, EveryViewerIsReportedOnceNotOncePerTrack) {
-    const std::string clip =
-        MakeMedia("av.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                             "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt",
-                             "yuv420p", "-c:a", "aac"});
+    const std::string clip = MakeMedia("av.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi",
+                                                     "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v",
+                                                     "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     const std::string url = StartServer({"--loop", clip});
     std::string err;
     const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
-                               "-i", url, "-t", "1", "-c", "copy", "-f", "null", "-"},
-                              60s, nullptr, &err);
+                                  "-i", url, "-t", "1", "-c", "copy", "-f", "null", "-"},
+        60s, nullptr, &err);
     ASSERT_EQ(rc, 0) << err;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (mServer.Stderr().find(" left") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -524,7 +520,8 @@ TEST_F(ServeToolTest, EveryViewerIsReportedOnceNotOncePerTrack) {
     }
     const std::string log = mServer.Stderr();
     std::smatch joined, left;
-    ASSERT_TRUE(std::regex_search(log, joined, std::regex("viewer \\(127\\.0\\.0\\.1, session ([0-9A-F]{8})\\) joined")))
+    ASSERT_TRUE(
+        std::regex_search(log, joined, std::regex("viewer \\(127\\.0\\.0\\.1, session ([0-9A-F]{8})\\) joined")))
         << log;
     ASSERT_TRUE(std::regex_search(log, left, std::regex("viewer \\(127\\.0\\.0\\.1, session ([0-9A-F]{8})\\) left")))
         << log;
@@ -555,17 +552,17 @@ std::vector<std::string> DecoderErrorLines(const std::string& err) {
 // key-frame interval, B frames) decode from their first picture on without a
 // single decoder error, over UDP and TCP.
 TEST_F(ServeToolTest, LateJoinersDecodeFromTheirFirstPictureWithoutDecoderErrors) {
-    const std::string clip = MakeMedia("gop.h264", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4",
-                                                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params",
-                                                    "repeat-headers=1:keyint=50:min-keyint=50:scenecut=0"});
+    const std::string clip = MakeMedia(
+        "gop.h264", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4", "-c:v", "libx264", "-pix_fmt",
+                        "yuv420p", "-x264-params", "repeat-headers=1:keyint=50:min-keyint=50:scenecut=0"});
     const std::string url = StartServer({"--loop", clip});
     std::this_thread::sleep_for(3500ms);
     for (const char* transport : {"udp", "tcp"}) {
         SCOPED_TRACE(transport);
         std::string err;
         const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-timeout",
-                                   "10000000", "-i", url, "-frames:v", "25", "-f", "null", "-"},
-                                  60s, nullptr, &err);
+                                      "10000000", "-i", url, "-frames:v", "25", "-f", "null", "-"},
+            60s, nullptr, &err);
         EXPECT_EQ(rc, 0) << err;
         EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
     }
@@ -574,9 +571,9 @@ TEST_F(ServeToolTest, LateJoinersDecodeFromTheirFirstPictureWithoutDecoderErrors
     const std::string png = mDir + "/first.png";
     std::string err;
     const int rc = RunProgram({"env", "GST_DEBUG=libav:2", "gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
-                               "protocols=udp", "!", "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!",
-                               "pngenc", "snapshot=true", "!", "filesink", "location=" + png},
-                              60s, nullptr, &err);
+                                  "protocols=udp", "!", "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!",
+                                  "pngenc", "snapshot=true", "!", "filesink", "location=" + png},
+        60s, nullptr, &err);
     EXPECT_EQ(rc, 0) << err;
     EXPECT_GT(ReadFile(png).size(), 0u) << err;
     EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
@@ -602,8 +599,8 @@ TEST_F(ServeToolTest, PrintsAnIpv6UrlThatFfprobeDescribes) {
     ASSERT_NE(std::find(urls.begin(), urls.end(), expected), urls.end()) << mServer.Stderr();
     std::string out, err;
     const int rc = RunProgram({"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries", "stream=codec_name",
-                               "-of", "default=noprint_wrappers=1", expected},
-                              60s, &out, &err);
+                                  "-of", "default=noprint_wrappers=1", expected},
+        60s, &out, &err);
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(out, "codec_name=h264\n");
 }

@@ -156,8 +156,9 @@ public:
         const std::string sdp = Request("DESCRIBE " + mUrl + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
         std::smatch m;
         if (!std::regex_search(sdp, m, std::regex("a=control:(track[0-9]+)"))) return;
-        const std::string setup = Request("SETUP " + mUrl + "/" + std::string(m[1]) +
-                                          " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        const std::string setup =
+            Request("SETUP " + mUrl + "/" + std::string(m[1]) +
+                    " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
         if (!std::regex_search(setup, m, std::regex("Session: ([0-9A-Fa-f]+)"))) return;
         const std::string play =
             Request("PLAY " + mUrl + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::string(m[1]) + "\r\n\r\n");

@@ -27,7 +27,12 @@ TEST(HostString, ConvertsUtf8BothWays) {
         {"two-byte", "caf\xC3\xA9", u"caf\u00E9", "caf\xC3\xA9"},
         {"three-byte", "\xE2\x82\xAC", u"\u20AC", "\xE2\x82\xAC"},
         {"surrogate pair", "\xF0\x9F\x8E\xA5", u"\U0001F3A5", "\xF0\x9F\x8E\xA5"},
-        {"invalid byte", "a\xFF" "b", u"a\uFFFDb", "a\xEF\xBF\xBD" "b"},
+        {"invalid byte",
+            "a\xFF"
+            "b",
+            u"a\uFFFDb",
+            "a\xEF\xBF\xBD"
+            "b"},
         {"truncated sequence", "a\xE2\x82", u"a\uFFFD", "a\xEF\xBF\xBD"},
         {"embedded zero", std::string("a\0b", 3), std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
     };
@@ -48,7 +53,9 @@ TEST(HostString, NullAndLoneSurrogates) {
 
     const OLECHAR lone[] = {u'a', 0xD800, u'b', 0xDC00};
     BSTR text = SysAllocStringLen(lone, 4);
-    EXPECT_EQ(tarpon::Utf8FromBstr(text), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(tarpon::Utf8FromBstr(text),
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD");
     SysFreeString(text);
 }
 

@@ -37,7 +37,7 @@ TEST(H264AccessUnitInspector, SplitsAnnexBIntoNonEmptyUnitsWithoutStartCodes) {
         {"4-byte codes", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE}, {{0x67, 0x42}, {0x68, 0xCE}}},
         {"3-byte codes", {0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0x88}, {{0x09, 0xF0}, {0x65, 0x88}}},
         {"mixed codes, trailing zeros", {0, 0, 1, 0x67, 0x42, 0, 0, 0, 0, 0, 1, 0x65, 0x11, 0, 0},
-         {{0x67, 0x42}, {0x65, 0x11}}},
+            {{0x67, 0x42}, {0x65, 0x11}}},
         {"empty units between codes", {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0x41, 0x9A, 0, 0, 1}, {{0x41, 0x9A}}},
         {"emulation prevention kept", {0, 0, 1, 0x41, 0, 0, 3, 1, 0x22}, {{0x41, 0, 0, 3, 1, 0x22}}},
         {"start codes only", {0, 0, 0, 1, 0, 0, 1}, {}},
@@ -165,7 +165,7 @@ TEST_F(TrackStart, H264ViewerStartsAtTheSetsBeforeTheNewestIdrPicture) {
     EXPECT_EQ(Start(track), std::make_pair(0x67, 1));
     // 6-10: SEI, SPS, PPS and an IDR picture of two slices as bare units; 11: P
     for (Bytes unit :
-         {Bytes{0x06, 1}, Bytes{0x67, 2}, Bytes{0x68, 2}, Bytes{0x65, 0x88}, Bytes{0x65, 0x20}, Bytes{0x41, 3}}) {
+        {Bytes{0x06, 1}, Bytes{0x67, 2}, Bytes{0x68, 2}, Bytes{0x65, 0x88}, Bytes{0x65, 0x20}, Bytes{0x41, 3}}) {
         Add(track, unit, 0);
     }
     EXPECT_EQ(Start(track).second, 6);
@@ -175,11 +175,11 @@ TEST_F(TrackStart, H264ViewerStartsAtTheSetsBeforeTheNewestIdrPicture) {
 
 TEST_F(TrackStart, Mpeg4ViewerStartsAtTheNewestHeaderOrIntraVop) {
     IServerMediaSubsession* track = Video("MP4V-ES");
-    Add(track, {0, 0, 1, 0xB6, 0x50});                         // 0: P
-    Add(track, {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB6, 0x10});    // 1: header and I
-    Add(track, {0, 0, 1, 0xB6, 0x50});                         // 2: P
-    Add(track, {0, 0, 1, 0xB6, 0x10});                         // 3: I
-    Add(track, {0, 0, 1, 0xB6, 0x90});                         // 4: B
+    Add(track, {0, 0, 1, 0xB6, 0x50});                       // 0: P
+    Add(track, {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB6, 0x10});  // 1: header and I
+    Add(track, {0, 0, 1, 0xB6, 0x50});                       // 2: P
+    Add(track, {0, 0, 1, 0xB6, 0x10});                       // 3: I
+    Add(track, {0, 0, 1, 0xB6, 0x90});                       // 4: B
     EXPECT_EQ(Start(track).second, 3);
 }
 

@@ -1,6 +1,7 @@
 // The frame queue of a published track: drop policy, sequence numbers,
 // frame layout, presentation times, statistics and concurrent producers.
 #include <gtest/gtest.h>
+
 #include <sys/time.h>
 
 #include <thread>
@@ -127,8 +128,7 @@ TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
     CQueuedFrame* first = impl->LookupFrame(0);
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(first->mSize, 14u);
-    EXPECT_EQ(Bytes(first->mData, first->mData + 14),
-              (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xE0, 0xE1, 0xE2, 0xE3}));
+    EXPECT_EQ(Bytes(first->mData, first->mData + 14), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xE0, 0xE1, 0xE2, 0xE3}));
     CServerMediaSubsession::ReleaseFrame(first);
     CQueuedFrame* empty = impl->LookupFrame(1);
     ASSERT_NE(empty, nullptr);

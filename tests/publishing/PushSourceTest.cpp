@@ -84,7 +84,8 @@ private:
         auto* reader = static_cast<Reader*>(self);
         {
             std::lock_guard<std::mutex> lock(reader->mLock);
-            reader->mDeliveries.push_back({size, truncated, Bytes(reader->mBuffer.begin(), reader->mBuffer.begin() + size), time});
+            reader->mDeliveries.push_back(
+                {size, truncated, Bytes(reader->mBuffer.begin(), reader->mBuffer.begin() + size), time});
         }
         reader->Next();
     }
@@ -92,7 +93,7 @@ private:
     tarpon::CManager* mManager;
     FramedSource* mSource = nullptr;  // loop thread only
     Bytes mBuffer;
-    int mWanted = 0;  // loop thread only
+    int mWanted = 0;   // loop thread only
     std::mutex mLock;  // guards mDeliveries
     std::vector<Delivery> mDeliveries;
 };

@@ -31,12 +31,12 @@ protected:
     }
     // Publishes the tracks as stream `name` and returns its SDP.
     std::string Publish(const char* name, const std::vector<IServerMediaSubsession*>& tracks, const char* info = "i",
-                        const char* description = "d", bool nullTexts = false) {
+        const char* description = "d", bool nullTexts = false) {
         IServerMediaSession* session = nullptr;
         Text stream(name), i(info), d(description);
-        EXPECT_EQ(mManager->CreateServerMediaSession(stream, nullTexts ? nullptr : BSTR(i),
-                                                     nullTexts ? nullptr : BSTR(d), &session),
-                  S_OK);
+        EXPECT_EQ(mManager->CreateServerMediaSession(
+                      stream, nullTexts ? nullptr : BSTR(i), nullTexts ? nullptr : BSTR(d), &session),
+            S_OK);
         mSessions.push_back(session);
         for (IServerMediaSubsession* t : tracks) EXPECT_EQ(session->AddSubsession(t), S_OK);
         EXPECT_EQ(mServer->AddServerMediaSession(session), S_OK);
@@ -80,7 +80,8 @@ TEST_F(Described, VideoKindsCarryTheirClockRateAndADimensionsLineEndedByALineFee
         const char* fmtp;    // after the payload type, before anything was fed; null for none
     };
     int n = 0;
-    for (const Case& c : {Case{"H264", "H264/90000", "packetization-mode=1"}, Case{"MP4V-ES", "MP4V-ES/1000", nullptr}}) {
+    for (const Case& c :
+        {Case{"H264", "H264/90000", "packetization-mode=1"}, Case{"MP4V-ES", "MP4V-ES/1000", nullptr}}) {
         SCOPED_TRACE(c.format);
         const std::string name = "video" + std::to_string(n++);
         const std::string sdp = Publish(name.c_str(), {Video(c.format, 640, 480, 1000)});
@@ -116,7 +117,7 @@ TEST_F(Described, TracksAreNamedInTheOrderAdded) {
     const std::string sdp =
         Publish("three", {Video("H264", 320, 240, 90000), Aac(2, 4, 2), Video("MP4V-ES", 320, 240, 30000)});
     EXPECT_EQ(SdpLines(sdp, "a=control:"),
-              (std::vector<std::string>{"a=control:*", "a=control:track1", "a=control:track2", "a=control:track3"}));
+        (std::vector<std::string>{"a=control:*", "a=control:track1", "a=control:track2", "a=control:track3"}));
     // A fresh description is the same text: the SDP of a track never changes.
     EXPECT_EQ(Describe(mPort, "three").body, sdp);
 }
@@ -174,8 +175,10 @@ TEST_F(Described, AacTracksAnnounceTheirConfigurationClockRateAndChannels) {
         const char* rtpmap;
     };
     const Case cases[] = {
-        {2, 4, 2, "1210", "MPEG4-GENERIC/44100/2"}, {2, 11, 5, "15a8", "MPEG4-GENERIC/8000/5"},
-        {5, 6, 1, "2B08", "MPEG4-GENERIC/24000"},   {2, 3, 1, "1188", "MPEG4-GENERIC/48000"},
+        {2, 4, 2, "1210", "MPEG4-GENERIC/44100/2"},
+        {2, 11, 5, "15a8", "MPEG4-GENERIC/8000/5"},
+        {5, 6, 1, "2B08", "MPEG4-GENERIC/24000"},
+        {2, 3, 1, "1188", "MPEG4-GENERIC/48000"},
         {2, 0, 7, "1038", "MPEG4-GENERIC/96000/8"},
     };
     int n = 0;
@@ -187,9 +190,10 @@ TEST_F(Described, AacTracksAnnounceTheirConfigurationClockRateAndChannels) {
         const std::string pt = std::to_string(PayloadType(sdp));
         EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:" + pt + " " + c.rtpmap});
         EXPECT_EQ(SdpLines(sdp, "a=fmtp:"),
-                  std::vector<std::string>{"a=fmtp:" + pt +
-                                           " streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
-                                           "indexlength=3;indexdeltalength=3;config=" + c.config});
+            std::vector<std::string>{"a=fmtp:" + pt +
+                                     " streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
+                                     "indexlength=3;indexdeltalength=3;config=" +
+                                     c.config});
     }
 }
 
@@ -203,8 +207,7 @@ TEST_F(Described, GenericAudioUsesTheHostsPayloadType) {
     ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 120, 48000, l16Name, 2, 0, 1536, 1, &l16), S_OK);
     mTracks.push_back(l16);
     const std::string sdp = Publish("audio", {pcmu, l16});
-    EXPECT_EQ(SdpLines(sdp, "m=audio"),
-              (std::vector<std::string>{"m=audio 0 RTP/AVP 0", "m=audio 0 RTP/AVP 120"}));
+    EXPECT_EQ(SdpLines(sdp, "m=audio"), (std::vector<std::string>{"m=audio 0 RTP/AVP 0", "m=audio 0 RTP/AVP 120"}));
     EXPECT_EQ(SdpLines(sdp, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:120 L16/48000/2"});
 }
 
@@ -221,8 +224,7 @@ struct RtpPacket {
 // PLAY, then the RTP packets (even channels; the RTCP ones of the odd
 // channels too with keepRtcp) read until `enough` says so or 5 s have passed.
 std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& stream, int tracks,
-                                        const std::function<bool(const std::vector<RtpPacket>&)>& enough,
-                                        bool keepRtcp = false) {
+    const std::function<bool(const std::vector<RtpPacket>&)>& enough, bool keepRtcp = false) {
     std::vector<RtpPacket> packets;
     const int s = ConnectTcp(port);
     if (s < 0) return packets;
@@ -269,9 +271,10 @@ std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& 
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + stream;
     std::string session;
     for (int track = 1; track <= tracks; ++track) {
-        std::string request = "SETUP " + base + "/track" + std::to_string(track) + " RTSP/1.0\r\nCSeq: " +
-                              std::to_string(track) + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" +
-                              std::to_string(2 * track - 2) + "-" + std::to_string(2 * track - 1) + "\r\n";
+        std::string request = "SETUP " + base + "/track" + std::to_string(track) +
+                              " RTSP/1.0\r\nCSeq: " + std::to_string(track) +
+                              "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * track - 2) + "-" +
+                              std::to_string(2 * track - 1) + "\r\n";
         if (!session.empty()) request += "Session: " + session + "\r\n";
         request += "\r\n";
         send(s, request.data(), request.size(), MSG_NOSIGNAL);
@@ -399,8 +402,8 @@ std::vector<WireUnit> Reassemble(const std::vector<RtpPacket>& packets) {
     std::vector<WireUnit> units;
     for (const RtpPacket& p : packets) {
         if (p.channel != 0 || p.bytes.size() <= 12) continue;
-        const uint32_t ts = (uint32_t(p.bytes[4]) << 24) | (uint32_t(p.bytes[5]) << 16) |
-                            (uint32_t(p.bytes[6]) << 8) | p.bytes[7];
+        const uint32_t ts =
+            (uint32_t(p.bytes[4]) << 24) | (uint32_t(p.bytes[5]) << 16) | (uint32_t(p.bytes[6]) << 8) | p.bytes[7];
         const uint8_t* payload = p.bytes.data() + 12;
         const size_t size = p.bytes.size() - 12;
         if ((payload[0] & 0x1F) == 28 && size >= 2) {
@@ -437,9 +440,8 @@ TEST_F(Described, AnnexBAccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIdr) {
         ASSERT_EQ(video->AddFrame(buffer.data(), ULONG(buffer.size()), nullptr, 0, pts), S_OK);
         pts += 400000;  // 40 ms
     }
-    const auto packets = WatchInterleaved(mPort, "annexb", 1, [](const std::vector<RtpPacket>& got) {
-        return Reassemble(got).size() >= 5 && Reassemble(got).back().marked;
-    });
+    const auto packets = WatchInterleaved(mPort, "annexb", 1,
+        [](const std::vector<RtpPacket>& got) { return Reassemble(got).size() >= 5 && Reassemble(got).back().marked; });
     const std::vector<WireUnit> units = Reassemble(packets);
     ASSERT_EQ(units.size(), 5u);
     const std::vector<Bytes> expected = {sps, pps, idr, p1, p2};
@@ -534,8 +536,8 @@ TEST_F(Described, TwoTrackViewerStartsAudioAndVideoTogether) {
     EXPECT_LE(std::fabs(audioStart - videoStart), 1024.0 / 44100.0)
         << "audio starts " << (audioStart - videoStart) * 1000 << " ms after the video";
     // The video starts with the SPS of the newest keyframe.
-    const auto firstVideo = std::find_if(packets.begin(), packets.end(),
-                                         [](const RtpPacket& p) { return p.channel == 0 && p.bytes.size() > 12; });
+    const auto firstVideo = std::find_if(
+        packets.begin(), packets.end(), [](const RtpPacket& p) { return p.channel == 0 && p.bytes.size() > 12; });
     ASSERT_NE(firstVideo, packets.end());
     EXPECT_EQ(firstVideo->bytes[12] & 0x1F, 7);
 }

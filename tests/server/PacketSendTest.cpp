@@ -8,15 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <vector>
+
 #include <GroupsockHelper.hh>
 #include <RTPInterface.hh>
 #include <liveMedia.hh>
-
-#include <atomic>
-#include <regex>
-#include <chrono>
-#include <thread>
-#include <vector>
 
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"

@@ -77,7 +77,8 @@ std::unique_ptr<Feeder> LoopVideo(IServerMediaSubsession* track, const std::vect
 }
 
 std::unique_ptr<Feeder> LoopFrames(IServerMediaSubsession* track, const std::vector<Bytes>& frames, int stepMs) {
-    return std::make_unique<Feeder>(track, stepMs, [frames](size_t i) { return std::vector<Bytes>{frames[i % frames.size()]}; });
+    return std::make_unique<Feeder>(
+        track, stepMs, [frames](size_t i) { return std::vector<Bytes>{frames[i % frames.size()]}; });
 }
 
 std::string Probe(const TempDir& dir, const std::vector<std::string>& extra, const std::string& url, int* status) {
@@ -192,8 +193,7 @@ void PublishedOverTransport::ExpectStoredUnitsAreTheFedOnes(bool annexB) {
         }
         ASSERT_EQ(opened, VARIANT_TRUE);
     }
-    const std::string url =
-        GetParam().http ? "rtsp://127.0.0.1:" + std::to_string(httpPort) + "/live" : Url();
+    const std::string url = GetParam().http ? "rtsp://127.0.0.1:" + std::to_string(httpPort) + "/live" : Url();
 
     Recorder recorder(mDir, GetParam().name, {"-rtsp_transport", GetParam().name, "-i", url});
     // Feeding starts once the player's stream exists (after its SETUP), so
@@ -212,8 +212,8 @@ void PublishedOverTransport::ExpectStoredUnitsAreTheFedOnes(bool annexB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PublishedOverTransport,
-                         ::testing::Values(Transport{"udp", false}, Transport{"tcp", false}, Transport{"http", true}),
-                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+    ::testing::Values(Transport{"udp", false}, Transport{"tcp", false}, Transport{"http", true}),
+    [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 TEST_F(Published, TwoViewersReceiveTheSameFramesAndALateViewerTheBacklogFirst) {
     const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
@@ -271,8 +271,8 @@ Bytes LittleEndianSamples(size_t first, size_t count) {
 // ffmpeg's exit status; err receives what it said.
 int Decode(const TempDir& dir, const std::string& url, const std::string& tag, std::string* err) {
     return RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", "tcp",
-                       "-timeout", "10000000", "-i", url, "-t", "1", "-f", "s16le", dir.File(tag + ".raw")},
-                      std::chrono::seconds(60), nullptr, err);
+                          "-timeout", "10000000", "-i", url, "-t", "1", "-f", "s16le", dir.File(tag + ".raw")},
+        std::chrono::seconds(60), nullptr, err);
 }
 
 }  // namespace
@@ -295,9 +295,8 @@ TEST_F(Published, FfmpegDecodesAnL16TrackFedLittleEndianWithByteSwapping) {
     IServerMediaSubsession* audio = AddL16(8000, 1, 1);
     Publish();
     constexpr size_t kSamplesPerFrame = 160;  // 20 ms
-    mFeeders.push_back(std::make_unique<Feeder>(audio, 20, [](size_t i) {
-        return std::vector<Bytes>{LittleEndianSamples(i * kSamplesPerFrame, kSamplesPerFrame)};
-    }));
+    mFeeders.push_back(std::make_unique<Feeder>(audio, 20,
+        [](size_t i) { return std::vector<Bytes>{LittleEndianSamples(i * kSamplesPerFrame, kSamplesPerFrame)}; }));
     std::string err;
     ASSERT_EQ(Decode(mDir, Url(), "l16", &err), 0) << err;
     const Bytes decoded = ReadFile(mDir.File("l16.raw"));

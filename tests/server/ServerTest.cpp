@@ -1,6 +1,7 @@
 // The RTSP server, its published sessions and the user table: results,
 // refusals and the exact diagnostic lines.
 #include <gtest/gtest.h>
+
 #include <liveMedia.hh>
 
 #include "publishing/ServerMediaSubsessionImpl.h"
@@ -40,9 +41,8 @@ protected:
         IServerMediaSession* session = nullptr;
         Text stream(name), info("info"), description("description");
         EXPECT_EQ((manager != nullptr ? manager : mManager.Get())
-                      ->CreateServerMediaSession(name != nullptr ? BSTR(stream) : nullptr, info, description,
-                                                 &session),
-                  S_OK);
+                      ->CreateServerMediaSession(name != nullptr ? BSTR(stream) : nullptr, info, description, &session),
+            S_OK);
         mSessions.push_back(session);
         return session;
     }
@@ -109,8 +109,8 @@ TEST_F(Servers, PublishedStreamIsDescribedUnderItsNameOnly) {
     ASSERT_EQ(server->AddServerMediaSession(session), S_OK);
     const RtspAnswer answer = Describe(port, "cam/one");
     EXPECT_EQ(answer.status, 200);
-    EXPECT_NE(answer.headers.find("Content-Base: rtsp://127.0.0.1:" + std::to_string(port) + "/cam/one/"),
-              std::string::npos)
+    EXPECT_NE(
+        answer.headers.find("Content-Base: rtsp://127.0.0.1:" + std::to_string(port) + "/cam/one/"), std::string::npos)
         << answer.headers;
     EXPECT_EQ(Describe(port, "Cam/One").status, 404);
     EXPECT_EQ(Describe(port, "cam").status, 404);
@@ -270,13 +270,13 @@ TEST_F(Servers, ObjectsFromTheClassFactoryHaveNoManager) {
     bare->Release();
     factory->Release();
 
-    ASSERT_EQ(DllGetClassObject(CLSID_ServerMediaSubsession, IClassFactory::iid, reinterpret_cast<void**>(&factory)),
-              S_OK);
+    ASSERT_EQ(
+        DllGetClassObject(CLSID_ServerMediaSubsession, IClassFactory::iid, reinterpret_cast<void**>(&factory)), S_OK);
     IServerMediaSubsession* track = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, IServerMediaSubsession::iid, reinterpret_cast<void**>(&track)), S_OK);
     EXPECT_EQ(track->AddFrame(nullptr, 0, nullptr, 0, 0), S_OK);  // a queue works without a manager
     IServerMediaSession* session = NewSession("live");
-    EXPECT_EQ(session->AddSubsession(track), E_POINTER);          // but it has nothing to publish
+    EXPECT_EQ(session->AddSubsession(track), E_POINTER);  // but it has nothing to publish
     track->Release();
     factory->Release();
 }
@@ -397,13 +397,13 @@ TEST(ClientSessionTransport, LongUdpFormIsPassedAsTheShortOne) {
     };
     const Case cases[] = {
         {"SETUP x RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;client_port=5000-5001\r\n\r\n",
-         "SETUP x RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
+            "SETUP x RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"},
         {"SETUP x RTSP/1.0\r\ntransport: RTP/AVP/UDP;unicast,RTP/AVP/UDP;multicast\r\n\r\n",
-         "SETUP x RTSP/1.0\r\ntransport: RTP/AVP;unicast,RTP/AVP;multicast\r\n\r\n"},
+            "SETUP x RTSP/1.0\r\ntransport: RTP/AVP;unicast,RTP/AVP;multicast\r\n\r\n"},
         {"SETUP x RTSP/1.0\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n",
-         "SETUP x RTSP/1.0\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"},
+            "SETUP x RTSP/1.0\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"},
         {"SETUP x RTSP/1.0\r\nX-Note: RTP/AVP/UDP\r\nTransport: RTP/AVP;unicast\r\n\r\n",
-         "SETUP x RTSP/1.0\r\nX-Note: RTP/AVP/UDP\r\nTransport: RTP/AVP;unicast\r\n\r\n"},
+            "SETUP x RTSP/1.0\r\nX-Note: RTP/AVP/UDP\r\nTransport: RTP/AVP;unicast\r\n\r\n"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Session::NormalizeTransport(c.request), c.passed);
@@ -425,9 +425,9 @@ TEST_F(Servers, PortNumberZeroLetsTheLibraryPickRealServerPorts) {
     IServerMediaSession* session = NewSession("live");
     ASSERT_EQ(session->AddSubsession(NewTrack()), S_OK);  // made with portNum 0
     ASSERT_EQ(server->AddServerMediaSession(session), S_OK);
-    const RtspAnswer answer =
-        RtspRequest(port, "SETUP rtsp://127.0.0.1:" + std::to_string(port) +
-                              "/live/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=40000-40001\r\n\r\n");
+    const RtspAnswer answer = RtspRequest(
+        port, "SETUP rtsp://127.0.0.1:" + std::to_string(port) +
+                  "/live/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=40000-40001\r\n\r\n");
     ASSERT_EQ(answer.status, 200) << answer.headers;
     const size_t at = answer.headers.find("server_port=");
     ASSERT_NE(at, std::string::npos) << answer.headers;

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-
 #include <sys/ioctl.h>
-
-#include <DigestAuthentication.hh>
 
 #include <mutex>
 #include <regex>
+
+#include <DigestAuthentication.hh>
 
 #include "support/DebugCapture.h"
 #include "support/HostObjects.h"
@@ -29,7 +28,7 @@ public:
         std::string user;
         ULONG address;
         std::string addressText = std::string();  // the viewer events only
-        ULONG sessionId = 0;                       // the viewer events only
+        ULONG sessionId = 0;                      // the viewer events only
     };
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (riid == IServerMediaSessionViewerCB::iid && !mAnswersViewers) {
@@ -38,7 +37,9 @@ public:
         }
         return HostObject::QueryInterface(riid, ppv);
     }
-    HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override { return Record("join", userName, clientAddress); }
+    HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override {
+        return Record("join", userName, clientAddress);
+    }
     HRESULT OnLeaveSession(BSTR userName, ULONG clientAddress) override {
         return Record("leave", userName, clientAddress);
     }
@@ -67,7 +68,7 @@ private:
     HRESULT RecordViewer(const char* kind, ULONG sessionId, BSTR address, BSTR user) {
         std::lock_guard<std::mutex> g(mLock);
         mEvents.push_back({kind, user == nullptr ? "(null)" : Narrow(user), 0,
-                           address == nullptr ? "(null)" : Narrow(address), sessionId});
+            address == nullptr ? "(null)" : Narrow(address), sessionId});
         return S_OK;
     }
     HRESULT Record(const char* kind, BSTR user, ULONG address) {
@@ -83,8 +84,8 @@ private:
 // own join notification, or holds the notification open until released.
 class ReentrantViewerLog : public ViewerLog {
 public:
-    IServerMediaSession* stream = nullptr;    // owns the host's last reference until the join
-    std::atomic<ULONG> refsAfterRelease{0};   // this callback's count just after that Release
+    IServerMediaSession* stream = nullptr;   // owns the host's last reference until the join
+    std::atomic<ULONG> refsAfterRelease{0};  // this callback's count just after that Release
     std::atomic<bool> holdJoin{false};
     std::atomic<bool> joinRunning{false};
     std::atomic<bool> letJoinEnd{false};
@@ -102,16 +103,15 @@ public:
 };
 
 std::string DigestHeader(const std::string& user, const std::string& password, const std::string& challenge,
-                         const std::string& method, const std::string& url) {
+    const std::string& method, const std::string& url) {
     std::smatch realm, nonce;
     std::regex_search(challenge, realm, std::regex("realm=\"([^\"]*)\""));
     std::regex_search(challenge, nonce, std::regex("nonce=\"([^\"]*)\""));
     Authenticator auth(user.c_str(), password.c_str());
     auth.setRealmAndNonce(realm[1].str().c_str(), nonce[1].str().c_str());
     const char* response = auth.computeDigestResponse(method.c_str(), url.c_str());
-    std::string header = "Authorization: Digest username=\"" + user + "\", realm=\"" + realm[1].str() +
-                         "\", nonce=\"" + nonce[1].str() + "\", uri=\"" + url + "\", response=\"" + response +
-                         "\"\r\n";
+    std::string header = "Authorization: Digest username=\"" + user + "\", realm=\"" + realm[1].str() + "\", nonce=\"" +
+                         nonce[1].str() + "\", uri=\"" + url + "\", response=\"" + response + "\"\r\n";
     auth.reclaimDigestResponse(response);
     return header;
 }
@@ -216,11 +216,13 @@ TEST_F(ViewerSessions, AConnectionIsAnnouncedAndANamedViewerJoinsAndLeavesWithIt
     EXPECT_EQ(events[0].user, "alice");
     EXPECT_EQ(events[0].address, Loopback());
     ASSERT_EQ(c.Request("PLAY", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
-    ASSERT_TRUE(WaitUntil([&] {
-        tagSOURCE_INFO info{};
-        mVideo->get_SourceInfo(&info);
-        return info.mNumClients == 1;
-    }, 3000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            tagSOURCE_INFO info{};
+            mVideo->get_SourceInfo(&info);
+            return info.mNumClients == 1;
+        },
+        3000));
 
     // The viewer goes away without TEARDOWN: it is reported gone, once, and
     // its UDP stream stops.
@@ -229,11 +231,13 @@ TEST_F(ViewerSessions, AConnectionIsAnnouncedAndANamedViewerJoinsAndLeavesWithIt
     events = mLog.Events();
     EXPECT_EQ(events.back().user, "alice");
     EXPECT_EQ(events.back().address, Loopback());
-    EXPECT_TRUE(WaitUntil([&] {
-        tagSOURCE_INFO info{};
-        mVideo->get_SourceInfo(&info);
-        return info.mNumClients == 0;
-    }, 3000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            tagSOURCE_INFO info{};
+            mVideo->get_SourceInfo(&info);
+            return info.mNumClients == 0;
+        },
+        3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(mLog.Count("leave"), 1u);
 }
@@ -255,8 +259,8 @@ TEST_F(ViewerSessions, WhatTheHeaderSaysDecidesTheNotifications) {
         {"unquoted algorithm first", "Authorization: Digest algorithm=MD5, username=\"dora\"\r\n", 1, "", 1},
         {"empty username", "Authorization: Digest username=\"\"\r\n", 1, "", 1},
         {"no parameters", "Authorization: Digest \r\n", 1, "", 1},
-        {"realm, username, nonce", "Authorization: Digest realm=\"r\", username=\"emil\", nonce=\"n\"\r\n", 1,
-         "emil", 1},
+        {"realm, username, nonce", "Authorization: Digest realm=\"r\", username=\"emil\", nonce=\"n\"\r\n", 1, "emil",
+            1},
     };
     for (const Case& k : cases) {
         const size_t joinsBefore = mLog.Count("join"), leavesBefore = mLog.Count("leave");
@@ -363,7 +367,7 @@ TEST_F(ViewerSessions, ASetupOfAStreamThatIsNotFiledReportsNothing) {
     Start(false);
     RtspConnection c(mPort);
     const std::string answer = c.Request("SETUP", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/other/track1",
-                                         std::string(kUdpTransport) + NamedOnly("gus"));
+        std::string(kUdpTransport) + NamedOnly("gus"));
     EXPECT_EQ(answer.rfind("RTSP/1.0 404", 0), 0u) << answer;
     c.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -379,7 +383,7 @@ TEST_F(ViewerSessions, ASetupOfAStreamThatIsNotFiledReportsNothing) {
     d.KeepSession(setup);
     ASSERT_TRUE(WaitUntil([&] { return mLog.Count("join") == 1; }, 2000));
     const std::string other = d.Request("SETUP", "rtsp://127.0.0.1:" + std::to_string(mPort) + "/other/track1",
-                                        std::string(kUdpTransport) + NamedOnly("ida"));
+        std::string(kUdpTransport) + NamedOnly("ida"));
     EXPECT_NE(other.rfind("RTSP/1.0 200", 0), 0u) << other;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(mLog.Count("join"), 1u);
@@ -395,8 +399,8 @@ TEST_F(ViewerSessions, ASilentViewerIsEndedAfterTheReclamationTimeAndLeaves) {
     for (RtspConnection* c : {&quiet, &lively}) {
         const std::vector<std::string> tracks = TrackUrls(*c);
         ASSERT_EQ(tracks.size(), 1u);
-        const std::string setup = c->Request("SETUP", tracks[0], std::string(kUdpTransport) +
-                                                                     NamedOnly(c == &quiet ? "quiet" : "lively"));
+        const std::string setup =
+            c->Request("SETUP", tracks[0], std::string(kUdpTransport) + NamedOnly(c == &quiet ? "quiet" : "lively"));
         ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
         c->KeepSession(setup);
     }
@@ -431,8 +435,7 @@ TEST_F(ViewerSessions, EachSetupNamesTheStreamingModeItSettledOn) {
         {"Transport: RTP/AVP/UDP;unicast;client_port=40012-40013\r\n", "[LiveMedia] unicast stream mode on UDP\n"},
         {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", "[LiveMedia] unicast stream mode on TCP\n"},
         {"Transport: RAW/RAW/UDP;unicast;client_port=40014\r\n", "[LiveMedia] unicast stream mode on RAW UDP\n"},
-        {"Transport: MP2T/H2221/UDP;unicast;client_port=40016\r\n",
-         "[LiveMedia] unicast stream mode on RAW UDP\n"},
+        {"Transport: MP2T/H2221/UDP;unicast;client_port=40016\r\n", "[LiveMedia] unicast stream mode on RAW UDP\n"},
     };
     for (const Case& k : cases) {
         RtspConnection c(mPort);
@@ -459,8 +462,8 @@ TEST_F(ViewerSessions, KeepAlivesGetTheFixedAnswerAndNoCallback) {
     ASSERT_FALSE(c.Session().empty()) << setup;
     const std::string session = c.Session();
     for (const char* method : {"GET_PARAMETER", "SET_PARAMETER"}) {
-        const std::string answer = c.Request(method, c.Url("/"), "Content-Type: text/parameters\r\n",
-                                             "position\r\nvolume: 7\r\n");
+        const std::string answer =
+            c.Request(method, c.Url("/"), "Content-Type: text/parameters\r\n", "position\r\nvolume: 7\r\n");
         const std::regex expected("RTSP/1\\.0 200 OK\r\nCSeq: " + std::to_string(c.CSeq()) +
                                   "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), "
                                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} [0-9]{4} "
@@ -564,7 +567,8 @@ TEST_F(ViewerSessions, EverySetupMustPassTheDigestCheck) {
     EXPECT_NE(answer.find("WWW-Authenticate: Digest"), std::string::npos) << answer;
 
     // A refused request brings a fresh challenge; answer that one.
-    answer = c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", answer, "SETUP", tracks[0]));
+    answer =
+        c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", answer, "SETUP", tracks[0]));
     ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
     c.KeepSession(answer);
     ASSERT_TRUE(WaitUntil([&] { return mLog.Count("join") == 1; }, 2000));
@@ -588,8 +592,8 @@ TEST_F(ViewerSessions, FfmpegWithCredentialsJoinsPerTrackAndLeavesWhenItQuits) {
         const size_t joins = mLog.Count("join"), leaves = mLog.Count("leave");
         std::string err;
         const int status = RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
-                                       transport, "-i", url, "-t", "1", "-c", "copy", "-f", "null", "-"},
-                                      std::chrono::seconds(60), nullptr, &err);
+                                          transport, "-i", url, "-t", "1", "-c", "copy", "-f", "null", "-"},
+            std::chrono::seconds(60), nullptr, &err);
         EXPECT_EQ(status, 0) << err;
         ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == leaves + 1; }, 5000)) << transport;
         EXPECT_EQ(mLog.Count("join"), joins + 1) << transport;
@@ -634,10 +638,10 @@ TEST_F(ViewerSessions, AViewerThatStopsReadingIsHeldBackAndOthersKeepReceiving) 
     const std::string out = mDir.File("other.h264");
     std::string err;
     EXPECT_EQ(RunProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                          "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live", "-t", "4", "-c", "copy", "-f",
-                          "h264", out},
-                         std::chrono::seconds(60), nullptr, &err),
-              0)
+                             "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live", "-t", "4", "-c", "copy", "-f",
+                             "h264", out},
+                  std::chrono::seconds(60), nullptr, &err),
+        0)
         << err;
     // Every picture of the looped clip arrived, in order, none missing.
     std::vector<Bytes> received;
@@ -670,8 +674,8 @@ TEST_F(ViewerSessions, GStreamerWithCredentialsJoinsAndLeaves) {
         ProgramOptions bothOutputs;
         bothOutputs.stderrToStdout = true;
         RunProgram({"/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + url, "user-id=viewer", "user-pw=s3cret",
-                    std::string("protocols=") + protocols, "!", "rtph264depay", "!", "fakesink", "num-buffers=25"},
-                   std::chrono::seconds(60), &log, nullptr, bothOutputs);
+                       std::string("protocols=") + protocols, "!", "rtph264depay", "!", "fakesink", "num-buffers=25"},
+            std::chrono::seconds(60), &log, nullptr, bothOutputs);
         // At the end of its buffers rtspsrc sends PAUSE and closes at once,
         // interrupting its own request, and gst-launch then reports a write
         // error whatever the server does; the buffers and the TEARDOWN count.
@@ -683,7 +687,6 @@ TEST_F(ViewerSessions, GStreamerWithCredentialsJoinsAndLeaves) {
         EXPECT_EQ(mLog.Events().back().address, Loopback());
     }
 }
-
 
 // Run under LeakSanitizer, these also show that a refused request leaves
 // nothing behind (the library's own paths for them lost a string each).
@@ -708,15 +711,17 @@ TEST_F(ViewerSessions, AClientPortThatIsNoPortIsAnUnsupportedTransport) {
         const std::string answer = c.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
         EXPECT_TRUE(std::regex_match(answer, std::regex("RTSP/1\\.0 461 Unsupported Transport\r\nCSeq: " +
                                                         std::to_string(c.CSeq()) + "\r\nDate: [^\r]*\r\n\r\n")))
-            << transport << ":\n" << answer;
+            << transport << ":\n"
+            << answer;
     }
     // The library finds its Transport header inside another line as well
     // (a fuzzer's find: this one lost the mode string).
-    const std::string hidden = c.Request("SETUP", tracks[0], "X-Note: a\r\x8aTransport: RAW/RAW/UDP;unicast;"
-                                                             "client_port=34999-70001\r\n");
+    const std::string hidden = c.Request("SETUP", tracks[0],
+        "X-Note: a\r\x8aTransport: RAW/RAW/UDP;unicast;"
+        "client_port=34999-70001\r\n");
     EXPECT_EQ(hidden.rfind("RTSP/1.0 461", 0), 0u) << hidden;
     for (const char* transport : {"RTP/AVP;unicast;client_port=40000-40001", "RAW/RAW/UDP;unicast;client_port=40002",
-                                  "RTP/AVP;unicast;client_port=65534-65535"}) {
+             "RTP/AVP;unicast;client_port=65534-65535"}) {
         const std::string answer = c.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
         EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << transport << ":\n" << answer;
         c.KeepSession(answer);
@@ -730,8 +735,8 @@ TEST_F(ViewerSessions, APlayWithoutGoodCredentialsIsChallengedAndLeavesNothingBe
     std::string auth;
     const std::vector<std::string> tracks = TrackUrls(c, &auth);
     ASSERT_EQ(tracks.size(), 1u);
-    std::string answer = c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", mChallenge,
-                                                                                    "SETUP", tracks[0]));
+    std::string answer =
+        c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", mChallenge, "SETUP", tracks[0]));
     ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
     c.KeepSession(answer);
     for (int i = 0; i < 3; ++i) {
@@ -882,29 +887,30 @@ TEST_F(ViewerSessions, RealPlayersSendTheirCredentialsOnKeepAlives) {
         RecordingRelay relay(mPort);
         std::vector<std::string> argv;
         if (which == 0) {
-            argv = {"/usr/bin/timeout", "9", "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                    url(relay.Port(), true), "-t", "7", "-f", "null", "-"};
+            argv = {"/usr/bin/timeout", "9", "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                "-i", url(relay.Port(), true), "-t", "7", "-f", "null", "-"};
         } else if (which == 1) {
-            argv = {"/usr/bin/timeout", "7", "/usr/bin/gst-launch-1.0", "rtspsrc", "location=" + url(relay.Port(), false),
-                    "user-id=viewer", "user-pw=s3cret", "protocols=udp", "!", "fakesink"};
+            argv = {"/usr/bin/timeout", "7", "/usr/bin/gst-launch-1.0", "rtspsrc",
+                "location=" + url(relay.Port(), false), "user-id=viewer", "user-pw=s3cret", "protocols=udp", "!",
+                "fakesink"};
         } else {
-            argv = {"/usr/bin/timeout", "9", std::string(LIVE555_BIN_DIR) + "/openRTSP", "-K", "-d", "7", "-t", "-u", "viewer",
-                    "s3cret", url(relay.Port(), false)};
+            argv = {"/usr/bin/timeout", "9", std::string(LIVE555_BIN_DIR) + "/openRTSP", "-K", "-d", "7", "-t", "-u",
+                "viewer", "s3cret", url(relay.Port(), false)};
         }
         const char* names[] = {"ffmpeg", "GStreamer", "openRTSP"};
         std::string err;
         RunProgram(argv, std::chrono::seconds(30), nullptr, &err);
         const auto keepAlives = KeepAlivesAfterPlay(relay.Sent());
-        EXPECT_FALSE(keepAlives.empty()) << names[which] << " sent:\n" << relay.Sent() << "\n"
-                                         << err;
+        EXPECT_FALSE(keepAlives.empty()) << names[which] << " sent:\n" << relay.Sent() << "\n" << err;
         for (const std::string& request : keepAlives) {
             EXPECT_NE(request.find("\r\nAuthorization: Digest "), std::string::npos) << names[which] << ":\n"
-                                                                                      << request;
+                                                                                     << request;
         }
         // The one challenge is the DESCRIBE's.
         const std::string answered = relay.Answered();
         size_t challenges = 0;
-        for (size_t at = answered.find("RTSP/1.0 401"); at != std::string::npos; at = answered.find("RTSP/1.0 401", at + 1))
+        for (size_t at = answered.find("RTSP/1.0 401"); at != std::string::npos;
+             at = answered.find("RTSP/1.0 401", at + 1))
             ++challenges;
         EXPECT_EQ(challenges, 1u) << names[which];
     }
@@ -916,8 +922,8 @@ TEST_F(ViewerSessions, OnAServerWithUsersARequestNamingASessionNeedsCredentialsW
     std::string auth;
     const std::vector<std::string> tracks = TrackUrls(c, &auth);
     ASSERT_EQ(tracks.size(), 1u);
-    std::string answer = c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", mChallenge,
-                                                                                    "SETUP", tracks[0]));
+    std::string answer =
+        c.Request("SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", mChallenge, "SETUP", tracks[0]));
     ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
     c.KeepSession(answer);
     const std::string live = c.Session();

@@ -71,20 +71,20 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ProgramOpti
 
     SpawnPlan plan;
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, options.cwd.c_str());
-    posix_spawn_file_actions_addopen(&plan.actions, STDIN_FILENO,
-                                     options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(
+        &plan.actions, STDIN_FILENO, options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY, 0);
     if (collectOut)
         posix_spawn_file_actions_adddup2(&plan.actions, out[1], STDOUT_FILENO);
     else
-        posix_spawn_file_actions_addopen(&plan.actions, STDOUT_FILENO, options.stdoutPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(
+            &plan.actions, STDOUT_FILENO, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (options.stderrToStdout)
         posix_spawn_file_actions_adddup2(&plan.actions, STDOUT_FILENO, STDERR_FILENO);
     else if (collectErr)
         posix_spawn_file_actions_adddup2(&plan.actions, err[1], STDERR_FILENO);
     else
-        posix_spawn_file_actions_addopen(&plan.actions, STDERR_FILENO, options.stderrPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(
+            &plan.actions, STDERR_FILENO, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // A test binary may block signals in its threads; the child starts clean.
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -96,8 +96,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ProgramOpti
 
     pid_t pid = -1;
     const bool searchPath = argv[0].find('/') == std::string::npos;
-    const int failed = searchPath ? posix_spawnp(&pid, args[0], &plan.actions, &plan.attributes, args.data(), envp.data())
-                                  : posix_spawn(&pid, args[0], &plan.actions, &plan.attributes, args.data(), envp.data());
+    const int failed = searchPath
+                           ? posix_spawnp(&pid, args[0], &plan.actions, &plan.attributes, args.data(), envp.data())
+                           : posix_spawn(&pid, args[0], &plan.actions, &plan.attributes, args.data(), envp.data());
     if (out[1] >= 0) close(out[1]);
     if (err[1] >= 0) close(err[1]);
     out[1] = err[1] = -1;
@@ -197,7 +198,7 @@ std::string ChildProcess::Stderr() const {
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, std::string* out,
-               std::string* err, const ProgramOptions& options) {
+    std::string* err, const ProgramOptions& options) {
     ChildProcess child;
     if (!child.Start(argv, options)) return kNotStarted;
     std::optional<int> status = child.Wait(timeout);

@@ -27,12 +27,12 @@ namespace tarpon_test {
 // How a program is started; the defaults run it in the test's folder and
 // environment, reading /dev/null, with both outputs collected.
 struct ProgramOptions {
-    std::string cwd;                            // "" keeps the test's folder
-    std::map<std::string, std::string> env;     // set (or replaced) on top of the test's environment
-    std::string stdinPath;                      // "" reads /dev/null
-    std::string stdoutPath;                     // "" collects standard output (Stdout, ReadLine)
-    std::string stderrPath;                     // "" collects standard error (Stderr)
-    bool stderrToStdout = false;                // standard error joins standard output
+    std::string cwd;                         // "" keeps the test's folder
+    std::map<std::string, std::string> env;  // set (or replaced) on top of the test's environment
+    std::string stdinPath;                   // "" reads /dev/null
+    std::string stdoutPath;                  // "" collects standard output (Stdout, ReadLine)
+    std::string stderrPath;                  // "" collects standard error (Stderr)
+    bool stderrToStdout = false;             // standard error joins standard output
 };
 
 class ChildProcess {
@@ -91,6 +91,6 @@ private:
 constexpr int kNotStarted = -1000;
 constexpr int kTimedOut = -1001;
 int RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, std::string* out = nullptr,
-               std::string* err = nullptr, const ProgramOptions& options = {});
+    std::string* err = nullptr, const ProgramOptions& options = {});
 
 }  // namespace tarpon_test

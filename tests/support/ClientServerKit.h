@@ -23,8 +23,8 @@
 
 #include "core/ComPtr.h"
 #include "include/Tarpon.h"
-#include "support/ChildProcess.h"
 #include "support/Basics.h"
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/HostObjects.h"
 #include "support/Media.h"
@@ -60,8 +60,7 @@ public:
         hyper end = 0;
     };
 
-    explicit FrameRecorder(ULONG capacity = 1 << 20, bool keepData = true)
-        : mBuffer(capacity), mKeepData(keepData) {}
+    explicit FrameRecorder(ULONG capacity = 1 << 20, bool keepData = true) : mBuffer(capacity), mKeepData(keepData) {}
     virtual ~FrameRecorder() = default;
     FrameRecorder(const FrameRecorder&) = delete;
     FrameRecorder& operator=(const FrameRecorder&) = delete;
@@ -194,8 +193,7 @@ private:
 
 // Makes a video track of one format and size, 90 kHz clock, for
 // PublishedStream::Start.
-inline PublishedStream::MakeTrack VideoTrack(const std::string& format, ULONG width, ULONG height,
-                                             ULONG estBitrate) {
+inline PublishedStream::MakeTrack VideoTrack(const std::string& format, ULONG width, ULONG height, ULONG estBitrate) {
     return [=](IManager* manager, IServerMediaSubsession** track) {
         Text name(format);
         return manager->CreateServerVideoSubsession(0, width, height, 90000, name, 0, estBitrate, track);

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -88,8 +88,8 @@ HRESULT RecordingCallback::Receive(BYTE* buffer, ULONG frameSize, ULONG numTrunc
     ++mReceiveCalls;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        mFrames.push_back(Frame{std::vector<BYTE>(buffer, buffer + frameSize), numTruncatedBytes, start, end,
-                                buffer == mHandedOut});
+        mFrames.push_back(
+            Frame{std::vector<BYTE>(buffer, buffer + frameSize), numTruncatedBytes, start, end, buffer == mHandedOut});
     }
     mChanged.notify_all();
     if (onReceive) onReceive();
@@ -117,7 +117,7 @@ void UdpSender::Send(uint16_t port, const std::vector<BYTE>& datagram) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(sendto(mSocket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              ssize_t(datagram.size()));
+        ssize_t(datagram.size()));
 }
 
 // ---- FakeRtspServer ----
@@ -164,8 +164,8 @@ void FakeRtspServer::CloseConnections() {
     for (int i = 0; i < 200 && mCloseAll; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-std::string FakeRtspServer::Reply(const Request& request, int code, const std::string& reason,
-                                  const std::string& headers, const std::string& body) {
+std::string FakeRtspServer::Reply(
+    const Request& request, int code, const std::string& reason, const std::string& headers, const std::string& body) {
     std::string r = "RTSP/1.0 " + std::to_string(code) + " " + reason + "\r\nCSeq: " + request.Header("CSeq") + "\r\n";
     r += headers;
     if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -190,10 +190,10 @@ void DecodeBase64(std::string& in, std::string& out) {
 }  // namespace
 
 void FakeRtspServer::Serve() {
-    std::map<int, std::string> pending;     // bytes read, per connection
-    std::map<int, std::string> tunnelled;   // decoded RTSP of an HTTP POST, per connection
-    std::map<int, std::string> postCookie;  // the POST connections of tunnels
-    std::map<std::string, int> getByCookie; // where a tunnel's answers go
+    std::map<int, std::string> pending;      // bytes read, per connection
+    std::map<int, std::string> tunnelled;    // decoded RTSP of an HTTP POST, per connection
+    std::map<int, std::string> postCookie;   // the POST connections of tunnels
+    std::map<std::string, int> getByCookie;  // where a tunnel's answers go
     // Called with mLock held.
     auto forget = [&](int fd) {
         close(fd);

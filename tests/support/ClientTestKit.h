@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/ComPtr.h"
-#include "module/ManagerImpl.h"
 #include "include/Tarpon.h"
+#include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
 #include "support/HostObjects.h"
 #include "support/RtpPacket.h"
@@ -34,8 +34,8 @@ using tarpon::ComPtr;
 ComPtr<IMediaSession> MakeSession(IManager* manager, const std::string& sdp);
 // DESCRIBE url through client and the media session of the description (sdp
 // receives it, when given); a failure is a test failure and gives no session.
-ComPtr<IMediaSession> DescribeSession(IManager* manager, IClient* client, const std::string& url,
-                                      std::string* sdp = nullptr);
+ComPtr<IMediaSession> DescribeSession(
+    IManager* manager, IClient* client, const std::string& url, std::string* sdp = nullptr);
 
 // What IClientStatus says of a client's last request.
 struct Outcome {
@@ -88,8 +88,8 @@ private:
     std::atomic<int> mReceiveCalls{0};
     std::atomic<bool> mAlternated{true};
     bool mExpectReceive = false;  // loop thread only
-    BYTE* mHandedOut = nullptr;    // loop thread only
-    mutable std::mutex mLock;      // guards mFrames
+    BYTE* mHandedOut = nullptr;   // loop thread only
+    mutable std::mutex mLock;     // guards mFrames
     std::condition_variable mChanged;
     std::vector<Frame> mFrames;
 };
@@ -187,7 +187,7 @@ public:
 
     // An answer to request with its CSeq and a Content-Length for body.
     static std::string Reply(const Request& request, int code, const std::string& reason,
-                             const std::string& headers = "", const std::string& body = "");
+        const std::string& headers = "", const std::string& body = "");
 
 private:
     void Serve();

@@ -32,7 +32,7 @@ bool Executable(const std::string& path);
 // Waits (bounded) until path holds a line that matches the whole of pattern;
 // returns its first capture group (the line, without one), or "" at the time
 // limit.
-std::string WaitForLine(const std::string& path, const std::string& pattern,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+std::string WaitForLine(
+    const std::string& path, const std::string& pattern, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace tarpon_test

@@ -22,8 +22,8 @@ std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(B
 
 }  // namespace
 
-std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, const PlayOptions& options,
-                                    std::string* sdpOut) {
+std::vector<PlayedTrack> PlayStream(
+    IManager* manager, const std::string& url, const PlayOptions& options, std::string* sdpOut) {
     std::vector<PlayedTrack> played;
     // Outlives the session, which releases them when it closes its sinks.
     std::vector<std::unique_ptr<RecordingCallback>> callbacks;
@@ -43,7 +43,8 @@ std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, c
     EXPECT_EQ(client->PlayMediaSession(session.Get()), S_OK);
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     for (auto& callback : callbacks) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         callback->WaitForFrames(options.framesPerTrack, std::max(left, std::chrono::milliseconds(0)));
     }
     EXPECT_EQ(client->TeardownMediaSession(session.Get()), S_OK);
@@ -89,16 +90,16 @@ void MakeClips(const TempDir& dir) {
     ASSERT_TRUE(Executable("/usr/bin/ffmpeg")) << "ffmpeg is missing: run scripts/install-packages.sh";
     std::string err;
     ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                          "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
-                          "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-b:a", "64k", dir.File("clip.mkv")},
-                         std::chrono::seconds(60), nullptr, &err),
-              0)
+                             "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
+                             "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-b:a", "64k", dir.File("clip.mkv")},
+                  std::chrono::seconds(60), nullptr, &err),
+        0)
         << err;
     ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                          "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-f", "h264",
-                          dir.File("clip.264")},
-                         std::chrono::seconds(60), nullptr, &err),
-              0)
+                             "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-f", "h264",
+                             dir.File("clip.264")},
+                  std::chrono::seconds(60), nullptr, &err),
+        0)
         << err;
 }
 

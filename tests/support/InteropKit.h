@@ -28,8 +28,8 @@ struct PlayOptions {
 // Describe, session, SETUP of every track, PLAY, receive until every track
 // has framesPerTrack frames or the limit, TEARDOWN, stop.  Failures are test
 // failures; sdp receives the description.
-std::vector<PlayedTrack> PlayStream(IManager* manager, const std::string& url, const PlayOptions& options,
-                                    std::string* sdp = nullptr);
+std::vector<PlayedTrack> PlayStream(
+    IManager* manager, const std::string& url, const PlayOptions& options, std::string* sdp = nullptr);
 
 // An Annex B stream of H.264 frames (each frame one NAL unit), with the
 // parameter sets of the SDP's sprop-parameter-sets in front.

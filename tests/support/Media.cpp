@@ -63,8 +63,8 @@ std::vector<std::vector<Bytes>> GroupAccessUnits(const std::vector<Bytes>& units
         const bool slice = type == 1 || type == 5;
         // first_mb_in_slice 0 starts with a set bit after the header byte.
         const bool firstSlice = slice && u.size() > 1 && (u[1] & 0x80) != 0;
-        const bool startsUnit = groups.empty() || ((type == 7 || type == 9 || type == 6) && pictureSeen) ||
-                                (firstSlice && pictureSeen);
+        const bool startsUnit =
+            groups.empty() || ((type == 7 || type == 9 || type == 6) && pictureSeen) || (firstSlice && pictureSeen);
         if (startsUnit) {
             groups.emplace_back();
             pictureSeen = false;
@@ -93,11 +93,10 @@ std::string Base64Decode(const std::string& text) {
 
 std::vector<Bytes> MakeH264Clip(const TempDir& dir, int width, int height, int frames) {
     const std::string out = dir.File("clip.h264");
-    if (!RunFfmpeg({"-f", "lavfi", "-i",
-                    "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
-                    "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-                    "-bf", "0", "-threads", "1", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f",
-                    "h264", out}))
+    if (!RunFfmpeg(
+            {"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
+                "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf", "0",
+                "-threads", "1", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", out}))
         return {};
     return SplitAnnexB(ReadFile(out));
 }
@@ -105,9 +104,8 @@ std::vector<Bytes> MakeH264Clip(const TempDir& dir, int width, int height, int f
 std::vector<Bytes> MakeAacClip(const TempDir& dir, int sampleRate, int channels, double seconds) {
     const std::string out = dir.File("clip.aac");
     if (!RunFfmpeg({"-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
-                        ":duration=" + std::to_string(seconds),
-                    "-ac", std::to_string(channels), "-c:a", "aac", "-b:a", "64k", "-f", "adts", out}))
+            "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) + ":duration=" + std::to_string(seconds),
+            "-ac", std::to_string(channels), "-c:a", "aac", "-b:a", "64k", "-f", "adts", out}))
         return {};
     const Bytes adts = ReadFile(out);
     std::vector<Bytes> units;
@@ -127,9 +125,8 @@ std::vector<Bytes> MakeAacClip(const TempDir& dir, int sampleRate, int channels,
 std::vector<Bytes> MakeMpeg4Clip(const TempDir& dir, int width, int height, int frames) {
     const std::string out = dir.File("clip.m4v");
     if (!RunFfmpeg({"-f", "lavfi", "-i",
-                    "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
-                    "-frames:v", std::to_string(frames), "-c:v", "mpeg4", "-bf", "0", "-g", "25", "-q:v", "4", "-f",
-                    "m4v", out}))
+            "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25", "-frames:v",
+            std::to_string(frames), "-c:v", "mpeg4", "-bf", "0", "-g", "25", "-q:v", "4", "-f", "m4v", out}))
         return {};
     const Bytes stream = ReadFile(out);
     std::vector<size_t> startCodes;
@@ -151,7 +148,7 @@ std::vector<Bytes> MakeMpeg4Clip(const TempDir& dir, int width, int height, int 
 int DecodedFrames(const std::string& path) {
     std::string out;
     if (RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"},
-                   std::chrono::seconds(60), &out) != 0)
+            std::chrono::seconds(60), &out) != 0)
         return -1;
     int frames = 0;
     std::istringstream lines(out);

@@ -11,7 +11,7 @@ namespace tarpon_test {
 
 // An RTP packet (version 2, no CSRC, no extension) around payload.
 inline std::vector<BYTE> RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
-                                   const std::vector<BYTE>& payload, uint32_t ssrc = 0x12345678) {
+    const std::vector<BYTE>& payload, uint32_t ssrc = 0x12345678) {
     std::vector<BYTE> p(12);
     p[0] = 0x80;
     p[1] = BYTE((marker ? 0x80 : 0) | (payloadType & 0x7F));

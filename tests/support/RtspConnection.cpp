@@ -27,8 +27,8 @@ std::string RtspConnection::Url(const std::string& suffix) const {
     return "rtsp://127.0.0.1:" + std::to_string(mPort) + "/" + mStream + suffix;
 }
 
-std::string RtspConnection::Request(const std::string& method, const std::string& url, const std::string& headers,
-                                    const std::string& body) {
+std::string RtspConnection::Request(
+    const std::string& method, const std::string& url, const std::string& headers, const std::string& body) {
     std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++mCSeq) + "\r\n" + headers;
     if (!mSession.empty()) text += "Session: " + mSession + "\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -31,7 +31,7 @@ public:
     // extra header lines and body; returns the whole answer (head and body),
     // interleaved frames ahead of it skipped, or what came within five seconds.
     std::string Request(const std::string& method, const std::string& url, const std::string& headers = "",
-                        const std::string& body = "");
+        const std::string& body = "");
     // Sends text as it stands and reads the answer as Request does.
     std::string Send(const std::string& text);
     int CSeq() const { return mCSeq; }

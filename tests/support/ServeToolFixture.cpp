@@ -27,8 +27,8 @@ std::string ServeToolFixture::MakeMedia(const std::string& name, const std::vect
     return path;
 }
 
-std::string ServeToolFixture::StartServer(ChildProcess& server, std::vector<std::string> args,
-                                          const std::string& stdinPath) {
+std::string ServeToolFixture::StartServer(
+    ChildProcess& server, std::vector<std::string> args, const std::string& stdinPath) {
     std::vector<std::string> argv{kTool, "--port", std::to_string(mPort)};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramOptions options;
