@@ -13,8 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "support/ClientServerKit.h"
+#include "support/RtspConnection.h"
 #include "support/ServerTestKit.h"
 
 namespace {
@@ -90,4 +94,45 @@ TEST(OutOfMemory, CreateClientFailsWholeOrGivesAWorkingClient) {
     }
     EXPECT_TRUE(clean);
     EXPECT_GT(failures, 2);  // more than the object itself and its table entry
+}
+
+// A viewer's SETUP that runs out of memory on the server is answered (or its
+// connection closed) and leaves no reader of the track behind once its
+// connection has gone; the server serves the next viewer as before.
+TEST(OutOfMemory, ASetupThatRunsOutOfMemoryLeavesNoViewerBehind) {
+    gTestThread = std::this_thread::get_id();
+    for (const char* format : {"H264", "MP4V-ES"}) {
+        RunningManager manager;
+        PublishedStream stream;
+        ASSERT_EQ(stream.Start(manager.Get(), VideoTrack(format, 640, 480, 500), false), "") << format;
+        std::vector<std::string> tracks;
+        {
+            RtspConnection describe(stream.Port(false));
+            tracks = describe.Tracks(describe.Url());
+        }
+        ASSERT_EQ(tracks.size(), 1u) << format;
+        int refused = 0;
+        bool clean = false;
+        for (long n = 0; n < 1000 && !clean; ++n) {
+            RtspConnection c(stream.Port(false));
+            ASSERT_TRUE(c.Connected());
+            gCountdown = n;
+            const std::string answer =
+                c.Request("SETUP", tracks[0], "Transport: RTP/AVP;unicast;client_port=40100-40101\r\n");
+            clean = gCountdown.exchange(-1) >= 0;
+            if (answer.rfind("RTSP/1.0 200", 0) != 0) ++refused;
+            c.Close();
+            EXPECT_TRUE(WaitUntil([&] { return stream.Viewers() == 0; }, 5000))
+                << format << ": a reader of the track is left after allocation " << n << " failed";
+        }
+        EXPECT_TRUE(clean) << format;
+        EXPECT_GT(refused, 0) << format << ": no SETUP ran out of memory in the module";
+        RtspConnection after(stream.Port(false));
+        EXPECT_EQ(after.Request("SETUP", tracks[0], "Transport: RTP/AVP;unicast;client_port=40102-40103\r\n")
+                      .rfind("RTSP/1.0 200", 0),
+            0u)
+            << format;
+        after.Close();
+        stream.Release();
+    }
 }
