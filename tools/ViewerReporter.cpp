@@ -7,7 +7,6 @@
 #include <tarpon/HostString.h>
 
 #include "PrintableText.h"
-#include "QueryCallbackInterface.h"
 
 namespace tarpon_tools {
 
@@ -24,18 +23,6 @@ void Report(const char* what, ULONG sessionId, BSTR address, BSTR userName) {
 }
 
 }  // namespace
-
-HRESULT ViewerReporter::QueryInterface(REFIID riid, void** ppvObject) {
-    return QueryCallbackInterface<IServerMediaSessionCB, IServerMediaSessionViewerCB>(this, riid, ppvObject);
-}
-
-ULONG ViewerReporter::AddRef() { return ++mRefCount; }
-
-ULONG ViewerReporter::Release() {
-    const ULONG left = --mRefCount;
-    if (left == 0) delete this;
-    return left;
-}
 
 // Named viewers are reported with the others, once, below.
 HRESULT ViewerReporter::OnJoinSession(BSTR, ULONG) { return S_OK; }

@@ -3,23 +3,19 @@
 // viewer, named or not, once, through IServerMediaSessionViewerCB.  The
 // per-SETUP reports of named viewers (OnJoinSession) are not printed again.
 //
-// main() creates it and registers it with SetCallback; the library keeps its
-// own reference and calls it on the manager's loop thread.
+// main() creates it (one reference, owned by a ComPtr) and registers it with
+// SetCallback; the library keeps its own reference and calls it on the
+// manager's loop thread.
 #pragma once
 
-#include <atomic>
-
+#include <tarpon/HostObject.h>
 #include <tarpon/Tarpon.h>
 
 namespace tarpon_tools {
 
-class ViewerReporter final : public IServerMediaSessionCB, public IServerMediaSessionViewerCB {
+class ViewerReporter final : public tarpon::HostObject<IServerMediaSessionCB, IServerMediaSessionViewerCB> {
 public:
     ViewerReporter() = default;
-
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     // userName is borrowed for the call.
     HRESULT OnJoinSession(BSTR userName, ULONG clientAddress) override;
@@ -32,9 +28,7 @@ public:
     HRESULT OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) override;
 
 private:
-    ~ViewerReporter() = default;
-
-    std::atomic<ULONG> mRefCount{0};
+    ~ViewerReporter() override = default;
 };
 
 }  // namespace tarpon_tools

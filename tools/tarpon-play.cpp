@@ -17,11 +17,11 @@
 #include <vector>
 
 #include <tarpon/ComPtr.h>
+#include <tarpon/HostObject.h>
 #include <tarpon/HostString.h>
 #include <tarpon/Tarpon.h>
 
 #include "PlayOptions.h"
-#include "QueryCallbackInterface.h"
 #include "TrackWriter.h"
 
 using namespace tarpon_play;
@@ -63,20 +63,12 @@ struct Progress {
 
 // The host callback of one track: counts its frames and writes them, and
 // hears when the track ends.  Its methods run on the module's loop thread;
-// the counters are read by the main thread once receiving is over.
-class TrackReceiver : public IMediaSubsessionCB, public IMediaSubsessionEndCB {
+// the counters are read by the main thread once receiving is over.  Its
+// Track owns one reference; the module holds its own while it plays it.
+class TrackReceiver : public tarpon::HostObject<IMediaSubsessionCB, IMediaSubsessionEndCB> {
 public:
     TrackReceiver(Progress& progress, std::unique_ptr<TrackWriter> writer, bool h264)
         : mProgress(progress), mWriter(std::move(writer)), mH264(h264), mBuffer(4 << 20) {}
-    virtual ~TrackReceiver() = default;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return tarpon_tools::QueryCallbackInterface<IMediaSubsessionCB, IMediaSubsessionEndCB>(this, riid, ppv);
-    }
-    // Lives on the main thread's stack frame of Play; the count only shows
-    // who holds it.
-    ULONG AddRef() override { return ++mRefs; }
-    ULONG Release() override { return --mRefs; }
 
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
         *size = ULONG(mBuffer.size());
@@ -145,7 +137,6 @@ public:
     std::atomic<LONG> ended{0};
 
 private:
-    std::atomic<ULONG> mRefs{1};
     Progress& mProgress;
     std::unique_ptr<TrackWriter> mWriter;
     const bool mH264;
@@ -156,7 +147,7 @@ struct Track {
     ComPtr<IMediaSubsession> object;
     std::string medium;
     std::string codec;
-    std::unique_ptr<TrackReceiver> receiver;
+    ComPtr<TrackReceiver> receiver;
     bool playing = false;
 };
 
@@ -386,7 +377,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                 break;
             }
         }
-        t.receiver = std::make_unique<TrackReceiver>(progress, std::move(writer), t.codec == "H264");
+        t.receiver = ComPtr<TrackReceiver>::Attach(new TrackReceiver(progress, std::move(writer), t.codec == "H264"));
         {
             WaitingCall call(interruption);
             hr = client->SetupMediaSubsession(t.object.Get(), options.tcp ? 1 : 0);
@@ -403,7 +394,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
             break;
         }
         setUp = true;
-        t.playing = t.object->StartPlaying(t.receiver.get()) == S_OK;
+        t.playing = t.object->StartPlaying(t.receiver.Get()) == S_OK;
     }
     if (result == kOk) {
         {

@@ -267,7 +267,7 @@ bool PublishStream(const ServeOptions& options, const std::vector<std::unique_pt
         described += (described.empty() ? "" : ", ") + feeders[i]->Description();
     }
     {
-        ComPtr<ViewerReporter> reporter(new ViewerReporter());
+        auto reporter = ComPtr<ViewerReporter>::Attach(new ViewerReporter());
         pub.session->SetCallback(reporter.Get());
     }
     const HRESULT hr = pub.server->AddServerMediaSession(pub.session.Get());
