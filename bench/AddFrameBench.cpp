@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
 

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ComPtr.h"
+#include <tarpon/ComPtr.h>
 #include "core/MyTaskScheduler.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "module/ManagerImpl.h"
 #include "platform/AutoResetEvent.h"
 

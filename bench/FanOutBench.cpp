@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "platform/Bstr.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <new>
 
-#include "client/MediaSessionImpl.h"
-#include "client/MediaSubsessionImpl.h"
+#include "receiving/MediaSessionImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/Marshal.h"

@@ -26,7 +26,7 @@
 #include "client/MyRTSPClient.h"
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

@@ -9,7 +9,7 @@
 #include <liveMedia.hh>
 
 #include "client/RtspConnectionLink.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

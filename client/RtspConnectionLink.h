@@ -1,5 +1,4 @@
-// CRtspConnectionLink: lets the tracks that a client set up see whether that
-// client's RTSP connection is still open, without keeping the client alive.
+// CRtspConnectionLink: the connection link of a client's RTSP connection.
 //
 // The client's CMyRTSPClient creates one and clears it when it is destroyed;
 // SETUP hands a shared reference to the track, whose sink asks it while the
@@ -8,13 +7,15 @@
 
 #include <liveMedia.hh>
 
+#include "receiving/ConnectionLink.h"
+
 namespace tarpon {
 
-struct CRtspConnectionLink {
+class CRtspConnectionLink : public CConnectionLink {
+public:
     RTSPClient* client = nullptr;  // borrowed; null once the client is gone
 
-    // False once the connection was closed or reset, or the client is gone.
-    bool Open() const { return client != nullptr && client->socketNum() >= 0; }
+    bool Open() const override { return client != nullptr && client->socketNum() >= 0; }
 };
 
 }  // namespace tarpon

@@ -16,7 +16,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 
 namespace tarpon {
 

@@ -15,7 +15,7 @@
 
 #include "core/ComError.h"
 #include "core/LiveObjects.h"
-#include "include/InternalObject.h"
+#include "core/InternalObject.h"
 
 namespace tarpon {
 

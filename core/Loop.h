@@ -19,7 +19,7 @@
 #include "core/LoopThreadChecker.h"
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 
 namespace tarpon {
 

@@ -24,7 +24,7 @@
 #include "core/ComError.h"
 #include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "platform/AutoResetEvent.h"
 
 namespace tarpon {

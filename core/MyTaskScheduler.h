@@ -51,7 +51,7 @@
 
 #include "core/LoopThreadChecker.h"
 #include "platform/AutoResetEvent.h"
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 
 namespace tarpon {
 

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "client/ClientImpl.h"
-#include "client/EnumMediaSubsessionsImpl.h"
-#include "client/MediaSessionImpl.h"
-#include "client/MediaSubsessionImpl.h"
+#include "receiving/EnumMediaSubsessionsImpl.h"
+#include "receiving/MediaSessionImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
 #include "module/ManagerImpl.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "server/ServerImpl.h"

@@ -4,7 +4,7 @@
 // class factory find them.  Read-only; any thread.
 #pragma once
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

@@ -6,8 +6,8 @@
 #include <liveMedia.hh>
 
 #include "client/ClientImpl.h"
-#include "client/MediaSessionImpl.h"
-#include "core/ComPtr.h"
+#include "receiving/MediaSessionImpl.h"
+#include <tarpon/ComPtr.h>
 #include "core/DebugPrintf.h"
 #include "core/Marshal.h"
 #include "publishing/ServerMediaSubsessionImpl.h"

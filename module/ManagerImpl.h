@@ -8,7 +8,7 @@
 
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "platform/AutoResetEvent.h"
 
 namespace tarpon {

@@ -8,7 +8,7 @@
 #include "core/DebugPrintf.h"
 #include "core/LiveObjects.h"
 #include "core/SocketLayer.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "live555/SendRoutineCheck.h"
 #include "module/ClassTable.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 
 TARPON_API BSTR SysAllocString(const OLECHAR* psz);
 TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);

@@ -11,7 +11,7 @@ namespace {
 // Guards the sink and its context, and is held while a line is handed to the
 // sink, so that a sink being replaced is not called after the setter returns
 // and lines never interleave.  The one host call made under a lock of ours;
-// include/Tarpon.h tells sinks not to call back in (docs/locks.md).
+// include/tarpon/Tarpon.h tells sinks not to call back in (docs/locks.md).
 std::mutex gSinkLock;
 TarponDebugSink gSink = nullptr;
 void* gSinkContext = nullptr;

@@ -3,7 +3,7 @@
 // write(); a host may install its own with TarponSetDebugSink.  Any thread.
 #pragma once
 
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 
 typedef void (*TarponDebugSink)(void* context, const char* line);
 TARPON_API void TarponSetDebugSink(TarponDebugSink sink, void* context);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "platform/Bstr.h"
 
 TARPON_API BSTR TarponBstrFromUtf8(const char* text, UINT length) {

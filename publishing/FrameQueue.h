@@ -23,7 +23,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 #include "publishing/FrameWaiter.h"
 
 namespace tarpon {

@@ -11,8 +11,8 @@
 
 #include <liveMedia.hh>
 
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

@@ -22,7 +22,7 @@
 #include "core/ComObject.h"
 #include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "publishing/FrameQueue.h"
 #include "publishing/FrameWaiter.h"
 #include "publishing/H264AccessUnitInspector.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 #include "server/MyRTSPClientSession.h"
 #include "server/MyRTSPServer.h"
 

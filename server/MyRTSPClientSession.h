@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "platform/WinTypes.h"
+#include <tarpon/WinTypes.h>
 #include "server/MyRTSPServer.h"
 
 namespace tarpon {

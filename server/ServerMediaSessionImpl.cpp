@@ -3,7 +3,7 @@
 
 #include <liveMedia.hh>
 
-#include "core/ComPtr.h"
+#include <tarpon/ComPtr.h>
 #include "core/Marshal.h"
 #include "core/RunClose.h"
 #include "platform/Bstr.h"

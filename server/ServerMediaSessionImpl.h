@@ -17,7 +17,7 @@
 
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 class UsageEnvironment;
 

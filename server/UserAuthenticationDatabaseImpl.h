@@ -10,7 +10,7 @@
 
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 class UserAuthenticationDatabase;
 

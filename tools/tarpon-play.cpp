@@ -1,5 +1,5 @@
 // tarpon-play: plays an RTSP stream through the Tarpon module's public
-// interfaces (include/Tarpon.h) and optionally writes every track to a file.
+// interfaces (include/tarpon/Tarpon.h) and optionally writes every track to a file.
 // See --help.  The main thread makes every interface call; the frames arrive
 // on the module's loop thread, in TrackReceiver; SIGINT and SIGTERM are
 // taken by the Interruption thread.

@@ -1,8 +1,8 @@
 // CClient without a server: the tunnelling port read from the name, and the
 // E_POINTER paths with the lines they leave.
 #include "client/ClientImpl.h"
-#include "client/MediaSessionImpl.h"
-#include "client/MediaSubsessionImpl.h"
+#include "receiving/MediaSessionImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
 #include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 

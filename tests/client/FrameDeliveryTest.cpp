@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/MyMediaSink.h"
+#include "receiving/MyMediaSink.h"
 #include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/GuardedH264RTPSource.h"
+#include "receiving/GuardedH264RTPSource.h"
 #include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 

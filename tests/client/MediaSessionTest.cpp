@@ -1,8 +1,8 @@
 // Media sessions built from SDP text: the track list, enumeration, the track
 // properties, rejected descriptions and the lifetime of tracks and
 // enumerators after the session is released.
-#include "client/EnumMediaSubsessionsImpl.h"
-#include "client/MediaSessionImpl.h"
+#include "receiving/EnumMediaSubsessionsImpl.h"
+#include "receiving/MediaSessionImpl.h"
 #include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/ComPtr.h"
+#include <tarpon/ComPtr.h>
 #include "module/ManagerImpl.h"
 #include "support/DebugCapture.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ComPtr.h"
+#include <tarpon/ComPtr.h>
 #include "core/Marshal.h"
 #include "module/ManagerImpl.h"
 #include "platform/Bstr.h"

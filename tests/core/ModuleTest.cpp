@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 #include "module/ClassTable.h"
 
 using tarpon::ComPtr;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "client/MediaSubsessionImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
 #include "tests/support/HostObjects.h"
 #include "tests/support/RtpPacket.h"
 

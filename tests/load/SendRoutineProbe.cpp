@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 int main(int argc, char** argv) {
     if (argc != 2 || (std::strcmp(argv[1], "bound") != 0 && std::strcmp(argv[1], "refused") != 0)) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "platform/Bstr.h"
 
 namespace tarpon_test {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 #include "support/Basics.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"

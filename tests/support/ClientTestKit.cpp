@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "client/MediaSubsessionImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
 #include "core/ComObject.h"
 #include "support/Media.h"
 

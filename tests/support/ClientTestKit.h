@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 #include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
 #include "support/HostObjects.h"

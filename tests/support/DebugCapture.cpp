@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon_test {
 

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "include/HostObject.h"
-#include "include/Tarpon.h"
+#include <tarpon/HostObject.h>
+#include <tarpon/Tarpon.h>
 
 namespace tarpon_test {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon_test {
 

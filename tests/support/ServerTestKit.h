@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/Media.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 #include "module/ManagerImpl.h"
 #include "support/Basics.h"
 

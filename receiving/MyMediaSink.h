@@ -25,9 +25,9 @@
 
 #include <liveMedia.hh>
 
-#include "client/RtspConnectionLink.h"
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include "receiving/ConnectionLink.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 
@@ -42,7 +42,7 @@ public:
     // the sink plays (it outlives the sink); connection may be null (a track
     // never set up).  Null when out of memory.
     static CMyMediaSink* createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-        std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
+        std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
 
     // Milliseconds without a packet that end the track; 0: never.
     void SetSilenceTimeout(ULONG milliseconds) { mSilence = std::chrono::milliseconds(milliseconds); }
@@ -54,7 +54,7 @@ public:
 
 protected:
     CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-        std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds);
+        std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
     ~CMyMediaSink() override;
 
     Boolean continuePlaying() override;
@@ -87,7 +87,7 @@ private:
 
     ComPtr<IMediaSubsessionEndCB> mEndCallback;  // owns one reference; null: nobody listens
     MediaSubsession& mTrack;                     // borrowed: the track outlives its sink
-    std::shared_ptr<CRtspConnectionLink> mConnection;
+    std::shared_ptr<CConnectionLink> mConnection;
     std::chrono::milliseconds mSilence;
     // Loop thread only, like everything of the watch.
     TaskToken mCheckTask = nullptr;

@@ -15,10 +15,10 @@
 
 #include <liveMedia.hh>
 
-#include "client/RtspConnectionLink.h"
+#include "receiving/ConnectionLink.h"
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 
@@ -40,7 +40,7 @@ public:
     MediaSubsession* LibraryTrack() const { return mMediaSubsession; }
     // The connection of the client whose SETUP of this track succeeded last;
     // its sink watches it.  Loop thread.
-    void SetConnection(std::shared_ptr<CRtspConnectionLink> link) { mConnection = std::move(link); }
+    void SetConnection(std::shared_ptr<CConnectionLink> link) { mConnection = std::move(link); }
 
     // IMediaSubsession (marshalled)
     HRESULT get_MediumName(BSTR* pVal) override;
@@ -87,7 +87,7 @@ protected:
 private:
     LoopRef mLoop;                                     // owns one reference
     MediaSubsession* mMediaSubsession = nullptr;       // borrowed: the session owns it; loop thread only
-    std::shared_ptr<CRtspConnectionLink> mConnection;  // loop thread only
+    std::shared_ptr<CConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only
 };
 

@@ -1,9 +1,9 @@
 // CMyMediaSubsession: a client track whose H.264 source is the guarded one.
-#include "client/MyMediaSubsession.h"
+#include "receiving/MyMediaSubsession.h"
 
 #include <cstring>
 
-#include "client/GuardedH264RTPSource.h"
+#include "receiving/GuardedH264RTPSource.h"
 #include "core/ComError.h"
 
 namespace tarpon {

@@ -1,12 +1,12 @@
 // A received session: the library session parsed from SDP, and its tracks' objects.
-#include "client/MediaSessionImpl.h"
+#include "receiving/MediaSessionImpl.h"
 
 #include <new>
 
-#include "client/EnumMediaSubsessionsImpl.h"
-#include "client/MediaSubsessionImpl.h"
-#include "client/MyMediaSession.h"
-#include "client/MyMediaSink.h"
+#include "receiving/EnumMediaSubsessionsImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
+#include "receiving/MyMediaSession.h"
+#include "receiving/MyMediaSink.h"
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/RunClose.h"

@@ -18,9 +18,9 @@
 #include <liveMedia.hh>
 
 #include "core/ComObject.h"
-#include "core/ComPtr.h"
+#include <tarpon/ComPtr.h>
 #include "core/Loop.h"
-#include "include/Tarpon.h"
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

@@ -1,9 +1,9 @@
 // The library session of a received stream, making our own tracks.
-#include "client/MyMediaSession.h"
+#include "receiving/MyMediaSession.h"
 
 #include <new>
 
-#include "client/MyMediaSubsession.h"
+#include "receiving/MyMediaSubsession.h"
 #include "core/ComError.h"
 
 namespace tarpon {

@@ -1,5 +1,5 @@
 // CGuardedH264RTPSource: drops H.264 aggregation packets the library would split without progress.
-#include "client/GuardedH264RTPSource.h"
+#include "receiving/GuardedH264RTPSource.h"
 
 #include <new>
 

@@ -3,7 +3,7 @@
 // hosts have no use for it.
 #pragma once
 
-#include "WinTypes.h"
+#include <tarpon/WinTypes.h>
 
 struct IInternalObject : IDispatch {
     static constexpr GUID iid = {0xB163AC16, 0xFD43, 0x41C7, {0x81, 0xB0, 0x7B, 0x2E, 0x89, 0xB3, 0x60, 0xA1}};

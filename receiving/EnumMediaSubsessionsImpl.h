@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/ComObject.h"
-#include "core/ComPtr.h"
-#include "include/Tarpon.h"
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

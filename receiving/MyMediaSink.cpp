@@ -1,5 +1,5 @@
 // The sink that hands a received track's frames to the host's callback.
-#include "client/MyMediaSink.h"
+#include "receiving/MyMediaSink.h"
 
 #include <new>
 
@@ -22,14 +22,14 @@ hyper PresentationTime100ns(const struct timeval& presentationTime) {
 }
 
 CMyMediaSink* CMyMediaSink::createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-    std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds) {
+    std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds) {
     auto* sink = new (std::nothrow) CMyMediaSink(env, callback, track, std::move(connection), silenceMilliseconds);
     if (sink != nullptr) sink->StartWatching();
     return sink;
 }
 
 CMyMediaSink::CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-    std::shared_ptr<CRtspConnectionLink> connection, ULONG silenceMilliseconds)
+    std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds)
     : MediaSink(env),
       mCallback(callback),
       mTrack(track),

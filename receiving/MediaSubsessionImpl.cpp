@@ -1,9 +1,9 @@
 // One received track: its properties, its playing, and its reception statistics.
-#include "client/MediaSubsessionImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
 
 #include <new>
 
-#include "client/MyMediaSink.h"
+#include "receiving/MyMediaSink.h"
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/Marshal.h"

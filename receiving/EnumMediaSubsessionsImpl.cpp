@@ -1,9 +1,9 @@
 // The enumerator of a received session's tracks.
-#include "client/EnumMediaSubsessionsImpl.h"
+#include "receiving/EnumMediaSubsessionsImpl.h"
 
 #include <new>
 
-#include "client/MediaSessionImpl.h"
+#include "receiving/MediaSessionImpl.h"
 
 namespace tarpon {
 
