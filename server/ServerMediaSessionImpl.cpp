@@ -2,8 +2,8 @@
 #include "server/ServerMediaSessionImpl.h"
 
 #include <liveMedia.hh>
-
 #include <tarpon/ComPtr.h>
+
 #include "core/Marshal.h"
 #include "core/RunClose.h"
 #include "platform/Bstr.h"
@@ -19,14 +19,15 @@ namespace {
 // alike: a fixed text of the module's message list that hosts match.
 constexpr char kSourceFile[] = "ServerImpl";
 
-// The host callback's optional interface that takes the viewer's address as
-// text; null when it does not answer it.  callback is borrowed.
-ComPtr<IServerMediaSessionAddressCB> AddressCallbackOf(IServerMediaSessionCB* callback) {
-    IServerMediaSessionAddressCB* withText = nullptr;
-    if (FAILED(callback->QueryInterface(IServerMediaSessionAddressCB::iid, reinterpret_cast<void**>(&withText)))) {
-        return ComPtr<IServerMediaSessionAddressCB>();
+// The optional interface I of a host's callback object, or null when it does
+// not answer it.  callback is borrowed.
+template <class I>
+ComPtr<I> OptionalCallbackOf(IServerMediaSessionCB* callback) {
+    I* answered = nullptr;
+    if (callback == nullptr || FAILED(callback->QueryInterface(I::iid, reinterpret_cast<void**>(&answered)))) {
+        return ComPtr<I>();
     }
-    return ComPtr<IServerMediaSessionAddressCB>::Attach(withText);
+    return ComPtr<I>::Attach(answered);
 }
 
 }  // namespace
@@ -36,14 +37,12 @@ CServerMediaSession::~CServerMediaSession() {
     // it), so it is only looked at there.
     RunClose(mLoop.Get(), &ReleaseSessionOnLoop, this);
     // No notification runs now (each holds a reference on this stream), and
-    // no other thread can reach mCallback: released outside the lock.
-    IServerMediaSessionCB* callback = nullptr;
+    // no other thread can reach the callbacks: released outside the lock.
+    CallbackSet callbacks;
     {
         std::lock_guard<std::mutex> lock(mCallbackLock);
-        callback = mCallback;
-        mCallback = nullptr;
+        callbacks = std::move(mCallbacks);
     }
-    if (callback != nullptr) callback->Release();
 }
 
 void CServerMediaSession::ReleaseSessionOnLoop(void* self) {
@@ -96,15 +95,19 @@ HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsessio
 }
 
 HRESULT CServerMediaSession::SetCallback(IServerMediaSessionCB* callback) {
-    // The references are taken and dropped outside the lock: both are host
-    // code.
-    ComPtr<IServerMediaSessionCB> next(callback);
-    ComPtr<IServerMediaSessionCB> previous;
+    // The optional callbacks are asked for once, here; the queries and the
+    // references taken and dropped are host code, so all of it runs outside
+    // the lock.
+    CallbackSet next;
+    next.plain = ComPtr<IServerMediaSessionCB>(callback);
+    next.address = OptionalCallbackOf<IServerMediaSessionAddressCB>(callback);
+    next.viewers = OptionalCallbackOf<IServerMediaSessionViewerCB>(callback);
+    CallbackSet previous;
     {
         std::unique_lock<std::mutex> lock(mCallbackLock);
-        if (callback != mCallback) {
-            previous = ComPtr<IServerMediaSessionCB>::Attach(mCallback);
-            mCallback = next.Detach();
+        if (callback != mCallbacks.plain.Get()) {
+            previous = std::move(mCallbacks);
+            mCallbacks = std::move(next);
         }
         // Notifications run on the loop thread only; one that this call is
         // made from (a host changing its callback inside it) goes on with the
@@ -122,19 +125,19 @@ void CServerMediaSession::Notify(Emit&& emit) {
     // inside the callback, so the stream is held until the call is over.
     if (!TryAddRef()) return;  // the last Release is destroying it on another thread
     ComPtr<IServerMediaSession> self = ComPtr<IServerMediaSession>::Attach(this);
-    IServerMediaSessionCB* current = nullptr;
+    CallbackView current;
     {
         std::lock_guard<std::mutex> lock(mCallbackLock);
-        current = mCallback;
-        if (current == nullptr) return;
+        if (!mCallbacks.plain) return;
+        current = {mCallbacks.plain.Get(), mCallbacks.address.Get(), mCallbacks.viewers.Get()};
         ++mRunningNotifications;
     }
     {
-        // Safe outside the lock: a SetCallback that replaces current waits
-        // for this notification before releasing it, unless it runs inside
-        // it, and the destructor cannot run while self is held.
-        ComPtr<IServerMediaSessionCB> callback(current);
-        emit(callback.Get());
+        // Safe outside the lock: a SetCallback that replaces these waits for
+        // this notification before releasing them, unless it runs inside it,
+        // and the destructor cannot run while self is held.
+        ComPtr<IServerMediaSessionCB> keep(current.plain);
+        emit(current);
     }
     {
         std::lock_guard<std::mutex> lock(mCallbackLock);
@@ -155,39 +158,33 @@ void CServerMediaSession::NotifyLeaveSession(
 
 void CServerMediaSession::NotifyNamedViewer(
     bool joined, const char* userName, ULONG clientAddress, const std::string& addressText) {
-    Notify([&](IServerMediaSessionCB* callback) {
+    Notify([&](const CallbackView& callbacks) {
         ScopedBstr name(BstrFromNarrow(userName));
-        ComPtr<IServerMediaSessionAddressCB> withText = AddressCallbackOf(callback);
-        if (withText) {
+        if (callbacks.address != nullptr) {
             ScopedBstr address(BstrFromNarrow(addressText.c_str()));
             if (joined) {
-                withText->OnJoinSessionFrom(name.Get(), address.Get());
+                callbacks.address->OnJoinSessionFrom(name.Get(), address.Get());
             } else {
-                withText->OnLeaveSessionFrom(name.Get(), address.Get());
+                callbacks.address->OnLeaveSessionFrom(name.Get(), address.Get());
             }
         } else if (joined) {
-            callback->OnJoinSession(name.Get(), clientAddress);
+            callbacks.plain->OnJoinSession(name.Get(), clientAddress);
         } else {
-            callback->OnLeaveSession(name.Get(), clientAddress);
+            callbacks.plain->OnLeaveSession(name.Get(), clientAddress);
         }
     });
 }
 
 void CServerMediaSession::NotifyViewer(bool joined, ULONG sessionId, const char* address, const char* userName) {
-    Notify([&](IServerMediaSessionCB* callback) {
-        IServerMediaSessionViewerCB* viewers = nullptr;  // a reference taken by the query
-        if (FAILED(callback->QueryInterface(IServerMediaSessionViewerCB::iid, reinterpret_cast<void**>(&viewers))) ||
-            viewers == nullptr) {
-            return;
-        }
+    Notify([&](const CallbackView& callbacks) {
+        if (callbacks.viewers == nullptr) return;
         ScopedBstr addressText(BstrFromNarrow(address));
         ScopedBstr name(BstrFromNarrow(userName));
         if (joined) {
-            viewers->OnViewerJoined(sessionId, addressText.Get(), name.Get());
+            callbacks.viewers->OnViewerJoined(sessionId, addressText.Get(), name.Get());
         } else {
-            viewers->OnViewerLeft(sessionId, addressText.Get(), name.Get());
+            callbacks.viewers->OnViewerLeft(sessionId, addressText.Get(), name.Get());
         }
-        viewers->Release();
     });
 }
 

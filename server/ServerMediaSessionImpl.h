@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
+
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include <tarpon/Tarpon.h>
 
 class UsageEnvironment;
 
@@ -52,7 +54,8 @@ public:
 
     // Report a viewer to the host's callback, if one is set.
     // A callback object that answers IServerMediaSessionAddressCB hears the
-    // address as text through it instead.
+    // address as text through it instead (the optional callbacks are asked
+    // for once, by SetCallback).
     void NotifyJoinSession(const char* userName, ULONG clientAddress, const std::string& addressText);
     void NotifyLeaveSession(const char* userName, ULONG clientAddress, const std::string& addressText);
     // Every viewer, once per RTSP session, to a callback that answers
@@ -63,8 +66,22 @@ protected:
     ~CServerMediaSession() override;
 
 private:
+    // The host's callback object and the optional callbacks it answered,
+    // each owning one reference.
+    struct CallbackSet {
+        ComPtr<IServerMediaSessionCB> plain;
+        ComPtr<IServerMediaSessionAddressCB> address;  // null: not answered
+        ComPtr<IServerMediaSessionViewerCB> viewers;   // null: not answered
+    };
+    // The same, borrowed for one notification.
+    struct CallbackView {
+        IServerMediaSessionCB* plain = nullptr;
+        IServerMediaSessionAddressCB* address = nullptr;
+        IServerMediaSessionViewerCB* viewers = nullptr;
+    };
+
     static void ReleaseSessionOnLoop(void* self);
-    // Calls emit with the callback (borrowed for the call), or nothing when
+    // Calls emit with the callbacks (borrowed for the call), or nothing when
     // none is set or the stream is being destroyed.
     template <class Emit>
     void Notify(Emit&& emit);
@@ -73,10 +90,10 @@ private:
     LoopRef mLoop;                               // owns one reference
     CMyServerMediaSession* mSession = nullptr;   // loop thread only
     bool mOwnsSession = true;                    // loop thread only
-    std::mutex mCallbackLock;                    // guards mCallback and mRunningNotifications; no call out under it
+    std::mutex mCallbackLock;                    // guards mCallbacks and mRunningNotifications; no call out under it
     std::condition_variable mNotificationsDone;  // mRunningNotifications fell to zero
-    IServerMediaSessionCB* mCallback = nullptr;  // owns one reference
-    int mRunningNotifications = 0;               // notifications between their start and their end
+    CallbackSet mCallbacks;
+    int mRunningNotifications = 0;  // notifications between their start and their end
 };
 
 }  // namespace tarpon

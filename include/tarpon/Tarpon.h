@@ -40,12 +40,59 @@
 
 #include "WinTypes.h"
 
+// ==== Error codes and constants ====
+//
+// Every code a method of the module returns beyond the standard ones
+// (E_INVALIDARG, E_POINTER, E_OUTOFMEMORY, E_FAIL, E_NOINTERFACE,
+// CLASS_E_CLASSNOTAVAILABLE): one list, each an HRESULT written the same way.
+// Failures on a connection that no code below names are HRESULT_FROM_WIN32
+// of the system's error number (0x8007xxxx).
+
+// -- The manager and the module
 // HRESULT_FROM_WIN32(ERROR_INVALID_STATE): the manager's loop is not running.
 #define TARPON_E_NOT_RUNNING ((HRESULT)0x8007139F)
 // HRESULT_FROM_WIN32(ERROR_BUSY): an IClient request was made while another
 // request of the same client still waits for its answer (possible only from
 // inside a host callback); the waiting request is not disturbed.
 #define TARPON_E_CLIENT_BUSY ((HRESULT)0x800700AA)
+
+// HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED): DllGetClassObject refuses every
+// class because, in this process, the LIVE555 libraries' packet senders do not
+// reach the module's send routines (the libraries were loaded before the
+// module, for example preloaded or linked ahead of it).  The module wrote a
+// diagnostic line at load naming each routine and where it is bound.
+#define TARPON_E_SEND_ROUTINES_NOT_BOUND ((HRESULT)0x8007045A)
+
+// -- Client requests: what a request came to when the server's answer does
+//    not say it (IClientStatus::GetLastResult, and the methods that wait)
+// The server answered with a status other than 2xx (the code and reason
+// phrase say which).
+#define TARPON_E_RTSP_STATUS ((HRESULT)0x80040201)
+// Nobody accepts connections at the URL's host and port.
+#define TARPON_E_CONNECTION_REFUSED ((HRESULT)0x800704C9)
+// The URL's host name does not resolve.
+#define TARPON_E_HOST_NOT_FOUND ((HRESULT)0x80072AF9)
+// The server closed or reset the connection before it answered.
+#define TARPON_E_CONNECTION_RESET ((HRESULT)0x80072746)
+// No answer within the client's request timeout (IClientStatus).
+#define TARPON_E_TIMEOUT ((HRESULT)0x800705B4)
+// The manager was stopped (IManager::Stop from another thread, or its final
+// release) while the request waited.
+#define TARPON_E_CANCELLED ((HRESULT)0x800704C7)
+// The text is not a URL (no scheme://host).
+#define TARPON_E_MALFORMED_URL ((HRESULT)0x800C0002)
+// A URL of another protocol (http://...): only rtsp:// is served.
+#define TARPON_E_NOT_RTSP ((HRESULT)0x800C000D)
+
+// -- Constants of the extensions (see "Extensions" below)
+// Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
+#define TARPON_TRACK_END_BYE 1L         // the server sent RTCP BYE
+#define TARPON_TRACK_END_CONNECTION 2L  // the RTSP connection was closed or reset
+#define TARPON_TRACK_END_SILENCE 3L     // no packet for the track's silence time
+
+// Start modes of IServerMediaSubsessionStart.
+#define TARPON_START_KEYFRAME 0L  // the default
+#define TARPON_START_OLDEST 1L
 
 struct IClient;
 struct IMediaSession;
@@ -330,15 +377,6 @@ TARPON_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 TARPON_API UINT SysStringLen(BSTR pbstr);
 TARPON_API void SysFreeString(BSTR bstrString);
 
-// ---- Module start-up checks ----
-
-// HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED): DllGetClassObject refuses every
-// class because, in this process, the LIVE555 libraries' packet senders do not
-// reach the module's send routines (the libraries were loaded before the
-// module, for example preloaded or linked ahead of it).  The module wrote a
-// diagnostic line at load naming each routine and where it is bound.
-#define TARPON_E_SEND_ROUTINES_NOT_BOUND ((HRESULT)0x8007045A)
-
 // ---- UTF-8 host strings ----
 //
 // The conversions the module uses between BSTRs and UTF-8, for hosts
@@ -353,6 +391,25 @@ TARPON_API BSTR TarponBstrFromUtf8(const char* text, UINT length);
 // boundary and always zero-terminated when size > 0, and returns the length of
 // the whole UTF-8 form (without terminator).  buffer may be null when size is 0.
 TARPON_API UINT TarponUtf8FromBstr(BSTR text, char* buffer, UINT size);
+
+// ==== Extensions ====
+//
+// A capability added after the interfaces above is a further interface of its
+// own, never a new method of an existing one, so a host written for the
+// interfaces above sees their behaviour unchanged.  Two kinds:
+//  - reached by QueryInterface from an object the host has (IClientStatus
+//    from IClient, say); the reference obtained is the caller's;
+//  - optional callbacks, answered by QueryInterface on the host's own
+//    callback object.  The module asks for each once, when the callback
+//    object is handed over (SetCallback, StartPlaying), keeps the reference
+//    it got as long as it keeps the callback object, and calls it in addition
+//    to the plain callbacks, on the same thread (the loop thread), under the
+//    same rules for the strings it passes.  One exception, kept for the hosts
+//    that rely on it: an object that answers IServerMediaSessionAddressCB
+//    hears OnJoinSessionFrom and OnLeaveSessionFrom instead of OnJoinSession
+//    and OnLeaveSession.
+// A new error code joins the list under "Error codes and constants", written
+// as the others are.
 
 // ---- Extension: a server's connection limit ----
 
@@ -375,33 +432,6 @@ protected:
 };
 
 // ==== Client extensions: request outcomes, time limits, stream ends ====
-//
-// Reached by QueryInterface from the objects a host already has (IClient,
-// IMediaSubsession), or answered by the host's own callback object; a host
-// that never asks for them sees the behaviour described above.
-
-// What a client request came to when the server's answer does not say it.
-// GetLastResult reports one of these (or S_OK, or TARPON_E_RTSP_STATUS).
-// The server answered with a status other than 2xx (the code and reason
-// phrase say which).
-#define TARPON_E_RTSP_STATUS ((HRESULT)0x80040201)
-// Nobody accepts connections at the URL's host and port.
-#define TARPON_E_CONNECTION_REFUSED ((HRESULT)0x800704C9)
-// The URL's host name does not resolve.
-#define TARPON_E_HOST_NOT_FOUND ((HRESULT)0x80072AF9)
-// The server closed or reset the connection before it answered.
-#define TARPON_E_CONNECTION_RESET ((HRESULT)0x80072746)
-// No answer within the client's request timeout (IClientStatus).
-#define TARPON_E_TIMEOUT ((HRESULT)0x800705B4)
-// The manager was stopped (IManager::Stop from another thread, or its final
-// release) while the request waited.
-#define TARPON_E_CANCELLED ((HRESULT)0x800704C7)
-// The text is not a URL (no scheme://host).
-#define TARPON_E_MALFORMED_URL ((HRESULT)0x800C0002)
-// A URL of another protocol (http://...): only rtsp:// is served.
-#define TARPON_E_NOT_RTSP ((HRESULT)0x800C000D)
-// Any other failure on the connection is HRESULT_FROM_WIN32 of the system's
-// error number (0x8007xxxx).
 
 // From IClient by QueryInterface: why a request failed, and a bound on how
 // long one may wait.  Every method is marshalled to the loop thread, like
@@ -441,11 +471,6 @@ struct IClientStatus : IUnknown {
 protected:
     ~IClientStatus() = default;
 };
-
-// Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
-#define TARPON_TRACK_END_BYE 1         // the server sent RTCP BYE
-#define TARPON_TRACK_END_CONNECTION 2  // the RTSP connection was closed or reset
-#define TARPON_TRACK_END_SILENCE 3     // no packet for the track's silence time
 
 // Optionally answered (QueryInterface) by the host's IMediaSubsessionCB
 // object: hears when a playing track ends.  StartPlaying asks for it once;
@@ -515,10 +540,6 @@ protected:
 };
 
 // ---- Where a new viewer of a published track starts ----
-
-// Start modes of IServerMediaSubsessionStart.
-#define TARPON_START_KEYFRAME 0L  // the default
-#define TARPON_START_OLDEST 1L
 
 // Optional interface of a published track, reached by QueryInterface from
 // its IServerMediaSubsession (the reference obtained is the caller's).
