@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
 #include <tarpon/Tarpon.h>
+
 #include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
 

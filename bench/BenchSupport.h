@@ -22,8 +22,9 @@
 #include <vector>
 
 #include <tarpon/ComPtr.h>
-#include "core/MyTaskScheduler.h"
 #include <tarpon/Tarpon.h>
+
+#include "core/MyTaskScheduler.h"
 #include "module/ManagerImpl.h"
 #include "platform/AutoResetEvent.h"
 

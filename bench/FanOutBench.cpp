@@ -40,8 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/BenchSupport.h"
 #include <tarpon/Tarpon.h>
+
+#include "bench/BenchSupport.h"
 #include "platform/Bstr.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <memory>
 #include <new>
 
-#include "receiving/MediaSessionImpl.h"
-#include "receiving/MediaSubsessionImpl.h"
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/Marshal.h"
 #include "core/MyTaskScheduler.h"
 #include "core/RunClose.h"
 #include "platform/Bstr.h"
+#include "receiving/MediaSessionImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
 
 namespace tarpon {
 

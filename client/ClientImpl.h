@@ -22,11 +22,11 @@
 #include <string>
 
 #include <liveMedia.hh>
+#include <tarpon/Tarpon.h>
 
 #include "client/MyRTSPClient.h"
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include <liveMedia.hh>
+#include <tarpon/Tarpon.h>
 
 #include "client/RtspConnectionLink.h"
-#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

@@ -14,8 +14,8 @@
 #include <atomic>
 
 #include "core/ComError.h"
-#include "core/LiveObjects.h"
 #include "core/InternalObject.h"
+#include "core/LiveObjects.h"
 
 namespace tarpon {
 

@@ -16,10 +16,11 @@
 #include <atomic>
 #include <cstddef>
 
+#include <tarpon/WinTypes.h>
+
 #include "core/LoopThreadChecker.h"
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"
-#include <tarpon/WinTypes.h>
 
 namespace tarpon {
 

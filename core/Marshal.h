@@ -21,10 +21,11 @@
 #include <tuple>
 #include <utility>
 
+#include <tarpon/Tarpon.h>
+
 #include "core/ComError.h"
 #include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
-#include <tarpon/Tarpon.h>
 #include "platform/AutoResetEvent.h"
 
 namespace tarpon {

@@ -48,10 +48,10 @@
 #include <vector>
 
 #include <BasicUsageEnvironment.hh>
+#include <tarpon/WinTypes.h>
 
 #include "core/LoopThreadChecker.h"
 #include "platform/AutoResetEvent.h"
-#include <tarpon/WinTypes.h>
 
 namespace tarpon {
 

@@ -5,11 +5,11 @@
 #include <new>
 
 #include "client/ClientImpl.h"
+#include "module/ManagerImpl.h"
+#include "publishing/ServerMediaSubsessionImpl.h"
 #include "receiving/EnumMediaSubsessionsImpl.h"
 #include "receiving/MediaSessionImpl.h"
 #include "receiving/MediaSubsessionImpl.h"
-#include "module/ManagerImpl.h"
-#include "publishing/ServerMediaSubsessionImpl.h"
 #include "server/ServerImpl.h"
 #include "server/ServerMediaSessionImpl.h"
 #include "server/UserAuthenticationDatabaseImpl.h"

@@ -4,13 +4,13 @@
 #include <new>
 
 #include <liveMedia.hh>
+#include <tarpon/ComPtr.h>
 
 #include "client/ClientImpl.h"
-#include "receiving/MediaSessionImpl.h"
-#include <tarpon/ComPtr.h>
 #include "core/DebugPrintf.h"
 #include "core/Marshal.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "receiving/MediaSessionImpl.h"
 #include "server/ServerImpl.h"
 #include "server/ServerMediaSessionImpl.h"
 #include "server/UserAuthenticationDatabaseImpl.h"

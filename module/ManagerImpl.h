@@ -6,9 +6,10 @@
 // before the manager, and never drop its last reference on its loop thread.
 #pragma once
 
+#include <tarpon/Tarpon.h>
+
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include <tarpon/Tarpon.h>
 #include "platform/AutoResetEvent.h"
 
 namespace tarpon {

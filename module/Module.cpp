@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include <liveMedia.hh>
+#include <tarpon/Tarpon.h>
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
 #include "core/LiveObjects.h"
 #include "core/SocketLayer.h"
-#include <tarpon/Tarpon.h>
 #include "live555/SendRoutineCheck.h"
 #include "module/ClassTable.h"
 

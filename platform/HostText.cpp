@@ -4,6 +4,7 @@
 #include <string>
 
 #include <tarpon/Tarpon.h>
+
 #include "platform/Bstr.h"
 
 TARPON_API BSTR TarponBstrFromUtf8(const char* text, UINT length) {

@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include <tarpon/WinTypes.h>
+
 #include "publishing/FrameWaiter.h"
 
 namespace tarpon {

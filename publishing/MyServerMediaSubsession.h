@@ -10,7 +10,6 @@
 #include <string>
 
 #include <liveMedia.hh>
-
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
 

@@ -19,10 +19,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include <tarpon/Tarpon.h>
+
 #include "core/ComObject.h"
 #include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
-#include <tarpon/Tarpon.h>
 #include "publishing/FrameQueue.h"
 #include "publishing/FrameWaiter.h"
 #include "publishing/H264AccessUnitInspector.h"

@@ -7,9 +7,10 @@
 // attached to nothing and answers E_FAIL.
 #pragma once
 
-#include "core/ComObject.h"
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
+
+#include "core/ComObject.h"
 
 namespace tarpon {
 

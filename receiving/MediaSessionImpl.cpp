@@ -3,14 +3,14 @@
 
 #include <new>
 
-#include "receiving/EnumMediaSubsessionsImpl.h"
-#include "receiving/MediaSubsessionImpl.h"
-#include "receiving/MyMediaSession.h"
-#include "receiving/MyMediaSink.h"
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/RunClose.h"
 #include "platform/Bstr.h"
+#include "receiving/EnumMediaSubsessionsImpl.h"
+#include "receiving/MediaSubsessionImpl.h"
+#include "receiving/MyMediaSession.h"
+#include "receiving/MyMediaSink.h"
 
 namespace tarpon {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include <liveMedia.hh>
+#include <tarpon/ComPtr.h>
+#include <tarpon/Tarpon.h>
 
 #include "core/ComObject.h"
-#include <tarpon/ComPtr.h>
 #include "core/Loop.h"
-#include <tarpon/Tarpon.h>
 
 namespace tarpon {
 

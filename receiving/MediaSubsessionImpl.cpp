@@ -3,11 +3,11 @@
 
 #include <new>
 
-#include "receiving/MyMediaSink.h"
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/Marshal.h"
 #include "platform/Bstr.h"
+#include "receiving/MyMediaSink.h"
 
 namespace tarpon {
 

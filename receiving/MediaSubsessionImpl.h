@@ -14,11 +14,11 @@
 #include <memory>
 
 #include <liveMedia.hh>
+#include <tarpon/Tarpon.h>
 
-#include "receiving/ConnectionLink.h"
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include <tarpon/Tarpon.h>
+#include "receiving/ConnectionLink.h"
 
 namespace tarpon {
 
@@ -85,10 +85,10 @@ protected:
     ~CMediaSubsession() override = default;
 
 private:
-    LoopRef mLoop;                                     // owns one reference
-    MediaSubsession* mMediaSubsession = nullptr;       // borrowed: the session owns it; loop thread only
+    LoopRef mLoop;                                 // owns one reference
+    MediaSubsession* mMediaSubsession = nullptr;   // borrowed: the session owns it; loop thread only
     std::shared_ptr<CConnectionLink> mConnection;  // loop thread only
-    ULONG mSilenceTimeout = 0;                         // milliseconds; loop thread only
+    ULONG mSilenceTimeout = 0;                     // milliseconds; loop thread only
 };
 
 }  // namespace tarpon

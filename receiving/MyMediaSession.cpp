@@ -3,8 +3,8 @@
 
 #include <new>
 
-#include "receiving/MyMediaSubsession.h"
 #include "core/ComError.h"
+#include "receiving/MyMediaSubsession.h"
 
 namespace tarpon {
 

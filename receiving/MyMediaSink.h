@@ -24,10 +24,10 @@
 #include <memory>
 
 #include <liveMedia.hh>
-
-#include "receiving/ConnectionLink.h"
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
+
+#include "receiving/ConnectionLink.h"
 
 namespace tarpon {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "receiving/GuardedH264RTPSource.h"
 #include "core/ComError.h"
+#include "receiving/GuardedH264RTPSource.h"
 
 namespace tarpon {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <tarpon/WinTypes.h>
+
 #include "server/MyRTSPClientSession.h"
 #include "server/MyRTSPServer.h"
 

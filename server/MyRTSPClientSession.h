@@ -19,6 +19,7 @@
 #include <string>
 
 #include <tarpon/WinTypes.h>
+
 #include "server/MyRTSPServer.h"
 
 namespace tarpon {

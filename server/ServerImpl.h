@@ -8,9 +8,10 @@
 // longer than the server.
 #pragma once
 
+#include <tarpon/Tarpon.h>
+
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include <tarpon/Tarpon.h>
 
 class UsageEnvironment;
 

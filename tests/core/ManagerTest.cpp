@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <tarpon/ComPtr.h>
+
 #include "module/ManagerImpl.h"
 #include "support/DebugCapture.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tarpon/ComPtr.h>
+
 #include "core/Marshal.h"
 #include "module/ManagerImpl.h"
 #include "platform/Bstr.h"

@@ -5,6 +5,7 @@
 
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
+
 #include "module/ClassTable.h"
 
 using tarpon::ComPtr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <tarpon/Tarpon.h>
+
 #include "platform/Bstr.h"
 
 namespace tarpon_test {

@@ -23,6 +23,7 @@
 
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
+
 #include "support/Basics.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"

@@ -12,8 +12,8 @@
 #include <map>
 #include <set>
 
-#include "receiving/MediaSubsessionImpl.h"
 #include "core/ComObject.h"
+#include "receiving/MediaSubsessionImpl.h"
 #include "support/Media.h"
 
 namespace tarpon_test {

@@ -21,6 +21,7 @@
 
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
+
 #include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
 #include "support/HostObjects.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tarpon/Tarpon.h>
+
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/Media.h"

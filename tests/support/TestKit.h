@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <tarpon/Tarpon.h>
+
 #include "module/ManagerImpl.h"
 #include "support/Basics.h"
 
