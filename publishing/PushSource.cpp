@@ -14,20 +14,21 @@ CPushSource* CPushSource::createNew(UsageEnvironment& env, CServerMediaSubsessio
     return new CPushSource(env, owner);
 }
 
-CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner) : FramedSource(env), mOwner(owner) {
+CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
+    : FramedSource(env), mOwner(owner), mQueue(owner->Queue()) {
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
     mOwner->AddRef();
-    mOwner->mNumClients.fetch_add(1);
+    mQueue.CountReader(1);
 }
 
 CPushSource::~CPushSource() {
     // Neither a delivery nor a wake-up may reach a destroyed source.
     Scheduler().CancelReady(&mReadyItem);
-    mOwner->LeaveWaiters(&mWaiter);
+    mQueue.LeaveWaiters(&mWaiter);
     CancelPacedRetry();
-    mOwner->mNumClients.fetch_sub(1);
+    mQueue.CountReader(-1);
     mOwner->Release();
 }
 
@@ -36,7 +37,7 @@ CMyTaskScheduler& CPushSource::Scheduler() { return static_cast<CMyTaskScheduler
 void CPushSource::Withdraw() {
     CancelPacedRetry();
     Scheduler().CancelReady(&mReadyItem);
-    mOwner->LeaveWaiters(&mWaiter);
+    mQueue.LeaveWaiters(&mWaiter);
     if (mDelivering) {
         mFirst = mFirstBefore;
         mLastSequence = mLastSequenceBefore;
@@ -58,12 +59,12 @@ void CPushSource::Read(bool announceNow) {
     TARPON_DCHECK_LOOP_THREAD(Scheduler().LoopChecker());
     CQueuedFrame* frame = nullptr;
     for (;;) {
-        const uint64_t seenNext = mOwner->NextSequence();
-        frame = mFirst ? mOwner->LookupStartFrame() : mOwner->LookupFrame(mLastSequence + 1);
+        const uint64_t seenNext = mQueue.NextSequence();
+        frame = mFirst ? mOwner->LookupStartFrame() : mQueue.LookupFrame(mLastSequence + 1);
         if (frame != nullptr) break;
         if (!mFirst) mCaughtUp = true;  // nothing newer: the catch-up is over
         // Parks unless a frame came in since the lookup; AddFrame wakes it.
-        if (mOwner->WaitForFrame(&mWaiter, seenNext)) return;
+        if (mQueue.WaitForFrame(&mWaiter, seenNext)) return;
     }
     if (PaceCatchUp(frame)) return;
 
@@ -82,7 +83,7 @@ void CPushSource::Read(bool announceNow) {
     mFirst = false;
     mLastSequence = frame->mSequence;
     mLastEndsAccessUnit = (frame->mFlags & CQueuedFrame::kEndsAccessUnit) != 0;
-    CServerMediaSubsession::ReleaseFrame(frame);
+    CFrameQueue::ReleaseFrame(frame);
     if (announceNow) {
         FramedSource::afterGetting(this);
         return;
@@ -108,13 +109,13 @@ bool CPushSource::PaceCatchUp(CQueuedFrame* frame) {
     // costs a frame: a reader near the queue's oldest end (any reader of a
     // small queue) goes as fast as it is read, since a burst of AddFrame
     // calls could otherwise drop what it waits to read.
-    if (mCaughtUp || mOwner->Headroom(frame->mSequence) < kMinPacingHeadroom) return false;
+    if (mCaughtUp || mQueue.Headroom(frame->mSequence) < kMinPacingHeadroom) return false;
     const int64_t now =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     const int64_t wait = mPacer.WaitBefore(frame->mQueuedAt, now);
     if (wait <= 0) return false;
-    CServerMediaSubsession::ReleaseFrame(frame);
+    CFrameQueue::ReleaseFrame(frame);
     mDelivering = false;
     mPacedRetry = envir().taskScheduler().scheduleDelayedTask(wait, &PacedRetryTask, this);
     return true;

@@ -4,8 +4,8 @@
 // and the pace of a viewer's catch-up.
 #include <gtest/gtest.h>
 
+#include "publishing/AnnexB.h"
 #include "publishing/CatchUpPacer.h"
-#include "publishing/H264AccessUnitInspector.h"
 #include "publishing/Mpeg4VisualInspector.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "support/ServerTestKit.h"
@@ -18,7 +18,7 @@ namespace {
 
 std::vector<Bytes> Units(const Bytes& buffer) {
     std::vector<Bytes> units;
-    for (const auto& u : tarpon::H264AccessUnitInspector::Split(buffer.data(), buffer.size())) {
+    for (const auto& u : tarpon::AnnexB::Split(buffer.data(), buffer.size())) {
         units.emplace_back(u.data, u.data + u.size);
     }
     return units;
@@ -101,7 +101,7 @@ protected:
                 CQueuedFrame* frame = c->track->LookupStartFrame();
                 if (frame == nullptr) return;
                 *c->start = {frame->mSize == 0 ? -1 : frame->mData[0], int(frame->mSequence)};
-                CServerMediaSubsession::ReleaseFrame(frame);
+                tarpon::CFrameQueue::ReleaseFrame(frame);
             },
             &call);
         return start;

@@ -77,24 +77,24 @@ TEST_F(FrameQueue, LevelsOffOneAboveTheLimitAndDropsTheOldest) {
 
         EXPECT_EQ(Info(track).mFrameQueued, int32_t(c.expectedEntries));
         EXPECT_EQ(Info(track).mDataQueued, int32_t(3 * c.expectedEntries));
-        CQueuedFrame* oldest = impl->LookupOldestFrame();
+        CQueuedFrame* oldest = impl->Queue().LookupOldestFrame();
         ASSERT_NE(oldest, nullptr);
         EXPECT_EQ(oldest->mSequence, total - c.expectedEntries);
         EXPECT_EQ(oldest->mData[0], uint8_t(total - c.expectedEntries));
-        CServerMediaSubsession::ReleaseFrame(oldest);
+        tarpon::CFrameQueue::ReleaseFrame(oldest);
 
         // Older than the front gives the front; the newest is there; one past it is not.
-        CQueuedFrame* dropped = impl->LookupFrame(0);
+        CQueuedFrame* dropped = impl->Queue().LookupFrame(0);
         ASSERT_NE(dropped, nullptr);
         EXPECT_EQ(dropped->mSequence, total - c.expectedEntries);
-        CServerMediaSubsession::ReleaseFrame(dropped);
-        CQueuedFrame* newest = impl->LookupFrame(total - 1);
+        tarpon::CFrameQueue::ReleaseFrame(dropped);
+        CQueuedFrame* newest = impl->Queue().LookupFrame(total - 1);
         ASSERT_NE(newest, nullptr);
         EXPECT_EQ(newest->mSequence, total - 1);
         EXPECT_EQ(newest->mData[0], uint8_t(total - 1));
-        CServerMediaSubsession::ReleaseFrame(newest);
-        EXPECT_EQ(impl->LookupFrame(total), nullptr);
-        EXPECT_EQ(impl->LookupFrame(total + 1000), nullptr);
+        tarpon::CFrameQueue::ReleaseFrame(newest);
+        EXPECT_EQ(impl->Queue().LookupFrame(total), nullptr);
+        EXPECT_EQ(impl->Queue().LookupFrame(total + 1000), nullptr);
     }
 }
 
@@ -106,17 +106,17 @@ TEST_F(FrameQueue, ThirdFrameDropsTheFirstWithLimitOne) {
     EXPECT_EQ(Info(track).mFrameQueued, 2);
     ASSERT_EQ(Add(track, {0xC}), S_OK);
     EXPECT_EQ(Info(track).mFrameQueued, 2);
-    CQueuedFrame* oldest = impl->LookupOldestFrame();
+    CQueuedFrame* oldest = impl->Queue().LookupOldestFrame();
     ASSERT_NE(oldest, nullptr);
     EXPECT_EQ(oldest->mData[0], 0xB);
     EXPECT_EQ(oldest->mSequence, 1u);
-    CServerMediaSubsession::ReleaseFrame(oldest);
+    tarpon::CFrameQueue::ReleaseFrame(oldest);
 }
 
 TEST_F(FrameQueue, EmptyQueueHasNothingToLookUp) {
     CServerMediaSubsession* impl = Impl(MakeVideoTrack(0));
-    EXPECT_EQ(impl->LookupOldestFrame(), nullptr);
-    for (uint64_t s : {uint64_t(0), uint64_t(1), uint64_t(1000)}) EXPECT_EQ(impl->LookupFrame(s), nullptr);
+    EXPECT_EQ(impl->Queue().LookupOldestFrame(), nullptr);
+    for (uint64_t s : {uint64_t(0), uint64_t(1), uint64_t(1000)}) EXPECT_EQ(impl->Queue().LookupFrame(s), nullptr);
 }
 
 TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
@@ -125,16 +125,16 @@ TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
     ASSERT_EQ(Add(track, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0xE0, 0xE1, 0xE2, 0xE3}), S_OK);
     ASSERT_EQ(track->AddFrame(nullptr, 0, nullptr, 0, 0), S_OK);
 
-    CQueuedFrame* first = impl->LookupFrame(0);
+    CQueuedFrame* first = impl->Queue().LookupFrame(0);
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(first->mSize, 14u);
     EXPECT_EQ(Bytes(first->mData, first->mData + 14), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xE0, 0xE1, 0xE2, 0xE3}));
-    CServerMediaSubsession::ReleaseFrame(first);
-    CQueuedFrame* empty = impl->LookupFrame(1);
+    tarpon::CFrameQueue::ReleaseFrame(first);
+    CQueuedFrame* empty = impl->Queue().LookupFrame(1);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->mSize, 0u);
     EXPECT_EQ(empty->mSequence, 1u);
-    CServerMediaSubsession::ReleaseFrame(empty);
+    tarpon::CFrameQueue::ReleaseFrame(empty);
     EXPECT_EQ(Info(track).mFrameQueued, 2);
     EXPECT_EQ(Info(track).mDataQueued, 14);
 }
@@ -153,14 +153,14 @@ TEST_F(FrameQueue, PtsIsAnOffsetFromTheArrivalTime) {
         const int64_t before = NowMicroseconds();
         ASSERT_EQ(Add(track, {1}, {}, c.pts), S_OK);
         const int64_t after = NowMicroseconds();
-        CQueuedFrame* frame = impl->LookupFrame(sequence++);
+        CQueuedFrame* frame = impl->Queue().LookupFrame(sequence++);
         ASSERT_NE(frame, nullptr);
         const int64_t t = Microseconds(frame->mPresentationTime);
         EXPECT_GE(t, before + c.offsetMicroseconds);
         EXPECT_LE(t, after + c.offsetMicroseconds);
         EXPECT_GE(frame->mPresentationTime.tv_usec, 0);
         EXPECT_LT(frame->mPresentationTime.tv_usec, 1000000);
-        CServerMediaSubsession::ReleaseFrame(frame);
+        tarpon::CFrameQueue::ReleaseFrame(frame);
     }
 }
 
@@ -168,14 +168,14 @@ TEST_F(FrameQueue, HeldFrameStaysCountedAfterItIsDropped) {
     IServerMediaSubsession* track = MakeVideoTrack(1);
     CServerMediaSubsession* impl = Impl(track);
     ASSERT_EQ(Add(track, {1, 1, 1, 1}), S_OK);
-    CQueuedFrame* held = impl->LookupOldestFrame();
+    CQueuedFrame* held = impl->Queue().LookupOldestFrame();
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(Add(track, {2}), S_OK);
     ASSERT_EQ(Add(track, {3}), S_OK);  // drops the held frame from the queue
     EXPECT_EQ(Info(track).mFrameQueued, 3);
     EXPECT_EQ(Info(track).mDataQueued, 6);
     EXPECT_EQ(held->mData[0], 1);  // still readable by its holder
-    CServerMediaSubsession::ReleaseFrame(held);
+    tarpon::CFrameQueue::ReleaseFrame(held);
     EXPECT_EQ(Info(track).mFrameQueued, 2);
     EXPECT_EQ(Info(track).mDataQueued, 2);
 }
@@ -207,10 +207,10 @@ TEST_F(FrameQueue, OversizedFrameIsRefusedAndQueuesNothing) {
     EXPECT_EQ(Info(track).mDataQueued, 2);
     // Sequence numbers go on without a gap.
     ASSERT_EQ(Add(track, {3}), S_OK);
-    CQueuedFrame* next = Impl(track)->LookupFrame(1);
+    CQueuedFrame* next = Impl(track)->Queue().LookupFrame(1);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->mData[0], 3);
-    CServerMediaSubsession::ReleaseFrame(next);
+    tarpon::CFrameQueue::ReleaseFrame(next);
 }
 
 TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrder) {
@@ -235,7 +235,7 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
     CServerMediaSubsession* impl = Impl(track);
     std::vector<int64_t> lastSeen(kThreads, -1);
     for (uint64_t s = 0; s < uint64_t(kThreads) * kFrames; ++s) {
-        CQueuedFrame* frame = impl->LookupFrame(s);
+        CQueuedFrame* frame = impl->Queue().LookupFrame(s);
         ASSERT_NE(frame, nullptr);
         ASSERT_EQ(frame->mSequence, s);
         const int t = frame->mData[0] - 0x41;
@@ -246,9 +246,9 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
         EXPECT_EQ(int64_t(i), lastSeen[t] + 1) << "thread " << t;
         EXPECT_EQ(frame->mSize, 5 + (i % 50));
         lastSeen[t] = i;
-        CServerMediaSubsession::ReleaseFrame(frame);
+        tarpon::CFrameQueue::ReleaseFrame(frame);
     }
-    EXPECT_EQ(impl->LookupFrame(uint64_t(kThreads) * kFrames), nullptr);
+    EXPECT_EQ(impl->Queue().LookupFrame(uint64_t(kThreads) * kFrames), nullptr);
     EXPECT_EQ(Info(track).mFrameQueued, int32_t(kThreads * kFrames));
 }
 
@@ -270,9 +270,9 @@ TEST_F(FrameQueue, AudioByteSwapAppliesToEachPartAndKeepsAnOddLastByte) {
         IServerMediaSubsession* track = MakeAudioTrack(c.swap);
         Bytes data = c.data, extra = c.extra;
         ASSERT_EQ(track->AddFrame(data.data(), ULONG(data.size()), extra.data(), ULONG(extra.size()), 0), S_OK);
-        CQueuedFrame* frame = Impl(track)->LookupOldestFrame();
+        CQueuedFrame* frame = Impl(track)->Queue().LookupOldestFrame();
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(Bytes(frame->mData, frame->mData + frame->mSize), c.stored);
-        CServerMediaSubsession::ReleaseFrame(frame);
+        tarpon::CFrameQueue::ReleaseFrame(frame);
     }
 }
