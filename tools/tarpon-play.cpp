@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -449,9 +450,11 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
         const auto started = Clock::now();
         const auto idleLimit = std::chrono::seconds(3);
         const auto firstFrameLimit = std::chrono::seconds(10);
+        const auto kAfterEndLimit = std::chrono::milliseconds(250);
+        Clock::time_point endedAt{};
         std::unique_lock<std::mutex> guard(progress.lock);
         while (true) {
-            progress.changed.wait_for(guard, std::chrono::milliseconds(100));
+            progress.changed.wait_for(guard, std::chrono::milliseconds(endedAt == Clock::time_point{} ? 100 : 25));
             const auto now = Clock::now();
             if (interrupted()) break;
             if (!progress.writeError.empty()) {
@@ -460,7 +463,13 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                 break;
             }
             if (options.frames != 0 && progress.totalFrames >= options.frames) break;
-            if (progress.endedTracks == tracks.size()) break;  // the server said so
+            // The server said so.  Its last packets may still wait in the
+            // module for the track's next read when its BYE is heard: they
+            // are taken until none has come for a moment.
+            if (progress.endedTracks == tracks.size()) {
+                if (endedAt == Clock::time_point{}) endedAt = now;
+                if (now - std::max(endedAt, progress.lastFrame) >= kAfterEndLimit) break;
+            }
             if (options.seconds > 0 && now - started >= std::chrono::duration<double>(options.seconds)) break;
             // The stream has ended when frames stop coming (or never came).
             if (progress.lastFrame == Clock::time_point{} ? now - started >= firstFrameLimit

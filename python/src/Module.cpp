@@ -260,6 +260,9 @@ PYBIND11_MODULE(_tarpon, m) {
                     d["fps"] = t.fps;
                     d["width"] = t.width;
                     d["height"] = t.height;
+                    py::dict fmtp;
+                    for (const auto& parameter : t.fmtp) fmtp[py::str(parameter.first)] = parameter.second;
+                    d["fmtp"] = fmtp;
                     out.append(d);
                 }
                 return out;
