@@ -84,6 +84,15 @@
 // A URL of another protocol (http://...): only rtsp:// is served.
 #define TARPON_E_NOT_RTSP ((HRESULT)0x800C000D)
 
+// -- Servers: why CreateServer could not listen on its port (the module also
+//    writes a line naming the port)
+// HRESULT_FROM_WIN32(WSAEADDRINUSE): another server or program already
+// listens on the port.
+#define TARPON_E_ADDRESS_IN_USE ((HRESULT)0x80072740)
+// HRESULT_FROM_WIN32(WSAEACCES): this process may not listen on the port
+// (ports below 1024 need privileges).
+#define TARPON_E_PORT_ACCESS_DENIED ((HRESULT)0x8007271D)
+
 // -- Constants of the extensions (see "Extensions" below)
 // Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
 #define TARPON_TRACK_END_BYE 1L         // the server sent RTCP BYE
@@ -358,6 +367,20 @@ TARPON_API HRESULT DllUnregisterServer();
 // version-independent ("Tarpon.Manager") ProgID.  REGDB_E_CLASSNOTREG when
 // the ProgID is not one of the module's, E_POINTER for null arguments.
 TARPON_API HRESULT TarponCLSIDFromProgID(const char* progId, CLSID* clsid);
+
+// Words for a result code, for people: any code a method of the module
+// returns (its own above, the standard ones, and HRESULT_FROM_WIN32 of a
+// system error number), e.g. "the port is already in use by another server
+// or program" for TARPON_E_ADDRESS_IN_USE; other codes read "error
+// 0x8XXXXXXX".  Writes the text into buffer, cut to size - 1 bytes and always
+// zero-terminated when size > 0, and returns the length of the whole text
+// (without terminator); buffer may be null when size is 0.  The text is
+// English, without a final full stop or line break.  Any thread.
+TARPON_API UINT TarponFormatError(HRESULT hr, char* buffer, UINT size);
+// The module's version ("1.0.0") and the LIVE555 release it runs on
+// ("2026.10.24"), as static text (never freed).  Any thread; either
+// argument may be null.
+TARPON_API void TarponGetVersion(const char** module, const char** live555);
 
 // Diagnostic lines.  Every line of the module goes, in one piece, to one
 // process-wide sink; by default it is written to standard error.  A sink is
