@@ -34,7 +34,7 @@ set(CPACK_PACKAGE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/packages")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools debug)
 if(TARGET _tarpon)
   list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
@@ -42,9 +42,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# Stripped files in the packages, their debug information in -dbgsym
-# packages (found by build ID, as Debian's own are).
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# Stripped files in the packages, their debug information in tarpon-dbg
+# (found by build ID, as that of Debian's own -dbgsym packages is).  cpack's
+# own -dbgsym packages are not used: cpack 3.25 writes build paths into their
+# md5sums and gives them no copyright file.
+set(CPACK_STRIP_FILES ON)
+foreach(_target tarpon tarpon-serve tarpon-play)
+  if(TARGET ${_target})
+    install(CODE "set(FILE \"$<TARGET_FILE:${_target}>\")" COMPONENT debug EXCLUDE_FROM_ALL)
+    install(SCRIPT "${CMAKE_CURRENT_SOURCE_DIR}/cmake/TarponDebugInfo.cmake" COMPONENT debug EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
 # dpkg-shlibdeps takes the bundled LIVE555 libraries from the runtime
 # package's own tree, and the module (which the tools need) from the build
 # folder: the tools' dependency on the runtime package is a component one.
@@ -59,6 +67,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "tarpon-tools")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME "python3-tarpon")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME "tarpon-dbg")
+set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
 # The first line is the package's synopsis; the others its description.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "RTSP client and server components built on LIVE555
 Tarpon is an in-process component library for streaming media over RTSP:
@@ -78,6 +88,9 @@ set(CPACK_COMPONENT_PYTHON_DESCRIPTION "RTSP client and server components built 
 The tarpon module serves frames that Python code makes, from any thread,
 and receives every frame of every track of an RTSP stream, through the
 Tarpon library.")
+set(CPACK_COMPONENT_DEBUG_DESCRIPTION "RTSP client and server components built on LIVE555 - debug information
+The debug information of the module and of tarpon-serve and tarpon-play,
+found by build ID (gdb, debuginfod).")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
@@ -90,17 +103,21 @@ endif()
 # The library's shlibs entry, and an ldconfig trigger in place of the
 # maintainer scripts that cpack would otherwise write for a library in
 # <libdir> (cpack leaves them out when the component names its own).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(_deb "${CMAKE_CURRENT_BINARY_DIR}/debian")
 file(WRITE "${_deb}/runtime/triggers" "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${_deb}/runtime/triggers")
+# cpack leaves out its own postinst and postrm when the component names
+# files of those names; these do not exist (cpack warns that it cannot add
+# them), so the package has no maintainer scripts at all.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  "${_deb}/runtime/triggers" "${_deb}/runtime/no-scripts/postinst" "${_deb}/runtime/no-scripts/postrm")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Every package's copyright file and changelog, in the places Debian reads
 # them; the runtime package's copyright also names LIVE555's licence.
 set(TARPON_BUNDLED_LIVE555 "${LIVE555_VERSION}")
-foreach(_component runtime dev tools python)
+foreach(_component runtime dev tools python debug)
   string(TOUPPER ${_component} _upper)
   set(_package "${CPACK_DEBIAN_${_upper}_PACKAGE_NAME}")
   set(TARPON_LIVE555_COPYRIGHT "")

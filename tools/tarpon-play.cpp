@@ -22,6 +22,7 @@
 #include <tarpon/Tarpon.h>
 
 #include "PlayOptions.h"
+#include "ToolVersion.h"
 #include "TrackWriter.h"
 
 using namespace tarpon_play;
@@ -491,6 +492,10 @@ int main(int argc, char** argv) {
         Fail(error);
         std::fprintf(stderr, "Try 'tarpon-play --help'.\n");
         return kBadUsage;
+    }
+    if (options.version) {
+        std::fputs(tarpon_tools::ToolVersion("tarpon-play").c_str(), stdout);
+        return kOk;
     }
     if (options.help) {
         std::fputs(kUsage, stdout);

@@ -25,6 +25,7 @@
 #include "ServeOptions.h"
 #include "StreamAddresses.h"
 #include "TimestampClock.h"
+#include "ToolVersion.h"
 #include "TrackFeeder.h"
 #include "ViewerReporter.h"
 
@@ -408,10 +409,15 @@ int main(int argc, char** argv) {
     HidePasswordsInArguments(argc, argv);
     if (!parsed) {
         Fail(error);
+        std::fprintf(stderr, "Try 'tarpon-serve --help'.\n");
         return kExitUsage;
     }
     if (options.help) {
         std::fputs(ServeUsage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(ToolVersion("tarpon-serve").c_str(), stdout);
         return 0;
     }
     gDescriptorLimit = RaiseDescriptorLimit();
