@@ -113,6 +113,8 @@ if [ -s "$scratch/changed" ]; then
         tar --null -T - -cf "$root/srv/changes.tar")
 fi
 chmod -R a+rX "$root/srv"
+# The clone is the user's own, as after a clone from a server.
+[ "$as" = user ] && in_root chown -R tester:tester /srv
 
 # The route, in the README's words, as the user in a login shell.
 cat > "$root/srv/route.sh" <<ROUTE
