@@ -19,8 +19,9 @@ struct CodeText {
 // what to do.  Each text completes "failed: ...".
 constexpr CodeText kTexts[] = {
     {S_OK, "no error"},
-    {S_FALSE, "the call succeeded but did not do what was asked (a Describe that got no description: see "
-              "IClientStatus::GetLastResult)"},
+    {S_FALSE,
+        "the call succeeded but did not do what was asked (a Describe that got no description: see "
+        "IClientStatus::GetLastResult)"},
     {E_NOTIMPL, "not implemented"},
     {E_NOINTERFACE, "the object does not have the interface asked for"},
     {E_POINTER, "a required pointer is null, or the object is no longer attached to a running manager"},

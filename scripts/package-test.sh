@@ -212,7 +212,7 @@ check "the installed files are stripped, their debug information in tarpon-dbg" 
 if command -v lintian >/dev/null; then
     echo "lintian:"
     lintian --tag-display-limit 0 "${debs[@]}" >"$scratch/lintian.out" 2>&1 || true
-    grep -v 'running with root privileges' "$scratch/lintian.out" | sed 's/^/  /'
+    { grep -v 'running with root privileges' "$scratch/lintian.out" || echo "(nothing to say)"; } | sed 's/^/  /'
     grep -q '^E: ' "$scratch/lintian.out" && { echo "FAILED: lintian found errors"; failures=$((failures + 1)); } ||
         echo "ok: lintian finds no error in the packages"
 else

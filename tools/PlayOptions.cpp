@@ -1,6 +1,5 @@
 // PlayOptions: the command line of tarpon-play (getopt_long) and the rtsp:// URL parts it needs.
 #include "PlayOptions.h"
-#include "OptionWords.h"
 
 #include <getopt.h>
 
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "OptionWords.h"
 
 namespace tarpon_play {
 
@@ -121,7 +122,19 @@ bool Number(const char* option, const char* text, double min, double max, bool i
     return true;
 }
 
-enum OptionId { kTcp = 1000, kHttp, kFrames, kSeconds, kTimeout, kOut, kAgent, kHelp, kVersion, kProgress, kNoProgress };
+enum OptionId {
+    kTcp = 1000,
+    kHttp,
+    kFrames,
+    kSeconds,
+    kTimeout,
+    kOut,
+    kAgent,
+    kHelp,
+    kVersion,
+    kProgress,
+    kNoProgress
+};
 
 const option kLongOptions[] = {
     {"tcp", no_argument, nullptr, kTcp},

@@ -31,8 +31,8 @@ struct PlayOptions {
     bool agentGiven = false;
     bool help = false;
     bool version = false;
-    bool progress = false;   // --progress: a progress line even when standard error is no terminal
-    bool noProgress = false; // --no-progress
+    bool progress = false;    // --progress: a progress line even when standard error is no terminal
+    bool noProgress = false;  // --no-progress
 };
 
 // How tarpon-play ends; listed in kUsage.

@@ -1,14 +1,14 @@
 // ServeOptions: the command line of tarpon-serve, parsed and checked, and its --help text.
 #include "ServeOptions.h"
 
-#include "OptionWords.h"
-
 #include <getopt.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "OptionWords.h"
 
 namespace tarpon_tools {
 namespace {

@@ -220,8 +220,8 @@ private:
         while (!mChanged.wait_for(guard, std::chrono::milliseconds(500), [this] { return mStopped; })) {
             const auto now = Clock::now();
             const uint64_t bytes = Bytes();
-            const double kbps = 8.0 * double(bytes - lastBytes) / std::chrono::duration<double>(now - lastAt).count() /
-                                1000.0;
+            const double kbps =
+                8.0 * double(bytes - lastBytes) / std::chrono::duration<double>(now - lastAt).count() / 1000.0;
             std::fprintf(stderr, "\r\033[Kreceiving: %.1f s, %llu frames, %llu bytes, %.0f kbit/s",
                 std::chrono::duration<double>(now - started).count(),
                 static_cast<unsigned long long>(mProgress.totalFrames.load()), static_cast<unsigned long long>(bytes),
@@ -501,8 +501,8 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
     }
 
     bool played = false;
-    ProgressLine progressLine(progress, tracks,
-        result == kOk && !options.noProgress && (options.progress || isatty(STDERR_FILENO) == 1));
+    ProgressLine progressLine(
+        progress, tracks, result == kOk && !options.noProgress && (options.progress || isatty(STDERR_FILENO) == 1));
     if (result == kOk) {
         played = true;
         const auto started = Clock::now();

@@ -1,7 +1,4 @@
 // Module: the _tarpon extension module, the native half of the tarpon package.
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +6,9 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "NativeClient.h"
 #include "NativeServer.h"
@@ -357,6 +357,5 @@ PYBIND11_MODULE(_tarpon, m) {
         });
 
     m.def(
-        "format_error",
-        [](long long hr) { return ErrorWords(HRESULT(uint32_t(hr))); }, py::arg("hresult"));
+        "format_error", [](long long hr) { return ErrorWords(HRESULT(uint32_t(hr))); }, py::arg("hresult"));
 }

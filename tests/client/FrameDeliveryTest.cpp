@@ -160,7 +160,8 @@ TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(ErrorLinePattern("MyMediaSink", 0x8007000E))));
-    EXPECT_EQ(lines[1], "tarpon: no more frames for this track: the host's GetBuffer failed: out of memory (hr=0x8007000e)\n");
+    EXPECT_EQ(lines[1],
+        "tarpon: no more frames for this track: the host's GetBuffer failed: out of memory (hr=0x8007000e)\n");
     // Still playing, but silent, until stopped.
     EXPECT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(capture.Count("CMediaSubsession::StartPlaying: already playing\n"), 1u);

@@ -625,8 +625,9 @@ const std::string kPlayTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-pl
 TEST_F(ServeToolTest, StatusLineCountsViewersRateAndFramesFed) {
     const std::string clip = MakeH264Clip();
     const std::string url = StartServer({"--loop", "--status-every", "1", clip});
-    const std::regex line("tarpon-serve: status: ([0-9]+) viewers?, out ([0-9]+) kbit/s, ([0-9]+) frames fed "
-                          "\\([0-9.]+/s, [0-9]+ kbit/s\\)");
+    const std::regex line(
+        "tarpon-serve: status: ([0-9]+) viewers?, out ([0-9]+) kbit/s, ([0-9]+) frames fed "
+        "\\([0-9.]+/s, [0-9]+ kbit/s\\)");
     std::string out, err;
     const int rc = RunProgram({kPlayTool, url, "--seconds", "3", "--no-progress"}, 60s, &out, &err);
     ASSERT_EQ(rc, 0) << out << err;
@@ -641,7 +642,7 @@ TEST_F(ServeToolTest, StatusLineCountsViewersRateAndFramesFed) {
         if (i > 0) {
             EXPECT_GT(seen[i][2], seen[i - 1][2]) << log;  // frames fed grow
         }
-        EXPECT_EQ(seen[i][0] == 0, seen[i][1] == 0) << log;           // out only while watched
+        EXPECT_EQ(seen[i][0] == 0, seen[i][1] == 0) << log;  // out only while watched
         if (seen[i][0] == 1) watched = true;
         EXPECT_LE(seen[i][0], 1u) << log;
     }
@@ -668,8 +669,9 @@ TEST_F(ServeToolTest, VersionAndAbbreviatedOptions) {
     }
     std::string out, err;
     EXPECT_EQ(RunProgram({kTool, "--max", "3", "x.mp4"}, 30s, &out, &err), 2);
-    EXPECT_EQ(err, "tarpon-serve: ambiguous option '--max' (--max-queued, --max-viewers)\n"
-                   "Try 'tarpon-serve --help'.\n");
+    EXPECT_EQ(err,
+        "tarpon-serve: ambiguous option '--max' (--max-queued, --max-viewers)\n"
+        "Try 'tarpon-serve --help'.\n");
     err.clear();
     EXPECT_EQ(RunProgram({kTool, "--max-v", "0", "x.mp4"}, 30s, &out, &err), 2);
     EXPECT_NE(err.find("--max-viewers needs a number of viewers"), std::string::npos) << err;

@@ -60,7 +60,9 @@ TEST(ErrorText, EveryCodeOfTheModuleHasItsOwnWords) {
         EXPECT_EQ(text.find("0x"), std::string::npos) << code.name << " reads as a bare number: " << text;
         EXPECT_NE(text.back(), '.') << code.name;
         EXPECT_EQ(text.find('\n'), std::string::npos) << code.name;
-        if (code.hr != REGDB_E_CLASSNOTREG) EXPECT_TRUE(seen.insert(text).second) << code.name << ": " << text;
+        if (code.hr != REGDB_E_CLASSNOTREG) {
+            EXPECT_TRUE(seen.insert(text).second) << code.name << ": " << text;
+        }
     }
 }
 
