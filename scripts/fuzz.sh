@@ -61,12 +61,14 @@ declare -A sources=(
     [RtspServerFuzz]="module"
     [SdpFuzz]="module"
     [RtpDepacketiserFuzz]="module"
+    [H265DepacketiserFuzz]="module"
 )
 declare -A corpora=(
     [AuthorizationParserFuzz]="tests/fuzz/corpus/authorization"
     [RtspServerFuzz]="tests/fuzz/corpus/rtsp"
     [SdpFuzz]="tests/fuzz/corpus/sdp"
     [RtpDepacketiserFuzz]="tests/fuzz/corpus/rtp"
+    [H265DepacketiserFuzz]="tests/fuzz/corpus/rtp-h265"
 )
 # A single input may take this long (seconds) before it counts as a hang.
 declare -A timeouts=(
@@ -74,13 +76,14 @@ declare -A timeouts=(
     [RtspServerFuzz]=10
     [SdpFuzz]=10
     [RtpDepacketiserFuzz]=10
+    [H265DepacketiserFuzz]=10
 )
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-for target in AuthorizationParserFuzz RtspServerFuzz SdpFuzz RtpDepacketiserFuzz; do
+for target in AuthorizationParserFuzz RtspServerFuzz SdpFuzz RtpDepacketiserFuzz H265DepacketiserFuzz; do
     [ -z "$only" ] || [ "$only" = "$target" ] || continue
     exe="$build/$target"
     if [ "${sources[$target]}" = module ]; then
