@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
 
     tarpon_bench::RunOrExit(kProgram, manager.Get());
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-    tarpon::CMyTaskScheduler& scheduler = impl->Scheduler();
+    tarpon::CMyTaskScheduler& scheduler = impl->SchedulerForTesting();
 
     LoopReading idleFrom, idleTo;
     TakeReading(scheduler, idleFrom);

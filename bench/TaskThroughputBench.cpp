@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
         "run (fastest)", "elapsed ms");
     for (unsigned producers = 1; producers <= unsigned(maxProducers); producers *= 2) {
         std::vector<CaseResult> results;
-        for (long r = 0; r < repeat; ++r) results.push_back(RunCase(impl->Scheduler(), producers, uint64_t(tasks)));
+        for (long r = 0; r < repeat; ++r)
+            results.push_back(RunCase(impl->SchedulerForTesting(), producers, uint64_t(tasks)));
         std::sort(results.begin(), results.end(),
             [](const CaseResult& a, const CaseResult& b) { return a.runPerSecond < b.runPerSecond; });
         const CaseResult& median = results[results.size() / 2];

@@ -155,7 +155,7 @@ void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR nam
     // CreateClient with E_OUTOFMEMORY at the factory's boundary: a client
     // without its library client is never handed out.
     auto link = std::make_shared<CRtspConnectionLink>();
-    mRTSPClient = new CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort, std::move(link));
+    mRTSPClient = new CMyRTSPClient(*environment, *loop, applicationName.CStr(), tunnelPort, std::move(link));
     mLoop = loop;
 }
 

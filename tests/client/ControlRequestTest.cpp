@@ -103,7 +103,7 @@ TEST_F(ControlTest, DescribeRefusedIsSFalseAndLeavesTheOutput) {
     EXPECT_EQ(client->Describe(url, &sdp), S_FALSE);
     EXPECT_EQ(sdp, reinterpret_cast<BSTR>(0x1));
     EXPECT_EQ(capture.Lines().size(), 0u);
-    EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "404 Not Found");
+    EXPECT_STREQ(manager.Impl()->EnvironmentForTesting()->getResultMsg(), "404 Not Found");
 }
 
 TEST_F(ControlTest, SetupPlayAndReceiveOverUdp) {

@@ -89,7 +89,7 @@ TEST_F(GStreamerServer, DigestAuthenticationWithCredentialsInTheUrl) {
         BSTR sdp = reinterpret_cast<BSTR>(0x1);
         EXPECT_EQ(client->Describe(url, &sdp), S_FALSE) << credentials;
         EXPECT_EQ(sdp, reinterpret_cast<BSTR>(0x1));
-        EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "401 Unauthorized") << credentials;
+        EXPECT_STREQ(manager.Impl()->EnvironmentForTesting()->getResultMsg(), "401 Unauthorized") << credentials;
     }
 }
 

@@ -79,7 +79,7 @@ TEST_F(Live555Server, AMissingFileIsRefused) {
     BSTR sdp = nullptr;
     EXPECT_EQ(client->Describe(url, &sdp), S_FALSE);
     EXPECT_EQ(sdp, nullptr);
-    EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "404 Stream Not Found");
+    EXPECT_STREQ(manager.Impl()->EnvironmentForTesting()->getResultMsg(), "404 Stream Not Found");
     const Outcome o = LastResult(client.Get());
     EXPECT_EQ(o.outcome, TARPON_E_RTSP_STATUS);
     EXPECT_EQ(o.status, 404);

@@ -159,12 +159,12 @@ TEST(Scheduler, StaleTokenNeverMatchesALaterTaskAtTheSameAddress) {
 TEST(Scheduler, StartAndStopStates) {
     CMyTaskScheduler scheduler;
     scheduler.StopThread();  // stopped: nothing to do
-    EXPECT_FALSE(scheduler.IsRunning());
+    EXPECT_FALSE(scheduler.IsRunningForTesting());
     EXPECT_EQ(scheduler.StartThread(), S_OK);
     EXPECT_EQ(scheduler.StartThread(), S_OK);  // already running
-    EXPECT_TRUE(scheduler.IsRunning());
+    EXPECT_TRUE(scheduler.IsRunningForTesting());
     scheduler.StopThread();  // right after the start: the request is not lost
-    EXPECT_FALSE(scheduler.IsRunning());
+    EXPECT_FALSE(scheduler.IsRunningForTesting());
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(scheduler.StartThread(), S_OK);
         scheduler.StopThread();
@@ -316,13 +316,13 @@ TEST(Scheduler, EveryDelayedTaskAlreadyDueRunsInOneStep) {
     auto count = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
     for (int i = 0; i < 200; ++i) scheduler.scheduleDelayedTask(i % 2 == 0 ? 0 : 1000, count, &fired);
     std::this_thread::sleep_for(5ms);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     EXPECT_EQ(fired.load(), 200);
     // A task of no delay can be withdrawn like any other.
     TaskToken token = scheduler.scheduleDelayedTask(0, count, &fired);
     scheduler.unscheduleDelayedTask(token);
     EXPECT_EQ(token, nullptr);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     EXPECT_EQ(fired.load(), 200);
 }
 
@@ -336,7 +336,7 @@ TEST(Scheduler, ATaskThatThrowsIsStoppedThereAndTheLoopGoesOn) {
     scheduler.ScheduleTask([](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &after);
     EXPECT_TRUE(WaitFor([&] { return after.load() == 1; }));
     scheduler.StopThread();
-    EXPECT_EQ(capture.Count("CMyTaskScheduler: a queued task ended by an exception.*\n"), 2u);
+    EXPECT_EQ(capture.Count("CMyTaskScheduler: a queued task: unexpected exception: .*\n"), 2u);
 }
 
 TEST(Scheduler, ATaskFromAnotherThreadWakesASleepingLoopAndAStopEndsANestedWait) {
@@ -373,12 +373,12 @@ TEST(Scheduler, AStaleTokenOfATaskOfNoDelayNeverWithdrawsALaterOne) {
     std::atomic<int> fired{0};
     auto count = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
     TaskToken stale = scheduler.scheduleDelayedTask(0, count, &fired);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     ASSERT_EQ(fired.load(), 1);
     // The next task of no delay takes the same slot.
     scheduler.scheduleDelayedTask(0, count, &fired);
     scheduler.unscheduleDelayedTask(stale);
     EXPECT_EQ(stale, nullptr);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     EXPECT_EQ(fired.load(), 2);
 }

@@ -17,7 +17,7 @@ using namespace tarpon_test;
 namespace {
 
 void OnLoop(tarpon::CManager* manager, std::function<void()> fn) {
-    manager->RunOnLoop([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &fn);
+    manager->RunOnLoopForTesting([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &fn);
 }
 
 struct Delivery {
@@ -33,7 +33,7 @@ class Reader {
 public:
     Reader(tarpon::CManager* manager, CServerMediaSubsession* track, unsigned bufferSize)
         : mManager(manager), mBuffer(bufferSize) {
-        OnLoop(mManager, [&] { mSource = tarpon::CPushSource::createNew(*mManager->Environment(), track); });
+        OnLoop(mManager, [&] { mSource = tarpon::CPushSource::createNew(*mManager->EnvironmentForTesting(), track); });
     }
     ~Reader() { Close(); }
     void Close() {
