@@ -150,8 +150,17 @@ private:
     CLoop* mLoop = nullptr;  // owns one reference
 };
 
+// The checker of loop's objects.  An object without a loop (made by the
+// class factory, or whose set-up failed) belongs to whichever thread has
+// it, like any object while its loop is stopped.
+inline const LoopThreadChecker& LoopCheckerOf(const CLoop* loop) {
+    static const LoopThreadChecker kNoLoop;  // never bound: passes on any thread
+    return loop != nullptr ? loop->Checker() : kNoLoop;
+}
+inline const LoopThreadChecker& LoopCheckerOf(const LoopRef& loop) { return LoopCheckerOf(loop.Get()); }
+
 // Asserts, in debug builds, that the caller may touch loop-thread-only
-// members of loop's objects.
-#define TARPON_DCHECK_ON_LOOP(loop) TARPON_DCHECK_LOOP_THREAD((loop)->Checker())
+// members of loop's objects (loop: a CLoop* or a LoopRef).
+#define TARPON_DCHECK_ON_LOOP(loop) TARPON_DCHECK_LOOP_THREAD(::tarpon::LoopCheckerOf(loop))
 
 }  // namespace tarpon

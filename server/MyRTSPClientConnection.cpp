@@ -103,6 +103,7 @@ bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeCurrentRequest() {
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
+    TARPON_DCHECK_ON_LOOP(&Server().Loop());
     const char* request = reinterpret_cast<const char*>(fRequestBuffer);
     const char* headersEnd = std::strstr(request, "\r\n\r\n");
     bool namesSession = false;
@@ -116,6 +117,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_OPTIONS")
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
+    TARPON_DCHECK_ON_LOOP(&Server().Loop());
     if (!AuthorizeCurrentRequest()) return;
     RTSPClientConnection::handleCmd_sessionNotFound();
 }
@@ -156,6 +158,7 @@ std::string CMyRTSPServer::CMyRTSPClientConnection::ClientAddressText() const {
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSession* session) {
+    TARPON_DCHECK_ON_LOOP(&Server().Loop());
     if (session->mConnection == this) return;
     if (session->mConnection != nullptr) session->mConnection->ForgetClientSession(session);
     mSessions.push_back(session);
@@ -163,6 +166,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSess
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::ForgetClientSession(CMyRTSPClientSession* session) {
+    TARPON_DCHECK_ON_LOOP(&Server().Loop());
     mSessions.erase(std::remove(mSessions.begin(), mSessions.end(), session), mSessions.end());
     session->mConnection = nullptr;
 }

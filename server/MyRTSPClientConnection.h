@@ -59,6 +59,8 @@ protected:
     void handleCmd_sessionNotFound() override;
 
 private:
+    // The server that made this connection (the library keeps it as its base).
+    CMyRTSPServer& Server() const { return static_cast<CMyRTSPServer&>(fOurRTSPServer); }
     void WriteConnectionLines();
     // The digest check for the request being handled, under its own method.
     bool AuthorizeCurrentRequest();

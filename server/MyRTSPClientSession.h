@@ -59,6 +59,8 @@ protected:
 private:
     friend class CMyRTSPClientConnection;
 
+    // The server that made this session (the library keeps it as its base).
+    CMyRTSPServer& Server() const { return static_cast<CMyRTSPServer&>(fOurRTSPServer); }
     // The fixed keep-alive answer, once the request passed the digest check.
     void AnswerKeepAlive(
         RTSPServer::RTSPClientConnection* ourClientConnection, const char* method, char const* fullRequestStr);
