@@ -11,17 +11,19 @@
 // Start and Stop run on the host thread; the rest on any thread, as each
 // says.
 //
-// Posting contract.  Nothing posted ever runs inside the call that posts it.
-// - Host tasks (Post; RunOnLoop and marshalled calls are built on it) run
-//   on the loop thread one at a time, first in first out, between library
-//   steps: a task queued from another thread runs after at most the current
-//   task or step.  They never run inside a nested event loop (a blocking
-//   client request): they wait until that request returns.  Post refuses a
-//   task (freeing it, returning false) while the loop is stopped.  A task
-//   accepted either runs or, if Stop drains it, has its discard routine
-//   called.  The loop owns the QueuedTask, never its clientData: whatever
-//   clientData points to must be kept alive by the poster until the task has
-//   run or been discarded (each poster says how).
+// Posting contract.  Nothing posted runs inside the call that posts it.
+// (RunOnLoop and MarshalCall, which wait for their result, are built on Post
+// from other threads and run their function at once on the loop thread.)
+// - Host tasks (Post) run on the loop thread one at a time, first in first
+//   out, between library steps: a task queued from another thread runs
+//   after at most the current task or step.  They never run inside a
+//   nested event loop (a blocking client request): they wait until that
+//   request returns.  Post refuses a task (freeing it, returning false)
+//   while the loop is stopped.  A task accepted either runs or, if Stop
+//   drains it, has its discard routine called.  The loop owns the
+//   QueuedTask, never its clientData: whatever clientData points to must be
+//   kept alive by the poster until the task has run or been discarded (each
+//   poster says how).
 // - Loop work (PostWork, any thread) runs on the loop thread within library
 //   steps, nested event loops included, in the order posted.  A stop never
 //   discards it: it waits for the next Start.  The item is the poster's and

@@ -17,6 +17,7 @@
 #include <GroupsockHelper.hh>
 #include <RTPInterface.hh>
 
+#include "core/ComError.h"
 #include "core/DebugPrintf.h"
 #include "core/HeldTasks.h"
 #include "core/Loop.h"
@@ -233,12 +234,16 @@ bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& des
 
 Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage const& addressAndPort, u_int8_t ttlArg,
     unsigned char* buffer, unsigned bufferSize) {
-    return tarpon::SendDatagram(env, socket, addressAndPort, ttlArg, buffer, bufferSize) ? True : False;
+    return tarpon::GuardOr("writeSocket", False, [&]() -> Boolean {
+        return tarpon::SendDatagram(env, socket, addressAndPort, ttlArg, buffer, bufferSize) ? True : False;
+    });
 }
 
 Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage const& addressAndPort,
     unsigned char* buffer, unsigned bufferSize) {
-    return tarpon::SendDatagram(env, socket, addressAndPort, 0, buffer, bufferSize) ? True : False;
+    return tarpon::GuardOr("writeSocket", False, [&]() -> Boolean {
+        return tarpon::SendDatagram(env, socket, addressAndPort, 0, buffer, bufferSize) ? True : False;
+    });
 }
 
 namespace {
@@ -265,5 +270,9 @@ Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(
     // thread lets its loop resume it.
     tarpon::CLoop* loop = tarpon::CLoop::Current();
     if (loop != nullptr && !loop->Runs(envir())) loop = nullptr;
-    return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, loop) ? True : False;
+    // A frame lost to a failure is abandoned like one dropped for a full
+    // connection: it does not fail the packet.
+    return tarpon::GuardOr("RTPInterface::sendRTPorRTCPPacketOverTCP", True, [&]() -> Boolean {
+        return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, loop) ? True : False;
+    });
 }
