@@ -1,4 +1,5 @@
-// The event-loop scheduler: task order, removal, the stop and restart cycle.
+// The event-loop scheduler: task order, removal, the stop and restart cycle,
+// and the held tasks of a full connection.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,9 +11,12 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/HeldTasks.h"
+#include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
 #include "support/DebugCapture.h"
 
@@ -381,4 +385,81 @@ TEST(Scheduler, AStaleTokenOfATaskOfNoDelayNeverWithdrawsALaterOne) {
     EXPECT_EQ(stale, nullptr);
     scheduler.StepForTesting(1);
     EXPECT_EQ(fired.load(), 2);
+}
+
+namespace {
+
+// A loop of its own, never started: the test drives its steps.
+struct StoppedLoop {
+    tarpon::CLoop* loop = new tarpon::CLoop();
+    ~StoppedLoop() { loop->Release(); }
+    void Step() { loop->SchedulerForTesting().StepForTesting(1); }
+    TaskScheduler& Library() { return loop->Environment()->taskScheduler(); }
+};
+
+void CountTask(void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }
+
+}  // namespace
+
+TEST(HeldTasks, TheNextTaskOfNoDelayWaitsUntilReleasedAndAHeldListLetsGoAsItGoes) {
+    StoppedLoop l;
+    std::atomic<int> fired{0};
+    struct Sender {
+        tarpon::CHeldTasks* held;
+        TaskScheduler* library;
+        std::atomic<int>* fired;
+    };
+    auto send = [](void* c) {
+        auto* s = static_cast<Sender*>(c);
+        s->held->HoldNext();
+        // The packetiser's "send the next packet", then one that is not held.
+        s->library->scheduleDelayedTask(0, &CountTask, s->fired);
+        s->library->scheduleDelayedTask(0, &CountTask, s->fired);
+    };
+    {
+        tarpon::CHeldTasks held(*l.loop);
+        Sender sender{&held, &l.Library(), &fired};
+        l.Library().scheduleDelayedTask(0, send, &sender);
+        l.Step();
+        EXPECT_EQ(fired.load(), 1);
+        EXPECT_FALSE(held.Empty());
+        l.Step();
+        EXPECT_EQ(fired.load(), 1);
+        held.Release();
+        l.Step();
+        EXPECT_EQ(fired.load(), 2);
+
+        l.Library().scheduleDelayedTask(0, send, &sender);
+        l.Step();
+        EXPECT_EQ(fired.load(), 3);
+    }
+    // The held list went with its holder, and let its task go.
+    l.Step();
+    EXPECT_EQ(fired.load(), 4);
+}
+
+// A dispatch that sets a hold and then throws must not leave the hold set
+// for whatever the loop schedules next, whichever kind of dispatch it was.
+TEST(HeldTasks, AHoldEndsWithTheDispatchThatSetItEvenWhenItThrows) {
+    for (const int64_t delay : {int64_t(0), int64_t(1)}) {
+        SCOPED_TRACE(delay == 0 ? "a ready item" : "a delayed task");
+        tarpon_test::DebugCapture capture;
+        StoppedLoop l;
+        tarpon::CHeldTasks held(*l.loop);
+        l.Library().scheduleDelayedTask(
+            delay,
+            [](void* h) {
+                static_cast<tarpon::CHeldTasks*>(h)->HoldNext();
+                throw std::runtime_error("broken");
+            },
+            &held);
+        std::this_thread::sleep_for(1ms);
+        l.Step();
+        EXPECT_EQ(capture.Count("CMyTaskScheduler: a (ready item|delayed task): unexpected exception: broken\n"), 1u);
+        std::atomic<int> fired{0};
+        l.Library().scheduleDelayedTask(0, &CountTask, &fired);
+        l.Step();
+        EXPECT_EQ(fired.load(), 1);
+        EXPECT_TRUE(held.Empty());
+    }
 }
