@@ -59,12 +59,13 @@ protected:
     void handleCmd_sessionNotFound() override;
 
 private:
-    // The server that made this connection (the library keeps it as its base).
-    CMyRTSPServer& Server() const { return static_cast<CMyRTSPServer&>(fOurRTSPServer); }
     void WriteConnectionLines();
     // The digest check for the request being handled, under its own method.
     bool AuthorizeCurrentRequest();
 
+    // The server's loop, kept here: the library destroys connections from the
+    // base of a server whose own destructor has run.
+    CLoop& mLoop;
     // Client sessions set up here; each points back at us.  Loop thread only.
     std::vector<CMyRTSPClientSession*> mSessions;
 };

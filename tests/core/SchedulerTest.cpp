@@ -440,26 +440,38 @@ TEST(HeldTasks, TheNextTaskOfNoDelayWaitsUntilReleasedAndAHeldListLetsGoAsItGoes
 
 // A dispatch that sets a hold and then throws must not leave the hold set
 // for whatever the loop schedules next, whichever kind of dispatch it was.
+// (A delayed task of the library's queue is left out: the library leaks its
+// queue entry when the task throws.)
 TEST(HeldTasks, AHoldEndsWithTheDispatchThatSetItEvenWhenItThrows) {
-    for (const int64_t delay : {int64_t(0), int64_t(1)}) {
-        SCOPED_TRACE(delay == 0 ? "a ready item" : "a delayed task");
+    static constexpr auto kHoldAndThrow = [](void* h) {
+        static_cast<tarpon::CHeldTasks*>(h)->HoldNext();
+        throw std::runtime_error("broken");
+    };
+    for (const bool fromSocket : {false, true}) {
+        SCOPED_TRACE(fromSocket ? "a socket handler" : "a ready item");
         tarpon_test::DebugCapture capture;
         StoppedLoop l;
         tarpon::CHeldTasks held(*l.loop);
-        l.Library().scheduleDelayedTask(
-            delay,
-            [](void* h) {
-                static_cast<tarpon::CHeldTasks*>(h)->HoldNext();
-                throw std::runtime_error("broken");
-            },
-            &held);
-        std::this_thread::sleep_for(1ms);
+        int pair[2] = {-1, -1};
+        if (fromSocket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            l.Library().setBackgroundHandling(
+                pair[0], SOCKET_READABLE, [](void* h, int) { kHoldAndThrow(h); }, &held);
+            ASSERT_EQ(::write(pair[1], "x", 1), 1);
+        } else {
+            l.Library().scheduleDelayedTask(0, kHoldAndThrow, &held);
+        }
         l.Step();
-        EXPECT_EQ(capture.Count("CMyTaskScheduler: a (ready item|delayed task): unexpected exception: broken\n"), 1u);
+        EXPECT_EQ(capture.Count("CMyTaskScheduler: a (ready item|socket handler): unexpected exception: broken\n"), 1u);
         std::atomic<int> fired{0};
         l.Library().scheduleDelayedTask(0, &CountTask, &fired);
         l.Step();
         EXPECT_EQ(fired.load(), 1);
         EXPECT_TRUE(held.Empty());
+        if (fromSocket) {
+            l.Library().disableBackgroundHandling(pair[0]);
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
     }
 }
