@@ -204,7 +204,7 @@ TEST_F(SessionTest, TracksDetachWhenTheSessionGoes) {
     DebugCapture capture;
     BSTR name = nullptr;
     USHORT width = 0;
-    RecordingCallback callback;
+    FrameRecorder callback;
     EXPECT_EQ(tracks[0]->get_MediumName(&name), E_POINTER);
     EXPECT_EQ(tracks[1]->get_VideoWidth(&width), E_POINTER);
     EXPECT_EQ(tracks[1]->StartPlaying(&callback), E_POINTER);

@@ -228,15 +228,41 @@ TEST(Scheduler, CallsAreRefusedWhileStoppedAndReleasedWhenDiscarded) {
     EXPECT_EQ(discarded, 1);
 }
 
+namespace {
+
+// Marks the end of the thread that first touches it.
+struct ThreadEnd {
+    std::atomic<bool>* ended = nullptr;
+    ~ThreadEnd() {
+        if (ended != nullptr) ended->store(true);
+    }
+};
+
+}  // namespace
+
 TEST(Scheduler, DestroyingARunningSchedulerStopsItsLoop) {
-    std::atomic<int> steps{0};
+    struct Probe {
+        std::atomic<int> steps{0};
+        std::atomic<bool> loopThreadEnded{false};
+    } probe;
     {
         CMyTaskScheduler scheduler;
         ASSERT_EQ(scheduler.StartThread(), S_OK);
-        scheduler.ScheduleTask([](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &steps);
-        ASSERT_TRUE(WaitFor([&] { return steps == 1; }));
+        scheduler.ScheduleTask(
+            [](void* c) {
+                auto* p = static_cast<Probe*>(c);
+                thread_local ThreadEnd end;
+                end.ended = &p->loopThreadEnded;
+                p->steps.fetch_add(1);
+            },
+            &probe);
+        ASSERT_TRUE(WaitFor([&] { return probe.steps == 1; }));
+        EXPECT_FALSE(probe.loopThreadEnded);
     }
-    SUCCEED();
+    // The destructor returned only after the loop thread had ended (its
+    // thread-local objects are destroyed before a join returns).
+    EXPECT_TRUE(probe.loopThreadEnded);
+    EXPECT_EQ(probe.steps, 1);
 }
 
 // ---- How the loop finds work ----

@@ -96,13 +96,16 @@ int64_t NowMicroseconds() {
 TEST_F(FrameQueue, LevelsOffOneAboveTheLimitAndDropsTheOldest) {
     struct Case {
         ULONG maxQueued;
+        uint64_t added;
         size_t expectedEntries;
     };
-    for (const Case& c : {Case{0, 129}, Case{1, 2}, Case{5, 6}}) {
-        SCOPED_TRACE(c.maxQueued);
+    // A limit of one keeps two frames: the second added drops nothing, the
+    // third drops the first.
+    for (const Case& c : {Case{0, 200, 129}, Case{1, 2, 2}, Case{1, 3, 2}, Case{1, 200, 2}, Case{5, 200, 6}}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.maxQueued << ", " << c.added << " added");
         IServerMediaSubsession* track = MakeVideoTrack(c.maxQueued);
         auto impl = Impl(track);
-        const uint64_t total = 200;
+        const uint64_t total = c.added;
         for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(Add(track, {uint8_t(i), 1, 2}), S_OK);
 
         EXPECT_EQ(Info(track).mFrameQueued, int32_t(c.expectedEntries));
@@ -126,21 +129,6 @@ TEST_F(FrameQueue, LevelsOffOneAboveTheLimitAndDropsTheOldest) {
         EXPECT_EQ(impl->LookupFrame(total), nullptr);
         EXPECT_EQ(impl->LookupFrame(total + 1000), nullptr);
     }
-}
-
-TEST_F(FrameQueue, ThirdFrameDropsTheFirstWithLimitOne) {
-    IServerMediaSubsession* track = MakeVideoTrack(1);
-    auto impl = Impl(track);
-    ASSERT_EQ(Add(track, {0xA}), S_OK);
-    ASSERT_EQ(Add(track, {0xB}), S_OK);
-    EXPECT_EQ(Info(track).mFrameQueued, 2);
-    ASSERT_EQ(Add(track, {0xC}), S_OK);
-    EXPECT_EQ(Info(track).mFrameQueued, 2);
-    CQueuedFrame* oldest = impl->LookupOldestFrame();
-    ASSERT_NE(oldest, nullptr);
-    EXPECT_EQ(oldest->mData[0], 0xB);
-    EXPECT_EQ(oldest->mSequence, 1u);
-    CServerMediaSubsession::ReleaseFrame(oldest);
 }
 
 TEST_F(FrameQueue, EmptyQueueHasNothingToLookUp) {
