@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/ComError.h"
+#include "core/Loop.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 
@@ -15,7 +16,7 @@ CPushSource* CPushSource::createNew(UsageEnvironment& env, CServerMediaSubsessio
 }
 
 CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
-    : FramedSource(env), mOwner(owner), mQueue(owner->Queue()) {
+    : FramedSource(env), mOwner(owner), mQueue(owner->Queue()), mLoop(owner->Loop()) {
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
@@ -25,18 +26,16 @@ CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
 
 CPushSource::~CPushSource() {
     // Neither a delivery nor a wake-up may reach a destroyed source.
-    Scheduler().CancelReady(&mReadyItem);
+    mLoop.CancelReady(&mReadyItem);
     mQueue.LeaveWaiters(&mWaiter);
     CancelPacedRetry();
     mQueue.CountReader(-1);
     mOwner->Release();
 }
 
-CMyTaskScheduler& CPushSource::Scheduler() { return static_cast<CMyTaskScheduler&>(envir().taskScheduler()); }
-
 void CPushSource::Withdraw() {
     CancelPacedRetry();
-    Scheduler().CancelReady(&mReadyItem);
+    mLoop.CancelReady(&mReadyItem);
     mQueue.LeaveWaiters(&mWaiter);
     if (mDelivering) {
         mFirst = mFirstBefore;
@@ -56,7 +55,7 @@ void CPushSource::doStopGettingFrames() try { Withdraw(); }
 TARPON_GUARD_CATCH("CPushSource::doStopGettingFrames")
 
 void CPushSource::Read(bool announceNow) {
-    TARPON_DCHECK_LOOP_THREAD(Scheduler().LoopChecker());
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     CQueuedFrame* frame = nullptr;
     for (;;) {
         const uint64_t seenNext = mQueue.NextSequence();
@@ -89,7 +88,7 @@ void CPushSource::Read(bool announceNow) {
         return;
     }
     mDelivering = true;
-    Scheduler().PostReady(&mReadyItem);
+    mLoop.PostReady(&mReadyItem);
 }
 
 void CPushSource::ReadyTask(void* clientData) {

@@ -25,7 +25,7 @@
 
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include "core/MyTaskScheduler.h"
+#include "core/LoopItem.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/TrackKind.h"
 
@@ -61,15 +61,15 @@ public:
     void InitializeAAC(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames, USHORT portNum,
         ULONG estBitrate, USHORT audioObjectType, USHORT sampleFrquencyProfile, USHORT channelConfiguration);
 
-    // ---- For the push sources (loop thread) ----
+    // ---- For the push sources (loop thread): the track's loop and queue ----
+    // Borrowed: the track holds a reference from set-up on.
+    CLoop& Loop() const { return *mLoop.Get(); }
     // The queue the track's viewers read; it lives as long as the track.
     CFrameQueue& Queue() { return mQueue; }
     // A new viewer's first frame, by the track's start mode; null means
     // "wait and ask again".  Hands over one reference on the frame to the
     // caller (given back with CFrameQueue::ReleaseFrame).
     CQueuedFrame* LookupStartFrame();
-    // The loop the track was set up on (null before set-up).
-    CLoop* Loop() const { return mLoop.Get(); }
 
     // ---- For the server media session (loop thread) ----
     // The library subsession (borrowed), null before set-up and after it

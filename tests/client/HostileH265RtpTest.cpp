@@ -75,7 +75,7 @@ int GuardLines(const DebugCapture& capture) {
 // before it), and checks what arrived in between.  send(sequence, timestamp,
 // payload) puts one RTP packet on the way.
 void RunCases(
-    RecordingCallback& callback, const std::function<void(uint16_t, uint32_t, const std::vector<BYTE>&)>& send) {
+    FrameRecorder& callback, const std::function<void(uint16_t, uint32_t, const std::vector<BYTE>&)>& send) {
     uint16_t sequence = 100;
     uint32_t timestamp = 9000;
     size_t seen = 0;
@@ -140,7 +140,7 @@ TEST(HostileH265Rtp, EachHostilePacketIsDroppedWithOneLineOverUdp) {
     ASSERT_TRUE(session);
     ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
     const uint16_t port = ClientPort(track.Get());
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     UdpSender sender;
     RunCases(callback, [&](uint16_t sequence, uint32_t timestamp, const std::vector<BYTE>& payload) {
@@ -155,7 +155,7 @@ TEST(HostileH265Rtp, AnApWithDonFieldsAndACutDondIsDroppedAndTheNextIsSplit) {
     ComPtr<IMediaSession> session = MakeSession(manager.Get(), H265Sdp(true));
     ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
     const uint16_t port = ClientPort(track.Get());
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     DebugCapture capture;
     UdpSender sender;
@@ -197,7 +197,7 @@ TEST(HostileH265Rtp, EachHostilePacketIsDroppedWithOneLineInterleaved) {
     SysFreeString(sdp);
     ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
     ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 1), S_OK);
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
     RunCases(callback, [&](uint16_t sequence, uint32_t timestamp, const std::vector<BYTE>& payload) {

@@ -32,8 +32,38 @@ protected:
         mTracks.push_back(track);
         return track;
     }
-    static CServerMediaSubsession* Impl(IServerMediaSubsession* track) {
-        return tarpon::ImplementationOf<CServerMediaSubsession>(track);
+    // The track's queue lookups belong to its loop thread: each runs there.
+    class LoopLookups {
+    public:
+        explicit LoopLookups(CServerMediaSubsession* track) : mTrack(track) {}
+        const LoopLookups* operator->() const { return this; }
+        CQueuedFrame* LookupOldestFrame() const {
+            return OnLoop([](CServerMediaSubsession* t, uint64_t) { return t->Queue().LookupOldestFrame(); }, 0);
+        }
+        CQueuedFrame* LookupFrame(uint64_t wanted) const {
+            return OnLoop([](CServerMediaSubsession* t, uint64_t s) { return t->Queue().LookupFrame(s); }, wanted);
+        }
+
+    private:
+        CQueuedFrame* OnLoop(CQueuedFrame* (*lookup)(CServerMediaSubsession*, uint64_t), uint64_t wanted) const {
+            struct Call {
+                CServerMediaSubsession* track;
+                CQueuedFrame* (*lookup)(CServerMediaSubsession*, uint64_t);
+                uint64_t wanted;
+                CQueuedFrame* found;
+            } call{mTrack, lookup, wanted, nullptr};
+            mTrack->Loop().RunOnLoop(
+                [](void* c) {
+                    auto* call = static_cast<Call*>(c);
+                    call->found = call->lookup(call->track, call->wanted);
+                },
+                &call);
+            return call.found;
+        }
+        CServerMediaSubsession* mTrack;
+    };
+    static LoopLookups Impl(IServerMediaSubsession* track) {
+        return LoopLookups(tarpon::ImplementationOf<CServerMediaSubsession>(track));
     }
     static HRESULT Add(IServerMediaSubsession* track, Bytes data, Bytes extra = {}, hyper pts = 0) {
         return track->AddFrame(data.data(), ULONG(data.size()), extra.data(), ULONG(extra.size()), pts);
@@ -66,71 +96,59 @@ int64_t NowMicroseconds() {
 TEST_F(FrameQueue, LevelsOffOneAboveTheLimitAndDropsTheOldest) {
     struct Case {
         ULONG maxQueued;
+        uint64_t added;
         size_t expectedEntries;
     };
-    for (const Case& c : {Case{0, 129}, Case{1, 2}, Case{5, 6}}) {
-        SCOPED_TRACE(c.maxQueued);
+    // A limit of one keeps two frames: the second added drops nothing, the
+    // third drops the first.
+    for (const Case& c : {Case{0, 200, 129}, Case{1, 2, 2}, Case{1, 3, 2}, Case{1, 200, 2}, Case{5, 200, 6}}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.maxQueued << ", " << c.added << " added");
         IServerMediaSubsession* track = MakeVideoTrack(c.maxQueued);
-        CServerMediaSubsession* impl = Impl(track);
-        const uint64_t total = 200;
+        auto impl = Impl(track);
+        const uint64_t total = c.added;
         for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(Add(track, {uint8_t(i), 1, 2}), S_OK);
 
         EXPECT_EQ(Info(track).mFrameQueued, int32_t(c.expectedEntries));
         EXPECT_EQ(Info(track).mDataQueued, int32_t(3 * c.expectedEntries));
-        CQueuedFrame* oldest = impl->Queue().LookupOldestFrame();
+        CQueuedFrame* oldest = impl->LookupOldestFrame();
         ASSERT_NE(oldest, nullptr);
         EXPECT_EQ(oldest->mSequence, total - c.expectedEntries);
         EXPECT_EQ(oldest->mData[0], uint8_t(total - c.expectedEntries));
         tarpon::CFrameQueue::ReleaseFrame(oldest);
 
         // Older than the front gives the front; the newest is there; one past it is not.
-        CQueuedFrame* dropped = impl->Queue().LookupFrame(0);
+        CQueuedFrame* dropped = impl->LookupFrame(0);
         ASSERT_NE(dropped, nullptr);
         EXPECT_EQ(dropped->mSequence, total - c.expectedEntries);
         tarpon::CFrameQueue::ReleaseFrame(dropped);
-        CQueuedFrame* newest = impl->Queue().LookupFrame(total - 1);
+        CQueuedFrame* newest = impl->LookupFrame(total - 1);
         ASSERT_NE(newest, nullptr);
         EXPECT_EQ(newest->mSequence, total - 1);
         EXPECT_EQ(newest->mData[0], uint8_t(total - 1));
         tarpon::CFrameQueue::ReleaseFrame(newest);
-        EXPECT_EQ(impl->Queue().LookupFrame(total), nullptr);
-        EXPECT_EQ(impl->Queue().LookupFrame(total + 1000), nullptr);
+        EXPECT_EQ(impl->LookupFrame(total), nullptr);
+        EXPECT_EQ(impl->LookupFrame(total + 1000), nullptr);
     }
 }
 
-TEST_F(FrameQueue, ThirdFrameDropsTheFirstWithLimitOne) {
-    IServerMediaSubsession* track = MakeVideoTrack(1);
-    CServerMediaSubsession* impl = Impl(track);
-    ASSERT_EQ(Add(track, {0xA}), S_OK);
-    ASSERT_EQ(Add(track, {0xB}), S_OK);
-    EXPECT_EQ(Info(track).mFrameQueued, 2);
-    ASSERT_EQ(Add(track, {0xC}), S_OK);
-    EXPECT_EQ(Info(track).mFrameQueued, 2);
-    CQueuedFrame* oldest = impl->Queue().LookupOldestFrame();
-    ASSERT_NE(oldest, nullptr);
-    EXPECT_EQ(oldest->mData[0], 0xB);
-    EXPECT_EQ(oldest->mSequence, 1u);
-    tarpon::CFrameQueue::ReleaseFrame(oldest);
-}
-
 TEST_F(FrameQueue, EmptyQueueHasNothingToLookUp) {
-    CServerMediaSubsession* impl = Impl(MakeVideoTrack(0));
-    EXPECT_EQ(impl->Queue().LookupOldestFrame(), nullptr);
-    for (uint64_t s : {uint64_t(0), uint64_t(1), uint64_t(1000)}) EXPECT_EQ(impl->Queue().LookupFrame(s), nullptr);
+    auto impl = Impl(MakeVideoTrack(0));
+    EXPECT_EQ(impl->LookupOldestFrame(), nullptr);
+    for (uint64_t s : {uint64_t(0), uint64_t(1), uint64_t(1000)}) EXPECT_EQ(impl->LookupFrame(s), nullptr);
 }
 
 TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
     IServerMediaSubsession* track = MakeVideoTrack(0);
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     ASSERT_EQ(Add(track, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0xE0, 0xE1, 0xE2, 0xE3}), S_OK);
     ASSERT_EQ(track->AddFrame(nullptr, 0, nullptr, 0, 0), S_OK);
 
-    CQueuedFrame* first = impl->Queue().LookupFrame(0);
+    CQueuedFrame* first = impl->LookupFrame(0);
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(first->mSize, 14u);
     EXPECT_EQ(Bytes(first->mData, first->mData + 14), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xE0, 0xE1, 0xE2, 0xE3}));
     tarpon::CFrameQueue::ReleaseFrame(first);
-    CQueuedFrame* empty = impl->Queue().LookupFrame(1);
+    CQueuedFrame* empty = impl->LookupFrame(1);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->mSize, 0u);
     EXPECT_EQ(empty->mSequence, 1u);
@@ -141,7 +159,7 @@ TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
 
 TEST_F(FrameQueue, PtsIsAnOffsetFromTheArrivalTime) {
     IServerMediaSubsession* track = MakeVideoTrack(0);
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     struct Case {
         hyper pts;
         int64_t offsetMicroseconds;
@@ -153,7 +171,7 @@ TEST_F(FrameQueue, PtsIsAnOffsetFromTheArrivalTime) {
         const int64_t before = NowMicroseconds();
         ASSERT_EQ(Add(track, {1}, {}, c.pts), S_OK);
         const int64_t after = NowMicroseconds();
-        CQueuedFrame* frame = impl->Queue().LookupFrame(sequence++);
+        CQueuedFrame* frame = impl->LookupFrame(sequence++);
         ASSERT_NE(frame, nullptr);
         const int64_t t = Microseconds(frame->mPresentationTime);
         EXPECT_GE(t, before + c.offsetMicroseconds);
@@ -166,9 +184,9 @@ TEST_F(FrameQueue, PtsIsAnOffsetFromTheArrivalTime) {
 
 TEST_F(FrameQueue, HeldFrameStaysCountedAfterItIsDropped) {
     IServerMediaSubsession* track = MakeVideoTrack(1);
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     ASSERT_EQ(Add(track, {1, 1, 1, 1}), S_OK);
-    CQueuedFrame* held = impl->Queue().LookupOldestFrame();
+    CQueuedFrame* held = impl->LookupOldestFrame();
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(Add(track, {2}), S_OK);
     ASSERT_EQ(Add(track, {3}), S_OK);  // drops the held frame from the queue
@@ -207,7 +225,7 @@ TEST_F(FrameQueue, OversizedFrameIsRefusedAndQueuesNothing) {
     EXPECT_EQ(Info(track).mDataQueued, 2);
     // Sequence numbers go on without a gap.
     ASSERT_EQ(Add(track, {3}), S_OK);
-    CQueuedFrame* next = Impl(track)->Queue().LookupFrame(1);
+    CQueuedFrame* next = Impl(track)->LookupFrame(1);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->mData[0], 3);
     tarpon::CFrameQueue::ReleaseFrame(next);
@@ -232,10 +250,10 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
     }
     for (std::thread& p : producers) p.join();
 
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     std::vector<int64_t> lastSeen(kThreads, -1);
     for (uint64_t s = 0; s < uint64_t(kThreads) * kFrames; ++s) {
-        CQueuedFrame* frame = impl->Queue().LookupFrame(s);
+        CQueuedFrame* frame = impl->LookupFrame(s);
         ASSERT_NE(frame, nullptr);
         ASSERT_EQ(frame->mSequence, s);
         const int t = frame->mData[0] - 0x41;
@@ -248,7 +266,7 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
         lastSeen[t] = i;
         tarpon::CFrameQueue::ReleaseFrame(frame);
     }
-    EXPECT_EQ(impl->Queue().LookupFrame(uint64_t(kThreads) * kFrames), nullptr);
+    EXPECT_EQ(impl->LookupFrame(uint64_t(kThreads) * kFrames), nullptr);
     EXPECT_EQ(Info(track).mFrameQueued, int32_t(kThreads * kFrames));
 }
 
@@ -270,7 +288,7 @@ TEST_F(FrameQueue, AudioByteSwapAppliesToEachPartAndKeepsAnOddLastByte) {
         IServerMediaSubsession* track = MakeAudioTrack(c.swap);
         Bytes data = c.data, extra = c.extra;
         ASSERT_EQ(track->AddFrame(data.data(), ULONG(data.size()), extra.data(), ULONG(extra.size()), 0), S_OK);
-        CQueuedFrame* frame = Impl(track)->Queue().LookupOldestFrame();
+        CQueuedFrame* frame = Impl(track)->LookupOldestFrame();
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(Bytes(frame->mData, frame->mData + frame->mSize), c.stored);
         tarpon::CFrameQueue::ReleaseFrame(frame);
