@@ -108,8 +108,8 @@ def test_receiver_of_gstreamer_h265(tmp_path, transport):
         url = f"rtsp://127.0.0.1:{int(line.split()[1])}/test"
         pictures, _ = receive_to_file(url, transport, tmp_path / "got.h265", seconds=6)
     decoded, errors = decoded_pictures(tmp_path / "got.h265")
-    # The server's last picture leaves just before its BYE, and LIVE555's
-    # receivers (this client among them) do not deliver it: 49 or 50.
+    # The server does not always send its last picture's packet before its
+    # BYE (to ffmpeg, openRTSP and this client it does not): 49 or 50.
     assert pictures >= 49
     assert decoded == pictures, errors
     assert errors == ""

@@ -56,9 +56,10 @@ protected:
 }  // namespace
 
 // GStreamer's server makes each viewer a stream of 50 pictures, then sends
-// BYE.  Its last picture's packet, sent just before the BYE, is delivered by
-// rtspsrc but neither by ffmpeg nor by LIVE555's receivers (openRTSP and this
-// library alike): 49 or 50 pictures are what a receiver may have.
+// BYE.  The packet of its last picture does not always leave: rtspsrc gets
+// it, but to ffmpeg, openRTSP and this library the BYE comes without it (over
+// UDP the datagram never reaches the viewer's socket), so 49 or 50 pictures
+// are what a receiver may have.
 TEST_P(H265Receive, FromGStreamersServerTheFileDecodesToEveryPictureReceived) {
     RunningPeer peer = StartGStreamerServer(mDir, {"--video", "h265", "--frames", "50"});
     ASSERT_FALSE(peer.port.empty());
