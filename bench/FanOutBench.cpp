@@ -806,8 +806,7 @@ int main(int argc, char** argv) {
         {"setup-seconds", required_argument, nullptr, kSetup}, {"max-queued", required_argument, nullptr, kQueued},
         {"serve", required_argument, nullptr, kServe}, {"serve-counter", required_argument, nullptr, kServeCounter},
         {"serve-tool", required_argument, nullptr, kTool}, {"fanout-off", no_argument, nullptr, kNoFanout},
-        {"codec", required_argument, nullptr, kCodec},
-        {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+        {"codec", required_argument, nullptr, kCodec}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
         char* end = nullptr;
         const long v = std::strtol(text, &end, 10);
@@ -916,7 +915,8 @@ int main(int argc, char** argv) {
         s.clip = MakeClip();
         if (s.clip.empty()) {
             std::fprintf(stderr,
-                "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 and libx265 installed?)\n");
+                "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 and libx265 "
+                "installed?)\n");
             return 1;
         }
         std::printf("one UDP viewer, %d s window (tarpon-serve serves a real clip; the other two the bench stream)\n",

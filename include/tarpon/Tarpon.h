@@ -156,7 +156,7 @@ struct IManager : IDispatch {
         BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) = 0;
     // Marshalled.  A new published video track (see IServerMediaSubsession for
     // what each parameter means and what AddFrame takes).  payloadFormatName:
-    // "H264" or "MP4V-ES" (borrowed, copied).  *ret gets one reference.
+    // "H264", "H265" or "MP4V-ES" (borrowed, copied).  *ret gets one reference.
     // E_INVALIDARG for another format name, E_POINTER for a null ret.
     virtual HRESULT CreateServerVideoSubsession(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
         ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate,
@@ -288,7 +288,7 @@ protected:
 struct IMediaSubsession : IDispatch {
     static constexpr GUID iid = {0x141991B1, 0x36D8, 0x4512, {0x88, 0x35, 0xB0, 0xC3, 0x2E, 0xD9, 0xE3, 0xCC}};
     // The SDP's medium ("video", "audio") and codec (the RTP payload format:
-    // "H264", "MP4V-ES", "MPEG4-GENERIC", "L16", ...) as new BSTRs the caller
+    // "H264", "H265", "MP4V-ES", "MPEG4-GENERIC", "L16", ...) as new BSTRs the caller
     // frees.  Getters fail with E_POINTER for a null pVal or a track whose session
     // is gone.
     virtual HRESULT get_MediumName(BSTR* pVal) = 0;
@@ -333,7 +333,7 @@ struct IMediaSubsessionCB : IUnknown {
     virtual HRESULT GetBuffer(ULONG* size, BYTE** buffer) = 0;
     // One frame in buffer (the one GetBuffer gave): frameSize bytes, and
     // numTruncatedBytes that did not fit and were dropped (give a larger
-    // buffer).  H.264 frames are NAL units without start code.  start and
+    // buffer).  H.264 and H.265 frames are NAL units without start code.  start and
     // end are presentation times in 100-nanosecond units since 1970 (end:
     // start plus the frame's duration where the format has one).  S_OK or
     // S_FALSE goes on; a failure code stops delivery as GetBuffer's does.
@@ -451,7 +451,7 @@ protected:
 struct IServerMediaSubsession : IDispatch {
     static constexpr GUID iid = {0x8EA7FFD7, 0x5C85, 0x4B2C, {0xAA, 0x0E, 0x7F, 0xBE, 0x89, 0xC6, 0xCB, 0x26}};
     // Any thread.  Copies data, then extraData, into one frame and queues it
-    // (an H.264 Annex B buffer as one frame per NAL unit, see above),
+    // (an H.264 or H.265 Annex B buffer as one frame per NAL unit, see above),
     // dropping the oldest frame when the queue is over its limit; pts is an
     // offset in 100-nanosecond units from the time of the call.  E_INVALIDARG
     // when the two lengths add up to more than 32 bits, E_POINTER for a null

@@ -74,8 +74,7 @@ int GuardLines(const DebugCapture& capture) {
 // host must receive next (so a case's packets are all used up or dropped
 // before it), and checks what arrived in between.  send(sequence, timestamp,
 // payload) puts one RTP packet on the way.
-void RunCases(
-    FrameRecorder& callback, const std::function<void(uint16_t, uint32_t, const std::vector<BYTE>&)>& send) {
+void RunCases(FrameRecorder& callback, const std::function<void(uint16_t, uint32_t, const std::vector<BYTE>&)>& send) {
     uint16_t sequence = 100;
     uint32_t timestamp = 9000;
     size_t seen = 0;
