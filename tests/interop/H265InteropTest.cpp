@@ -109,7 +109,7 @@ Watched WatchWithGStreamer(const Case& c, const Endpoint& at, size_t wanted) {
         argv.push_back(std::string("user-id=") + kUser);
         argv.push_back(std::string("user-pw=") + kPassword);
     }
-    for (const std::string& a : {"!", "rtph265depay", "!", "h265parse", "!", "avdec_h265", "!", "fakesink"})
+    for (const char* a : {"!", "rtph265depay", "!", "h265parse", "!", "avdec_h265", "!", "fakesink"})
         argv.push_back(a);
     argv.push_back("num-buffers=" + std::to_string(wanted));
     ProgramOptions options;
