@@ -102,7 +102,7 @@ void CMyMediaSink::Check() {
 }
 
 void CMyMediaSink::End(LONG reason, const char* detail) {
-    if (mEnded || mClosePending) return;
+    if (mEnded || mClosePending || !mEndCallback) return;
     mEnded = true;
     StopWatching();
     BSTR text = BstrFromNarrow(detail);
@@ -139,6 +139,8 @@ Boolean CMyMediaSink::continuePlaying() {
             hr = mCallback->GetBuffer(&mBufferSize, &mBuffer);
             if (FinishCallback()) return S_FALSE;
             CHECK_HR(hr);
+        } else if (mTap != nullptr) {
+            mBuffer = mTap->Buffer(&mBufferSize);
         } else {
             throw ComError(hr);
         }
@@ -161,6 +163,12 @@ void CMyMediaSink::AfterGettingFrame1(
     const hyper end = start + static_cast<hyper>(durationInMicroseconds) * 10;
     const HRESULT outcome = Guard("CMyMediaSink::afterGettingFrame", [&]() -> HRESULT {
         HRESULT hr = E_POINTER;
+        if (mTap != nullptr) {
+            RTPSource* rtp = mTrack.rtpSource();
+            const bool marker = rtp != nullptr && rtp->curPacketMarkerBit();
+            mTap->OnFrame(mBuffer, frameSize, numTruncatedBytes, presentationTime, marker);
+            if (!mCallback) return S_OK;
+        }
         if (!mCallback) throw ComError(hr);
         ++mCallbackDepth;
         hr = mCallback->Receive(mBuffer, frameSize, numTruncatedBytes, start, end);
