@@ -22,7 +22,7 @@ pkgs=(
     libavformat-dev libavcodec-dev libavutil-dev ffmpeg
     python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-    gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+    gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp
     python3-dev pybind11-dev python3-pybind11 python3-pytest python3-av python3-numpy
 )
 

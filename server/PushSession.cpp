@@ -184,11 +184,17 @@ bool CPushSession::HandleRequest(CMyRTSPServer::CMyRTSPClientConnection& connect
         mHandling = nullptr;
         return true;
     }
+    // rtspclientsink pauses at its end, before TEARDOWN; a pause stops
+    // nothing here (what still comes is taken).
+    if (method == "PAUSE") {
+        connection.Answer("200 OK", sessionId);
+        return false;
+    }
     if (method == "GET_PARAMETER" || method == "SET_PARAMETER" || method == "OPTIONS") {
         connection.AnswerKeepAlive(sessionId);
         return false;
     }
-    // PLAY, PAUSE and the rest name nothing a pusher can do.
+    // PLAY and the rest name nothing a pusher can do.
     connection.Answer("455 Method Not Valid in This State", sessionId);
     return false;
 }

@@ -636,7 +636,7 @@ protected:
 // 400 for a description that does not parse, 413 for one over the bound, 415
 // for another content type, 406 for more tracks than the bound, a track that
 // is not RTP, or a host that refuses (below); 455 for RECORD before SETUP,
-// and for PLAY or PAUSE of a push.
+// and for PLAY of a push (PAUSE is answered and changes nothing).
 //
 // With TARPON_PUSH_REPUBLISH set, each push is served under its name from
 // its RECORD on, as a stream the host publishes would be (a late viewer
