@@ -181,22 +181,31 @@ void CPushTrackFeeder::OnFrame(
 
 void CPushTrackFeeder::OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool marker) {
     if (!mAccessUnit.empty() && pts != mAccessUnitTime) FlushAccessUnit();
-    if (size > 0) {
-        const BYTE type = data[0] & 0x1F;
-        if (type == 7) {
-            mSps.assign(data, data + size);
-            mUnitHasSps = true;
-        } else if (type == 8) {
-            mPps.assign(data, data + size);
-            mUnitHasPps = true;
-        } else if (type == 5) {
-            mUnitHasIdr = true;
-        }
-        mAccessUnitTime = pts;
-        mAccessUnit.insert(mAccessUnit.end(), kStartCode, kStartCode + sizeof kStartCode);
-        mAccessUnit.insert(mAccessUnit.end(), data, data + size);
+    if (size == 0) return;
+    const BYTE type = data[0] & 0x1F;
+    const bool slice = type >= 1 && type <= 5;
+    // A unit that can only open an access unit ends the one that has its
+    // picture already (H.264 7.4.1.2.3).
+    const bool opensUnit = type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) ||
+                           (slice && size > 1 && (data[1] & 0x80) != 0);
+    if (opensUnit && mUnitHasSlice) FlushAccessUnit();
+    if (type == 7) {
+        mSps.assign(data, data + size);
+        mUnitHasSps = true;
+    } else if (type == 8) {
+        mPps.assign(data, data + size);
+        mUnitHasPps = true;
+    } else if (type == 5) {
+        mUnitHasIdr = true;
     }
-    if (marker) FlushAccessUnit();
+    mUnitHasSlice = mUnitHasSlice || slice;
+    mAccessUnitTime = pts;
+    mAccessUnit.insert(mAccessUnit.end(), kStartCode, kStartCode + sizeof kStartCode);
+    mAccessUnit.insert(mAccessUnit.end(), data, data + size);
+    // The marker comes with the packet, which may also carry the units in
+    // front of the picture (a STAP-A of SEI and slice): only a slice ends
+    // the unit with it.
+    if (marker && slice) FlushAccessUnit();
 }
 
 void CPushTrackFeeder::FlushAccessUnit() {
@@ -217,7 +226,7 @@ void CPushTrackFeeder::FlushAccessUnit() {
         }
     }
     mAccessUnit.clear();
-    mUnitHasIdr = mUnitHasSps = mUnitHasPps = mUnitBroken = false;
+    mUnitHasIdr = mUnitHasSps = mUnitHasPps = mUnitBroken = mUnitHasSlice = false;
 }
 
 void CPushTrackFeeder::Feed(const BYTE* data, size_t size, hyper pts) {

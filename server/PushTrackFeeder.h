@@ -1,8 +1,8 @@
 // CPushTrackFeeder: reads one track of a pushed stream inside the server
 // (a CFrameTap on its received track) and, when the push is republished,
 // feeds the published track that serves it again: H.264 NAL units gathered
-// into Annex B access units (the marker bit, or a new presentation time,
-// ends one) with the announced parameter sets put before an IDR picture that
+// into Annex B access units (a new presentation time, a unit that opens an
+// access unit, or the marker bit on a slice ends one) with the announced parameter sets put before an IDR picture that
 // lacks them, so that a late viewer starts clean; MPEG-4 Visual frames with
 // the announced configuration before the first; AAC and other audio frames
 // as received.  Without a published track it only reads, so that a track the
@@ -64,7 +64,7 @@ private:
     // H.264: the access unit being gathered and the newest parameter sets.
     std::vector<BYTE> mAccessUnit;
     hyper mAccessUnitTime = 0;
-    bool mUnitHasIdr = false, mUnitHasSps = false, mUnitHasPps = false;
+    bool mUnitHasIdr = false, mUnitHasSps = false, mUnitHasPps = false, mUnitHasSlice = false;
     bool mUnitBroken = false;  // a truncated unit: the access unit is dropped
     std::vector<BYTE> mSps, mPps;
     // MPEG-4 Visual: the announced configuration, put before the first frame.
