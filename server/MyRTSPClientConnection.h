@@ -82,6 +82,10 @@ protected:
     void handleCmd_sessionNotFound() override;
     // ANNOUNCE and RECORD, and the requests of a push, when pushes are accepted.
     void handleCmd_notSupported() override;
+    // Skips interleaved frames in front of a request (RFC 2326 10.12), and
+    // refuses an announced description over the bound before the library's
+    // buffer fills (PushConnection.cpp).
+    void handleRequestBytes(int newBytesRead) override;
 
 private:
     void WriteConnectionLines();
@@ -95,6 +99,11 @@ private:
     std::vector<CMyRTSPClientSession*> mSessions;
     // A push announced on this connection and not set up yet.  Loop thread only.
     std::unique_ptr<CPushSession> mAnnounced;
+    // An interleaved frame being skipped: header bytes seen (0: none) and
+    // payload bytes left.  Loop thread only.
+    unsigned mSkipHeader = 0;
+    size_t mSkipLeft = 0;
+    bool mMediaOnSocket = false;  // a pushed track has read the socket
 };
 
 }  // namespace tarpon

@@ -1,7 +1,11 @@
 // The push requests of a server's connections and client sessions: ANNOUNCE,
 // the SETUP of a pushed track, RECORD and the rest of a push's requests,
 // handed to the server's CPushAcceptor and the CPushSession they name.
+#include <sys/socket.h>
+
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <RTSPCommon.hh>
@@ -30,6 +34,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::AnswerSetup(u_int32_t sessionId, co
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::RouteRequestBytesAroundMedia() {
+    mMediaOnSocket = true;
     RTPInterface::setServerRequestAlternativeByteHandler(
         envir(), fClientInputSocket, &RTSPClientConnection::handleAlternativeRequestByte, this);
 }
@@ -38,6 +43,65 @@ std::unique_ptr<CPushSession> CMyRTSPServer::CMyRTSPClientConnection::TakeAnnoun
     if (!mAnnounced || !mAnnounced->Names(path)) return nullptr;
     return std::move(mAnnounced);
 }
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead) try {
+    if (newBytesRead > 0 && !Tunnelled()) {
+        // The new bytes, read into the buffer after those already seen (one
+        // at a time while a pushed track reads the socket), less any
+        // interleaved frame that stands where a request would start: a
+        // frame for a channel that no track has.
+        unsigned char* const start = fRequestBuffer + fRequestBytesAlreadySeen;
+        unsigned char* kept = start;
+        for (int i = 0; i < newBytesRead; ++i) {
+            const unsigned char byte = start[i];
+            if (mSkipHeader > 0) {
+                // '$', the channel, then the length in two bytes.
+                if (mSkipHeader >= 2) mSkipLeft = (mSkipLeft << 8) | byte;
+                if (++mSkipHeader == 4) mSkipHeader = 0;
+            } else if (mSkipLeft > 0) {
+                --mSkipLeft;
+            } else if (byte == '$' && kept == fRequestBuffer) {
+                mSkipHeader = 1;
+                mSkipLeft = 0;
+            } else if (mMediaOnSocket && kept == fRequestBuffer && byte != '\r' && byte != '\n' &&
+                       !std::isalpha(byte)) {
+                // While pushed tracks read the socket, the library takes the
+                // '$' and channel of a frame for a channel it does not know
+                // and hands on the rest: this is its length.
+                mSkipHeader = 3;
+                mSkipLeft = byte;
+            } else {
+                *kept++ = byte;
+            }
+        }
+        newBytesRead = int(kept - start);
+        if (newBytesRead == 0) return;
+    }
+    if (newBytesRead > 0) {
+        // The head of an ANNOUNCE is whole: a body over the bound is refused
+        // and the connection closed, since its bytes would not fit.
+        const size_t seen = fRequestBytesAlreadySeen + size_t(newBytesRead);
+        const char* text = reinterpret_cast<const char*>(fRequestBuffer);
+        const std::shared_ptr<CPushAcceptor>& push = static_cast<CMyRTSPServer&>(fOurRTSPServer).Push();
+        if (push && push->Accepting() && seen >= 9 && std::strncmp(text, "ANNOUNCE ", 9) == 0) {
+            const std::string head(text, seen);
+            const size_t end = head.find("\r\n\r\n");
+            std::string length;
+            if (end != std::string::npos && RequestHeader(head.c_str(), "Content-Length", &length) &&
+                std::strtoul(length.c_str(), nullptr, 10) > kMaxPushSdpBytes) {
+                std::string cseq;
+                RequestHeader(head.c_str(), "CSeq", &cseq);
+                const std::string answer = "RTSP/1.0 413 Request Entity Too Large\r\nCSeq: " + cseq.substr(0, 32) +
+                                           "\r\n" + dateHeader() + "Connection: close\r\n\r\n";
+                (void)!::send(fClientOutputSocket, answer.data(), answer.size(), MSG_NOSIGNAL);
+                RTSPClientConnection::handleRequestBytes(-1);  // closes and deletes this connection
+                return;
+            }
+        }
+    }
+    RTSPClientConnection::handleRequestBytes(newBytesRead);
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleRequestBytes")
 
 bool CMyRTSPServer::CMyRTSPClientConnection::HandlePushRequest() {
     auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
