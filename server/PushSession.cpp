@@ -69,7 +69,7 @@ CPushSession::CPushSession(std::shared_ptr<CPushAcceptor> acceptor, std::string 
         Track track;
         track.object = object;
         track.library = object->LibraryTrack();
-        track.feeder = std::make_unique<CPushTrackFeeder>(*track.library);
+        track.feeder = std::make_unique<CPushTrackFeeder>(*track.library, mClock);
         mTracks.push_back(std::move(track));
     }
 }

@@ -23,6 +23,7 @@
 #include <tarpon/Tarpon.h>
 
 #include "receiving/ConnectionLink.h"
+#include "server/PushTrackFeeder.h"
 #include "server/MyRTSPServer.h"
 
 namespace tarpon {
@@ -99,6 +100,7 @@ private:
     struct sockaddr_storage mPusher;
     ComPtr<IMediaSession> mSessionObject;  // owns one reference
     CMediaSession* mSession;               // borrowed: the object behind mSessionObject
+    CPushClock mClock;  // before mTracks: their feeders borrow it
     std::vector<Track> mTracks;
     // The link every track's sink watches: open until the push ends.
     std::shared_ptr<CPushLink> mLink;

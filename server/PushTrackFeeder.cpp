@@ -49,7 +49,7 @@ hyper Now100ns() {
 
 }  // namespace
 
-CPushTrackFeeder::CPushTrackFeeder(MediaSubsession& track) : mTrack(track) {
+CPushTrackFeeder::CPushTrackFeeder(MediaSubsession& track, CPushClock& clock) : mTrack(track), mClock(clock) {
     const char* codec = track.codecName() != nullptr ? track.codecName() : "";
     const bool audio = track.mediumName() != nullptr && std::strcmp(track.mediumName(), "audio") == 0;
     if (strcasecmp(codec, "H264") == 0) {
@@ -156,7 +156,7 @@ BYTE* CPushTrackFeeder::Buffer(ULONG* size) {
 void CPushTrackFeeder::OnFrame(
     const BYTE* data, ULONG size, ULONG truncated, const struct timeval& presentationTime, bool marker) {
     if (!mPublished) return;
-    const hyper pts = PresentationTime100ns(presentationTime);
+    const hyper pts = PlaceOnClock(PresentationTime100ns(presentationTime));
     if (mKind == Kind::H264) {
         if (truncated != 0) mUnitBroken = true;
         OnH264Unit(data, size, pts, marker);
@@ -164,6 +164,14 @@ void CPushTrackFeeder::OnFrame(
     }
     // A cut frame would reach every viewer broken: dropped instead.
     if (truncated != 0 || size == 0) return;
+    hyper time = pts;
+    if (mKind == Kind::Aac && mTrack.rtpTimestampFrequency() != 0) {
+        // The frames of one packet all come with the packet's time; each
+        // is 1024 samples after the one before it.
+        const hyper duration = hyper(1024) * 10000000 / mTrack.rtpTimestampFrequency();
+        if (mLastTime != 0 && time < mLastTime + duration / 2) time = mLastTime + duration;
+        mLastTime = time;
+    }
     if (mKind == Kind::Mpeg4 && !mConfigSent && !mConfig.empty()) {
         mConfigSent = true;
         // Unless the frame brings its own headers (a VOS or VOL start code).
@@ -172,11 +180,31 @@ void CPushTrackFeeder::OnFrame(
         if (!hasHeaders) {
             std::vector<BYTE> frame(mConfig);
             frame.insert(frame.end(), data, data + size);
-            Feed(frame.data(), frame.size(), pts);
+            Feed(frame.data(), frame.size(), time);
             return;
         }
     }
-    Feed(data, size, pts);
+    Feed(data, size, time);
+}
+
+hyper CPushTrackFeeder::PlaceOnClock(hyper received) {
+    RTPSource* rtp = mTrack.rtpSource();
+    if (rtp == nullptr) return received;
+    const bool synchronized = rtp->hasBeenSynchronizedUsingRTCP();
+    if (synchronized && !mClock.set) {
+        mClock.set = true;
+        if (mHaveLast && !mLastSynchronized) {
+            // This frame falls one step after the last one, by the step the
+            // frames took before (the received times then follow the RTP
+            // timestamps exactly).
+            mClock.offset = mLastReceived + mLastStep - received;
+        }
+    }
+    if (mHaveLast && !synchronized && received > mLastReceived) mLastStep = received - mLastReceived;
+    mHaveLast = true;
+    mLastSynchronized = synchronized;
+    mLastReceived = received;
+    return synchronized ? received + mClock.offset : received;
 }
 
 void CPushTrackFeeder::OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool marker) {

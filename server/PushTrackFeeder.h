@@ -4,8 +4,9 @@
 // into Annex B access units (a new presentation time, a unit that opens an
 // access unit, or the marker bit on a slice ends one) with the announced parameter sets put before an IDR picture that
 // lacks them, so that a late viewer starts clean; MPEG-4 Visual frames with
-// the announced configuration before the first; AAC and other audio frames
-// as received.  Without a published track it only reads, so that a track the
+// the announced configuration before the first; AAC frames 1024 samples
+// apart where a packet of several gave them one time; other audio as
+// received.  Without a published track it only reads, so that a track the
 // host does not play never stalls the pusher's connection.
 //
 // Created by the push session for each announced track; owned by it and
@@ -27,11 +28,23 @@ namespace tarpon {
 
 class CLoop;
 
+// The one time line of a republished push.  Received times follow our own
+// clock until the pusher's first RTCP sender report, then the pusher's: the
+// step between the two would send viewers back in time.  The step the first
+// track to switch takes is measured (against the frame step before it) and
+// taken off every track's later times, so the line runs on, and the tracks keep the
+// relation the reports give them.  Shared by the feeders of one push.
+struct CPushClock {
+    bool set = false;
+    hyper offset = 0;  // added to reported (synchronised) times
+};
+
 class CPushTrackFeeder : public CFrameTap {
 public:
     // track: the received library track (borrowed; the push session's media
-    // session owns it and outlives this feeder's use of it).
-    explicit CPushTrackFeeder(MediaSubsession& track);
+    // session owns it and outlives this feeder's use of it).  clock:
+    // borrowed, the push session's, which outlives its feeders.
+    CPushTrackFeeder(MediaSubsession& track, CPushClock& clock);
 
     // Makes the published track for the received one, if its kind can be
     // served; null otherwise (the reason is written as a line).  Hands one
@@ -55,8 +68,14 @@ private:
     void OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool marker);
     void FlushAccessUnit();
     void Feed(const BYTE* data, size_t size, hyper pts);
+    // The time on the push's time line for a received time.
+    hyper PlaceOnClock(hyper received);
 
     MediaSubsession& mTrack;                  // borrowed, see the constructor
+    CPushClock& mClock;                       // borrowed, see the constructor
+    bool mHaveLast = false, mLastSynchronized = false;
+    hyper mLastReceived = 0;
+    hyper mLastStep = 0;  // between the last two times before synchronisation
     Kind mKind = Kind::None;
     std::vector<BYTE> mBuffer;                // a received frame, when the host does not play the track
     ComPtr<IServerMediaSubsession> mPublished;  // owns one reference; null while not republished
@@ -67,6 +86,8 @@ private:
     bool mUnitHasIdr = false, mUnitHasSps = false, mUnitHasPps = false, mUnitHasSlice = false;
     bool mUnitBroken = false;  // a truncated unit: the access unit is dropped
     std::vector<BYTE> mSps, mPps;
+    // AAC: the time given to the last frame.
+    hyper mLastTime = 0;
     // MPEG-4 Visual: the announced configuration, put before the first frame.
     std::vector<BYTE> mConfig;
     bool mConfigSent = false;

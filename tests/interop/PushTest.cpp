@@ -201,12 +201,13 @@ std::vector<std::string> ErrorLines(const std::string& output) {
 TEST(PushRepublished, ViewersDecodeEveryPictureAndEndWithThePush) {
     TempDir dir;
     ASSERT_FALSE(MakeNumberedH264(dir, 150).empty());
-    ASSERT_TRUE(MakePushClip(dir, false));
+    ASSERT_FALSE(MakeAacClip(dir, 48000, 2, 6.0).empty());
+    ASSERT_TRUE(MakePushClip(dir));
     PushServer server(TARPON_PUSH_ACCEPT | TARPON_PUSH_REPUBLISH);
     server.recorder.play = false;
 
     ChildProcess ffmpeg;
-    ASSERT_TRUE(ffmpeg.Start(FfmpegPush(dir, server.Url("cam1"), "tcp", false)));
+    ASSERT_TRUE(ffmpeg.Start(FfmpegPush(dir, server.Url("cam1"), "tcp", true)));
     ASSERT_TRUE(WaitUntil([&] { return !server.recorder.Announces().empty(); }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // An ffmpeg viewer from the start, and a GStreamer one that joins late.
@@ -219,9 +220,13 @@ TEST(PushRepublished, ViewersDecodeEveryPictureAndEndWithThePush) {
     ASSERT_TRUE(late.Start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + server.Url("cam1"), "protocols=tcp",
                                "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
         ProgramOptions{"", {{"GST_DEBUG", "avdec_h264:2,libav:2"}}, "", "", "", true}));
+    // A late ffmpeg viewer of both tracks realigns them at the first RTCP
+    // report after the paced catch-up and writes a dts warning, for a
+    // stream the host publishes as well: this one takes the video alone.
     ChildProcess lateFfmpeg;
     ASSERT_TRUE(lateFfmpeg.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport",
-                                     "udp", "-i", server.Url("cam1"), "-f", "null", "-"},
+                                     "udp", "-allowed_media_types", "video", "-i", server.Url("cam1"), "-f", "null",
+                                     "-"},
         ProgramOptions{"", {}, "", "", "", true}));
 
     const std::optional<int> pushed = ffmpeg.Wait(std::chrono::seconds(30));
