@@ -130,14 +130,15 @@ HRESULT CMediaSubsession::SetPortNumberImpl(USHORT port) {
 HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
     return Guard("CMediaSubsession::StartPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
-        auto* playing = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
-        if (playing != nullptr && playing->PlaysForHost()) {
+        if (mMediaSubsession->sink != nullptr && mHostPlays) {
             DebugPrintf("CMediaSubsession::StartPlaying: already playing\n");
             return S_OK;
         }
         // The module's own reader of a tapped track gives way to the host's.
         CloseSink();
-        return StartSink(callback);
+        const HRESULT hr = StartSink(callback);
+        mHostPlays = SUCCEEDED(hr);
+        return hr;
     });
 }
 
@@ -169,7 +170,7 @@ void CMediaSubsession::SetTap(CFrameTap* tap) {
     if (mMediaSubsession == nullptr) return;
     auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
     mTap = tap;
-    if (sink != nullptr && sink->PlaysForHost()) {
+    if (sink != nullptr && mHostPlays) {
         sink->SetTap(tap);
         return;
     }
@@ -180,11 +181,11 @@ void CMediaSubsession::SetTap(CFrameTap* tap) {
 HRESULT CMediaSubsession::StopPlayingImpl() {
     return Guard("CMediaSubsession::StopPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
-        auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
-        if (sink == nullptr || !sink->PlaysForHost()) {
+        if (mMediaSubsession->sink == nullptr || !mHostPlays) {
             DebugPrintf("CMediaSubsession::StopPlaying: not playing\n");
             return S_OK;
         }
+        mHostPlays = false;
         CloseSink();
         // A tapped track goes on being read for its tap.
         if (mTap != nullptr) return StartSink(nullptr);

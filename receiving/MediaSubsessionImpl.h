@@ -96,6 +96,7 @@ private:
     std::shared_ptr<CConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                     // milliseconds; loop thread only
     CFrameTap* mTap = nullptr;                     // borrowed (see SetTap); loop thread only
+    bool mHostPlays = false;                       // the sink is the host's (StartPlaying); loop thread only
 
     // Starts a sink for callback (null: for the tap alone) on the track.
     HRESULT StartSink(IMediaSubsessionCB* callback);

@@ -49,8 +49,6 @@ public:
     // tap alone.  Set before the sink starts playing.
     void SetTap(CFrameTap* tap) { mTap = tap; }
 
-    // Whether the host's callback object reads this sink (else only a tap).
-    bool PlaysForHost() const { return static_cast<bool>(mCallback); }
     // Tells the host's end callback, if any, that the track ended for
     // reason (once, as a watched end would).  Loop thread.
     void EndNow(LONG reason) { End(reason, nullptr); }
