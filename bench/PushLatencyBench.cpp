@@ -83,7 +83,8 @@ public:
     int Request(const std::string& head, const std::string& body = "") {
         std::string text = head + "CSeq: " + std::to_string(++mCSeq) + "\r\n";
         if (!mSession.empty()) text += "Session: " + mSession + "\r\n";
-        if (!body.empty()) text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!body.empty())
+            text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         text += "\r\n" + body;
         if (!Send(text.data(), text.size())) return 0;
         std::string answer;
@@ -100,9 +101,7 @@ public:
         }
         return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
     }
-    bool Send(const void* data, size_t size) {
-        return send(mSocket, data, size, MSG_NOSIGNAL) == ssize_t(size);
-    }
+    bool Send(const void* data, size_t size) { return send(mSocket, data, size, MSG_NOSIGNAL) == ssize_t(size); }
 
 private:
     int mSocket = -1;
@@ -113,14 +112,17 @@ private:
 // Sends frames at fps until stop; sent[n % kRing] gets the time frame n left.
 class Pusher {
 public:
-    Pusher(unsigned short port, const std::string& name, long fps, size_t frameBytes, std::vector<Clock::time_point>& sent)
+    Pusher(
+        unsigned short port, const std::string& name, long fps, size_t frameBytes, std::vector<Clock::time_point>& sent)
         : mConnection(port), mSent(sent) {
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + name;
-        const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=bench\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                                "a=fmtp:96 packetization-mode=1\r\na=control:streamid=0\r\n";
+        const std::string sdp =
+            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=bench\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+            "a=fmtp:96 packetization-mode=1\r\na=control:streamid=0\r\n";
         mReady = mConnection.Ok() && mConnection.Request("ANNOUNCE " + url + " RTSP/1.0\r\n", sdp) == 200 &&
-                 mConnection.Request("SETUP " + url + "/streamid=0 RTSP/1.0\r\n"
+                 mConnection.Request("SETUP " + url +
+                                     "/streamid=0 RTSP/1.0\r\n"
                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n") == 200 &&
                  mConnection.Request("RECORD " + url + " RTSP/1.0\r\nRange: npt=0.000-\r\n") == 200;
         if (!mReady) return;
@@ -198,18 +200,20 @@ Point Measure(IManager* manager, bool ours, const std::string& serveTool, const 
     Point point;
     const unsigned short port = tarpon_test::FreePort();
     ChildProcess server;
-    const std::vector<std::string> argv = ours ? std::vector<std::string>{serveTool, "--accept-push", "--port",
-                                                     std::to_string(port)}
-                                               : std::vector<std::string>{peer, std::to_string(port)};
+    const std::vector<std::string> argv =
+        ours ? std::vector<std::string>{serveTool, "--accept-push", "--port", std::to_string(port)}
+             : std::vector<std::string>{peer, std::to_string(port)};
     if (!server.Start(argv)) {
         point.note = "cannot start " + argv[0];
         return point;
     }
-    if (!tarpon_test::WaitUntil([&] {
-            const int s = tarpon_test::ConnectTcp(port);
-            if (s >= 0) close(s);
-            return s >= 0;
-        }, 10000)) {
+    if (!tarpon_test::WaitUntil(
+            [&] {
+                const int s = tarpon_test::ConnectTcp(port);
+                if (s >= 0) close(s);
+                return s >= 0;
+            },
+            10000)) {
         point.note = "the server did not listen";
         return point;
     }
@@ -309,10 +313,10 @@ int main(int argc, char** argv) {
     TarponSetDebugSink([](void*, const char*) {}, nullptr);
     tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager(kProgram);
     std::printf("%-34s %7s %10s %10s %10s %9s\n", "server", "viewers", "p50 ms", "p99 ms", "frames", "CPU");
-    Print("tarpon-serve --accept-push", Measure(manager.Get(), true, serveTool, peer, viewers, seconds, fps,
-                                            size_t(frameBytes)));
-    Print("GStreamer RECORD -> shared PLAY", Measure(manager.Get(), false, serveTool, peer, viewers, seconds, fps,
-                                                 size_t(frameBytes)));
+    Print("tarpon-serve --accept-push",
+        Measure(manager.Get(), true, serveTool, peer, viewers, seconds, fps, size_t(frameBytes)));
+    Print("GStreamer RECORD -> shared PLAY",
+        Measure(manager.Get(), false, serveTool, peer, viewers, seconds, fps, size_t(frameBytes)));
     manager->Stop();
     return 0;
 }

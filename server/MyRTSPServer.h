@@ -61,7 +61,7 @@ protected:
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 
 private:
-    unsigned mMaxConnections = 0;  // loop thread only
+    unsigned mMaxConnections = 0;          // loop thread only
     std::shared_ptr<CPushAcceptor> mPush;  // loop thread only
 };
 

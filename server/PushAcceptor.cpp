@@ -56,14 +56,13 @@ std::unique_ptr<CPushSession> CPushAcceptor::HandleAnnounce(CMyRTSPServer::CMyRT
     std::string user;
     const bool named = ParseAuthorizationUserName(request, &user);
     if (mUsers != nullptr && (!named || !mUsers->MayPublish(user))) {
-        DebugPrintf("CPushAcceptor: %s may not push %s\n", named ? "this user" : "a client without a name",
-            name.c_str());
+        DebugPrintf(
+            "CPushAcceptor: %s may not push %s\n", named ? "this user" : "a client without a name", name.c_str());
         connection.Answer("403 Forbidden");
         return nullptr;
     }
     std::string type;
-    if (!RequestHeader(request, "Content-Type", &type) ||
-        strncasecmp(type.c_str(), "application/sdp", 15) != 0) {
+    if (!RequestHeader(request, "Content-Type", &type) || strncasecmp(type.c_str(), "application/sdp", 15) != 0) {
         connection.Answer("415 Unsupported Media Type");
         return nullptr;
     }
@@ -85,9 +84,9 @@ std::unique_ptr<CPushSession> CPushAcceptor::HandleAnnounce(CMyRTSPServer::CMyRT
     }
     std::string cleaned;
     unsigned tracks = 0;
-    const SdpCheck check =
-        body == std::string::npos ? SdpCheck::Malformed
-                                  : CleanPushSdp(std::string(request + body, bodyLength), &cleaned, &tracks);
+    const SdpCheck check = body == std::string::npos
+                               ? SdpCheck::Malformed
+                               : CleanPushSdp(std::string(request + body, bodyLength), &cleaned, &tracks);
     if (check == SdpCheck::TooManyTracks || check == SdpCheck::NotRtp) {
         connection.Answer("406 Not Acceptable");
         return nullptr;
@@ -130,9 +129,8 @@ std::unique_ptr<CPushSession> CPushAcceptor::HandleAnnounce(CMyRTSPServer::CMyRT
         }
         SysFreeString(sdp);
     }
-    auto push = std::make_unique<CPushSession>(
-        shared_from_this(), name, named ? user : std::string(), connection.ClientAddressText(),
-        connection.ClientAddress(), session);
+    auto push = std::make_unique<CPushSession>(shared_from_this(), name, named ? user : std::string(),
+        connection.ClientAddressText(), connection.ClientAddress(), session);
     push->Prepare();
     mPushes[name] = push.get();
 

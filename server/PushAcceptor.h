@@ -71,10 +71,10 @@ public:
 
 private:
     CMyRTSPServer* mServer;
-    LoopRef mLoop;                                // owns one reference
-    CUserAuthenticationDatabase* mUsers;          // borrowed, see the constructor
+    LoopRef mLoop;                        // owns one reference
+    CUserAuthenticationDatabase* mUsers;  // borrowed, see the constructor
     ULONG mOptions = 0;
-    ComPtr<IServerPushCB> mCallback;              // owns one reference; null: accept all
+    ComPtr<IServerPushCB> mCallback;               // owns one reference; null: accept all
     std::map<std::string, CPushSession*> mPushes;  // borrowed: each push forgets itself as it ends
     // The library sessions of republished pushes (borrowed: filed with the
     // server until Unfile).

@@ -47,9 +47,12 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 LONG TrackEndFor(LONG pushEnd) {
     switch (pushEnd) {
-        case TARPON_PUSH_END_TEARDOWN: return TARPON_TRACK_END_TEARDOWN;
-        case TARPON_PUSH_END_TIMEOUT: return TARPON_TRACK_END_SILENCE;
-        default: return TARPON_TRACK_END_CONNECTION;
+        case TARPON_PUSH_END_TEARDOWN:
+            return TARPON_TRACK_END_TEARDOWN;
+        case TARPON_PUSH_END_TIMEOUT:
+            return TARPON_TRACK_END_SILENCE;
+        default:
+            return TARPON_TRACK_END_CONNECTION;
     }
 }
 
@@ -74,9 +77,7 @@ CPushSession::CPushSession(std::shared_ptr<CPushAcceptor> acceptor, std::string 
     }
 }
 
-CPushSession::~CPushSession() {
-    End(mAcceptor->ServerClosing() ? TARPON_PUSH_END_SERVER : mEndReason);
-}
+CPushSession::~CPushSession() { End(mAcceptor->ServerClosing() ? TARPON_PUSH_END_SERVER : mEndReason); }
 
 void CPushSession::Prepare() {
     for (Track& track : mTracks) {
@@ -88,8 +89,8 @@ void CPushSession::Prepare() {
 }
 
 bool CPushSession::Names(const std::string& path) const {
-    return path == mName || (path.size() > mName.size() && path.compare(0, mName.size(), mName) == 0 &&
-                                path[mName.size()] == '/');
+    return path == mName ||
+           (path.size() > mName.size() && path.compare(0, mName.size(), mName) == 0 && path[mName.size()] == '/');
 }
 
 CPushSession::Track* CPushSession::FindTrack(const std::string& path) {
@@ -139,8 +140,8 @@ void CPushSession::HandleSetup(CMyRTSPServer::CMyRTSPClientConnection& connectio
             rtcp->setStreamSocket(socket, uint8_t(transport.rtcpChannel), nullptr);
         }
         connection.RouteRequestBytesAroundMedia();
-        std::snprintf(answer, sizeof answer, "RTP/AVP/TCP;unicast;interleaved=%u-%u;mode=record",
-            transport.rtpChannel, transport.rtcpChannel);
+        std::snprintf(answer, sizeof answer, "RTP/AVP/TCP;unicast;interleaved=%u-%u;mode=record", transport.rtpChannel,
+            transport.rtcpChannel);
     } else {
         if (!transport.hasPorts) {
             connection.Answer("461 Unsupported Transport");

@@ -23,8 +23,8 @@
 #include <tarpon/Tarpon.h>
 
 #include "receiving/ConnectionLink.h"
-#include "server/PushTrackFeeder.h"
 #include "server/MyRTSPServer.h"
+#include "server/PushTrackFeeder.h"
 
 namespace tarpon {
 
@@ -64,8 +64,8 @@ public:
     bool Names(const std::string& path) const;
     // SETUP of one track on connection for session sessionId: the answer
     // is composed on the connection.
-    void HandleSetup(CMyRTSPServer::CMyRTSPClientConnection& connection, u_int32_t sessionId,
-        const std::string& path, const char* request);
+    void HandleSetup(CMyRTSPServer::CMyRTSPClientConnection& connection, u_int32_t sessionId, const std::string& path,
+        const char* request);
     // Any other request naming the session (RECORD, TEARDOWN, keep-alives,
     // PLAY); true when the push has ended (TEARDOWN) and its session must go.
     bool HandleRequest(CMyRTSPServer::CMyRTSPClientConnection& connection, u_int32_t sessionId,
@@ -100,7 +100,7 @@ private:
     struct sockaddr_storage mPusher;
     ComPtr<IMediaSession> mSessionObject;  // owns one reference
     CMediaSession* mSession;               // borrowed: the object behind mSessionObject
-    CPushClock mClock;  // before mTracks: their feeders borrow it
+    CPushClock mClock;                     // before mTracks: their feeders borrow it
     std::vector<Track> mTracks;
     // The link every track's sink watches: open until the push ends.
     std::shared_ptr<CPushLink> mLink;
@@ -114,7 +114,7 @@ private:
     const void* mHandling = nullptr;
     TaskToken mCheckTask = nullptr;
     unsigned mLastPackets = 0;
-    ComPtr<IServerMediaSession> mRepublished;  // owns one reference; null while not served
+    ComPtr<IServerMediaSession> mRepublished;         // owns one reference; null while not served
     CServerMediaSession* mRepublishedImpl = nullptr;  // borrowed: the object behind mRepublished
 };
 

@@ -81,11 +81,16 @@ CPushTrackFeeder::CPushTrackFeeder(MediaSubsession& track, CPushClock& clock) : 
 
 const char* CPushTrackFeeder::ServedKind() const {
     switch (mKind) {
-        case Kind::H264: return "H264";
-        case Kind::Mpeg4: return "MP4V-ES";
-        case Kind::Aac: return "AAC";
-        case Kind::Audio: return mTrack.codecName();
-        case Kind::None: break;
+        case Kind::H264:
+            return "H264";
+        case Kind::Mpeg4:
+            return "MP4V-ES";
+        case Kind::Aac:
+            return "AAC";
+        case Kind::Audio:
+            return mTrack.codecName();
+        case Kind::None:
+            break;
     }
     return "";
 }
@@ -142,7 +147,8 @@ IServerMediaSubsession* CPushTrackFeeder::Publish(CLoop* loop, UsageEnvironment&
             SysFreeString(name);
             break;
         }
-        case Kind::None: break;
+        case Kind::None:
+            break;
     }
     mPublished = object;
     return object.Detach();
@@ -260,8 +266,7 @@ void CPushTrackFeeder::FlushAccessUnit() {
 void CPushTrackFeeder::Feed(const BYTE* data, size_t size, hyper pts) {
     if (!mPublished || size > 0xFFFFFFFFu) return;
     // AddFrame takes a time relative to the call.
-    const HRESULT hr =
-        mPublished->AddFrame(const_cast<BYTE*>(data), ULONG(size), nullptr, 0, pts - Now100ns());
+    const HRESULT hr = mPublished->AddFrame(const_cast<BYTE*>(data), ULONG(size), nullptr, 0, pts - Now100ns());
     if (FAILED(hr)) DebugPrintf("CPushTrackFeeder: a frame was not queued: hr=0x%x\n", unsigned(hr));
 }
 

@@ -56,8 +56,8 @@ public:
 
     // CFrameTap
     BYTE* Buffer(ULONG* size) override;
-    void OnFrame(const BYTE* data, ULONG size, ULONG truncated, const struct timeval& presentationTime,
-        bool marker) override;
+    void OnFrame(
+        const BYTE* data, ULONG size, ULONG truncated, const struct timeval& presentationTime, bool marker) override;
 
     // The kind name used for the published track, or "" when the kind is
     // not served.  For the tools' and the host's lines.
@@ -71,13 +71,13 @@ private:
     // The time on the push's time line for a received time.
     hyper PlaceOnClock(hyper received);
 
-    MediaSubsession& mTrack;                  // borrowed, see the constructor
-    CPushClock& mClock;                       // borrowed, see the constructor
+    MediaSubsession& mTrack;  // borrowed, see the constructor
+    CPushClock& mClock;       // borrowed, see the constructor
     bool mHaveLast = false, mLastSynchronized = false;
     hyper mLastReceived = 0;
     hyper mLastStep = 0;  // between the last two times before synchronisation
     Kind mKind = Kind::None;
-    std::vector<BYTE> mBuffer;                // a received frame, when the host does not play the track
+    std::vector<BYTE> mBuffer;                  // a received frame, when the host does not play the track
     ComPtr<IServerMediaSubsession> mPublished;  // owns one reference; null while not republished
 
     // H.264: the access unit being gathered and the newest parameter sets.

@@ -38,12 +38,18 @@ std::string TrackKinds(IMediaSession* session) {
 
 const char* EndText(LONG reason) {
     switch (reason) {
-        case TARPON_PUSH_END_TEARDOWN: return "the pusher ended it";
-        case TARPON_PUSH_END_CONNECTION: return "the pusher's connection closed";
-        case TARPON_PUSH_END_TIMEOUT: return "nothing came for too long";
-        case TARPON_PUSH_END_REPLACED: return "another push took the name";
-        case TARPON_PUSH_END_SERVER: return "the server stopped";
-        default: return "unknown reason";
+        case TARPON_PUSH_END_TEARDOWN:
+            return "the pusher ended it";
+        case TARPON_PUSH_END_CONNECTION:
+            return "the pusher's connection closed";
+        case TARPON_PUSH_END_TIMEOUT:
+            return "nothing came for too long";
+        case TARPON_PUSH_END_REPLACED:
+            return "another push took the name";
+        case TARPON_PUSH_END_SERVER:
+            return "the server stopped";
+        default:
+            return "unknown reason";
     }
 }
 
@@ -55,15 +61,15 @@ HRESULT PushReporter::OnAnnounce(BSTR streamName, BSTR userName, BSTR address, I
     const std::string user = PrintableText(Utf8FromBstr(userName));
     // One call per line, so lines from the loop thread stay whole.
     std::printf("push %s from %s%s: %s; viewers open rtsp://127.0.0.1:%u/%s\n", name.c_str(),
-        Utf8FromBstr(address).c_str(), user.empty() ? "" : (" as '" + user + "'").c_str(),
-        TrackKinds(session).c_str(), unsigned(mPort), name.c_str());
+        Utf8FromBstr(address).c_str(), user.empty() ? "" : (" as '" + user + "'").c_str(), TrackKinds(session).c_str(),
+        unsigned(mPort), name.c_str());
     std::fflush(stdout);
     return S_OK;
 }
 
 HRESULT PushReporter::OnPushEnded(BSTR streamName, LONG reason) {
-    std::fprintf(stderr, "tarpon-serve: push %s ended: %s\n", PrintableText(Utf8FromBstr(streamName)).c_str(),
-        EndText(reason));
+    std::fprintf(
+        stderr, "tarpon-serve: push %s ended: %s\n", PrintableText(Utf8FromBstr(streamName)).c_str(), EndText(reason));
     return S_OK;
 }
 

@@ -249,8 +249,9 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
     }
     if (options.help) return true;
     if (!haveInput && !options.acceptPush) {
-        error = "no INPUT given: name a media file, or '-' for standard input, or serve pushed streams with "
-                "--accept-push (see --help)";
+        error =
+            "no INPUT given: name a media file, or '-' for standard input, or serve pushed streams with "
+            "--accept-push (see --help)";
         return false;
     }
     if (options.realmGiven && options.users.empty()) {

@@ -27,7 +27,7 @@ struct ServeOptions {
     uint32_t maxQueued = 0;      // 0: the library's default limit
     uint32_t maxViewers = 0;     // 0: as many as the descriptor limit leaves room for
     bool startAtOldest = false;  // --start oldest: new viewers get the whole queue
-    bool acceptPush = false;  // --accept-push: serve every accepted push under its name
+    bool acceptPush = false;     // --accept-push: serve every accepted push under its name
     bool verbose = false;
     bool help = false;
     std::string input;  // "-" for standard input; "" with --accept-push alone

@@ -289,8 +289,7 @@ PYBIND11_MODULE(_tarpon, m) {
 
     py::class_<PushFrames>(m, "_Frames")
         // As _Client.next_frame.
-        .def("next_frame",
-            [](PushFrames& f, double timeout) -> py::object { return NextFrame(*f.queue, timeout); })
+        .def("next_frame", [](PushFrames& f, double timeout) -> py::object { return NextFrame(*f.queue, timeout); })
         .def("dropped", [](PushFrames& f) { return f.queue->Dropped(); })
         .def("end_reason", [](PushFrames& f) { return f.queue->EndReason(); })
         .def("close", [](PushFrames& f) { f.queue->Close(); });
@@ -323,8 +322,8 @@ PYBIND11_MODULE(_tarpon, m) {
                 c.Play();
             })
         // See NextFrame.
-        .def("next_frame",
-            [](NativeClient& c, double timeout) -> py::object { return NextFrame(*c.Frames(), timeout); })
+        .def(
+            "next_frame", [](NativeClient& c, double timeout) -> py::object { return NextFrame(*c.Frames(), timeout); })
         .def("dropped", [](NativeClient& c) { return c.Frames()->Dropped(); })
         .def("end_reason", [](NativeClient& c) { return c.Frames()->EndReason(); })
         .def("close", [](NativeClient& c) {

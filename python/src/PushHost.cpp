@@ -63,7 +63,8 @@ HRESULT PushHost::OnPushEnded(BSTR streamName, LONG) {
 
 std::optional<PushedStream> PushHost::Next(double timeoutSeconds) {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return mClosed || !mWaiting.empty(); });
+    mChanged.wait_for(
+        lock, std::chrono::duration<double>(timeoutSeconds), [&] { return mClosed || !mWaiting.empty(); });
     if (mClosed || mWaiting.empty()) return std::nullopt;
     PushedStream next = std::move(mWaiting.front());
     mWaiting.pop_front();

@@ -61,8 +61,8 @@ bool MakePushClip(const TempDir& dir, bool audio = true) {
     std::string out;
     const std::vector<std::string> quiet{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     std::vector<std::string> video(quiet), both(quiet);
-    video.insert(video.end(),
-        {"-framerate", "25", "-i", dir.File("numbered.h264"), "-c", "copy", dir.File("numbered.mp4")});
+    video.insert(
+        video.end(), {"-framerate", "25", "-i", dir.File("numbered.h264"), "-c", "copy", dir.File("numbered.mp4")});
     both.insert(both.end(), {"-i", dir.File("numbered.mp4"), "-i", dir.File("clip.aac"), "-map", "0:v", "-map", "1:a",
                                 "-c", "copy", "-bsf:a", "aac_adtstoasc", dir.File("push.mkv")});
     return RunProgram(video, std::chrono::seconds(30), &out) == 0 &&
@@ -154,8 +154,8 @@ TEST(PushFromGStreamer, HostReceivesEveryPicture) {
         const std::string name = std::string("gst-") + protocols;
         ChildProcess gst;
         ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "filesrc", "location=" + dir.File("numbered.mp4"), "!",
-            "qtdemux", "!", "h264parse", "!", "rtspclientsink",
-            "location=" + server.Url(name), std::string("protocols=") + protocols}));
+            "qtdemux", "!", "h264parse", "!", "rtspclientsink", "location=" + server.Url(name),
+            std::string("protocols=") + protocols}));
         const std::optional<int> status = gst.Wait(std::chrono::seconds(30));
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0) << gst.Stdout() << gst.Stderr();
@@ -212,21 +212,20 @@ TEST(PushRepublished, ViewersDecodeEveryPictureAndEndWithThePush) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // An ffmpeg viewer from the start, and a GStreamer one that joins late.
     ChildProcess early;
-    ASSERT_TRUE(early.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                "-i", server.Url("cam1"), "-f", "null", "-"},
+    ASSERT_TRUE(early.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                                server.Url("cam1"), "-f", "null", "-"},
         ProgramOptions{"", {}, "", "", "", true}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ChildProcess late;
-    ASSERT_TRUE(late.Start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + server.Url("cam1"), "protocols=tcp",
-                               "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
+    ASSERT_TRUE(late.Start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + server.Url("cam1"), "protocols=tcp", "!",
+                               "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
         ProgramOptions{"", {{"GST_DEBUG", "avdec_h264:2,libav:2"}}, "", "", "", true}));
     // A late ffmpeg viewer of both tracks realigns them at the first RTCP
     // report after the paced catch-up and writes a dts warning, for a
     // stream the host publishes as well: this one takes the video alone.
     ChildProcess lateFfmpeg;
-    ASSERT_TRUE(lateFfmpeg.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport",
-                                     "udp", "-allowed_media_types", "video", "-i", server.Url("cam1"), "-f", "null",
-                                     "-"},
+    ASSERT_TRUE(lateFfmpeg.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "udp",
+                                     "-allowed_media_types", "video", "-i", server.Url("cam1"), "-f", "null", "-"},
         ProgramOptions{"", {}, "", "", "", true}));
 
     const std::optional<int> pushed = ffmpeg.Wait(std::chrono::seconds(30));

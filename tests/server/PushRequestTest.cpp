@@ -76,15 +76,15 @@ TEST(PushRequestText, TransportsOfARecordSetup) {
 TEST(PushRequestText, DescriptionsCleanedOrRefused) {
     std::string cleaned;
     unsigned tracks = 0;
-    const std::string hostile = "v=0\r\nc=IN IP4 239.1.2.3/16\r\nm=video 5004 RTP/AVP 96\r\n"
-                                "a=source-filter: incl IN IP4 239.1.2.3 10.0.0.1\r\nm=audio 9 RTP/AVP 0\r\n";
+    const std::string hostile =
+        "v=0\r\nc=IN IP4 239.1.2.3/16\r\nm=video 5004 RTP/AVP 96\r\n"
+        "a=source-filter: incl IN IP4 239.1.2.3 10.0.0.1\r\nm=audio 9 RTP/AVP 0\r\n";
     ASSERT_EQ(tarpon::CleanPushSdp(hostile, &cleaned, &tracks), tarpon::SdpCheck::Ok);
     EXPECT_EQ(tracks, 2u);
     EXPECT_EQ(cleaned, "v=0\r\nc=IN IP4 0.0.0.0\r\nm=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 0\r\n");
     EXPECT_EQ(tarpon::CleanPushSdp("not a description", &cleaned, &tracks), tarpon::SdpCheck::Malformed);
     EXPECT_EQ(tarpon::CleanPushSdp("v=0\r\n", &cleaned, &tracks), tarpon::SdpCheck::Malformed);
-    EXPECT_EQ(tarpon::CleanPushSdp("v=0\r\nm=video 0 RAW/RAW/UDP 33\r\n", &cleaned, &tracks),
-        tarpon::SdpCheck::NotRtp);
+    EXPECT_EQ(tarpon::CleanPushSdp("v=0\r\nm=video 0 RAW/RAW/UDP 33\r\n", &cleaned, &tracks), tarpon::SdpCheck::NotRtp);
     EXPECT_EQ(tarpon::CleanPushSdp(Sdp(1000), &cleaned, &tracks), tarpon::SdpCheck::TooManyTracks);
     std::string path;
     ASSERT_TRUE(tarpon::RequestPath("ANNOUNCE rtsp://host:554/live/cam1/?x=1 RTSP/1.0\r\n", &path));
@@ -238,14 +238,14 @@ void SendNumberedRtp(uint32_t source, uint16_t port, uint16_t sequence, int numb
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     char text[32];
     std::snprintf(text, sizeof text, "tarpon-picture=%06d", number);
-    const BYTE uuid[16] = {0x54, 0x61, 0x72, 0x70, 0x6F, 0x6E, 0x2D, 0x70, 0x75, 0x73, 0x68, 0x2D, 0x74, 0x65, 0x73,
-        0x74};
+    const BYTE uuid[16] = {
+        0x54, 0x61, 0x72, 0x70, 0x6F, 0x6E, 0x2D, 0x70, 0x75, 0x73, 0x68, 0x2D, 0x74, 0x65, 0x73, 0x74};
     Bytes payload{0x06, 0x05, BYTE(16 + std::strlen(text))};
     payload.insert(payload.end(), uuid, uuid + 16);
     payload.insert(payload.end(), text, text + std::strlen(text));
     payload.push_back(0x80);
-    Bytes packet{0x80, 0xE0, BYTE(sequence >> 8), BYTE(sequence), 0, 0, BYTE(sequence >> 8), BYTE(sequence), 1, 2, 3,
-        4};
+    Bytes packet{
+        0x80, 0xE0, BYTE(sequence >> 8), BYTE(sequence), 0, 0, BYTE(sequence >> 8), BYTE(sequence), 1, 2, 3, 4};
     packet.insert(packet.end(), payload.begin(), payload.end());
     sockaddr_in to = Loopback(port);
     sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -256,8 +256,8 @@ TEST_F(PushRequests, RtpFromAnotherAddressIsDropped) {
     Start(TARPON_PUSH_ACCEPT);
     RtspConnection connection(mPort, "cam1");
     ASSERT_EQ(Status(Announce(connection, Sdp(1))), 200);
-    const std::string setup = connection.Request("SETUP", connection.Url("/streamid=0"),
-        "Transport: RTP/AVP;unicast;client_port=40000-40001;mode=record\r\n");
+    const std::string setup = connection.Request(
+        "SETUP", connection.Url("/streamid=0"), "Transport: RTP/AVP;unicast;client_port=40000-40001;mode=record\r\n");
     ASSERT_EQ(Status(setup), 200) << setup;
     connection.KeepSession(setup);
     const std::string serverPort = Field(setup, "server_port");
@@ -286,7 +286,8 @@ TEST_F(PushRequests, InterleavedFramesOnChannelsNeverSetUp) {
     connection.KeepSession(setup);
     ASSERT_EQ(Status(connection.Request("RECORD", connection.Url())), 200);
     std::string junk;
-    for (int channel = 2; channel < 40; ++channel) junk += std::string("$") + char(channel) + std::string("\x00\x08", 2) + "12345678";
+    for (int channel = 2; channel < 40; ++channel)
+        junk += std::string("$") + char(channel) + std::string("\x00\x08", 2) + "12345678";
     (void)!send(connection.Socket(), junk.data(), junk.size(), MSG_NOSIGNAL);
     // The connection still answers, and the push ends cleanly.
     EXPECT_EQ(Status(connection.Request("GET_PARAMETER", connection.Url())), 200);
