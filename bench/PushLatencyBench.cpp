@@ -43,15 +43,8 @@ using tarpon_test::ChildProcess;
 using tarpon_test::FrameRecorder;
 using tarpon_test::Viewer;
 
-void PutFrameNumber(uint8_t* at, uint32_t n) {
-    for (int i = 0; i < 4; ++i) at[i] = uint8_t(0x80 | ((n >> (7 * (3 - i))) & 0x7F));
-}
-
-uint32_t GetFrameNumber(const uint8_t* at) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 7) | (at[i] & 0x7F);
-    return n;
-}
+using tarpon_bench::GetFrameNumber;
+using tarpon_bench::PutFrameNumber;
 
 double CpuSeconds(pid_t pid) {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
