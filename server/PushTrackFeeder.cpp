@@ -162,7 +162,11 @@ BYTE* CPushTrackFeeder::Buffer(ULONG* size) {
 void CPushTrackFeeder::OnFrame(
     const BYTE* data, ULONG size, ULONG truncated, const struct timeval& presentationTime, bool marker) {
     if (!mPublished) return;
-    const hyper pts = PlaceOnClock(PresentationTime100ns(presentationTime));
+    // A NAL unit that goes on with the access unit gathered so far belongs
+    // to the same picture, whatever time it comes with.
+    const bool continues =
+        mKind == Kind::H264 && size > 0 && !mAccessUnit.empty() && !(OpensAccessUnit(data, size) && mUnitHasSlice);
+    const hyper pts = PlaceOnClock(PresentationTime100ns(presentationTime), continues);
     if (mKind == Kind::H264) {
         if (truncated != 0) mUnitBroken = true;
         OnH264Unit(data, size, pts, marker);
@@ -193,7 +197,14 @@ void CPushTrackFeeder::OnFrame(
     Feed(data, size, time);
 }
 
-hyper CPushTrackFeeder::PlaceOnClock(hyper received) {
+bool CPushTrackFeeder::OpensAccessUnit(const BYTE* data, ULONG size) {
+    const BYTE type = data[0] & 0x1F;
+    const bool slice = type >= 1 && type <= 5;
+    return type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) ||
+           (slice && size > 1 && (data[1] & 0x80) != 0);
+}
+
+hyper CPushTrackFeeder::PlaceOnClock(hyper received, bool sameFrame) {
     RTPSource* rtp = mTrack.rtpSource();
     if (rtp == nullptr) return received;
     const bool synchronized = rtp->hasBeenSynchronizedUsingRTCP();
@@ -203,7 +214,7 @@ hyper CPushTrackFeeder::PlaceOnClock(hyper received) {
             // This frame falls one step after the last one, by the step the
             // frames took before (the received times then follow the RTP
             // timestamps exactly).
-            mClock.offset = mLastReceived + mLastStep - received;
+            mClock.offset = mLastReceived + (sameFrame ? 0 : mLastStep) - received;
         }
     }
     if (mHaveLast && !synchronized && received > mLastReceived) mLastStep = received - mLastReceived;
@@ -220,9 +231,7 @@ void CPushTrackFeeder::OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool 
     const bool slice = type >= 1 && type <= 5;
     // A unit that can only open an access unit ends the one that has its
     // picture already (H.264 7.4.1.2.3).
-    const bool opensUnit = type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) ||
-                           (slice && size > 1 && (data[1] & 0x80) != 0);
-    if (opensUnit && mUnitHasSlice) FlushAccessUnit();
+    if (OpensAccessUnit(data, size) && mUnitHasSlice) FlushAccessUnit();
     if (type == 7) {
         mSps.assign(data, data + size);
         mUnitHasSps = true;

@@ -68,8 +68,11 @@ private:
     void OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool marker);
     void FlushAccessUnit();
     void Feed(const BYTE* data, size_t size, hyper pts);
-    // The time on the push's time line for a received time.
-    hyper PlaceOnClock(hyper received);
+    // The time on the push's time line for a received time; sameFrame: the
+    // frame goes with the one before it (a further unit of one picture).
+    hyper PlaceOnClock(hyper received, bool sameFrame);
+    // Whether an H.264 NAL unit can only begin an access unit (7.4.1.2.3).
+    static bool OpensAccessUnit(const BYTE* data, ULONG size);
 
     MediaSubsession& mTrack;  // borrowed, see the constructor
     CPushClock& mClock;       // borrowed, see the constructor
