@@ -105,8 +105,8 @@ private:
 // Sends frames at fps until stop; sent[n % kRing] gets the time frame n left.
 class Pusher {
 public:
-    Pusher(
-        unsigned short port, const std::string& name, long fps, size_t frameBytes, std::vector<Clock::time_point>& sent)
+    Pusher(unsigned short port, const std::string& name, long fps, size_t frameBytes,
+        std::vector<std::atomic<int64_t>>& sent)
         : mConnection(port), mSent(sent) {
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + name;
         const std::string sdp =
@@ -167,13 +167,13 @@ private:
                 ok = mConnection.Send(packet, 4 + rtpSize);
             }
             if (!ok) return;
-            mSent[n % kRing] = Clock::now();
+            mSent[n % kRing].store(Clock::now().time_since_epoch().count(), std::memory_order_release);
             mCount = n;
         }
     }
 
     PushConnection mConnection;
-    std::vector<Clock::time_point>& mSent;
+    std::vector<std::atomic<int64_t>>& mSent;
     bool mReady = false;
     std::atomic<bool> mStop{false};
     std::atomic<uint32_t> mCount{0};
@@ -210,7 +210,7 @@ Point Measure(IManager* manager, bool ours, const std::string& serveTool, const 
         point.note = "the server did not listen";
         return point;
     }
-    std::vector<Clock::time_point> sent(kRing);
+    std::vector<std::atomic<int64_t>> sent(kRing);
     Pusher pusher(port, "cam1", fps, frameBytes, sent);
     if (!pusher.Ready()) {
         point.note = "the push was refused";
@@ -235,9 +235,16 @@ Point Measure(IManager* manager, bool ours, const std::string& serveTool, const 
         recorders.push_back(std::make_unique<FrameRecorder>(1 << 20, false));
         recorders.back()->onReceive = [&, mine](const BYTE* data, ULONG size) {
             if (!measuring.load(std::memory_order_relaxed) || size < 5) return;
+            // Our frames only: slices whose number was sent (a relay may add
+            // units of its own).
+            const int type = data[0] & 0x1F;
             const uint32_t n = GetFrameNumber(data + 1);
-            if (n < firstMeasured.load(std::memory_order_relaxed)) return;
-            mine->latencies.push_back(tarpon_bench::NanosecondsBetween(sent[n % kRing], Clock::now()));
+            if ((type != 1 && type != 5) || n < firstMeasured.load(std::memory_order_relaxed)) return;
+            const int64_t at = sent[n % kRing].load(std::memory_order_acquire);
+            const int64_t now = Clock::now().time_since_epoch().count();
+            if (at == 0 || now < at || now - at > 10000000000LL) return;
+            mine->latencies.push_back(
+                double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(now - at)).count()));
         };
         viewers.push_back(std::make_unique<Viewer>());
         const std::string problem = viewers.back()->Open(manager, url, Viewer::Options{}, recorders.back().get());

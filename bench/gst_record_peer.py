@@ -6,9 +6,7 @@ and serves it again on rtsp://127.0.0.1:PORT/view (a shared PLAY mount),
 gst-rtsp-server's way of relaying a push to viewers: the RECORD pipeline
 depayloads and payloads again into a loopback UDP port, which the PLAY
 pipeline reads (udpsrc), depayloads and payloads for its viewers.  No Python
-runs in the media path (an appsink/appsrc hand-over in this process's
-Python stalled the RECORD pipeline as soon as a viewer prepared the PLAY
-media).
+runs in the media path.
 
 Usage: gst_record_peer.py PORT
 """
@@ -38,6 +36,10 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(sys.argv[1])
+    # A thread per client: with the default of one, a viewer's DESCRIBE,
+    # waiting for the PLAY media to preroll, kept the thread from reading
+    # the pusher's interleaved media that the preroll waits for.
+    server.get_thread_pool().set_max_threads(-1)
     relay = free_udp_port()
 
     record = GstRtspServer.RTSPMediaFactory()
