@@ -32,6 +32,7 @@
 #include "bench/BenchSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ClientServerKit.h"
+#include "support/RunningManager.h"
 
 namespace {
 
@@ -311,12 +312,11 @@ int main(int argc, char** argv) {
     options.ParseOrExit(int(rest.size()), rest.data());
     tarpon_bench::PrintMachineLine(kProgram);
     TarponSetDebugSink([](void*, const char*) {}, nullptr);
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager(kProgram);
+    tarpon_test::RunningManager manager;
     std::printf("%-34s %7s %10s %10s %10s %9s\n", "server", "viewers", "p50 ms", "p99 ms", "frames", "CPU");
     Print("tarpon-serve --accept-push",
         Measure(manager.Get(), true, serveTool, peer, viewers, seconds, fps, size_t(frameBytes)));
     Print("GStreamer RECORD -> shared PLAY",
         Measure(manager.Get(), false, serveTool, peer, viewers, seconds, fps, size_t(frameBytes)));
-    manager->Stop();
     return 0;
 }

@@ -27,6 +27,7 @@
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
 
+#include "core/Loop.h"
 #include "receiving/ConnectionLink.h"
 #include "receiving/FrameTap.h"
 
@@ -41,9 +42,10 @@ public:
     // callback is borrowed; the sink takes its own reference (null is
     // accepted: such a sink requests nothing).  track is the library track
     // the sink plays (it outlives the sink); connection may be null (a track
-    // never set up).  Null when out of memory.
-    static CMyMediaSink* createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-        std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
+    // never set up).  loop is borrowed: env's, which the track's component
+    // keeps alive until it closes the sink.  Null when out of memory.
+    static CMyMediaSink* createNew(UsageEnvironment& env, CLoop& loop, IMediaSubsessionCB* callback,
+        MediaSubsession& track, std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
     // Hands every frame to tap too (borrowed: its owner takes it back, with
     // null, before it goes); a sink without a host callback reads for the
     // tap alone.  Set before the sink starts playing.
@@ -62,7 +64,7 @@ public:
     static void Close(CMyMediaSink* sink);
 
 protected:
-    CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
+    CMyMediaSink(UsageEnvironment& env, CLoop& loop, IMediaSubsessionCB* callback, MediaSubsession& track,
         std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
     ~CMyMediaSink() override;
 
@@ -86,6 +88,7 @@ private:
     // Reports the end once.  detail may be null.
     void End(LONG reason, const char* detail);
 
+    CLoop& mLoop;                          // borrowed (see createNew)
     ComPtr<IMediaSubsessionCB> mCallback;  // owns one reference
     CFrameTap* mTap = nullptr;             // borrowed: its owner takes it back before it goes
     BYTE* mBuffer = nullptr;               // borrowed: the host's buffer from GetBuffer, for one frame

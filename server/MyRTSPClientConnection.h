@@ -95,6 +95,9 @@ private:
     // The push requests (PushConnection.cpp); false: not a push request.
     bool HandlePushRequest();
 
+    // The server's loop, kept here: the library destroys connections from the
+    // base of a server whose own destructor has run.
+    CLoop& mLoop;
     // Client sessions set up here; each points back at us.  Loop thread only.
     std::vector<CMyRTSPClientSession*> mSessions;
     // A push announced on this connection and not set up yet.  Loop thread only.

@@ -88,6 +88,9 @@ private:
 
     // The stream pushed through this session, from its first SETUP on.
     std::unique_ptr<CPushSession> mPush;
+    // The server's loop, kept here: the library destroys sessions from the
+    // base of a server whose own destructor has run.
+    CLoop& mLoop;
     // The rewritten request, kept for as long as the library may read it.
     std::string mSetupRequest;
     // The user name of the last SETUP that carried the header.

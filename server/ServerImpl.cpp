@@ -69,7 +69,7 @@ void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port
         mUsers = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB);
         database = mUsers->Database();
     }
-    mServer = CMyRTSPServer::createNew(environment, Port(port), database, reclamationTestSeconds);
+    mServer = CMyRTSPServer::createNew(environment, *loop, Port(port), database, reclamationTestSeconds);
     if (mServer == nullptr) {
         const HRESULT why = WhyPortCannotBeOpened(port);
         if (why == E_INVALIDARG) CHECK_HR(why);
@@ -87,6 +87,7 @@ HRESULT CServer::get_MaxConnections(ULONG* pVal) { return MarshalCall(this, &CSe
 HRESULT CServer::get_ConnectionCount(ULONG* pVal) { return MarshalCall(this, &CServer::ConnectionCountImpl, pVal); }
 
 HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::SetMaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         mServer->SetMaxConnections(value);
@@ -95,6 +96,7 @@ HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
 }
 
 HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::MaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
@@ -104,6 +106,7 @@ HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
 }
 
 HRESULT CServer::ConnectionCountImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::ConnectionCountImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
@@ -121,6 +124,7 @@ HRESULT CServer::SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) {
 }
 
 HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::AddServerMediaSessionImpl", [&]() -> HRESULT {
         CServerMediaSession* stream = ImplementationOf<CServerMediaSession>(session);
         CHECK_POINTER(mServer);
@@ -159,6 +163,7 @@ bool IPv4PortIsFree(uint16_t port) {
 }  // namespace
 
 HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     if (ret == nullptr) return E_POINTER;
     const HRESULT ready = Guard("CServer::SetupRTSPOverHTTP", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
