@@ -234,7 +234,7 @@ Point Measure(IManager* manager, bool ours, const std::string& serveTool, const 
         seen.push_back(std::make_unique<Seen>());
         Seen* mine = seen.back().get();
         recorders.push_back(std::make_unique<FrameRecorder>(1 << 20, false));
-        recorders.back()->onReceive = [&, mine](const BYTE* data, ULONG size) {
+        recorders.back()->onFrame = [&, mine](const BYTE* data, ULONG size, hyper) {
             if (!measuring.load(std::memory_order_relaxed) || size < 5) return;
             // Our frames only: slices whose number was sent (a relay may add
             // units of its own).

@@ -86,10 +86,10 @@ std::vector<std::string> FfmpegPush(
 // Every picture number once, in order, and presentation times that step by
 // 40 ms from one picture to the next, except at the step where the first
 // RTCP sender report brings the sender's clock in (at most syncSteps).
-void ExpectEveryPicture(const RecordingCallback& track, int pictures, int syncSteps = 0) {
+void ExpectEveryPicture(const FrameRecorder& track, int pictures, int syncSteps = 0) {
     std::vector<int> numbers;
     std::vector<hyper> times;
-    for (const RecordingCallback::Frame& frame : track.Frames()) {
+    for (const FrameRecorder::Frame& frame : track.Frames()) {
         const int number = PictureNumber(frame.data);
         if (number < 0) continue;
         numbers.push_back(number);
@@ -129,10 +129,10 @@ TEST_P(PushFromFfmpeg, HostReceivesEveryPictureAndAudioFrame) {
     ASSERT_EQ(announces[0].tracks.size(), 2u);
     EXPECT_EQ(server.recorder.Ends(), std::vector<LONG>{TARPON_PUSH_END_TEARDOWN});
 
-    RecordingCallback* video = server.recorder.Track("video/H264");
+    FrameRecorder* video = server.recorder.Track("video/H264");
     ASSERT_NE(video, nullptr);
     ExpectEveryPicture(*video, kPictures);
-    RecordingCallback* sound = server.recorder.Track("audio/MPEG4-GENERIC");
+    FrameRecorder* sound = server.recorder.Track("audio/MPEG4-GENERIC");
     ASSERT_NE(sound, nullptr);
     // ffmpeg packs up to seven AAC frames per packet and drops the last,
     // unfinished packet at its end: every frame it sent, and none other.
@@ -169,7 +169,7 @@ TEST(PushFromGStreamer, HostReceivesEveryPicture) {
         EXPECT_TRUE(end == TARPON_PUSH_END_TEARDOWN || end == TARPON_PUSH_END_CONNECTION) << end;
     }
     // Both pushes played into tracks of the same kind: the first one's.
-    RecordingCallback* video = server.recorder.Track("video/H264");
+    FrameRecorder* video = server.recorder.Track("video/H264");
     ASSERT_NE(video, nullptr);
     // rtspclientsink's reports bring in a clock a few milliseconds off ours.
     ExpectEveryPicture(*video, kPictures, 1);

@@ -267,7 +267,7 @@ TEST_F(PushRequests, RtpFromAnotherAddressIsDropped) {
     uint16_t sequence = 1;
     for (int i = 0; i < 5; ++i) SendNumberedRtp(0x7F000002, port, sequence++, 100 + i);  // 127.0.0.2
     for (int i = 0; i < 5; ++i) SendNumberedRtp(0x7F000001, port, sequence++, i);        // the pusher's
-    RecordingCallback* track = mRecorder.Track("video/H264");
+    FrameRecorder* track = mRecorder.Track("video/H264");
     ASSERT_NE(track, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return track->Frames().size() >= 4; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

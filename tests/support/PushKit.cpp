@@ -46,7 +46,7 @@ HRESULT PushRecorder::OnAnnounce(BSTR streamName, BSTR userName, BSTR address, I
             SysFreeString(codec);
             announce.tracks.push_back(kind);
             if (play) {
-                auto callback = std::make_unique<RecordingCallback>(1 << 20);
+                auto callback = std::make_unique<FrameRecorder>(1 << 20);
                 track->StartPlaying(callback.get());
                 std::lock_guard<std::mutex> hold(mLock);
                 mPlayed.push_back(PlayedTrack{kind, std::move(callback)});
@@ -76,7 +76,7 @@ std::vector<LONG> PushRecorder::Ends() const {
     return mEnds;
 }
 
-RecordingCallback* PushRecorder::Track(const std::string& kind) const {
+FrameRecorder* PushRecorder::Track(const std::string& kind) const {
     std::lock_guard<std::mutex> hold(mLock);
     for (const PlayedTrack& track : mPlayed) {
         if (track.kind == kind) return track.callback.get();

@@ -14,8 +14,8 @@
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
 
-#include "support/ClientTestKit.h"
 #include "support/Files.h"
+#include "support/FrameRecorder.h"
 #include "support/HostObjects.h"
 
 namespace tarpon_test {
@@ -29,7 +29,7 @@ public:
     };
     struct PlayedTrack {
         std::string kind;
-        std::unique_ptr<RecordingCallback> callback;
+        std::unique_ptr<FrameRecorder> callback;
     };
 
     // What OnAnnounce answers (after recording).
@@ -42,7 +42,7 @@ public:
     std::vector<Announce> Announces() const;
     std::vector<LONG> Ends() const;
     // The played track of a kind ("video/H264"), or null.
-    RecordingCallback* Track(const std::string& kind) const;
+    FrameRecorder* Track(const std::string& kind) const;
     // Stops every played track (before the test releases the sessions).
     void StopAll();
 
