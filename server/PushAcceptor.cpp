@@ -1,6 +1,7 @@
 // A server's pushed streams: options, the host's callback, names, and ANNOUNCE.
 #include "server/PushAcceptor.h"
 
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -84,9 +85,12 @@ std::unique_ptr<CPushSession> CPushAcceptor::HandleAnnounce(CMyRTSPServer::CMyRT
     }
     std::string cleaned;
     unsigned tracks = 0;
+    const sockaddr_storage& from = connection.ClientAddress();
+    const bool ipv6 =
+        from.ss_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr);
     const SdpCheck check = body == std::string::npos
                                ? SdpCheck::Malformed
-                               : CleanPushSdp(std::string(request + body, bodyLength), &cleaned, &tracks);
+                               : CleanPushSdp(std::string(request + body, bodyLength), ipv6, &cleaned, &tracks);
     if (check == SdpCheck::TooManyTracks || check == SdpCheck::NotRtp) {
         connection.Answer("406 Not Acceptable");
         return nullptr;

@@ -129,7 +129,7 @@ bool ParsePushTransport(const std::string& value, PushTransport* transport) {
     return true;
 }
 
-SdpCheck CleanPushSdp(const std::string& sdp, std::string* cleaned, unsigned* tracks) {
+SdpCheck CleanPushSdp(const std::string& sdp, bool ipv6, std::string* cleaned, unsigned* tracks) {
     std::string out;
     unsigned media = 0;
     bool sawVersion = false;
@@ -144,7 +144,7 @@ SdpCheck CleanPushSdp(const std::string& sdp, std::string* cleaned, unsigned* tr
         if (line.size() < 2 || line[1] != '=') return SdpCheck::Malformed;
         if (line[0] == 'v') sawVersion = true;
         if (line[0] == 'c') {
-            line = line.find("IP6") != std::string::npos ? "c=IN IP6 ::" : "c=IN IP4 0.0.0.0";
+            line = ipv6 ? "c=IN IP6 ::" : "c=IN IP4 0.0.0.0";
         } else if (line[0] == 'm') {
             // m=<media> <port>[/<count>] <proto> <formats>
             std::stringstream words(line.substr(2));

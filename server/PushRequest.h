@@ -40,9 +40,11 @@ bool ParsePushTransport(const std::string& value, PushTransport* transport);
 
 enum class SdpCheck { Ok, Malformed, TooManyTracks, NotRtp };
 // Checks an announced description and writes the one the server parses:
-// every connection line becomes the unspecified address of its family and
-// every media port 0 (the server chooses its own, and joins no group a
-// description names), source filters go.  tracks gets the number of m= lines.
-SdpCheck CleanPushSdp(const std::string& sdp, std::string* cleaned, unsigned* tracks);
+// every connection line becomes the unspecified address of the pusher's
+// family (ipv6: the pusher came over IPv6), so that the receive sockets can
+// hear it, and every media port 0 (the server chooses its own, and joins no
+// group a description names); source filters go.  tracks gets the number of
+// m= lines.
+SdpCheck CleanPushSdp(const std::string& sdp, bool ipv6, std::string* cleaned, unsigned* tracks);
 
 }  // namespace tarpon

@@ -144,6 +144,31 @@ TEST_P(PushFromFfmpeg, HostReceivesEveryPictureAndAudioFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, PushFromFfmpeg, ::testing::Values("udp", "tcp"));
 
+// Over IPv6 the receive ports are IPv6 ones, and the filter keeps them for
+// the pusher's IPv6 address.
+TEST(PushOverIpv6, HostReceivesEveryPictureOverUdp) {
+    TempDir dir;
+    ASSERT_FALSE(MakeNumberedH264(dir, kPictures).empty());
+    ASSERT_TRUE(MakePushClip(dir, false));
+    PushServer server(TARPON_PUSH_ACCEPT);
+    const std::string url = "rtsp://[::1]:" + std::to_string(server.port) + "/cam6";
+    ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.Start(FfmpegPush(dir, url, "udp", false)));
+    const std::optional<int> status = ffmpeg.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    if (*status != 0 && ffmpeg.Stderr().find("Cannot assign requested address") != std::string::npos) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    EXPECT_EQ(*status, 0) << ffmpeg.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return !server.recorder.Ends().empty(); }, 5000));
+    const auto announces = server.recorder.Announces();
+    ASSERT_EQ(announces.size(), 1u);
+    EXPECT_EQ(announces[0].address, "::1");
+    FrameRecorder* video = server.recorder.Track("video/H264");
+    ASSERT_NE(video, nullptr);
+    ExpectEveryPicture(*video, kPictures);
+}
+
 TEST(PushFromGStreamer, HostReceivesEveryPicture) {
     TempDir dir;
     ASSERT_FALSE(MakeNumberedH264(dir, kPictures).empty());

@@ -79,13 +79,17 @@ TEST(PushRequestText, DescriptionsCleanedOrRefused) {
     const std::string hostile =
         "v=0\r\nc=IN IP4 239.1.2.3/16\r\nm=video 5004 RTP/AVP 96\r\n"
         "a=source-filter: incl IN IP4 239.1.2.3 10.0.0.1\r\nm=audio 9 RTP/AVP 0\r\n";
-    ASSERT_EQ(tarpon::CleanPushSdp(hostile, &cleaned, &tracks), tarpon::SdpCheck::Ok);
+    ASSERT_EQ(tarpon::CleanPushSdp(hostile, false, &cleaned, &tracks), tarpon::SdpCheck::Ok);
     EXPECT_EQ(tracks, 2u);
     EXPECT_EQ(cleaned, "v=0\r\nc=IN IP4 0.0.0.0\r\nm=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 0\r\n");
-    EXPECT_EQ(tarpon::CleanPushSdp("not a description", &cleaned, &tracks), tarpon::SdpCheck::Malformed);
-    EXPECT_EQ(tarpon::CleanPushSdp("v=0\r\n", &cleaned, &tracks), tarpon::SdpCheck::Malformed);
-    EXPECT_EQ(tarpon::CleanPushSdp("v=0\r\nm=video 0 RAW/RAW/UDP 33\r\n", &cleaned, &tracks), tarpon::SdpCheck::NotRtp);
-    EXPECT_EQ(tarpon::CleanPushSdp(Sdp(1000), &cleaned, &tracks), tarpon::SdpCheck::TooManyTracks);
+    // A pusher over IPv6 is heard on IPv6 sockets, whatever its description says.
+    ASSERT_EQ(tarpon::CleanPushSdp(hostile, true, &cleaned, &tracks), tarpon::SdpCheck::Ok);
+    EXPECT_EQ(cleaned.substr(0, 18), "v=0\r\nc=IN IP6 ::\r\n");
+    EXPECT_EQ(tarpon::CleanPushSdp("not a description", false, &cleaned, &tracks), tarpon::SdpCheck::Malformed);
+    EXPECT_EQ(tarpon::CleanPushSdp("v=0\r\n", false, &cleaned, &tracks), tarpon::SdpCheck::Malformed);
+    EXPECT_EQ(tarpon::CleanPushSdp("v=0\r\nm=video 0 RAW/RAW/UDP 33\r\n", false, &cleaned, &tracks),
+        tarpon::SdpCheck::NotRtp);
+    EXPECT_EQ(tarpon::CleanPushSdp(Sdp(1000), false, &cleaned, &tracks), tarpon::SdpCheck::TooManyTracks);
     std::string path;
     ASSERT_TRUE(tarpon::RequestPath("ANNOUNCE rtsp://host:554/live/cam1/?x=1 RTSP/1.0\r\n", &path));
     EXPECT_EQ(path, "live/cam1");

@@ -50,7 +50,7 @@ HRESULT PushRecorder::OnAnnounce(BSTR streamName, BSTR userName, BSTR address, I
                 track->StartPlaying(callback.get());
                 std::lock_guard<std::mutex> hold(mLock);
                 mPlayed.push_back(PlayedTrack{kind, std::move(callback)});
-                mTracks.push_back(held);
+                mTracks.emplace_back(announce.name, held);
             }
         }
     }
@@ -60,9 +60,11 @@ HRESULT PushRecorder::OnAnnounce(BSTR streamName, BSTR userName, BSTR address, I
     return answer.load();
 }
 
-HRESULT PushRecorder::OnPushEnded(BSTR, LONG reason) {
+HRESULT PushRecorder::OnPushEnded(BSTR streamName, LONG reason) {
+    const std::string name = Narrow(streamName);
     std::lock_guard<std::mutex> hold(mLock);
     mEnds.push_back(reason);
+    for (auto it = mTracks.begin(); it != mTracks.end();) it = it->first == name ? mTracks.erase(it) : it + 1;
     return S_OK;
 }
 
@@ -85,12 +87,12 @@ FrameRecorder* PushRecorder::Track(const std::string& kind) const {
 }
 
 void PushRecorder::StopAll() {
-    std::vector<tarpon::ComPtr<IMediaSubsession>> tracks;
+    std::vector<std::pair<std::string, tarpon::ComPtr<IMediaSubsession>>> tracks;
     {
         std::lock_guard<std::mutex> hold(mLock);
         tracks = mTracks;
     }
-    for (auto& track : tracks) track->StopPlaying();
+    for (auto& [name, track] : tracks) track->StopPlaying();
     std::lock_guard<std::mutex> hold(mLock);
     mTracks.clear();
     mSessions.clear();

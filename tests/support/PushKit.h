@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tarpon/ComPtr.h>
@@ -43,7 +44,8 @@ public:
     std::vector<LONG> Ends() const;
     // The played track of a kind ("video/H264"), or null.
     FrameRecorder* Track(const std::string& kind) const;
-    // Stops every played track (before the test releases the sessions).
+    // Stops every played track of pushes under way (before the test releases
+    // the sessions).
     void StopAll();
 
 private:
@@ -51,7 +53,9 @@ private:
     std::vector<Announce> mAnnounces;
     std::vector<LONG> mEnds;
     std::vector<PlayedTrack> mPlayed;
-    std::vector<tarpon::ComPtr<IMediaSubsession>> mTracks;
+    // The tracks of pushes under way, by stream name (an ended push's tracks
+    // are detached: nothing to stop).
+    std::vector<std::pair<std::string, tarpon::ComPtr<IMediaSubsession>>> mTracks;
     std::vector<tarpon::ComPtr<IMediaSession>> mSessions;
 };
 
