@@ -35,7 +35,7 @@ public:
 
     // What OnAnnounce answers (after recording).
     std::atomic<HRESULT> answer{S_OK};
-    bool play = true;
+    std::atomic<bool> play{true};
 
     HRESULT OnAnnounce(BSTR streamName, BSTR userName, BSTR address, IMediaSession* session) override;
     HRESULT OnPushEnded(BSTR streamName, LONG reason) override;
