@@ -225,7 +225,14 @@ hyper CPushTrackFeeder::PlaceOnClock(hyper received, bool sameFrame) {
 }
 
 void CPushTrackFeeder::OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool marker) {
-    if (!mAccessUnit.empty() && pts != mAccessUnitTime) FlushAccessUnit();
+    // Units of one picture share its RTP time, but a sender report that
+    // comes between their packets moves the times the library gives them by
+    // microseconds: only a step of more than half a millisecond (no video
+    // runs at 2000 pictures a second) starts another picture.
+    const hyper kSamePicture = 5000;
+    if (!mAccessUnit.empty() && (pts > mAccessUnitTime + kSamePicture || pts < mAccessUnitTime - kSamePicture)) {
+        FlushAccessUnit();
+    }
     if (size == 0) return;
     const BYTE type = data[0] & 0x1F;
     const bool slice = type >= 1 && type <= 5;
@@ -242,7 +249,7 @@ void CPushTrackFeeder::OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool 
         mUnitHasIdr = true;
     }
     mUnitHasSlice = mUnitHasSlice || slice;
-    mAccessUnitTime = pts;
+    if (mAccessUnit.empty()) mAccessUnitTime = pts;
     mAccessUnit.insert(mAccessUnit.end(), kStartCode, kStartCode + sizeof kStartCode);
     mAccessUnit.insert(mAccessUnit.end(), data, data + size);
     // The marker comes with the packet, which may also carry the units in
