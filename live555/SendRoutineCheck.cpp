@@ -21,6 +21,10 @@ constexpr const char* kRoutines[] = {
     "_Z11writeSocketR16UsageEnvironmentiRK16sockaddr_storagehPhj",
     "_Z11writeSocketR16UsageEnvironmentiRK16sockaddr_storagePhj",
     "_ZN12RTPInterface26sendRTPorRTCPPacketOverTCPEPhjihP8TLSState",
+    // The TLS client handshake, which checks the server's certificate only
+    // in the module's version (live555/TlsClientState.cpp).
+    "_ZN14ClientTLSState5setupEi",
+    "_ZN14ClientTLSState7connectEi",
 };
 constexpr size_t kRoutineCount = sizeof kRoutines / sizeof kRoutines[0];
 

@@ -84,6 +84,27 @@
 // A URL of another protocol (http://...): only rtsp:// is served.
 #define TARPON_E_NOT_RTSP ((HRESULT)0x800C000D)
 
+// -- TLS (rtsps://, IClientTls and IServerTls below).  A client's check of
+//    the server's certificate failed, or the handshake did; no request was
+//    sent.  GetLastResult's reason text says what the check found.
+// SEC_E_UNTRUSTED_ROOT: the certificate chain leads to no authority the
+// client trusts (or it is not the pinned certificate).
+#define TARPON_E_TLS_UNTRUSTED ((HRESULT)0x80090325)
+// SEC_E_WRONG_PRINCIPAL: the certificate does not name the URL's host.
+#define TARPON_E_TLS_NAME_MISMATCH ((HRESULT)0x80090322)
+// SEC_E_CERT_EXPIRED: a certificate of the chain has expired or is not valid yet.
+#define TARPON_E_TLS_EXPIRED ((HRESULT)0x80090328)
+// SEC_E_ILLEGAL_MESSAGE: the TLS handshake failed for another reason (the
+// peer speaks no TLS, no common protocol version or cipher, the connection
+// was cut during the handshake).
+#define TARPON_E_TLS_HANDSHAKE_FAILED ((HRESULT)0x80090326)
+// SEC_E_CERT_UNKNOWN: a certificate given to IClientTls or IServerTls
+// cannot be read (no such file, not PEM, no certificate in it).
+#define TARPON_E_TLS_BAD_CERTIFICATE ((HRESULT)0x80090327)
+// SEC_E_NO_CREDENTIALS: the private key given to IServerTls cannot be read,
+// is protected by a pass phrase, or does not belong to the certificate.
+#define TARPON_E_TLS_BAD_KEY ((HRESULT)0x8009030E)
+
 // -- Constants of the extensions (see "Extensions" below)
 // Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
 #define TARPON_TRACK_END_BYE 1L         // the server sent RTCP BYE
@@ -588,4 +609,51 @@ struct IServerMediaSessionViewerCB : IUnknown {
 
 protected:
     ~IServerMediaSessionViewerCB() = default;
+};
+
+// ==== TLS: rtsps:// for clients and servers ====
+
+// From IClient by QueryInterface: what the client accepts as the server's
+// certificate.  Marshalled methods, like IClient's own.
+//
+// A client asked for an rtsps:// URL (or for port 322, which the library
+// takes for TLS), also through an HTTP tunnel, makes a TLS connection (TLS 1.2
+// or later) and checks the server's certificate inside the handshake, before
+// it writes any request: by default against the system's certificate
+// authorities (Debian's ca-certificates in /etc/ssl/certs, at OpenSSL's
+// built-in places; no environment variable is read) and against the URL's
+// host, a DNS name against the certificate's DNS names, an IP address
+// against its IP addresses.  A failed check or handshake ends the request as
+// a lost connection does (Describe returns S_FALSE, the other requests
+// E_FAIL) and sends nothing; IClientStatus::GetLastResult then gives
+// TARPON_E_TLS_UNTRUSTED, TARPON_E_TLS_NAME_MISMATCH, TARPON_E_TLS_EXPIRED or
+// TARPON_E_TLS_HANDSHAKE_FAILED with what the check found as its reason.
+// A setting applies to the connections opened after the call; one already
+// open keeps the check it passed.  The last of SetTrustedAuthorities,
+// SetTrustedAuthoritiesPem and SetPinnedCertificate made decides; a failed
+// call leaves the trust as it was.
+struct IClientTls : IUnknown {
+    static constexpr GUID iid = {0xBD0D23EE, 0x81C9, 0x4A64, {0x94, 0xDB, 0xCB, 0x02, 0x7B, 0x57, 0x64, 0xF0}};
+    // Trust the authorities of a PEM file (one or more certificates, read
+    // during the call) instead of the system's; null or empty goes back to
+    // the system's.  TARPON_E_TLS_BAD_CERTIFICATE when the file cannot be read
+    // or holds no certificate (the line written names the file and why).
+    virtual HRESULT SetTrustedAuthorities(BSTR pemFile) = 0;
+    // The same from PEM text.
+    virtual HRESULT SetTrustedAuthoritiesPem(BSTR pem) = 0;
+    // Accept only a server that presents this certificate (PEM text; of a
+    // chain, the first): nothing else about it is checked, neither its
+    // authority, nor its names, nor its dates.  For cameras with a
+    // self-signed certificate.  TARPON_E_TLS_BAD_CERTIFICATE when the text
+    // holds no certificate.
+    virtual HRESULT SetPinnedCertificate(BSTR pem) = 0;
+    // VARIANT_FALSE turns the check off for this client: any certificate is
+    // accepted, which encrypts the connection to whoever answers, a man in
+    // the middle included, and each TLS connection then writes a warning
+    // line saying so.  VARIANT_TRUE (the default) checks again as set above.
+    virtual HRESULT put_VerifyServer(VARIANT_BOOL verify) = 0;
+    virtual HRESULT get_VerifyServer(VARIANT_BOOL* verify) = 0;
+
+protected:
+    ~IClientTls() = default;
 };
