@@ -25,6 +25,10 @@ constexpr const char* kRoutines[] = {
     // in the module's version (live555/TlsClientState.cpp).
     "_ZN14ClientTLSState5setupEi",
     "_ZN14ClientTLSState7connectEi",
+    // TLS servers made from checked credentials, and every TLS write behind
+    // what a stalled connection holds.
+    "_ZN14ServerTLSState5setupEi",
+    "_ZN8TLSState5writeEPKcj",
 };
 constexpr size_t kRoutineCount = sizeof kRoutines / sizeof kRoutines[0];
 

@@ -14,6 +14,7 @@
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
+#include "live555/PacketSendRoutines.h"
 #include "live555/TlsClientPolicy.h"
 #include "live555/TlsTrust.h"
 
@@ -34,6 +35,7 @@ Boolean ClientTLSState::setup(int socketNum) {
             fCtx = SSL_CTX_new(TLS_client_method());
             if (fCtx == nullptr) break;
             SSL_CTX_set_min_proto_version(fCtx, TLS1_2_VERSION);
+            SSL_CTX_set_mode(fCtx, tarpon::kTlsWriteModes);
             fCon = SSL_new(fCtx);
             if (fCon == nullptr) break;
             if (!trust->Configure(fCtx, fCon, host)) {

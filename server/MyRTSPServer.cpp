@@ -1,6 +1,8 @@
 // The library RTSP server with our connections, client sessions and connection limit.
 #include "server/MyRTSPServer.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <new>
@@ -63,8 +65,79 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
                 ::close(clientSocket);
                 return nullptr;
             }
-            return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
+            const Accepted how = HowToServe(clientSocket);
+            if (how == Accepted::Refused) {
+                DebugPrintf("CMyRTSPServer: refused a plain RTSP connection: this server speaks TLS only (port %u)\n",
+                    unsigned(mTlsPort));
+                ::close(clientSocket);
+                return nullptr;
+            }
+            return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr, how);
         });
+}
+
+CMyRTSPServer::~CMyRTSPServer() {
+    for (int socket : {mTlsSocketIPv4, mTlsSocketIPv6}) {
+        if (socket < 0) continue;
+        envir().taskScheduler().disableBackgroundHandling(socket);
+        ::close(socket);
+    }
+}
+
+bool CMyRTSPServer::EnableTls(const std::string& credentialsName, portNumBits tlsPort, bool tlsOnly, bool srtp) {
+    mCredentialsName = credentialsName;
+    if (tlsPort == 0 || tlsPort == ntohs(fServerPort.num())) {
+        // The library's own TLS mode: every connection, and its URLs, rtsps://.
+        setTLSState(mCredentialsName.c_str(), mCredentialsName.c_str(), srtp ? True : False, srtp ? True : False);
+        mTlsOnRtspPort = true;
+        mTlsEnabled = true;
+        return true;
+    }
+    Port port(tlsPort);
+    const int socketIPv4 = OpenListener(envir(), port, AF_INET);
+    if (socketIPv4 < 0) return false;
+    mTlsSocketIPv4 = socketIPv4;
+    mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6);
+    envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv4, SOCKET_READABLE, &OnTlsConnectionIPv4, this);
+    if (mTlsSocketIPv6 >= 0) {
+        envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv6, SOCKET_READABLE, &OnTlsConnectionIPv6, this);
+    }
+    if (tlsOnly) {
+        // Every connection served speaks TLS: the library's TLS mode, whose
+        // answers say rtsps:// (the connections name the port, see
+        // CMyRTSPClientConnection).
+        setTLSState(mCredentialsName.c_str(), mCredentialsName.c_str(), False, False);
+    } else {
+        setTLSFileNames(mCredentialsName.c_str(), mCredentialsName.c_str());
+    }
+    mTlsPort = tlsPort;
+    mTlsOnly = tlsOnly;
+    mTlsEnabled = true;
+    return true;
+}
+
+void CMyRTSPServer::OnTlsConnectionIPv4(void* self, int) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->incomingConnectionHandlerOnSocket(server->mTlsSocketIPv4);
+}
+
+void CMyRTSPServer::OnTlsConnectionIPv6(void* self, int) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->incomingConnectionHandlerOnSocket(server->mTlsSocketIPv6);
+}
+
+CMyRTSPServer::Accepted CMyRTSPServer::HowToServe(int clientSocket) const {
+    if (!mTlsEnabled) return Accepted::Plain;
+    if (mTlsOnRtspPort) return Accepted::Tls;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(clientSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return Accepted::Refused;
+    const portNumBits port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                                                         : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+    if (port == mTlsPort) return Accepted::TlsOnSecondPort;
+    if (port == ntohs(fServerPort.num())) return mTlsOnly ? Accepted::Refused : Accepted::Plain;
+    // The HTTP tunnel's port.
+    return mTlsOnly ? Accepted::TlsOnSecondPort : Accepted::Plain;
 }
 
 RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessionId) {

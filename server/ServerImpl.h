@@ -12,6 +12,7 @@
 
 #include "core/ComObject.h"
 #include "core/Loop.h"
+#include "server/ServerTlsSettings.h"
 
 class UsageEnvironment;
 
@@ -20,10 +21,18 @@ namespace tarpon {
 class CLoop;
 class CMyRTSPServer;
 
-// Also answers IServerConnectionLimit (QueryInterface).
-class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit> {
+// Also answers IServerConnectionLimit and IServerTls (QueryInterface).
+class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerTls> {
 public:
     CServer() = default;
+
+    // IServerTls (marshalled)
+    HRESULT SetCertificateFiles(BSTR chainFile, BSTR keyFile) override;
+    HRESULT SetCertificatePem(BSTR chainPem, BSTR keyPem) override;
+    HRESULT EnableTls(USHORT port, LONG flags) override;
+    // files non-zero: chain and key name files, otherwise they are PEM text.
+    virtual HRESULT SetCertificateImpl(LONG files, BSTR chain, BSTR key);
+    virtual HRESULT EnableTlsImpl(USHORT port, LONG flags);
 
     // IServerConnectionLimit (marshalled)
     HRESULT put_MaxConnections(ULONG value) override;
@@ -56,6 +65,7 @@ private:
 
     LoopRef mLoop;                     // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
+    CServerTlsSettings mTls;           // loop thread only; outlives mServer's close
 };
 
 }  // namespace tarpon

@@ -93,6 +93,13 @@ std::string ServeUsage() {
            "                       where a new viewer starts: at the newest keyframe, so\n"
            "                       it shows a clean picture at once (default), or at the\n"
            "                       oldest queued frame, to get the whole backlog\n"
+           "  --tls-cert FILE      also serve rtsps:// (RTSP over TLS) with this PEM\n"
+           "                       certificate chain (the server's certificate first)\n"
+           "  --tls-key FILE       the certificate's PEM private key (unencrypted)\n"
+           "  --tls-port N         port for rtsps:// (default 322); the same as --port\n"
+           "                       makes the RTSP port itself speak TLS only\n"
+           "  --tls-only           refuse plain RTSP: close connections to --port at once\n"
+           "                       and tunnel over HTTPS on --http-port\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
            "\n"
@@ -102,7 +109,9 @@ std::string ServeUsage() {
            "\n"
            "Example:\n"
            "  tarpon-serve --loop media/test-clip.mp4\n"
-           "  ffplay rtsp://127.0.0.1:8554/live\n";
+           "  ffplay rtsp://127.0.0.1:8554/live\n"
+           "  tarpon-serve --loop --tls-cert server.pem --tls-key server.key --tls-port 8322 clip.mp4\n"
+           "  tarpon-play --ca ca.pem rtsps://localhost:8322/live\n";
 }
 
 void HidePasswordsInArguments(int argc, char** argv) {
@@ -123,6 +132,7 @@ void HidePasswordsInArguments(int argc, char** argv) {
 bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string& error) {
     bool haveInput = false;
     bool optionsEnded = false;
+    bool tlsPortGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
@@ -216,6 +226,17 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
                 return false;
             }
             options.startAtOldest = v == "oldest";
+        } else if (arg == "--tls-cert") {
+            if (!needValue(options.tlsCert)) return false;
+        } else if (arg == "--tls-key") {
+            if (!needValue(options.tlsKey)) return false;
+        } else if (arg == "--tls-port") {
+            std::string v;
+            if (!needValue(v) || !ParsePort(arg, v, options.tlsPort, error)) return false;
+            tlsPortGiven = true;
+        } else if (arg == "--tls-only") {
+            if (!noValue()) return false;
+            options.tlsOnly = true;
         } else if (arg == "--verbose") {
             if (!noValue()) return false;
             options.verbose = true;
@@ -239,6 +260,19 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
     }
     if (options.httpPort != 0 && options.httpPort == options.port) {
         error = "--http-port must differ from --port";
+        return false;
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together: give the certificate and its private key";
+        return false;
+    }
+    if (options.tlsCert.empty() && (tlsPortGiven || options.tlsOnly)) {
+        error =
+            std::string(options.tlsOnly ? "--tls-only" : "--tls-port") + " needs --tls-cert FILE and --tls-key FILE";
+        return false;
+    }
+    if (!options.tlsCert.empty() && options.httpPort != 0 && options.tlsPort == options.httpPort) {
+        error = "--tls-port must differ from --http-port";
         return false;
     }
     return true;

@@ -27,6 +27,11 @@ struct ServeOptions {
     uint32_t maxViewers = 0;     // 0: as many as the descriptor limit leaves room for
     bool startAtOldest = false;  // --start oldest: new viewers get the whole queue
     bool verbose = false;
+    // TLS (rtsps://): both files, or neither.
+    std::string tlsCert;
+    std::string tlsKey;
+    uint16_t tlsPort = 322;  // the same as port: TLS on the RTSP port itself
+    bool tlsOnly = false;
     bool help = false;
     std::string input;  // "-" for standard input
 };

@@ -111,6 +111,10 @@
 #define TARPON_TRACK_END_CONNECTION 2L  // the RTSP connection was closed or reset
 #define TARPON_TRACK_END_SILENCE 3L     // no packet for the track's silence time
 
+// Flags of IServerTls::EnableTls.
+#define TARPON_TLS_ONLY 1L  // refuse plain RTSP (see EnableTls)
+#define TARPON_TLS_SRTP 2L  // UDP viewers of a TLS server get SRTP, keyed by MIKEY in the SDP
+
 // Start modes of IServerMediaSubsessionStart.
 #define TARPON_START_KEYFRAME 0L  // the default
 #define TARPON_START_OLDEST 1L
@@ -656,4 +660,51 @@ struct IClientTls : IUnknown {
 
 protected:
     ~IClientTls() = default;
+};
+
+// From IServer by QueryInterface: serve RTSP over TLS (rtsps://).
+// Marshalled methods, like IServer's own.
+//
+// Give the certificate first (SetCertificateFiles or SetCertificatePem),
+// then EnableTls once.  The certificate and key are read and checked during
+// the call that gives them, and the server keeps only the checked OpenSSL
+// state: a bad certificate or key fails that call, never a viewer's
+// connection; no line of the module ever holds key material.  Giving a new
+// certificate later applies to the connections that arrive after the call.
+//
+// A TLS connection must finish its handshake within 10 seconds of being
+// accepted, or it is closed (a flood of handshakes that never finish costs a
+// descriptor each for that long at most; IServerConnectionLimit bounds how
+// many); one whose handshake fails (not TLS, no common version or cipher)
+// is closed at once.  RTP interleaved in a TLS connection keeps the
+// slow-viewer behaviour of plain TCP: a viewer that stops reading costs the
+// others nothing.
+struct IServerTls : IUnknown {
+    static constexpr GUID iid = {0x572EA5F8, 0xD622, 0x4927, {0x92, 0xBB, 0x00, 0x76, 0x4B, 0xE0, 0x1B, 0xC4}};
+    // PEM files, read during the call: chainFile holds the server's
+    // certificate first, then any intermediate authorities; keyFile its
+    // private key, unencrypted.  TARPON_E_TLS_BAD_CERTIFICATE when the chain
+    // cannot be read or holds no certificate, TARPON_E_TLS_BAD_KEY when the
+    // key cannot be read, is encrypted, or does not belong to the
+    // certificate; each writes one line saying which file and why.  The
+    // certificate in use, if any, stays then.
+    virtual HRESULT SetCertificateFiles(BSTR chainFile, BSTR keyFile) = 0;
+    // The same from PEM text, for hosts that keep keys elsewhere.
+    virtual HRESULT SetCertificatePem(BSTR chainPem, BSTR keyPem) = 0;
+    // port 0 (or the server's own port): the RTSP port speaks TLS only, and
+    // so does the HTTP tunnel port (RTSP over HTTPS); plain RTSP is refused
+    // there by the handshake.  Any other port (322 is rtsps://'s own): a
+    // second listening port for TLS, IPv4 and IPv6 as the RTSP port; the RTSP
+    // port and the tunnel port stay plain, unless flags has TARPON_TLS_ONLY,
+    // which closes every connection to the RTSP port at once and makes the
+    // tunnel port speak TLS.  Answers on a TLS connection name the stream as
+    // rtsps://host:port/.  TARPON_TLS_SRTP (with port 0 only) offers SRTP to
+    // UDP viewers.  TARPON_E_TLS_BAD_CERTIFICATE before a certificate was
+    // given, E_INVALIDARG for unknown flags or SRTP with a second port,
+    // E_UNEXPECTED for a second call, HRESULT_FROM_WIN32 of the system's
+    // error when the port cannot be opened (nothing changes then).
+    virtual HRESULT EnableTls(USHORT port, LONG flags) = 0;
+
+protected:
+    ~IServerTls() = default;
 };
