@@ -62,6 +62,8 @@ HRESULT CServerTlsSettings::Enable(CMyRTSPServer& server, USHORT port, LONG flag
         const int error = errno != 0 ? errno : EADDRINUSE;
         const char* message = server.envir().getResultMsg();
         *reason = std::string("cannot listen on port ") + std::to_string(port) + ": " + (message ? message : "");
+        if (error == EADDRINUSE) return TARPON_E_ADDRESS_IN_USE;
+        if (error == EACCES) return TARPON_E_PORT_ACCESS_DENIED;
         return HRESULT_FROM_WIN32(error);
     }
     mEnabled = true;

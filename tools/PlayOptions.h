@@ -33,6 +33,9 @@ struct PlayOptions {
     std::string caFile;     // empty: the system's authorities
     bool insecure = false;  // accept any server certificate
     bool help = false;
+    bool version = false;
+    bool progress = false;    // --progress: a progress line even when standard error is no terminal
+    bool noProgress = false;  // --no-progress
 };
 
 // How tarpon-play ends; listed in kUsage.

@@ -70,7 +70,7 @@ void NativeServer::EnableTls(const std::string& chain, const std::string& key, u
         std::fill(keyText.begin(), keyText.end(), '\0');
     }
     CheckHr(hr, (hr == TARPON_E_TLS_BAD_KEY ? "the TLS private key is not usable or not the certificate's"
-                                             : "the TLS certificate chain is not usable") +
+                                            : "the TLS certificate chain is not usable") +
                     named);
     CheckHr(tls->EnableTls(USHORT(tlsPort), tlsOnly ? TARPON_TLS_ONLY : 0),
         "cannot serve rtsps:// on port " + std::to_string(tlsPort) + " (in use?)");
@@ -90,7 +90,7 @@ NativeServer::NativeServer(unsigned port, const std::vector<std::pair<std::strin
             }
         }
         CheckHr(mManager->Get()->CreateServer(USHORT(port), mUsers.Get(), 65, mServer.Receive()),
-            "cannot listen for RTSP on port " + std::to_string(port) + " (in use?)");
+            "cannot listen for RTSP on port " + std::to_string(port));
         if (httpPort != 0) {
             VARIANT_BOOL opened = VARIANT_FALSE;
             CheckHr(mServer->SetupRTSPOverHTTP(LONG(httpPort), &opened), "cannot set up RTSP over HTTP");

@@ -15,12 +15,20 @@ TLS_EXPIRED = 0x80090328
 TLS_HANDSHAKE_FAILED = 0x80090326
 TLS_BAD_CERTIFICATE = 0x80090327
 TLS_BAD_KEY = 0x8009030E
+ADDRESS_IN_USE = 0x80072740
+
+
+def format_error(hresult):
+    """The library's words for a result code (any code of the module, or a system error)."""
+    from . import _tarpon
+    return _tarpon.format_error(int(hresult) & 0xFFFFFFFF)
 
 
 class Error(Exception):
     """A failed call of the library.
 
-    hresult: the library's result code (an unsigned 32-bit number);
+    hresult: the library's result code (an unsigned 32-bit number;
+    format_error(hresult) gives its words);
     status: the RTSP status of the server's answer, or None when no answer came;
     reason: the answer's reason phrase, or the library's own words.
     """
@@ -54,6 +62,8 @@ class TlsError(ConnectionError):
     .hresult says which (TLS_UNTRUSTED, TLS_NAME_MISMATCH, TLS_EXPIRED,
     TLS_HANDSHAKE_FAILED), .reason what the check found.
     """
+class AddressInUseError(Error, builtins.OSError):
+    """A Server's port is already in use by another server or program."""
 
 
 def from_native(message, hresult, status, reason):
@@ -67,6 +77,8 @@ def from_native(message, hresult, status, reason):
         return TimeoutError(message, hresult, None, reason)
     if hresult == CONNECTION_REFUSED:
         return ConnectionRefusedError(message, hresult, None, reason)
+    if hresult == ADDRESS_IN_USE:
+        return AddressInUseError(message, hresult, None, reason)
     if hresult in (HOST_NOT_FOUND, CONNECTION_RESET):
         return ConnectionError(message, hresult, None, reason)
     return Error(message, hresult, None, reason)
