@@ -24,10 +24,10 @@ namespace {
 // a minute after a stop with viewers.  (On Linux the flag never lets a
 // second listener share a port that one is listening on.)  port is set to
 // the chosen one when it is 0.  -1 on failure, with the result message set.
-int OpenListener(UsageEnvironment& env, Port& port, int domain) {
+int OpenListener(UsageEnvironment& env, Port& port, int domain, int backlog = 20) {
     const int socket = setupStreamSocket(env, port, domain, True, True);  // the library's reuse default
     if (socket < 0) return -1;
-    if (increaseSendBufferTo(env, socket, 50 * 1024) == 0 || ::listen(socket, 20) < 0 ||
+    if (increaseSendBufferTo(env, socket, 50 * 1024) == 0 || ::listen(socket, backlog) < 0 ||
         (port.num() == 0 && !getSourcePort(env, socket, domain, port))) {
         env.setResultErrMsg("cannot listen: ");
         ::close(socket);
@@ -94,10 +94,13 @@ bool CMyRTSPServer::EnableTls(const std::string& credentialsName, portNumBits tl
         return true;
     }
     Port port(tlsPort);
-    const int socketIPv4 = OpenListener(envir(), port, AF_INET);
+    // Each TLS connection costs the loop a handshake before the next accept;
+    // a burst of them (or a flood) would overflow a short accept queue, and
+    // a refused connection retries only after a second.
+    const int socketIPv4 = OpenListener(envir(), port, AF_INET, SOMAXCONN);
     if (socketIPv4 < 0) return false;
     mTlsSocketIPv4 = socketIPv4;
-    mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6);
+    mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6, SOMAXCONN);
     envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv4, SOCKET_READABLE, &OnTlsConnectionIPv4, this);
     if (mTlsSocketIPv6 >= 0) {
         envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv6, SOCKET_READABLE, &OnTlsConnectionIPv6, this);
