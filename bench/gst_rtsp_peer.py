@@ -7,7 +7,10 @@ unit each, the frame's number in the four bytes after the NAL header), and
 keeps the number of frames fed so far in COUNTER_FILE, so that the benchmark
 can set what its viewers received against what was fed.
 
-Usage: gst_rtsp_peer.py PORT COUNTER_FILE
+With CERT and KEY (PEM files) it serves rtsps:// instead: every connection
+speaks TLS, as GStreamer does with a certificate on its auth object.
+
+Usage: gst_rtsp_peer.py PORT COUNTER_FILE [CERT KEY]
 """
 import os
 import sys
@@ -23,7 +26,7 @@ FRAME_BYTES = 2000000 // 8 // FPS
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] in ("-h", "--help"):
+    if len(sys.argv) not in (3, 5) or sys.argv[1] in ("-h", "--help"):
         print(__doc__.strip())
         return 0 if len(sys.argv) == 2 else 2
     port, counter_path = sys.argv[1], sys.argv[2]
@@ -38,6 +41,19 @@ def main():
         "width=640,height=480,framerate=30/1 ! "
         "rtph264pay name=pay0 pt=96 )")
     factory.set_shared(True)
+    if len(sys.argv) == 5:
+        from gi.repository import Gio  # noqa: E402
+        auth = GstRtspServer.RTSPAuth()
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(sys.argv[3], sys.argv[4]))
+        # Everyone may watch: a default token, and the factory's permissions for it.
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "viewer")
+        auth.set_default_token(token)
+        server.set_auth(auth)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role("viewer", "media.factory.access", True)
+        permissions.add_permission_for_role("viewer", "media.factory.construct", True)
+        factory.set_permissions(permissions)
     state = {"src": None, "count": 0}
 
     def on_configure(_factory, media):

@@ -84,9 +84,9 @@ for target in AuthorizationParserFuzz RtspServerFuzz SdpFuzz RtpDepacketiserFuzz
     [ -z "$only" ] || [ "$only" = "$target" ] || continue
     exe="$build/$target"
     if [ "${sources[$target]}" = module ]; then
-        clang++ -std=c++17 "${fuzz_flags[@]}" -I "$top" "tests/fuzz/$target.cpp" -o "$exe" "${module_flags[@]}"
+        clang++ -std=c++17 "${fuzz_flags[@]}" -I "$top" -I "$top/include" "tests/fuzz/$target.cpp" -o "$exe" "${module_flags[@]}"
     else
-        clang++ -std=c++17 "${fuzz_flags[@]}" -I "$top" "tests/fuzz/$target.cpp" ${sources[$target]} -o "$exe"
+        clang++ -std=c++17 "${fuzz_flags[@]}" -I "$top" -I "$top/include" "tests/fuzz/$target.cpp" ${sources[$target]} -o "$exe"
     fi
     work="$build/$target.corpus"
     rm -rf "$work"

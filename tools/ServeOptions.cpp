@@ -109,6 +109,9 @@ std::string ServeUsage() {
            "                       makes the RTSP port itself speak TLS only\n"
            "  --tls-only           refuse plain RTSP: close connections to --port at once\n"
            "                       and tunnel over HTTPS on --http-port\n"
+           "  --srtp               with TLS on the RTSP port (--tls-port = --port), send\n"
+           "                       UDP viewers SRTP, keyed by MIKEY in the SDP (players\n"
+           "                       that do not take MIKEY then play over TCP only)\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
            "  --version            show the versions of the tool and of the library\n"
@@ -163,7 +166,8 @@ enum OptionId {
     kTlsCert,
     kTlsKey,
     kTlsPort,
-    kTlsOnly
+    kTlsOnly,
+    kSrtp
 };
 
 const option kLongOptions[] = {
@@ -184,6 +188,7 @@ const option kLongOptions[] = {
     {"tls-key", required_argument, nullptr, kTlsKey},
     {"tls-port", required_argument, nullptr, kTlsPort},
     {"tls-only", no_argument, nullptr, kTlsOnly},
+    {"srtp", no_argument, nullptr, kSrtp},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -300,6 +305,9 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
             case kTlsOnly:
                 options.tlsOnly = true;
                 break;
+            case kSrtp:
+                options.srtp = true;
+                break;
             case ':':
                 error = written + " needs a value";
                 return false;
@@ -345,6 +353,10 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
     if (options.tlsCert.empty() && (tlsPortGiven || options.tlsOnly)) {
         error =
             std::string(options.tlsOnly ? "--tls-only" : "--tls-port") + " needs --tls-cert FILE and --tls-key FILE";
+        return false;
+    }
+    if (options.srtp && (options.tlsCert.empty() || options.tlsPort != options.port)) {
+        error = "--srtp needs TLS on the RTSP port itself: --tls-cert, --tls-key and --tls-port equal to --port";
         return false;
     }
     if (!options.tlsCert.empty() && options.httpPort != 0 && options.tlsPort == options.httpPort) {

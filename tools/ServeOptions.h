@@ -33,6 +33,7 @@ struct ServeOptions {
     std::string tlsKey;
     uint16_t tlsPort = 322;  // the same as port: TLS on the RTSP port itself
     bool tlsOnly = false;
+    bool srtp = false;  // SRTP for UDP viewers (TLS on the RTSP port only)
     bool help = false;
     bool version = false;
     std::string input;  // "-" for standard input

@@ -207,7 +207,8 @@ bool StartTls(const ServeOptions& options, IServer* server) {
         return false;
     }
     const bool onRtspPort = options.tlsPort == options.port;
-    if (SUCCEEDED(hr)) hr = tls->EnableTls(onRtspPort ? 0 : options.tlsPort, options.tlsOnly ? TARPON_TLS_ONLY : 0);
+    const LONG flags = (options.tlsOnly ? TARPON_TLS_ONLY : 0) | (options.srtp ? TARPON_TLS_SRTP : 0);
+    if (SUCCEEDED(hr)) hr = tls->EnableTls(onRtspPort ? 0 : options.tlsPort, flags);
     if (FAILED(hr)) {
         Fail("cannot serve rtsps:// on port " + std::to_string(options.tlsPort) + " (" + HrText(hr) +
              "); choose another one with --tls-port N");

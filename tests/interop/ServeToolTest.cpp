@@ -756,8 +756,17 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTlsTransportTest, ::testing::Value
 // port itself (--tls-port = --port) refuses a plain player by the handshake.
 TEST_F(ServeToolTlsTest, PlainRtspIsRefusedWhenTlsIsRequired) {
     const std::string clip = MakeH264Clip();
-    const std::string url = StartServer(TlsArgs({"--verbose", "--tls-only", clip}));
+    const uint16_t httpPort = FreePort();
+    const std::string url =
+        StartServer(TlsArgs({"--verbose", "--tls-only", "--http-port", std::to_string(httpPort), clip}));
     EXPECT_EQ(url, "rtsps://127.0.0.1:" + std::to_string(tlsPort) + "/live");
+    // The tunnel speaks HTTPS then (both halves over TLS).
+    std::string played;
+    EXPECT_EQ(RunProgram({std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play", TlsUrl(), "--http",
+                             std::to_string(httpPort), "--ca", certificates.ca, "--frames", "50"},
+                  60s, &played, &played),
+        0)
+        << played;
     for (const std::string& plain : {"rtsp://alice:s3cret@127.0.0.1:" + std::to_string(mPort) + "/live",
              "rtsp://alice:s3cret@127.0.0.1:" + std::to_string(tlsPort) + "/live"}) {
         SCOPED_TRACE(plain);
@@ -887,4 +896,24 @@ TEST_F(ServeToolTlsTest, ACaptureOfATlsSessionHoldsNothingOfTheStream) {
     EXPECT_EQ(rtpHeaders(secure), 0u);
     EXPECT_GT(rtpHeaders(plain), 50u);
     EXPECT_GT(secure.size(), 20000u);  // the frames were captured, encrypted
+}
+
+// --srtp (TLS on the RTSP port): UDP viewers get SRTP keyed by MIKEY in the
+// SDP.  The library's own client takes it; ffmpeg, which knows no MIKEY, is
+// refused its SETUP, even over TCP (what the note of this option says).
+TEST_F(ServeToolTlsTest, SrtpIsTakenByTheLibrarysClientAndRefusedToFfmpeg) {
+    tlsPort = mPort;
+    StartServer(TlsArgs({"--srtp", MakeH264Clip()}));
+    std::string out, err;
+    EXPECT_EQ(RunProgram({std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play", TlsUrl(), "--ca", certificates.ca,
+                             "--frames", "50"},
+                  60s, &out, &err),
+        0)
+        << out << err;
+    EXPECT_NE(out.find("track 1 video/H264: frames=50"), std::string::npos) << out;
+    EXPECT_NE(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", TlsUrl(), "-frames:v",
+                             "10", "-f", "null", "-"},
+                  60s, &out, &err),
+        0);
+    EXPECT_NE(err.find("461 Unsupported Transport"), std::string::npos) << err;
 }

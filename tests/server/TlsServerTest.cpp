@@ -118,8 +118,43 @@ public:
         return got;
     }
 
+    // The RTP packets of channel that arrive within time ('$' frames read
+    // whole; anything else ends the reading with ReadError set).
+    std::vector<std::string> InterleavedPackets(uint8_t channel, std::chrono::milliseconds time) {
+        timeval limit{0, 200000};
+        setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<std::string> packets;
+        std::string got;
+        char buffer[16384];
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end && mError.empty()) {
+            const int n = SSL_read(mSsl, buffer, sizeof buffer);
+            if (n <= 0) {
+                const int e = SSL_get_error(mSsl, n);
+                if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                    continue;
+                mError = "SSL_read failed (" + std::to_string(e) + ")";
+                break;
+            }
+            got.append(buffer, size_t(n));
+            while (got.size() >= 4) {
+                if (got[0] != '$') {
+                    mError = "the stream is not made of '$' frames";
+                    break;
+                }
+                const size_t length = size_t(uint8_t(got[2])) << 8 | uint8_t(got[3]);
+                if (got.size() < 4 + length) break;
+                if (uint8_t(got[1]) == channel) packets.push_back(got.substr(4, length));
+                got.erase(0, 4 + length);
+            }
+        }
+        return packets;
+    }
+    const std::string& ReadError() const { return mError; }
+
 private:
     int mSocket;
+    std::string mError;
     SSL_CTX* mContext = nullptr;
     SSL* mSsl = nullptr;
 };
@@ -366,6 +401,7 @@ TEST_F(TlsServer, AThousandUnfinishedHandshakesCostAViewerNoFrame) {
 // A TLS viewer that stops reading: its packetisers are held back through the
 // same path as plain TCP, and another TLS viewer keeps every frame.
 TEST_F(TlsServer, AStalledTlsViewerIsHeldBackAndAnotherKeepsEveryFrame) {
+    DebugCapture capture;
     StartTls();
     // Heavy frames fill the stalled connection quickly.
     NumberedFeeder feeder(stream.Track(), 50, 16000);
@@ -401,8 +437,18 @@ TEST_F(TlsServer, AStalledTlsViewerIsHeldBackAndAnotherKeepsEveryFrame) {
     options.caFile = certificates.ca;
     ASSERT_EQ(viewer.Open(manager.Get(), TlsUrl(), options, &recorder), "");
     ASSERT_TRUE(recorder.WaitFor([](size_t n, uint64_t) { return n >= 150; }, 20s));
+    // When the stalled viewer reads again, what was held reaches it intact
+    // and the stream goes on: the TLS records decrypt, and the RTP packets
+    // are whole and numbered without a gap.
+    const std::vector<std::string> packets = stalled.InterleavedPackets(0, 3s);
     feeder.Stop();
     std::this_thread::sleep_for(500ms);
     viewer.Close();
     ExpectEveryFrameFrom(NumbersOf(recorder), 150);
+    ASSERT_GE(packets.size(), 10u);
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const auto seq = [](const std::string& p) { return uint16_t(uint8_t(p[2]) << 8 | uint8_t(p[3])); };
+        ASSERT_EQ(seq(packets[i]), uint16_t(seq(packets[i - 1]) + 1)) << "packet " << i;
+    }
+    EXPECT_EQ(stalled.ReadError(), "");
 }
