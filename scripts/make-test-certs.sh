@@ -6,7 +6,7 @@ set -euo pipefail
 
 usage() {
     cat <<USAGE
-Usage: scripts/make-test-certs.sh [--out DIR] [--name NAME]... [--days N]
+Usage: scripts/make-test-certs.sh [--out DIR] [--name NAME]... [--days N] [--expired]
 
 Writes into DIR (default ./tls-test):
   ca.pem, ca.key         the certificate authority (give ca.pem to players:
@@ -18,17 +18,21 @@ Writes into DIR (default ./tls-test):
   --name NAME  a host name or IP address the server certificate names
                (repeatable; default: localhost, 127.0.0.1 and ::1)
   --days N     validity in days (default 30)
+  --expired    make a server certificate whose validity ended long ago
+               (January 2020), for testing that clients refuse it
 USAGE
 }
 
 out=tls-test
 days=30
 names=()
+expired=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --out) out="${2:?--out needs a folder}"; shift 2 ;;
         --name) names+=("${2:?--name needs a host name or address}"); shift 2 ;;
         --days) days="${2:?--days needs a number}"; shift 2 ;;
+        --expired) expired=1; shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "make-test-certs.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     esac
@@ -50,8 +54,19 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
     -subj "/CN=${names[0]}" 2>/dev/null
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days "$days" \
-    -extfile <(printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san") 2>/dev/null
+extensions=$(printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san")
+if [ "$expired" = 1 ]; then
+    # openssl x509 cannot date a certificate in the past; openssl ca can.
+    : > index.txt
+    echo 01 > serial
+    printf '[ca]\ndefault_ca=test\n[test]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=any\n[any]\ncommonName=supplied\n' > ca.cnf
+    openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in server.csr -out server.pem \
+        -startdate 20200101000000Z -enddate 20200102000000Z -extfile <(echo "$extensions") 2>/dev/null
+    rm -f ca.cnf index.txt* serial* 01.pem
+else
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days "$days" \
+        -extfile <(echo "$extensions") 2>/dev/null
+fi
 rm -f server.csr ca.srl
 cat server.pem ca.pem > chain.pem
 chmod 644 ca.pem server.pem chain.pem

@@ -23,6 +23,7 @@ protected:
     void SetUp() override {
         good = MakeTestCertificates(dir, "good");
         other = MakeTestCertificates(dir, "other", {"other.example"});
+        expired = MakeTestCertificates(dir, "expired", {}, true);
     }
     void StartGStreamer(const TestCertificates& certificates) {
         peer = StartGStreamerServer(dir, {"--tls-cert", certificates.cert, "--tls-key", certificates.key});
@@ -49,6 +50,7 @@ protected:
     TempDir dir;
     TestCertificates good;
     TestCertificates other;
+    TestCertificates expired;
     RunningPeer peer;
     RunningManager manager;
 };
@@ -88,30 +90,33 @@ TEST_F(TlsClient, ReceivesFromGStreamerWithTheServersAuthority) {
 TEST_F(TlsClient, ACertificateThatFailsTheCheckEndsTheRequestWithItsCode) {
     struct Case {
         const char* what;
-        bool otherServer;  // the server presents the certificate for other.example
+        int server;  // 0: the good certificate, 1: the one for other.example, 2: an expired one
         std::string host;
         std::function<void(IClient*)> configure;
         HRESULT outcome;
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"system authorities only", false, "127.0.0.1", nullptr, TARPON_E_TLS_UNTRUSTED, "unable to get local issuer"},
-        {"another authority", false, "127.0.0.1", TrustFile(other.ca), TARPON_E_TLS_UNTRUSTED,
+        {"system authorities only", 0, "127.0.0.1", nullptr, TARPON_E_TLS_UNTRUSTED, "unable to get local issuer"},
+        {"another authority", 0, "127.0.0.1", TrustFile(other.ca), TARPON_E_TLS_UNTRUSTED,
             "unable to get local issuer"},
-        {"a certificate for another host", true, "127.0.0.1", TrustFile(other.ca), TARPON_E_TLS_NAME_MISMATCH,
+        {"a certificate for another host", 1, "127.0.0.1", TrustFile(other.ca), TARPON_E_TLS_NAME_MISMATCH,
             "IP address mismatch"},
-        {"another host name", true, "localhost", TrustFile(other.ca), TARPON_E_TLS_NAME_MISMATCH, "hostname mismatch"},
-        {"another pinned certificate", false, "127.0.0.1",
+        {"another host name", 1, "localhost", TrustFile(other.ca), TARPON_E_TLS_NAME_MISMATCH, "hostname mismatch"},
+        {"an expired certificate", 2, "localhost", TrustFile(expired.ca), TARPON_E_TLS_EXPIRED,
+            "certificate has expired"},
+        {"another pinned certificate", 0, "127.0.0.1",
             [&](IClient* client) { EXPECT_EQ(TlsOf(client)->SetPinnedCertificate(Text(other.certText)), S_OK); },
             TARPON_E_TLS_UNTRUSTED, "not the pinned certificate"},
     };
     RunningPeer goodServer = StartGStreamerServer(dir, {"--tls-cert", good.cert, "--tls-key", good.key});
     RunningPeer otherServer = StartGStreamerServer(dir, {"--tls-cert", other.cert, "--tls-key", other.key});
-    ASSERT_FALSE(goodServer.port.empty() || otherServer.port.empty());
+    RunningPeer expiredServer = StartGStreamerServer(dir, {"--tls-cert", expired.cert, "--tls-key", expired.key});
+    ASSERT_FALSE(goodServer.port.empty() || otherServer.port.empty() || expiredServer.port.empty());
+    const std::string ports[] = {goodServer.port, otherServer.port, expiredServer.port};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string url =
-            "rtsps://" + c.host + ":" + (c.otherServer ? otherServer.port : goodServer.port) + "/test";
+        const std::string url = "rtsps://" + c.host + ":" + ports[c.server] + "/test";
         const Outcome o = FailedDescribe(url, c.configure);
         EXPECT_EQ(o.outcome, c.outcome) << o.reason;
         EXPECT_EQ(o.status, 0);

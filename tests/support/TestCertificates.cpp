@@ -17,7 +17,7 @@ std::string FileText(const std::string& path) {
 }
 
 TestCertificates MakeTestCertificates(
-    const TempDir& dir, const std::string& folder, const std::vector<std::string>& names) {
+    const TempDir& dir, const std::string& folder, const std::vector<std::string>& names, bool expired) {
     const std::string out = dir.File(folder);
     std::vector<std::string> argv{
         "/bin/bash", std::string(TARPON_SOURCE_DIR) + "/scripts/make-test-certs.sh", "--out", out};
@@ -25,6 +25,7 @@ TestCertificates MakeTestCertificates(
         argv.push_back("--name");
         argv.push_back(n);
     }
+    if (expired) argv.push_back("--expired");
     std::string err;
     EXPECT_EQ(RunProgram(argv, std::chrono::seconds(60), nullptr, &err), 0) << err;
     TestCertificates c;

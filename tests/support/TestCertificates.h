@@ -20,9 +20,10 @@ struct TestCertificates {
 };
 
 // A new authority and a server certificate for names (default: localhost,
-// 127.0.0.1, ::1), in dir/folder.  Failures are test failures.
+// 127.0.0.1, ::1), in dir/folder; expired: one whose validity ended in 2020.
+// Failures are test failures.
 TestCertificates MakeTestCertificates(
-    const TempDir& dir, const std::string& folder, const std::vector<std::string>& names = {});
+    const TempDir& dir, const std::string& folder, const std::vector<std::string>& names = {}, bool expired = false);
 
 // The whole of a file ("" when it cannot be read).
 std::string FileText(const std::string& path);
