@@ -835,7 +835,9 @@ protected:
 // many); one whose handshake fails (not TLS, no common version or cipher)
 // is closed at once.  RTP interleaved in a TLS connection keeps the
 // slow-viewer behaviour of plain TCP: a viewer that stops reading costs the
-// others nothing.
+// others nothing.  RTP sent over UDP to a viewer of a TLS connection travels
+// in clear unless TARPON_TLS_SRTP is set (which only clients that take MIKEY
+// keys can play; LIVE555's do, ffmpeg 5.1 and GStreamer 1.22 do not).
 struct IServerTls : IUnknown {
     static constexpr GUID iid = {0x572EA5F8, 0xD622, 0x4927, {0x92, 0xBB, 0x00, 0x76, 0x4B, 0xE0, 0x1B, 0xC4}};
     // PEM files, read during the call: chainFile holds the server's

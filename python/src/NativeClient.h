@@ -35,8 +35,7 @@ public:
     // ca: a PEM file of authorities to trust for rtsps:// instead of the
     // system's ("" keeps the system's); insecure: accept any certificate.
     NativeClient(const std::string& url, const std::string& name, Transport transport, double timeoutSeconds,
-        const std::string& ca, bool insecure,
-        size_t queueFrames);
+        const std::string& ca, bool insecure, size_t queueFrames);
     ~NativeClient();
     NativeClient(const NativeClient&) = delete;
     NativeClient& operator=(const NativeClient&) = delete;
