@@ -21,7 +21,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-class CMyTaskScheduler;
+class CLoop;
 
 // Bytes a full connection may hold back for its viewer before its frames
 // are dropped.  Under a loop the packetisers that send on a full connection
@@ -38,27 +38,27 @@ constexpr size_t kStalledConnectionLimit = size_t(1) << 20;
 // bytes, frames are dropped whole (the first with the "packetSize = ...,
 // send = 0 (error = ...)" line) until everything held has been sent, so the
 // byte stream stays intact and a viewer that stops reading costs the others
-// nothing.  With a scheduler (borrowed; the loop's own) the socket's
-// writable event sends what is held, and the packetiser that sent waits
-// (CMyTaskScheduler::HoldNextImmediate) until then; without one the next
-// frame sends what is held.  Any
-// other error drops the frame silently.  Always reports success: an
-// abandoned frame does not fail the packet.  tls (borrowed; null for plain
-// TCP) is the connection's TLS state: the frame is then written through it,
-// with the same holding and dropping.
+// nothing.  With a loop (borrowed; the one whose thread calls) the socket's
+// writable event sends what is held, and the packetiser that sent waits in
+// the stall's CHeldTasks (core/HeldTasks.h) until then; without one the
+// next frame sends what is held.  Any other error drops the frame silently.
+// Always reports success: an abandoned frame does not fail the packet.  tls
+// (borrowed; null for plain TCP) is the connection's TLS state: the frame is
+// then written through it, with the same holding and dropping.
+bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize,
+    CLoop* loop = nullptr, SSL* tls = nullptr);
+
 // What every TLS connection of the module writes with, as the holding
 // above needs: partial writes, and a refused write retried from a buffer
 // that has moved since.
 constexpr long kTlsWriteModes = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER;
 
-bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize,
-    CMyTaskScheduler* scheduler = nullptr, SSL* tls = nullptr);
-
 // The library's own bytes on a connection (RTSP answers and requests over
 // TLS, through TLSState::write): queued behind what is held for it, never
 // dropped, otherwise written at once with what the socket does not take
-// held like a frame's rest.  length, or -1 when the connection failed.
-int SendConnectionBytes(int socket, SSL* tls, const uint8_t* data, size_t length, CMyTaskScheduler* scheduler);
+// held like a frame's rest (nobody's sender held for it).  length, or -1
+// when the connection failed.  loop as above.
+int SendConnectionBytes(int socket, SSL* tls, const uint8_t* data, size_t length, CLoop* loop);
 
 // Sends one datagram whole to the destination without waiting for room;
 // ttl 0 leaves the socket's multicast time-to-live alone.  On failure sets the environment's result

@@ -12,14 +12,20 @@
 
 #include <liveMedia.hh>
 
+#include "core/Loop.h"
+
 namespace tarpon {
 
 class CMyRTSPServer : public RTSPServer {
 public:
-    // port in network order; authDatabase borrowed (may be null).  Null when
-    // the listening socket cannot be opened.
-    static CMyRTSPServer* createNew(
-        UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+    // port in network order; authDatabase borrowed (may be null); loop
+    // borrowed: env's, kept alive by the CServer that closes this server.
+    // Null when the listening socket cannot be opened.
+    static CMyRTSPServer* createNew(UsageEnvironment& env, CLoop& loop, Port port,
+        UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+
+    // The loop this server, its connections and sessions run on.
+    CLoop& Loop() const { return mLoop; }
 
     // A viewer's TCP connection and its RTSP session; defined in
     // MyRTSPClientConnection.h and MyRTSPClientSession.h.
@@ -31,8 +37,14 @@ public:
 
     // The most connections kept open at once (0: no limit); a connection
     // beyond it is closed as it is accepted.
-    void SetMaxConnections(unsigned value) { mMaxConnections = value; }
-    unsigned MaxConnections() const { return mMaxConnections; }
+    void SetMaxConnections(unsigned value) {
+        TARPON_DCHECK_ON_LOOP(&mLoop);
+        mMaxConnections = value;
+    }
+    unsigned MaxConnections() const {
+        TARPON_DCHECK_ON_LOOP(&mLoop);
+        return mMaxConnections;
+    }
     // The library files every connection it makes until it destroys it.
     unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
 
@@ -55,9 +67,9 @@ public:
     bool LibraryServesTls() const { return mTlsOnRtspPort || mTlsOnly; }
 
 protected:
-    CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
+    CMyRTSPServer(UsageEnvironment& env, CLoop& loop, int socketIPv4, int socketIPv6, Port port,
         UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
-        : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
+        : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds), mLoop(loop) {}
     ~CMyRTSPServer() override;
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
@@ -67,6 +79,7 @@ private:
     static void OnTlsConnectionIPv4(void* self, int mask);
     static void OnTlsConnectionIPv6(void* self, int mask);
 
+    CLoop& mLoop;                  // borrowed (see createNew)
     unsigned mMaxConnections = 0;  // loop thread only
     // TLS, loop thread only.  The listening sockets of the second port are
     // owned (closed by the destructor); -1 when there is none.
