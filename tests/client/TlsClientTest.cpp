@@ -199,7 +199,9 @@ TEST_F(TlsClient, NoRequestIsWrittenToAServerThatFailsTheCheck) {
         ComPtr<IClientStatus> status;
         ASSERT_EQ(client->QueryInterface(IClientStatus::iid, status.ReceiveVoid()), S_OK);
         ASSERT_EQ(status->put_RequestTimeout(1000), S_OK);
-        if (trusted) ASSERT_EQ(TlsOf(client.Get())->SetTrustedAuthorities(Text(good.ca)), S_OK);
+        if (trusted) {
+            ASSERT_EQ(TlsOf(client.Get())->SetTrustedAuthorities(Text(good.ca)), S_OK);
+        }
         Text url("rtsps://127.0.0.1:" + portLine->substr(5) + "/secret-stream-name");
         BSTR sdp = nullptr;
         EXPECT_EQ(client->Describe(url, &sdp), trusted ? TARPON_E_TIMEOUT : S_FALSE);

@@ -328,7 +328,9 @@ TEST_F(TlsServer, HandshakesThatFailOrNeverFinishAreClosed) {
     for (const Case& c : cases) {
         const int s = ConnectTcp(tlsPort);
         ASSERT_GE(s, 0);
-        if (!c.bytes.empty()) ASSERT_EQ(send(s, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+        if (!c.bytes.empty()) {
+            ASSERT_EQ(send(s, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+        }
         sockets.push_back(s);
     }
     for (size_t i = 0; i < sockets.size(); ++i) {
