@@ -28,6 +28,7 @@ constexpr const char* kRoutines[] = {
     // TLS servers made from checked credentials, and every TLS write behind
     // what a stalled connection holds.
     "_ZN14ServerTLSState5setupEi",
+    "_ZN14ServerTLSState6acceptEi",
     "_ZN8TLSState5writeEPKcj",
 };
 constexpr size_t kRoutineCount = sizeof kRoutines / sizeof kRoutines[0];
