@@ -16,6 +16,7 @@
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/PushSession.h"
 
 namespace tarpon {
 
@@ -101,8 +102,10 @@ CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     sessions.swap(mSessions);
     for (CMyRTSPClientSession* session : sessions) {
         session->mConnection = nullptr;
-        session->End();
+        session->EndWithConnection();
     }
+    if (mAnnounced) mAnnounced->SetEndReason(TARPON_PUSH_END_CONNECTION);
+    mAnnounced.reset();
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::WriteConnectionLines() {
@@ -176,12 +179,6 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_DESCRIBE(
 }
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_DESCRIBE")
 
-void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead) try {
-    if (mTls && fRequestBytesAlreadySeen == 0 && newBytesRead > 0) newBytesRead = MatchRequestScheme(newBytesRead);
-    RTSPClientConnection::handleRequestBytes(newBytesRead);
-}
-TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleRequestBytes")
-
 int CMyRTSPServer::CMyRTSPClientConnection::MatchRequestScheme(int newBytesRead) {
     // The library redirects a request whose URL scheme does not match how it
     // takes the connection (rtsps:// for its TLS mode, rtsp:// otherwise),
@@ -236,6 +233,11 @@ void CMyRTSPServer::CMyRTSPClientConnection::NameTlsPortInAnswer() {
     std::memmove(at + to.size(), at + from.size(), length - size_t(at - response) - from.size() + 1);
     std::memcpy(at, to.data(), to.size());
 }
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_notSupported() try {
+    if (!HandlePushRequest()) RTSPClientConnection::handleCmd_notSupported();
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_notSupported")
 
 void CMyRTSPServer::CMyRTSPClientConnection::AnswerKeepAlive(u_int32_t sessionId) {
     setRTSPResponse("200 OK", sessionId);

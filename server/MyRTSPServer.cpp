@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include <GroupsockHelper.hh>
 
@@ -13,6 +15,7 @@
 #include "core/DebugPrintf.h"
 #include "server/MyRTSPClientConnection.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/PushAcceptor.h"
 
 namespace tarpon {
 
@@ -54,6 +57,41 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, CLoop& loop, Port
     return server;
 }
 
+CMyRTSPServer::~CMyRTSPServer() {
+    // The library closes the client sessions after this; pushes that end
+    // then leave the table of streams, which is going, alone.
+    if (mPush) mPush->OnServerClosing();
+
+    for (int socket : {mTlsSocketIPv4, mTlsSocketIPv6}) {
+        if (socket < 0) continue;
+        envir().taskScheduler().disableBackgroundHandling(socket);
+        ::close(socket);
+    }
+}
+
+char const* CMyRTSPServer::allowedCommandNames() {
+    if (mPush && mPush->Accepting()) {
+        return "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER, ANNOUNCE, RECORD";
+    }
+    return RTSPServer::allowedCommandNames();
+}
+
+void CMyRTSPServer::CloseViewersOf(ServerMediaSession* stream, const void* spare) {
+    std::vector<CMyRTSPClientConnection*> connections;
+    HashTable::Iterator* it = HashTable::Iterator::create(*fClientSessions);
+    char const* key = nullptr;
+    while (auto* session = static_cast<CMyRTSPClientSession*>(it->next(key))) {
+        CMyRTSPClientConnection* connection = session->ViewerConnectionOf(stream);
+        if (connection != nullptr && connection != spare &&
+            std::find(connections.begin(), connections.end(), connection) == connections.end()) {
+            connections.push_back(connection);
+        }
+    }
+    delete it;
+    // A connection deletes the sessions set up through it as it goes.
+    for (CMyRTSPClientConnection* connection : connections) delete connection;
+}
+
 GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
     int clientSocket, struct sockaddr_storage const& clientAddr) {
     TARPON_DCHECK_ON_LOOP(&mLoop);
@@ -75,14 +113,6 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
             }
             return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr, how);
         });
-}
-
-CMyRTSPServer::~CMyRTSPServer() {
-    for (int socket : {mTlsSocketIPv4, mTlsSocketIPv6}) {
-        if (socket < 0) continue;
-        envir().taskScheduler().disableBackgroundHandling(socket);
-        ::close(socket);
-    }
 }
 
 bool CMyRTSPServer::EnableTls(const std::string& credentialsName, portNumBits tlsPort, bool tlsOnly, bool srtp) {

@@ -8,6 +8,7 @@
 // the library runs it on that thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <liveMedia.hh>
@@ -15,6 +16,8 @@
 #include "core/Loop.h"
 
 namespace tarpon {
+
+class CPushAcceptor;
 
 class CMyRTSPServer : public RTSPServer {
 public:
@@ -65,12 +68,25 @@ public:
     // Whether the library itself takes its connections for TLS ones (its
     // answers say rtsps://, and it redirects requests for rtsp:// URLs).
     bool LibraryServesTls() const { return mTlsOnRtspPort || mTlsOnly; }
+    // Pushed streams: null until the host reaches IServerPush.
+    const std::shared_ptr<CPushAcceptor>& Push() const { return mPush; }
+    void SetPush(std::shared_ptr<CPushAcceptor> push) { mPush = std::move(push); }
+    // The liveness time of client sessions, in seconds (0: none).
+    unsigned ReclamationSeconds() const { return fReclamationSeconds; }
+    // Closes the connections of the viewers of stream (and so their
+    // sessions), except spare (the connection whose request is being handled).
+    void CloseViewersOf(ServerMediaSession* stream, const void* spare);
+    // The client session of an RTSP session id (as in the Session header), or null.
+    ClientSession* SessionById(char const* id) { return lookupClientSession(id); }
 
 protected:
     CMyRTSPServer(UsageEnvironment& env, CLoop& loop, int socketIPv4, int socketIPv6, Port port,
         UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
         : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds), mLoop(loop) {}
     ~CMyRTSPServer() override;
+
+    // ANNOUNCE and RECORD as well, while pushes are accepted.
+    char const* allowedCommandNames() override;
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
@@ -79,8 +95,6 @@ private:
     static void OnTlsConnectionIPv4(void* self, int mask);
     static void OnTlsConnectionIPv6(void* self, int mask);
 
-    CLoop& mLoop;                  // borrowed (see createNew)
-    unsigned mMaxConnections = 0;  // loop thread only
     // TLS, loop thread only.  The listening sockets of the second port are
     // owned (closed by the destructor); -1 when there is none.
     bool mTlsEnabled = false;
@@ -90,6 +104,9 @@ private:
     int mTlsSocketIPv4 = -1;
     int mTlsSocketIPv6 = -1;
     std::string mCredentialsName;
+    CLoop& mLoop;                          // borrowed (see createNew)
+    unsigned mMaxConnections = 0;          // loop thread only
+    std::shared_ptr<CPushAcceptor> mPush;  // loop thread only
 };
 
 }  // namespace tarpon

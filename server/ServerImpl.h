@@ -22,8 +22,11 @@ namespace tarpon {
 class CLoop;
 class CMyRTSPServer;
 
-// Also answers IServerConnectionLimit and IServerTls (QueryInterface).
-class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerTls> {
+class CPushAcceptor;
+class CUserAuthenticationDatabase;
+
+// Also answers IServerConnectionLimit, IServerPush and IServerTls (QueryInterface).
+class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerPush, IServerTls> {
 public:
     CServer() = default;
 
@@ -42,6 +45,16 @@ public:
     virtual HRESULT SetMaxConnectionsImpl(ULONG value);
     virtual HRESULT MaxConnectionsImpl(ULONG* pVal);
     virtual HRESULT ConnectionCountImpl(ULONG* pVal);
+
+    // IServerPush (marshalled; ServerPush.cpp)
+    HRESULT put_PushOptions(ULONG options) override;
+    HRESULT get_PushOptions(ULONG* options) override;
+    HRESULT SetPushCallback(IServerPushCB* callback) override;  // callback borrowed; a reference is kept
+    HRESULT get_PushCount(ULONG* pVal) override;
+    virtual HRESULT PutPushOptionsImpl(ULONG options);
+    virtual HRESULT GetPushOptionsImpl(ULONG* options);
+    virtual HRESULT SetPushCallbackImpl(IServerPushCB* callback);
+    virtual HRESULT PushCountImpl(ULONG* pVal);
 
     // IServer (marshalled)
     HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed
@@ -64,10 +77,16 @@ protected:
 
 private:
     static void CloseServerOnLoop(void* self);
+    // The server's push state, made on first use.  Throws ComError
+    // (E_POINTER) once the server is closed.
+    CPushAcceptor& Push();
 
     LoopRef mLoop;                     // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
     CServerTlsSettings mTls;           // loop thread only; outlives mServer's close
+    // Borrowed: the host keeps the user table longer than the server; null
+    // for a server without one.  Loop thread only.
+    CUserAuthenticationDatabase* mUsers = nullptr;
 };
 
 }  // namespace tarpon
