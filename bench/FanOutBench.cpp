@@ -15,6 +15,12 @@
 // counted against the frames fed in the measuring window, and the server's
 // CPU, resident memory and descriptors are its process's alone.
 //
+// With --tls, the same swarms of TCP viewers over TLS (rtsps://, RTP
+// interleaved in the encrypted connection) measure the price of encryption:
+// our server and GStreamer's serve a throw-away certificate that
+// scripts/make-test-certs.sh makes; the viewers make the handshake without
+// checking it (the check is the client's cost, not the server's).
+//
 // Run by scripts/bench.sh; --help tells the options.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -41,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <tarpon/Tarpon.h>
 
 #include "bench/BenchSupport.h"
@@ -92,7 +99,8 @@ void WriteCounter(const std::string& path, long count) {
 
 // Serves "live" on 127.0.0.1:port and feeds it until SIGTERM; exit status 3
 // when the port cannot be had (the caller then tries another).
-int Serve(unsigned short port, const std::string& counter, unsigned long maxQueued) {
+int Serve(unsigned short port, const std::string& counter, unsigned long maxQueued, const std::string& tlsCert,
+    const std::string& tlsKey) {
     signal(SIGTERM, OnServeSignal);
     signal(SIGINT, OnServeSignal);
     TarponSetDebugSink(&CountServeLine, nullptr);
@@ -101,6 +109,18 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     IManager* manager = running->Get();
     IServer* server = nullptr;
     if (FAILED(manager->CreateServer(port, nullptr, 0, &server)) || server == nullptr) return 3;
+    if (!tlsCert.empty()) {
+        // TLS on the RTSP port itself: every viewer speaks rtsps://.
+        IServerTls* tls = nullptr;
+        server->QueryInterface(IServerTls::iid, reinterpret_cast<void**>(&tls));
+        BSTR cert = tarpon::BstrFromNarrow(tlsCert.c_str()), key = tarpon::BstrFromNarrow(tlsKey.c_str());
+        const bool served =
+            tls != nullptr && SUCCEEDED(tls->SetCertificateFiles(cert, key)) && SUCCEEDED(tls->EnableTls(0, 0));
+        SysFreeString(cert);
+        SysFreeString(key);
+        if (tls != nullptr) tls->Release();
+        if (!served) return 1;
+    }
     IServerMediaSession* session = nullptr;
     IServerMediaSubsession* track = nullptr;
     BSTR name = tarpon::BstrFromNarrow("live"), format = tarpon::BstrFromNarrow(gH265 ? "H265" : "H264");
@@ -142,7 +162,8 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
 // ---- the viewers -----------------------------------------------------------
 struct Viewer {
     int control = -1;
-    int rtp = -1;  // UDP only
+    int rtp = -1;        // UDP only
+    SSL* ssl = nullptr;  // owned; over TLS only
     bool tcp = false;
     bool playing = false;  // written by its connector before the receiver sees it
     // Receiver thread only, until the receivers have ended:
@@ -156,12 +177,19 @@ struct Viewer {
     std::atomic<uint64_t> units{0};  // NAL units received whole, read by the main thread
 };
 
-bool SendAll(int s, const std::string& text) {
+// The viewers' TLS context: no certificate check (see the top).
+SSL_CTX* ViewerTls() {
+    static SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    return context;
+}
+
+bool SendAll(int s, const std::string& text, SSL* ssl = nullptr) {
+    if (ssl != nullptr) return SSL_write(ssl, text.data(), int(text.size())) == int(text.size());
     return send(s, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
 }
 
 // Reads one RTSP answer (headers and body) before the deadline.
-std::string ReadAnswer(int s, Clock::time_point deadline) {
+std::string ReadAnswer(int s, Clock::time_point deadline, SSL* ssl = nullptr) {
     std::string data;
     auto recvSome = [&](void* into, size_t n) {
         size_t got = 0;
@@ -169,8 +197,10 @@ std::string ReadAnswer(int s, Clock::time_point deadline) {
             const int left =
                 int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             pollfd p{s, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-            const ssize_t r = recv(s, static_cast<char*>(into) + got, n - got, 0);
+            const bool buffered = ssl != nullptr && SSL_pending(ssl) > 0;
+            if (!buffered && (left <= 0 || poll(&p, 1, left) <= 0)) return false;
+            const ssize_t r = ssl != nullptr ? SSL_read(ssl, static_cast<char*>(into) + got, int(n - got))
+                                             : recv(s, static_cast<char*>(into) + got, n - got, 0);
             if (r <= 0) return false;
             got += size_t(r);
         }
@@ -204,8 +234,8 @@ std::string ReadAnswer(int s, Clock::time_point deadline) {
 
 // One RTSP exchange (DESCRIBE, SETUP, PLAY), each answer within the time
 // limit.  Returns what went wrong, or an empty string.
-std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
-    v.tcp = tcp;
+std::string Connect(Viewer& v, unsigned short port, bool tcp, bool tls, int answerMs) {
+    v.tcp = tcp || tls;
     v.control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (v.control < 0) return std::string("socket: ") + std::strerror(errno);
     sockaddr_in a{};
@@ -214,11 +244,18 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
     a.sin_port = htons(port);
     if (connect(v.control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return std::string("connect: ") + std::strerror(errno);
+    if (tls) {
+        timeval handshakeLimit{answerMs / 1000, (answerMs % 1000) * 1000};
+        setsockopt(v.control, SOL_SOCKET, SO_RCVTIMEO, &handshakeLimit, sizeof handshakeLimit);
+        v.ssl = SSL_new(ViewerTls());
+        SSL_set_fd(v.ssl, v.control);
+        if (SSL_connect(v.ssl) != 1) return "TLS handshake failed";
+    }
     const auto limit = [&] { return Clock::now() + std::chrono::milliseconds(answerMs); };
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
-    if (!SendAll(v.control, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"))
+    const std::string url = std::string(tls ? "rtsps" : "rtsp") + "://127.0.0.1:" + std::to_string(port) + "/live";
+    if (!SendAll(v.control, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", v.ssl))
         return "DESCRIBE not sent";
-    const std::string description = ReadAnswer(v.control, limit());
+    const std::string description = ReadAnswer(v.control, limit(), v.ssl);
     if (description.compare(0, 12, "RTSP/1.0 200") != 0)
         return description.empty() ? "DESCRIBE timed out" : "DESCRIBE refused";
     // The track's control URL: the last "a=control:" line (the session's own comes first).
@@ -226,9 +263,9 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
     if (control == std::string::npos) return "no a=control in the description";
     const std::string name =
         description.substr(control + 10, description.find_first_of("\r\n", control) - (control + 10));
-    const std::string trackUrl = name.compare(0, 7, "rtsp://") == 0 ? name : url + "/" + name;
+    const std::string trackUrl = name.find("://") != std::string::npos ? name : url + "/" + name;
     std::string transport;
-    if (tcp) {
+    if (v.tcp) {
         transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
     } else {
         v.rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -243,19 +280,20 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
         const unsigned p = ntohs(r.sin_port);
         transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
     }
-    if (!SendAll(v.control, "SETUP " + trackUrl + " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n"))
+    if (!SendAll(
+            v.control, "SETUP " + trackUrl + " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n", v.ssl))
         return "SETUP not sent";
-    const std::string setup = ReadAnswer(v.control, limit());
+    const std::string setup = ReadAnswer(v.control, limit(), v.ssl);
     const size_t at = setup.find("Session: ");
     if (setup.compare(0, 12, "RTSP/1.0 200") != 0 || at == std::string::npos)
         return setup.empty() ? "SETUP timed out" : "SETUP refused";
     const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at + 9) - (at + 9));
     if (!SendAll(v.control,
-            "PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n\r\n"))
+            "PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n\r\n", v.ssl))
         return "PLAY not sent";
-    const std::string play = ReadAnswer(v.control, limit());
+    const std::string play = ReadAnswer(v.control, limit(), v.ssl);
     if (play.compare(0, 12, "RTSP/1.0 200") != 0) return play.empty() ? "PLAY timed out" : "PLAY refused";
-    if (tcp) fcntl(v.control, F_SETFL, fcntl(v.control, F_GETFL) | O_NONBLOCK);
+    if (v.tcp) fcntl(v.control, F_SETFL, fcntl(v.control, F_GETFL) | O_NONBLOCK);
     v.playing = true;
     return std::string();
 }
@@ -311,7 +349,8 @@ void Drain(Viewer& v) {
         }
     }
     for (;;) {
-        const ssize_t n = recv(v.control, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = v.ssl != nullptr ? SSL_read(v.ssl, buffer, int(sizeof buffer))
+                                           : recv(v.control, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n <= 0) break;
         v.pending.append(reinterpret_cast<char*>(buffer), size_t(n));
     }
@@ -341,6 +380,7 @@ public:
     ~Swarm() {
         Stop();
         for (Viewer& v : mViewers) {
+            if (v.ssl != nullptr) SSL_free(v.ssl);
             if (v.control >= 0) close(v.control);
             if (v.rtp >= 0) close(v.rtp);
         }
@@ -499,10 +539,11 @@ Ending EndServer(pid_t pid) {
 }
 
 struct Settings {
-    std::string self;  // this program, to start our server
-    std::string peer;  // GStreamer's server script; empty: not measured
-    std::string tool;  // tarpon-serve, for the one-viewer comparison; empty: not measured
-    std::string clip;  // what tarpon-serve serves
+    std::string self;             // this program, to start our server
+    std::string peer;             // GStreamer's server script; empty: not measured
+    std::string tool;             // tarpon-serve, for the one-viewer comparison; empty: not measured
+    std::string clip;             // what tarpon-serve serves
+    std::string tlsCert, tlsKey;  // the servers' certificate and key over TLS
     int seconds = 4;
     int threads = 4;
     int connectors = 16;
@@ -534,7 +575,7 @@ enum class Kind { ours, peer, tool };
 
 // Starts one server (ours or the peer) with the given counter file, or
 // returns -1 when it did not accept connections within 10 s.
-pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::string& counter) {
+pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::string& counter, bool tls) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int quiet = open("/dev/null", O_WRONLY);
@@ -542,12 +583,21 @@ pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::
         dup2(quiet, 2);
         const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued);
         if (kind == Kind::ours) {
+            if (tls) {
+                execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
+                    "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", "--serve-tls", s.tlsCert.c_str(),
+                    "--serve-tls-key", s.tlsKey.c_str(), static_cast<char*>(nullptr));
+            }
             execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
                 "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", static_cast<char*>(nullptr));
         } else if (kind == Kind::tool) {
             execl(s.tool.c_str(), s.tool.c_str(), "--loop", "--port", portText.c_str(), "--name", "live",
                 s.clip.c_str(), static_cast<char*>(nullptr));
         } else {
+            if (tls) {
+                execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
+                    gH265 ? "h265" : "h264", s.tlsCert.c_str(), s.tlsKey.c_str(), static_cast<char*>(nullptr));
+            }
             execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
                 gH265 ? "h265" : "h264", static_cast<char*>(nullptr));
         }
@@ -562,7 +612,7 @@ pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::
     return -1;
 }
 
-Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
+Point Measure(const Settings& s, Kind kind, int viewers, bool tcp, bool tls = false) {
     Point point;
     point.viewers = viewers;
     char counterTemplate[] = "/tmp/fanout-counter-XXXXXX";
@@ -574,7 +624,7 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
     pid_t pid = -1;
     for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
         port = FreePort();
-        pid = StartServer(s, kind, port, counter);
+        pid = StartServer(s, kind, port, counter, tls);
     }
     if (pid < 0) return point;
     point.started = true;
@@ -590,7 +640,7 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp) {
         for (int c = 0; c < std::min(s.connectors, viewers); ++c) {
             connectors.emplace_back([&] {
                 for (size_t i; (i = nextViewer.fetch_add(1)) < all.size() && Clock::now() < setupDeadline;) {
-                    const std::string failure = Connect(all[i], port, tcp, s.answerMs);
+                    const std::string failure = Connect(all[i], port, tcp, tls, s.answerMs);
                     if (failure.empty()) {
                         swarm.Watch(i);
                         playing.fetch_add(1);
@@ -761,7 +811,9 @@ void Usage(FILE* out, const char* program) {
         "                     640x480 30 fps 2 Mbit/s clip that ffmpeg makes, beside our\n"
         "                     server and the peer with one viewer\n"
         "  --fanout-off       skip the fan-out table (with --serve-tool: that comparison only)\n"
-        "  --serve PORT --serve-counter FILE\n"
+        "  --tls 100,500      also these counts of TCP viewers over TLS (rtsps://), for both\n"
+        "                     servers, with a certificate scripts/make-test-certs.sh makes\n"
+        "  --serve PORT --serve-counter FILE [--serve-tls CERT --serve-tls-key KEY]\n"
         "                     run only our server (what this program starts for itself)\n",
         program);
 }
@@ -770,7 +822,8 @@ void Usage(FILE* out, const char* program) {
 
 int main(int argc, char** argv) {
     Settings s;
-    std::vector<int> udp = {1, 100, 500, 1000, 2000}, tcp = {100, 500};
+    std::vector<int> udp = {1, 100, 500, 1000, 2000}, tcp = {100, 500}, tls;
+    std::string serveTlsCert, serveTlsKey;
     long servePort = 0;
     std::string serveCounter;
     bool fanout = true;
@@ -788,7 +841,10 @@ int main(int argc, char** argv) {
         kServeCounter,
         kTool,
         kNoFanout,
-        kCodec
+        kCodec,
+        kTls,
+        kServeTls,
+        kServeTlsKey
     };
     const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
         {"udp", required_argument, nullptr, kUdp}, {"tcp", required_argument, nullptr, kTcp},
@@ -797,7 +853,10 @@ int main(int argc, char** argv) {
         {"setup-seconds", required_argument, nullptr, kSetup}, {"max-queued", required_argument, nullptr, kQueued},
         {"serve", required_argument, nullptr, kServe}, {"serve-counter", required_argument, nullptr, kServeCounter},
         {"serve-tool", required_argument, nullptr, kTool}, {"fanout-off", no_argument, nullptr, kNoFanout},
-        {"codec", required_argument, nullptr, kCodec}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+        {"codec", required_argument, nullptr, kCodec},
+        {"tls", required_argument, nullptr, kTls}, {"serve-tls", required_argument, nullptr, kServeTls},
+        {"serve-tls-key", required_argument, nullptr, kServeTlsKey}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
         char* end = nullptr;
         const long v = std::strtol(text, &end, 10);
@@ -855,6 +914,15 @@ int main(int argc, char** argv) {
                 }
                 gH265 = std::strcmp(optarg, "h265") == 0;
                 break;
+            case kTls:
+                tls = ParseCounts(optarg);
+                break;
+            case kServeTls:
+                serveTlsCert = optarg;
+                break;
+            case kServeTlsKey:
+                serveTlsKey = optarg;
+                break;
             case 'h':
                 Usage(stdout, argv[0]);
                 return 0;
@@ -879,7 +947,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "FanOutBench: --serve takes a port (1-65535) and needs --serve-counter FILE\n");
             return 2;
         }
-        return Serve(static_cast<unsigned short>(servePort), serveCounter, s.maxQueued);
+        return Serve(static_cast<unsigned short>(servePort), serveCounter, s.maxQueued, serveTlsCert, serveTlsKey);
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -950,6 +1018,38 @@ int main(int argc, char** argv) {
                            std::to_string(ours);
         if (!s.peer.empty()) line += ", gstreamer " + std::to_string(theirs);
         capacities.push_back(line);
+    }
+    if (!tls.empty()) {
+        // A throw-away certificate for both servers, in a folder of our own.
+        char folder[] = "/tmp/fanout-tls-XXXXXX";
+        const std::string script = std::string(TARPON_SOURCE_DIR) + "/scripts/make-test-certs.sh";
+        const bool made = mkdtemp(folder) != nullptr &&
+                          std::system(("bash " + script + " --out " + folder + " 2>/dev/null").c_str()) == 0;
+        s.tlsCert = std::string(folder) + "/server.pem";
+        s.tlsKey = std::string(folder) + "/server.key";
+        if (!made) {
+            std::printf("tls: %s could not make a certificate; skipped\n", script.c_str());
+        } else {
+            std::printf("\nTCP viewers over TLS (rtsps://, TLS on the RTSP port, RTP interleaved):\n");
+            int ours = 0, theirs = 0;
+            for (const int count : tls) {
+                const Point p = Measure(s, Kind::ours, count, true, true);
+                PrintPoint("tarpon+tls", true, p);
+                if (Served(p, count)) ours = std::max(ours, count);
+                if (!s.peer.empty()) {
+                    const Point g = Measure(s, Kind::peer, count, true, true);
+                    PrintPoint("gst+tls", true, g);
+                    if (Served(g, count)) theirs = std::max(theirs, count);
+                }
+            }
+            std::string line =
+                "tls capacity (every viewer >= 99.9 % of fed frames, pace >= 0.95): tarpon " + std::to_string(ours);
+            if (!s.peer.empty()) line += ", gstreamer " + std::to_string(theirs);
+            capacities.push_back(line);
+            for (const char* f : {"ca.pem", "ca.key", "server.pem", "server.key", "chain.pem"})
+                unlink((std::string(folder) + "/" + f).c_str());
+            rmdir(folder);
+        }
     }
     for (const std::string& c : capacities) std::printf("%s\n", c.c_str());
     std::printf(

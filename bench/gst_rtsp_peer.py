@@ -8,9 +8,11 @@ keeps the number of frames fed so far in COUNTER_FILE, so that the benchmark
 can set what its viewers received against what was fed.
 
 With CODEC h265 the stream is H.265 (rtph265pay), its frames TRAIL_R units
-with the two-byte NAL header; the default is h264.
+with the two-byte NAL header; the default is h264.  With CERT and KEY (PEM
+files) it serves rtsps:// instead: every connection speaks TLS, as GStreamer
+does with a certificate on its auth object.
 
-Usage: gst_rtsp_peer.py PORT COUNTER_FILE [h264|h265]
+Usage: gst_rtsp_peer.py PORT COUNTER_FILE [h264|h265 [CERT KEY]]
 """
 import os
 import sys
@@ -26,11 +28,11 @@ FRAME_BYTES = 2000000 // 8 // FPS
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[1] in ("-h", "--help") or sys.argv[3:] not in ([], ["h264"], ["h265"]):
+    if len(sys.argv) not in (3, 4, 6) or sys.argv[1] in ("-h", "--help") or sys.argv[3:4] not in ([], ["h264"], ["h265"]):
         print(__doc__.strip())
         return 0 if sys.argv[1:2] in (["-h"], ["--help"]) else 2
     port, counter_path = sys.argv[1], sys.argv[2]
-    h265 = sys.argv[3:] == ["h265"]
+    h265 = sys.argv[3:4] == ["h265"]
     codec, header = ("h265", b"\x02\x01") if h265 else ("h264", b"\x41")
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -43,6 +45,19 @@ def main():
         "width=640,height=480,framerate=30/1 ! "
         "rtp%spay name=pay0 pt=96 )" % (codec, codec))
     factory.set_shared(True)
+    if len(sys.argv) == 6:
+        from gi.repository import Gio  # noqa: E402
+        auth = GstRtspServer.RTSPAuth()
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(sys.argv[4], sys.argv[5]))
+        # Everyone may watch: a default token, and the factory's permissions for it.
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "viewer")
+        auth.set_default_token(token)
+        server.set_auth(auth)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role("viewer", "media.factory.access", True)
+        permissions.add_permission_for_role("viewer", "media.factory.construct", True)
+        factory.set_permissions(permissions)
     state = {"src": None, "count": 0}
 
     def on_configure(_factory, media):

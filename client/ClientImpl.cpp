@@ -421,4 +421,60 @@ HRESULT CClient::TeardownMediaSessionAndWaitImpl(IMediaSession* session) {
     });
 }
 
+// ---- IClientTls ----
+
+HRESULT CClient::SetTrustedAuthorities(BSTR pemFile) {
+    return MarshalCall(this, &CClient::SetTrustImpl, LONG(0), pemFile);
+}
+
+HRESULT CClient::SetTrustedAuthoritiesPem(BSTR pem) { return MarshalCall(this, &CClient::SetTrustImpl, LONG(1), pem); }
+
+HRESULT CClient::SetPinnedCertificate(BSTR pem) { return MarshalCall(this, &CClient::SetTrustImpl, LONG(2), pem); }
+
+HRESULT CClient::put_VerifyServer(VARIANT_BOOL verify) {
+    return MarshalCall(this, &CClient::PutVerifyServerImpl, verify);
+}
+
+HRESULT CClient::get_VerifyServer(VARIANT_BOOL* verify) {
+    return MarshalCall(this, &CClient::GetVerifyServerImpl, verify);
+}
+
+HRESULT CClient::SetTrustImpl(LONG kind, BSTR text) {
+    return Guard("CClient::SetTrustImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mRTSPClient);
+        const NarrowString narrow = NarrowFromBstr(text);
+        const char* value = narrow.IsNull() ? nullptr : narrow.CStr();
+        std::string reason;
+        const HRESULT hr = kind == 0   ? mTls.TrustAuthoritiesFile(value, &reason)
+                           : kind == 1 ? mTls.TrustAuthoritiesPem(value, &reason)
+                                       : mTls.Pin(value, &reason);
+        if (FAILED(hr)) {
+            DebugPrintf("CClient: the TLS certificate was not taken: %s\n", reason.c_str());
+            return hr;
+        }
+        mRTSPClient->SetTrust(mTls.Trust());
+        return S_OK;
+    });
+}
+
+HRESULT CClient::PutVerifyServerImpl(VARIANT_BOOL verify) {
+    return Guard("CClient::PutVerifyServerImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mRTSPClient);
+        mTls.SetVerify(verify != VARIANT_FALSE);
+        if (verify == VARIANT_FALSE) {
+            DebugPrintf("CClient: TLS warning: this client will accept any server certificate\n");
+        }
+        mRTSPClient->SetTrust(mTls.Trust());
+        return S_OK;
+    });
+}
+
+HRESULT CClient::GetVerifyServerImpl(VARIANT_BOOL* verify) {
+    return Guard("CClient::GetVerifyServerImpl", [&]() -> HRESULT {
+        CHECK_POINTER(verify);
+        *verify = mTls.Verify() ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    });
+}
+
 }  // namespace tarpon

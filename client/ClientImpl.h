@@ -25,6 +25,7 @@
 #include <liveMedia.hh>
 #include <tarpon/Tarpon.h>
 
+#include "client/ClientTlsSettings.h"
 #include "client/MyRTSPClient.h"
 #include "core/ComObject.h"
 #include "core/Loop.h"
@@ -43,8 +44,9 @@ constexpr HRESULT kClientBusy = TARPON_E_CLIENT_BUSY;
 // any other text (and for null).
 USHORT TunnelPortFromName(const char* name);
 
-// Also answers IClientStatus (QueryInterface), with the same marshalling.
-class CClient : public ComObject<IClient, ClassKind::Client, IClientStatus> {
+// Also answers IClientStatus and IClientTls (QueryInterface), with the same
+// marshalling.
+class CClient : public ComObject<IClient, ClassKind::Client, IClientStatus, IClientTls> {
 public:
     CClient() = default;
 
@@ -67,6 +69,13 @@ public:
     HRESULT get_RequestTimeout(ULONG* milliseconds) override;
     HRESULT TeardownMediaSessionAndWait(IMediaSession* session) override;
 
+    // IClientTls (marshalled)
+    HRESULT SetTrustedAuthorities(BSTR pemFile) override;
+    HRESULT SetTrustedAuthoritiesPem(BSTR pem) override;
+    HRESULT SetPinnedCertificate(BSTR pem) override;
+    HRESULT put_VerifyServer(VARIANT_BOOL verify) override;
+    HRESULT get_VerifyServer(VARIANT_BOOL* verify) override;
+
     // Implementation operations, on the loop thread.
     virtual HRESULT DescribeImpl(BSTR url, BSTR* ret);
     virtual HRESULT SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG streamUsingTCP);
@@ -78,6 +87,10 @@ public:
     virtual HRESULT PutRequestTimeoutImpl(ULONG milliseconds);
     virtual HRESULT GetRequestTimeoutImpl(ULONG* milliseconds);
     virtual HRESULT TeardownMediaSessionAndWaitImpl(IMediaSession* session);
+    // kind: 0 authorities file, 1 authorities text, 2 pinned certificate.
+    virtual HRESULT SetTrustImpl(LONG kind, BSTR text);
+    virtual HRESULT PutVerifyServerImpl(VARIANT_BOOL verify);
+    virtual HRESULT GetVerifyServerImpl(VARIANT_BOOL* verify);
 
     CLoop* MarshalLoop() { return mLoop.Get(); }
 
@@ -99,6 +112,7 @@ private:
     std::string mLastReason;
     bool mHasLastReason = false;
     ULONG mRequestTimeout = 0;  // milliseconds; loop thread only
+    CClientTlsSettings mTls;    // loop thread only
 };
 
 }  // namespace tarpon

@@ -34,7 +34,14 @@ void CMyRTSPClient::OnTimeout(void* clientData) {
     self->mWake = 1;
 }
 
+void CMyRTSPClient::OnTlsFailure(HRESULT outcome, const std::string& reason) {
+    mTlsOutcome = outcome;
+    mTlsReason = reason;
+}
+
 void CMyRTSPClient::BeginRequest() {
+    mTlsOutcome = S_OK;
+    mTlsReason.clear();
     delete[] mAnswer.text;
     mAnswer = Answer{};
     mAnswered = false;
@@ -103,6 +110,10 @@ CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer(unsigned cseq) {
     mAnswer = Answer{};
     if (answer.code >= 0) {
         answer.outcome = answer.code == 0 ? S_OK : TARPON_E_RTSP_STATUS;
+    } else if (FAILED(mTlsOutcome)) {
+        // The connection failed in its TLS handshake: nothing was sent.
+        answer.outcome = mTlsOutcome;
+        answer.note = mTlsReason.c_str();
     } else {
         bool explained = false;
         answer.outcome = FailureOutcome(answer.text, &explained);

@@ -10,6 +10,7 @@
 #include <tarpon/Tarpon.h>
 
 #include "client/RtspConnectionLink.h"
+#include "live555/TlsClientPolicy.h"
 
 namespace tarpon {
 
@@ -17,8 +18,10 @@ class CLoop;
 
 // LIVE555's RTSPClient with the blocking request pattern: Send* issues one
 // request with our response handler and Wait runs the event loop nested until
-// that handler has stored the answer.  Loop thread only.
-class CMyRTSPClient : public RTSPClient {
+// that handler has stored the answer; its TLS connections check the server's
+// certificate against the trust the host set (CTlsClientPolicy).  Loop thread
+// only.
+class CMyRTSPClient : public RTSPClient, public CTlsClientPolicy {
 public:
     // link is made by the caller, before the library base registers itself
     // in the environment: nothing of ours can fail after that.  loop is
@@ -35,7 +38,8 @@ public:
         int code = 0;
         char* text = nullptr;  // new[]-allocated; free with delete[]
         HRESULT outcome = S_OK;
-        // Says what happened where the library's text does not; static.
+        // Says what happened where the library's text does not: static, or
+        // the client's TLS reason, valid until its next request.
         const char* note = nullptr;
         bool Answered() const { return outcome != TARPON_E_TIMEOUT && outcome != TARPON_E_CANCELLED; }
         bool Succeeded() const { return outcome == S_OK; }
@@ -50,6 +54,13 @@ public:
     const std::shared_ptr<CRtspConnectionLink>& ConnectionLink() const { return mLink; }
     // Microseconds a request may wait; 0: no limit.
     void SetTimeout(int64_t microseconds) { mTimeout = microseconds; }
+    // What the TLS connections opened from now on check the server's
+    // certificate against; never null.
+    void SetTrust(std::shared_ptr<const TlsTrust> trust) { mTrust = std::move(trust); }
+
+    // CTlsClientPolicy
+    std::shared_ptr<const TlsTrust> HandshakeTrust() const override { return mTrust; }
+    void OnTlsFailure(HRESULT outcome, const std::string& reason) override;
 
     // Each sends one request and waits for its answer.
     Answer Describe();
@@ -89,6 +100,11 @@ private:
     // unparsed (see sendRequest), and the body it is sent with.
     RequestRecord* mRawGetParameter = nullptr;
     std::string mRawGetParameterBody;
+    std::shared_ptr<const TlsTrust> mTrust = TlsTrust::System();
+    // A TLS failure during the request being made: its outcome (S_OK for
+    // none) and reason, which the answer's note points at.
+    HRESULT mTlsOutcome = S_OK;
+    std::string mTlsReason;
 };
 
 }  // namespace tarpon

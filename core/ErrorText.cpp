@@ -47,6 +47,12 @@ constexpr CodeText kTexts[] = {
     {TARPON_E_NOT_RTSP, "the URL is not an rtsp:// URL"},
     {TARPON_E_ADDRESS_IN_USE, "the port is already in use by another server or program"},
     {TARPON_E_PORT_ACCESS_DENIED, "the port may not be opened by this user (ports below 1024 need privileges)"},
+    {TARPON_E_TLS_UNTRUSTED, "TLS: the server's certificate is not signed by an authority the client trusts"},
+    {TARPON_E_TLS_NAME_MISMATCH, "TLS: the server's certificate does not name the host of the URL"},
+    {TARPON_E_TLS_EXPIRED, "TLS: the server's certificate has expired or is not valid yet"},
+    {TARPON_E_TLS_HANDSHAKE_FAILED, "TLS: the handshake failed (does the peer speak TLS, with a common version?)"},
+    {TARPON_E_TLS_BAD_CERTIFICATE, "TLS: the certificate cannot be read (no such file, or no PEM certificate in it)"},
+    {TARPON_E_TLS_BAD_KEY, "TLS: the private key cannot be read, is encrypted, or is not the certificate's"},
 };
 
 // HRESULT_FROM_WIN32 of an errno value: 0x8007xxxx with a number below the

@@ -1,12 +1,12 @@
 // The packet send routines that replace LIVE555's own: interleaved frames and datagrams.
 #include "live555/PacketSendRoutines.h"
 
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +16,9 @@
 
 #include <GroupsockHelper.hh>
 #include <RTPInterface.hh>
+#include <TLSState.hh>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
@@ -34,6 +37,27 @@ constexpr size_t kFrameBufferSize = 2048;
 
 bool IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
+// One non-blocking write on the connection, through its TLS state when it
+// has one: the bytes taken, or -1 with errno (EWOULDBLOCK when it is full).
+// A TLS write refused for want of room is retried with the same first bytes,
+// from wherever they are then (kTlsWriteModes).
+ssize_t WriteSome(int socket, SSL* tls, const uint8_t* data, size_t length) {
+    if (tls == nullptr) {
+        ssize_t n = -1;
+        do {
+            n = ::send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    ERR_clear_error();
+    const int n = SSL_write(tls, data, int(std::min<size_t>(length, size_t(1) << 30)));
+    if (n > 0) return n;
+    const int error = SSL_get_error(tls, n);
+    ERR_clear_error();
+    errno = error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ ? EWOULDBLOCK : ECONNRESET;
+    return -1;
+}
+
 // A connection whose send buffer was full: the bytes it has not taken yet
 // (the rest of a frame that went out in part, then whole frames), and who
 // resumes it.  Each loop thread sends only on its own manager's sockets, so
@@ -47,6 +71,10 @@ struct Stall {
     dev_t device = 0;
     ino_t inode = 0;
     CLoop* loop = nullptr;  // borrowed; null when sent outside a loop
+    // Borrowed: the connection's TLS state (null for plain TCP), which the
+    // library frees only after it has closed the socket, and a stall is never
+    // used once its socket is closed (FindStall).
+    SSL* tls = nullptr;
     // Under a loop, the packetisers that sent on this connection while it
     // was full: they wait here, keeping their place in their tracks' queues,
     // until the connection has room; then they go on where they stopped.
@@ -92,9 +120,8 @@ Stall* FindStall(int socket) {
 // (or the connection failed, which its reads will report).
 bool Flush(int socket, Stall& stall) {
     while (stall.offset < stall.waiting.size()) {
-        const ssize_t n = ::send(socket, stall.waiting.data() + stall.offset, stall.waiting.size() - stall.offset,
-            MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            WriteSome(socket, stall.tls, stall.waiting.data() + stall.offset, stall.waiting.size() - stall.offset);
         if (n < 0) return !IsWouldBlock(errno);
         ++stall.retries;
         stall.offset += size_t(n);
@@ -148,7 +175,7 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
 
 // frame is the whole frame (for its kind), rest the part not yet sent.
 void BeginStall(
-    int socket, CLoop* loop, const uint8_t* frame, const uint8_t* rest, size_t restLength, int frameLength) {
+    int socket, CLoop* loop, SSL* tls, const uint8_t* frame, const uint8_t* rest, size_t restLength, int frameLength) {
     dev_t device = 0;
     ino_t inode = 0;
     if (!Identify(socket, &device, &inode)) return;
@@ -158,8 +185,10 @@ void BeginStall(
     stall.device = device;
     stall.inode = inode;
     stall.loop = loop;
+    stall.tls = tls;
     if (loop != nullptr) stall.held.emplace(*loop);
-    stall.HoldSender(frame, size_t(frameLength));
+    // The library's own bytes (frameLength 0) come from no packetiser.
+    if (frameLength > 0) stall.HoldSender(frame, size_t(frameLength));
     if (loop != nullptr) loop->WatchWritable(socket, &OnWritable, reinterpret_cast<void*>(intptr_t(socket)));
 }
 
@@ -169,7 +198,8 @@ socklen_t AddressLength(const sockaddr_storage& a) {
 
 }  // namespace
 
-bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop) {
+bool SendInterleavedFrame(
+    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop, SSL* tls) {
     uint8_t fixed[kFrameBufferSize];
     std::vector<uint8_t> grown;
     const size_t frameLength = size_t(packetSize) + 4;
@@ -187,15 +217,28 @@ bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, 
     // the other viewers, and this one's byte stream stays whole.
     if (HeldOrDropped(socket, frame, frameLength)) return true;
 
-    ssize_t n = -1;
-    do {
-        n = ::send(socket, frame, frameLength, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = WriteSome(socket, tls, frame, frameLength);
     if (n == ssize_t(frameLength)) return true;
     if (n < 0 && !IsWouldBlock(errno)) return true;  // reset or closed: the reads will tell
     const size_t taken = n < 0 ? 0 : size_t(n);
-    BeginStall(socket, loop, frame, frame + taken, frameLength - taken, int(frameLength));
+    BeginStall(socket, loop, tls, frame, frame + taken, frameLength - taken, int(frameLength));
     return true;
+}
+
+int SendConnectionBytes(int socket, SSL* tls, const uint8_t* data, size_t length, CLoop* loop) {
+    if (Stall* stall = FindStall(socket)) {
+        if (stall->loop != nullptr || !Flush(socket, *stall)) {
+            stall->waiting.insert(stall->waiting.end(), data, data + length);
+            return int(length);
+        }
+        tStalls.erase(socket);
+    }
+    const ssize_t n = WriteSome(socket, tls, data, length);
+    if (n == ssize_t(length)) return int(length);
+    if (n < 0 && !IsWouldBlock(errno)) return -1;
+    const size_t taken = n < 0 ? 0 : size_t(n);
+    BeginStall(socket, loop, tls, data, data + taken, length - taken, 0);
+    return int(length);
 }
 
 bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, uint8_t ttl,
@@ -248,23 +291,22 @@ Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage c
 
 namespace {
 
-using LibraryOverTCP = Boolean (*)(RTPInterface*, unsigned char*, unsigned, int, unsigned char, TLSState*);
-
-// The library's own routine, which knows how to write through TLS.
-LibraryOverTCP LibrarySendOverTCP() {
-    static LibraryOverTCP routine = reinterpret_cast<LibraryOverTCP>(
-        ::dlsym(RTLD_NEXT, "_ZN12RTPInterface26sendRTPorRTCPPacketOverTCPEPhjihP8TLSState"));
-    return routine;
-}
+// The OpenSSL state of a library TLS state (a protected member, reached
+// through a member pointer formed in a derived class).
+struct TlsStateAccess : TLSState {
+    static SSL* ConnectionOf(TLSState* state) { return state->*(&TlsStateAccess::fCon); }
+};
 
 }  // namespace
 
 Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(
     unsigned char* packet, unsigned packetSize, int socketNum, unsigned char streamChannelId, TLSState* tlsState) {
+    // Over TLS the frame takes the same held path, written through the
+    // connection's TLS state.
+    SSL* tls = nullptr;
     if (tlsState != NULL && tlsState->isNeeded) {
-        LibraryOverTCP library = LibrarySendOverTCP();
-        if (library != nullptr) return library(this, packet, packetSize, socketNum, streamChannelId, tlsState);
-        return False;
+        tls = TlsStateAccess::ConnectionOf(tlsState);
+        if (tls == nullptr) return False;  // the handshake has not been made
     }
     // A stall lives as long as the thread that made it, so only a loop's own
     // thread lets its loop resume it.
@@ -273,6 +315,17 @@ Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(
     // A frame lost to a failure is abandoned like one dropped for a full
     // connection: it does not fail the packet.
     return tarpon::GuardOr("RTPInterface::sendRTPorRTCPPacketOverTCP", True, [&]() -> Boolean {
-        return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, loop) ? True : False;
+        return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, loop, tls) ? True : False;
+    });
+}
+
+// Every write of the library on a TLS connection (its RTSP answers and
+// requests): behind what is held for the connection, so that the byte stream
+// stays in order, and never waiting.
+int TLSState::write(char const* data, unsigned count) {
+    return tarpon::GuardOr("TLSState::write", -1, [&]() -> int {
+        if (fCon == NULL) return -1;
+        return tarpon::SendConnectionBytes(
+            SSL_get_fd(fCon), fCon, reinterpret_cast<const uint8_t*>(data), count, tarpon::CLoop::Current());
     });
 }

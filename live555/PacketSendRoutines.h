@@ -3,7 +3,7 @@
 // RTSP connection) and the datagram routine (every UDP packet).
 //
 // The module defines the library's own entry points, RTPInterface::
-// sendRTPorRTCPPacketOverTCP and both writeSocket overloads, in
+// sendRTPorRTCPPacketOverTCP, TLSState::write and both writeSocket overloads, in
 // PacketSendRoutines.cpp; because the module precedes the LIVE555 libraries in
 // symbol lookup and they call these through the PLT, the library's packet
 // senders reach these versions.  Both run on the loop thread of the manager
@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include <openssl/ssl.h>
 
 class UsageEnvironment;
 
@@ -40,9 +42,23 @@ constexpr size_t kStalledConnectionLimit = size_t(1) << 20;
 // writable event sends what is held, and the packetiser that sent waits in
 // the stall's CHeldTasks (core/HeldTasks.h) until then; without one the
 // next frame sends what is held.  Any other error drops the frame silently.
-// Always reports success: an abandoned frame does not fail the packet.
-bool SendInterleavedFrame(
-    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop = nullptr);
+// Always reports success: an abandoned frame does not fail the packet.  tls
+// (borrowed; null for plain TCP) is the connection's TLS state: the frame is
+// then written through it, with the same holding and dropping.
+bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize,
+    CLoop* loop = nullptr, SSL* tls = nullptr);
+
+// What every TLS connection of the module writes with, as the holding
+// above needs: partial writes, and a refused write retried from a buffer
+// that has moved since.
+constexpr long kTlsWriteModes = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER;
+
+// The library's own bytes on a connection (RTSP answers and requests over
+// TLS, through TLSState::write): queued behind what is held for it, never
+// dropped, otherwise written at once with what the socket does not take
+// held like a frame's rest (nobody's sender held for it).  length, or -1
+// when the connection failed.  loop as above.
+int SendConnectionBytes(int socket, SSL* tls, const uint8_t* data, size_t length, CLoop* loop);
 
 // Sends one datagram whole to the destination without waiting for room;
 // ttl 0 leaves the socket's multicast time-to-live alone.  On failure sets the environment's result

@@ -21,6 +21,15 @@ constexpr const char* kRoutines[] = {
     "_Z11writeSocketR16UsageEnvironmentiRK16sockaddr_storagehPhj",
     "_Z11writeSocketR16UsageEnvironmentiRK16sockaddr_storagePhj",
     "_ZN12RTPInterface26sendRTPorRTCPPacketOverTCPEPhjihP8TLSState",
+    // The TLS client handshake, which checks the server's certificate only
+    // in the module's version (live555/TlsClientState.cpp).
+    "_ZN14ClientTLSState5setupEi",
+    "_ZN14ClientTLSState7connectEi",
+    // TLS servers made from checked credentials, and every TLS write behind
+    // what a stalled connection holds.
+    "_ZN14ServerTLSState5setupEi",
+    "_ZN14ServerTLSState6acceptEi",
+    "_ZN8TLSState5writeEPKcj",
 };
 constexpr size_t kRoutineCount = sizeof kRoutines / sizeof kRoutines[0];
 

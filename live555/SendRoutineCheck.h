@@ -1,4 +1,5 @@
-// SendRoutineCheck: whether the library's packet senders really reach this
+// SendRoutineCheck: whether the library's packet senders (and its TLS
+// handshakes and writes) really reach this
 // module's replacements of its send routines (PacketSendRoutines.h).  They do
 // only when the module precedes the LIVE555 libraries in symbol lookup; a
 // process that loaded the libraries first (linked before the module,

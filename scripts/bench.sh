@@ -124,13 +124,14 @@ declare -A quickArgs=(
     [FrameLatencyBench]="--frames 200 --warmup 20"
     [PythonBench]="--quick"
     [AddFrameBench]="--benchmark_min_time=0.05"
-    [FanOutBench]="--seconds 2 --udp 1,100,500 --tcp 100"
+    [FanOutBench]="--seconds 2 --udp 1,100,500 --tcp 100 --tls 100"
     [LateJoinBench]="--runs 1"
     [PushLatencyBench]="--seconds 3"
 )
-# FanOutBench measures GStreamer's server and tarpon-serve beside ours.
+# FanOutBench measures GStreamer's server and tarpon-serve beside ours, and
+# both servers over TLS.
 declare -A fixedArgs=(
-    [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve"
+    [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve --tls 100,300,500"
     [PushLatencyBench]="--peer bench/gst_record_peer.py --serve-tool $build/tools/tarpon-serve"
 )
 # These run once per codec: H.264, then H.265 at the same bit rate.

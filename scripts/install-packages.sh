@@ -18,7 +18,8 @@ Installs, from the machine's configured Debian sources, what is missing of:
   (none)    the same and what the tests need: the real RTSP peers the tests
             start (ffmpeg, GStreamer with its RTSP server), GoogleTest,
             Google Benchmark, clang for the fuzzers, pytest, PyAV and numpy,
-            lintian and debootstrap for scripts/package-test.sh
+            lintian and debootstrap for scripts/package-test.sh, openssl
+            and tcpdump for the TLS tests
 
 PACKAGE names further Debian packages to install with them.
 USAGE
@@ -32,7 +33,7 @@ build_pkgs=(
     help2man doxygen
 )
 test_pkgs=(
-    debootstrap lintian sudo
+    debootstrap lintian sudo openssl ca-certificates tcpdump
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     ffmpeg

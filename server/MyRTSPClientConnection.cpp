@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/err.h>
+
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
 #include "server/MyRTSPClientSession.h"
@@ -38,16 +40,60 @@ bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* 
 }  // namespace
 
 CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
-    CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr)
-    : RTSPClientConnection(server, clientSocket, clientAddr), mLoop(server.Loop()) {
+    CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr, CMyRTSPServer::Accepted how)
+    : RTSPClientConnection(server, clientSocket, clientAddr, how != CMyRTSPServer::Accepted::Plain ? True : False),
+      mLoop(server.Loop()),
+      mServer(server),
+      mTls(how != CMyRTSPServer::Accepted::Plain),
+      mOnTlsPort(how == CMyRTSPServer::Accepted::TlsOnSecondPort) {
     // Interleaved RTP packets are small writes that must leave at once;
     // with Nagle's algorithm they waited for the viewer's delayed ACKs.
     const int one = 1;
     ::setsockopt(fOurSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     WriteConnectionLines();
+    if (how != CMyRTSPServer::Accepted::Plain) {
+        // The library's reader would try a failed handshake again for ever
+        // (a closed connection stays readable); ours closes it.
+        envir().taskScheduler().setBackgroundHandling(
+            fOurSocket, SOCKET_READABLE | SOCKET_EXCEPTION, &OnTlsReadable, this);
+        mTlsDeadline = envir().taskScheduler().scheduleDelayedTask(
+            int64_t(kTlsHandshakeSeconds) * 1000000, &OnTlsHandshakeDeadline, this);
+    }
+}
+
+// Keeps nothing alive: the connection unschedules it when it goes.
+void CMyRTSPServer::CMyRTSPClientConnection::OnTlsHandshakeDeadline(void* self) {
+    auto* connection = static_cast<CMyRTSPClientConnection*>(self);
+    connection->mTlsDeadline = nullptr;
+    DebugPrintf("RTSPClientSession: %d, TLS handshake not finished within %u seconds: closed\n",
+        int(connection->fConnectionId), kTlsHandshakeSeconds);
+    delete connection;
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::OnTlsReadable(void* self, int mask) {
+    auto* connection = static_cast<CMyRTSPClientConnection*>(self);
+    if (connection->fInputTLS->tlsAcceptIsNeeded) {
+        const int accepted = connection->fInputTLS->accept(connection->fOurSocket);
+        if (accepted == 0) return;
+        if (accepted < 0) {
+            // The library's text names OpenSSL's reason; no key material.
+            const char* why = connection->envir().getResultMsg();
+            ERR_clear_error();
+            DebugPrintf("RTSPClientSession: %d, TLS handshake failed (%s): closed\n", int(connection->fConnectionId),
+                why != nullptr && why[0] != '\0' ? why : "not TLS");
+            delete connection;
+            return;
+        }
+        connection->fInputTLS->tlsAcceptIsNeeded = False;
+        connection->envir().taskScheduler().unscheduleDelayedTask(connection->mTlsDeadline);
+        connection->envir().taskScheduler().setBackgroundHandling(
+            connection->fOurSocket, SOCKET_READABLE | SOCKET_EXCEPTION, &incomingRequestHandler, connection);
+    }
+    incomingRequestHandler(connection, mask);
 }
 
 CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
+    envir().taskScheduler().unscheduleDelayedTask(mTlsDeadline);
     // Before the library's own clean-up: the sessions' leave notifications
     // come while the viewer's state is still whole, and each session ends
     // once.  (A server that closes ends its sessions before its connections,
@@ -125,6 +171,68 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
     RTSPClientConnection::handleCmd_sessionNotFound();
 }
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_sessionNotFound")
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_DESCRIBE(
+    char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) try {
+    RTSPClientConnection::handleCmd_DESCRIBE(urlPreSuffix, urlSuffix, fullRequestStr);
+    if (mOnTlsPort) NameTlsPortInAnswer();
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_DESCRIBE")
+
+int CMyRTSPServer::CMyRTSPClientConnection::MatchRequestScheme(int newBytesRead) {
+    // The library redirects a request whose URL scheme does not match how it
+    // takes the connection (rtsps:// for its TLS mode, rtsp:// otherwise),
+    // to its own RTSP port; but GStreamer writes rtsp:// over TLS, and on a
+    // second TLS port the library takes the connection for a plain one.  So
+    // the request line gets the scheme the library expects for the stream
+    // asked for.  Only the request line changes: a digest covers its own
+    // uri= copy.
+    char* request = reinterpret_cast<char*>(fRequestBuffer);
+    const size_t length = size_t(newBytesRead);
+    if (request[0] < 'A' || request[0] > 'Z') return newBytesRead;  // an interleaved frame
+    const char* lineEnd = static_cast<const char*>(std::memchr(request, '\n', length));
+    const std::string line(request, lineEnd != nullptr ? size_t(lineEnd - request) : length);
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return newBytesRead;
+    char* url = request + space + 1;
+    const bool saysTls = strncasecmp(line.c_str() + space + 1, "rtsps://", 8) == 0;
+    const bool saysPlain = strncasecmp(line.c_str() + space + 1, "rtsp://", 7) == 0;
+    const bool wantTls = mServer.LibraryServesTls();
+    if (saysTls && !wantTls) {
+        std::memmove(url + 4, url + 5, length - size_t(url + 5 - request));
+        return newBytesRead - 1;
+    }
+    if (saysPlain && wantTls && length < fRequestBufferBytesLeft) {
+        std::memmove(url + 5, url + 4, length - size_t(url + 4 - request));
+        url[4] = 's';
+        return newBytesRead + 1;
+    }
+    return newBytesRead;
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::NameTlsPortInAnswer() {
+    // The library names its RTSP port in Content-Base, plain; players take
+    // their SETUP URLs from it.
+    char* plain = mServer.rtspURLPrefix(fOurSocket);
+    if (plain == nullptr) return;
+    std::string from = std::string("Content-Base: ") + plain;
+    delete[] plain;
+    const std::string base = "Content-Base: ";
+    const size_t schemeEnd = from.find("://");
+    if (schemeEnd == std::string::npos || from.back() != '/') return;
+    // host[:port], the port left out when it is RTSP's own.
+    std::string host = from.substr(schemeEnd + 3, from.size() - schemeEnd - 4);
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
+    const std::string to = base + "rtsps://" + host + ":" + std::to_string(mServer.TlsPort()) + "/";
+    char* response = reinterpret_cast<char*>(fResponseBuffer);
+    char* at = std::strstr(response, from.c_str());
+    if (at == nullptr) return;
+    const size_t length = std::strlen(response);
+    if (length - from.size() + to.size() >= sizeof fResponseBuffer) return;
+    std::memmove(at + to.size(), at + from.size(), length - size_t(at - response) - from.size() + 1);
+    std::memcpy(at, to.data(), to.size());
+}
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_notSupported() try {
     if (!HandlePushRequest()) RTSPClientConnection::handleCmd_notSupported();

@@ -4,7 +4,10 @@
 // sessions check SETUP requests and answer keep-alives on it, checks every
 // request that names a session on a server with users, and ends the
 // client sessions set up through it when it closes, so that a viewer who goes
-// away is reported gone even when its media flowed over UDP.
+// away is reported gone even when its media flowed over UDP.  On a TLS
+// connection it drives the handshake, closes the connection when the
+// handshake fails or does not finish in time (kTlsHandshakeSeconds), and on
+// a server's second TLS port names the stream rtsps://host:tlsport/.
 //
 // Created by the library through CMyRTSPServer::createNewClientConnection
 // when it accepts a connection, and destroyed by it; loop thread only.
@@ -23,9 +26,13 @@ namespace tarpon {
 
 class CPushSession;
 
+// Seconds a TLS connection has to finish its handshake once accepted.
+constexpr unsigned kTlsHandshakeSeconds = 10;
+
 class CMyRTSPServer::CMyRTSPClientConnection : public RTSPServer::RTSPClientConnection {
 public:
-    CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr);
+    CMyRTSPClientConnection(CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr,
+        CMyRTSPServer::Accepted how = CMyRTSPServer::Accepted::Plain);
     ~CMyRTSPClientConnection() override;
 
     // The digest check the library gives DESCRIBE, for a SETUP; when it fails
@@ -80,14 +87,23 @@ protected:
     // 200, or 454 for a made-up id, told a stranger which sessions exist.
     void handleCmd_OPTIONS() override;
     void handleCmd_sessionNotFound() override;
+    void handleCmd_DESCRIBE(char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) override;
     // ANNOUNCE and RECORD, and the requests of a push, when pushes are accepted.
     void handleCmd_notSupported() override;
-    // Skips interleaved frames in front of a request (RFC 2326 10.12), and
+    // Skips interleaved frames in front of a request (RFC 2326 10.12),
     // refuses an announced description over the bound before the library's
-    // buffer fills (PushConnection.cpp).
+    // buffer fills (PushConnection.cpp), and on a TLS connection gives the
+    // request line the scheme the library expects (MatchRequestScheme).
     void handleRequestBytes(int newBytesRead) override;
 
 private:
+    static void OnTlsReadable(void* self, int mask);
+    static void OnTlsHandshakeDeadline(void* self);
+    // Gives the answer being composed the second TLS port's URL.
+    void NameTlsPortInAnswer();
+    // Gives the request line of newBytesRead new bytes the URL scheme the
+    // library expects; returns the bytes there are then.
+    int MatchRequestScheme(int newBytesRead);
     void WriteConnectionLines();
     // The digest check for the request being handled, under its own method.
     bool AuthorizeCurrentRequest();
@@ -100,6 +116,11 @@ private:
     CLoop& mLoop;
     // Client sessions set up here; each points back at us.  Loop thread only.
     std::vector<CMyRTSPClientSession*> mSessions;
+    // Borrowed: used while a request is handled, never from the destructor.
+    CMyRTSPServer& mServer;
+    bool mTls = false;                 // a TLS connection
+    bool mOnTlsPort = false;           // the server's second TLS port
+    TaskToken mTlsDeadline = nullptr;  // while the handshake is not done
     // A push announced on this connection and not set up yet.  Loop thread only.
     std::unique_ptr<CPushSession> mAnnounced;
     // An interleaved frame being skipped: header bytes seen (0: none) and

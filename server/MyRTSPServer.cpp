@@ -1,6 +1,8 @@
 // The library RTSP server with our connections, client sessions and connection limit.
 #include "server/MyRTSPServer.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +27,10 @@ namespace {
 // a minute after a stop with viewers.  (On Linux the flag never lets a
 // second listener share a port that one is listening on.)  port is set to
 // the chosen one when it is 0.  -1 on failure, with the result message set.
-int OpenListener(UsageEnvironment& env, Port& port, int domain) {
+int OpenListener(UsageEnvironment& env, Port& port, int domain, int backlog = 20) {
     const int socket = setupStreamSocket(env, port, domain, True, True);  // the library's reuse default
     if (socket < 0) return -1;
-    if (increaseSendBufferTo(env, socket, 50 * 1024) == 0 || ::listen(socket, 20) < 0 ||
+    if (increaseSendBufferTo(env, socket, 50 * 1024) == 0 || ::listen(socket, backlog) < 0 ||
         (port.num() == 0 && !getSourcePort(env, socket, domain, port))) {
         env.setResultErrMsg("cannot listen: ");
         ::close(socket);
@@ -59,6 +61,12 @@ CMyRTSPServer::~CMyRTSPServer() {
     // The library closes the client sessions after this; pushes that end
     // then leave the table of streams, which is going, alone.
     if (mPush) mPush->OnServerClosing();
+
+    for (int socket : {mTlsSocketIPv4, mTlsSocketIPv6}) {
+        if (socket < 0) continue;
+        envir().taskScheduler().disableBackgroundHandling(socket);
+        ::close(socket);
+    }
 }
 
 char const* CMyRTSPServer::allowedCommandNames() {
@@ -96,8 +104,74 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
                 ::close(clientSocket);
                 return nullptr;
             }
-            return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
+            const Accepted how = HowToServe(clientSocket);
+            if (how == Accepted::Refused) {
+                DebugPrintf("CMyRTSPServer: refused a plain RTSP connection: this server speaks TLS only (port %u)\n",
+                    unsigned(mTlsPort));
+                ::close(clientSocket);
+                return nullptr;
+            }
+            return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr, how);
         });
+}
+
+bool CMyRTSPServer::EnableTls(const std::string& credentialsName, portNumBits tlsPort, bool tlsOnly, bool srtp) {
+    mCredentialsName = credentialsName;
+    if (tlsPort == 0 || tlsPort == ntohs(fServerPort.num())) {
+        // The library's own TLS mode: every connection, and its URLs, rtsps://.
+        setTLSState(mCredentialsName.c_str(), mCredentialsName.c_str(), srtp ? True : False, srtp ? True : False);
+        mTlsOnRtspPort = true;
+        mTlsEnabled = true;
+        return true;
+    }
+    Port port(tlsPort);
+    // Each TLS connection costs the loop a handshake before the next accept;
+    // a burst of them (or a flood) would overflow a short accept queue, and
+    // a refused connection retries only after a second.
+    const int socketIPv4 = OpenListener(envir(), port, AF_INET, SOMAXCONN);
+    if (socketIPv4 < 0) return false;
+    mTlsSocketIPv4 = socketIPv4;
+    mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6, SOMAXCONN);
+    envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv4, SOCKET_READABLE, &OnTlsConnectionIPv4, this);
+    if (mTlsSocketIPv6 >= 0) {
+        envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv6, SOCKET_READABLE, &OnTlsConnectionIPv6, this);
+    }
+    if (tlsOnly) {
+        // Every connection served speaks TLS: the library's TLS mode, whose
+        // answers say rtsps:// (the connections name the port, see
+        // CMyRTSPClientConnection).
+        setTLSState(mCredentialsName.c_str(), mCredentialsName.c_str(), False, False);
+    } else {
+        setTLSFileNames(mCredentialsName.c_str(), mCredentialsName.c_str());
+    }
+    mTlsPort = tlsPort;
+    mTlsOnly = tlsOnly;
+    mTlsEnabled = true;
+    return true;
+}
+
+void CMyRTSPServer::OnTlsConnectionIPv4(void* self, int) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->incomingConnectionHandlerOnSocket(server->mTlsSocketIPv4);
+}
+
+void CMyRTSPServer::OnTlsConnectionIPv6(void* self, int) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->incomingConnectionHandlerOnSocket(server->mTlsSocketIPv6);
+}
+
+CMyRTSPServer::Accepted CMyRTSPServer::HowToServe(int clientSocket) const {
+    if (!mTlsEnabled) return Accepted::Plain;
+    if (mTlsOnRtspPort) return Accepted::Tls;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(clientSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return Accepted::Refused;
+    const portNumBits port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                                                         : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+    if (port == mTlsPort) return Accepted::TlsOnSecondPort;
+    if (port == ntohs(fServerPort.num())) return mTlsOnly ? Accepted::Refused : Accepted::Plain;
+    // The HTTP tunnel's port.
+    return mTlsOnly ? Accepted::TlsOnSecondPort : Accepted::Plain;
 }
 
 RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessionId) {

@@ -1,13 +1,15 @@
 // CMyRTSPServer: the library RTSP server behind a CServer.  It listens on the
 // host's port (IPv4, and IPv6 where the machine has it), answers the RTSP
 // requests for the streams filed with it, and optionally accepts RTSP
-// tunnelled over HTTP on a second port.
+// tunnelled over HTTP on a second port, and RTSP over TLS, on the RTSP port
+// itself or on a port of its own.
 //
 // Created by CServer::Initialize and closed by CServer, on the loop thread;
 // the library runs it on that thread only.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <liveMedia.hh>
 
@@ -49,6 +51,23 @@ public:
     // The library files every connection it makes until it destroys it.
     unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
 
+    // Serves TLS with the credentials filed under credentialsName
+    // (live555/TlsServerCredentials.h), which the server keeps for good.
+    // tlsPort 0: on the RTSP and tunnel ports; otherwise on a listening port
+    // of its own (host order), with tlsOnly refusing the plain RTSP port.
+    // False with the result message set when the port cannot be opened.
+    bool EnableTls(const std::string& credentialsName, portNumBits tlsPort, bool tlsOnly, bool srtp);
+    bool TlsEnabled() const { return mTlsEnabled; }
+    // The RTSP port, host order.
+    portNumBits RtspPort() const { return ntohs(fServerPort.num()); }
+    // How a connection accepted on socket is to be served.
+    enum class Accepted { Plain, Tls, TlsOnSecondPort, Refused };
+    Accepted HowToServe(int clientSocket) const;
+    // The rtsps:// prefix for answers on the second port: rtsps://host:port/.
+    portNumBits TlsPort() const { return mTlsPort; }
+    // Whether the library itself takes its connections for TLS ones (its
+    // answers say rtsps://, and it redirects requests for rtsp:// URLs).
+    bool LibraryServesTls() const { return mTlsOnRtspPort || mTlsOnly; }
     // Pushed streams: null until the host reaches IServerPush.
     const std::shared_ptr<CPushAcceptor>& Push() const { return mPush; }
     void SetPush(std::shared_ptr<CPushAcceptor> push) { mPush = std::move(push); }
@@ -73,6 +92,18 @@ protected:
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 
 private:
+    static void OnTlsConnectionIPv4(void* self, int mask);
+    static void OnTlsConnectionIPv6(void* self, int mask);
+
+    // TLS, loop thread only.  The listening sockets of the second port are
+    // owned (closed by the destructor); -1 when there is none.
+    bool mTlsEnabled = false;
+    bool mTlsOnRtspPort = false;
+    bool mTlsOnly = false;
+    portNumBits mTlsPort = 0;  // host order; 0 without a second port
+    int mTlsSocketIPv4 = -1;
+    int mTlsSocketIPv6 = -1;
+    std::string mCredentialsName;
     CLoop& mLoop;                          // borrowed (see createNew)
     unsigned mMaxConnections = 0;          // loop thread only
     std::shared_ptr<CPushAcceptor> mPush;  // loop thread only

@@ -93,12 +93,19 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
                 RequestHeader(head.c_str(), "CSeq", &cseq);
                 const std::string answer = "RTSP/1.0 413 Request Entity Too Large\r\nCSeq: " + cseq.substr(0, 32) +
                                            "\r\n" + dateHeader() + "Connection: close\r\n\r\n";
-                (void)!::send(fClientOutputSocket, answer.data(), answer.size(), MSG_NOSIGNAL);
+                // Through the connection's TLS state when it has one: clear
+                // bytes inside a TLS stream would only break it.
+                if (fOutputTLS->isNeeded) {
+                    (void)!fOutputTLS->write(answer.data(), unsigned(answer.size()));
+                } else {
+                    (void)!::send(fClientOutputSocket, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
                 RTSPClientConnection::handleRequestBytes(-1);  // closes and deletes this connection
                 return;
             }
         }
     }
+    if (mTls && fRequestBytesAlreadySeen == 0 && newBytesRead > 0) newBytesRead = MatchRequestScheme(newBytesRead);
     RTSPClientConnection::handleRequestBytes(newBytesRead);
 }
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleRequestBytes")

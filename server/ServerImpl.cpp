@@ -13,6 +13,7 @@
 #include "core/ErrorText.h"
 #include "core/Marshal.h"
 #include "core/RunClose.h"
+#include "platform/Bstr.h"
 #include "server/MyRTSPServer.h"
 #include "server/MyServerMediaSession.h"
 #include "server/ServerMediaSessionImpl.h"
@@ -187,6 +188,42 @@ HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
     const Boolean opened = mServer->setUpTunnelingOverHTTP(Port(portNumBits(portNumber)));
     *ret = opened ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
+}
+
+// ---- IServerTls ----
+
+HRESULT CServer::SetCertificateFiles(BSTR chainFile, BSTR keyFile) {
+    return MarshalCall(this, &CServer::SetCertificateImpl, LONG(1), chainFile, keyFile);
+}
+
+HRESULT CServer::SetCertificatePem(BSTR chainPem, BSTR keyPem) {
+    return MarshalCall(this, &CServer::SetCertificateImpl, LONG(0), chainPem, keyPem);
+}
+
+HRESULT CServer::EnableTls(USHORT port, LONG flags) { return MarshalCall(this, &CServer::EnableTlsImpl, port, flags); }
+
+HRESULT CServer::SetCertificateImpl(LONG files, BSTR chain, BSTR key) {
+    return Guard("CServer::SetCertificateImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        const NarrowString chainText = NarrowFromBstr(chain);
+        const NarrowString keyText = NarrowFromBstr(key);
+        std::string reason;
+        const HRESULT hr = files != 0 ? mTls.SetFiles(chainText.CStr(), keyText.CStr(), &reason)
+                                      : mTls.SetPem(chainText.IsNull() ? "" : chainText.CStr(),
+                                            keyText.IsNull() ? "" : keyText.CStr(), &reason);
+        if (FAILED(hr)) DebugPrintf("CServer: the TLS certificate was refused: %s\n", reason.c_str());
+        return hr;
+    });
+}
+
+HRESULT CServer::EnableTlsImpl(USHORT port, LONG flags) {
+    return Guard("CServer::EnableTlsImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        std::string reason;
+        const HRESULT hr = mTls.Enable(*mServer, port, flags, &reason);
+        if (FAILED(hr) && !reason.empty()) DebugPrintf("CServer: TLS is not served: %s\n", reason.c_str());
+        return hr;
+    });
 }
 
 }  // namespace tarpon

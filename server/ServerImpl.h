@@ -13,6 +13,7 @@
 
 #include "core/ComObject.h"
 #include "core/Loop.h"
+#include "server/ServerTlsSettings.h"
 
 class UsageEnvironment;
 
@@ -24,10 +25,18 @@ class CMyRTSPServer;
 class CPushAcceptor;
 class CUserAuthenticationDatabase;
 
-// Also answers IServerConnectionLimit and IServerPush (QueryInterface).
-class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerPush> {
+// Also answers IServerConnectionLimit, IServerPush and IServerTls (QueryInterface).
+class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerPush, IServerTls> {
 public:
     CServer() = default;
+
+    // IServerTls (marshalled)
+    HRESULT SetCertificateFiles(BSTR chainFile, BSTR keyFile) override;
+    HRESULT SetCertificatePem(BSTR chainPem, BSTR keyPem) override;
+    HRESULT EnableTls(USHORT port, LONG flags) override;
+    // files non-zero: chain and key name files, otherwise they are PEM text.
+    virtual HRESULT SetCertificateImpl(LONG files, BSTR chain, BSTR key);
+    virtual HRESULT EnableTlsImpl(USHORT port, LONG flags);
 
     // IServerConnectionLimit (marshalled)
     HRESULT put_MaxConnections(ULONG value) override;
@@ -74,6 +83,7 @@ private:
 
     LoopRef mLoop;                     // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
+    CServerTlsSettings mTls;           // loop thread only; outlives mServer's close
     // Borrowed: the host keeps the user table longer than the server; null
     // for a server without one.  Loop thread only.
     CUserAuthenticationDatabase* mUsers = nullptr;

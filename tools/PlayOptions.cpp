@@ -22,7 +22,8 @@ const char kUsage[] =
     "the stream ends (the server says so, or no frame for 3 seconds), then tears\n"
     "the session down.  SIGINT (Ctrl-C) or SIGTERM end it at any moment.\n"
     "\n"
-    "  URL            rtsp://[user:password@]host[:port]/path; credentials are used\n"
+    "  URL            rtsp://[user:password@]host[:port]/path, or rtsps:// for RTSP\n"
+    "                 over TLS (port 322 by default); credentials are used\n"
     "                 for digest authentication\n"
     "  --tcp          receive RTP interleaved in the RTSP connection instead of UDP\n"
     "  --http PORT    tunnel RTSP (and RTP) over HTTP to PORT on the URL's host\n"
@@ -35,6 +36,11 @@ const char kUsage[] =
     "                 PREFIX.<n>.raw, tracks numbered from 1 in SDP order\n"
     "  --agent NAME   application name sent in User-Agent: (default tarpon-play;\n"
     "                 not with --http, whose tunnel port travels in that name)\n"
+    "  --ca FILE      with rtsps://, trust the certificate authorities in this PEM\n"
+    "                 file instead of the system's (the server's certificate and\n"
+    "                 the URL's host name are always checked)\n"
+    "  --insecure     with rtsps://, accept any server certificate: encrypted, but\n"
+    "                 to whoever answers (a lab camera's self-signed certificate)\n"
     "  --progress     show a progress line (frames, bitrate) on standard error even\n"
     "                 when it is no terminal; --no-progress: never (default: on a\n"
     "                 terminal only)\n"
@@ -62,12 +68,14 @@ const char kUsage[] =
     "  7  interrupted by SIGINT or SIGTERM before the stream played\n";
 
 bool ParseRtspUrl(const std::string& text, RtspUrl* url, std::string* error) {
-    const std::string scheme = "rtsp://";
-    if (text.compare(0, scheme.size(), scheme) != 0) {
+    const std::string plain = "rtsp://";
+    const std::string secure = "rtsps://";
+    url->tls = text.compare(0, secure.size(), secure) == 0;
+    if (!url->tls && text.compare(0, plain.size(), plain) != 0) {
         *error = "'" + text + "' is not an rtsp:// URL";
         return false;
     }
-    std::string rest = text.substr(scheme.size());
+    std::string rest = text.substr(url->tls ? secure.size() : plain.size());
     const size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
     url->path = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -92,7 +100,7 @@ bool ParseRtspUrl(const std::string& text, RtspUrl* url, std::string* error) {
         *error = "'" + text + "' names no host";
         return false;
     }
-    url->port = 554;
+    url->port = url->tls ? 322 : 554;
     if (!portText.empty()) {
         char* end = nullptr;
         const unsigned long port = std::strtoul(portText.c_str(), &end, 10);
@@ -134,7 +142,9 @@ enum OptionId {
     kHelp,
     kVersion,
     kProgress,
-    kNoProgress
+    kNoProgress,
+    kCa,
+    kInsecure
 };
 
 const option kLongOptions[] = {
@@ -146,6 +156,8 @@ const option kLongOptions[] = {
     {"out", required_argument, nullptr, kOut},
     {"agent", required_argument, nullptr, kAgent},
     {"help", no_argument, nullptr, kHelp},
+    {"ca", required_argument, nullptr, kCa},
+    {"insecure", no_argument, nullptr, kInsecure},
     {"version", no_argument, nullptr, kVersion},
     {"progress", no_argument, nullptr, kProgress},
     {"no-progress", no_argument, nullptr, kNoProgress},
@@ -220,6 +232,16 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
                 options->agent = optarg;
                 options->agentGiven = true;
                 break;
+            case kCa:
+                if (*optarg == '\0') {
+                    *error = "--ca needs a PEM file of certificate authorities";
+                    return false;
+                }
+                options->caFile = optarg;
+                break;
+            case kInsecure:
+                options->insecure = true;
+                break;
             case ':':
                 *error = option + " needs a value";
                 return false;
@@ -249,6 +271,14 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
         return false;
     }
     if (!ParseRtspUrl(options->url, &options->parsedUrl, error)) return false;
+    if (options->insecure && !options->caFile.empty()) {
+        *error = "--ca and --insecure contradict each other: --ca checks the certificate, --insecure does not";
+        return false;
+    }
+    if ((options->insecure || !options->caFile.empty()) && !options->parsedUrl.tls) {
+        *error = std::string(options->insecure ? "--insecure" : "--ca") + " applies to rtsps:// URLs only";
+        return false;
+    }
     return true;
 }
 

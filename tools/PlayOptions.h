@@ -7,10 +7,11 @@
 
 namespace tarpon_play {
 
-// rtsp://[user[:password]@]host[:port][/path]
+// rtsp://[user[:password]@]host[:port][/path], or rtsps:// (TLS, port 322)
 struct RtspUrl {
     std::string host;
     uint16_t port = 554;
+    bool tls = false;
     std::string path = "/";  // begins with '/'
     bool hasCredentials = false;
 };
@@ -29,6 +30,8 @@ struct PlayOptions {
     std::string outPrefix;  // empty: write nothing
     std::string agent = "tarpon-play";
     bool agentGiven = false;
+    std::string caFile;     // empty: the system's authorities
+    bool insecure = false;  // accept any server certificate
     bool help = false;
     bool version = false;
     bool progress = false;    // --progress: a progress line even when standard error is no terminal

@@ -112,6 +112,16 @@ std::string ServeUsage() {
            "                       oldest queued frame, to get the whole backlog\n"
            "  --status-every S     print a status line every S seconds: viewers now,\n"
            "                       outgoing bitrate, frames fed (default 10; 0: never)\n"
+           "  --tls-cert FILE      also serve rtsps:// (RTSP over TLS) with this PEM\n"
+           "                       certificate chain (the server's certificate first)\n"
+           "  --tls-key FILE       the certificate's PEM private key (unencrypted)\n"
+           "  --tls-port N         port for rtsps:// (default 322); the same as --port\n"
+           "                       makes the RTSP port itself speak TLS only\n"
+           "  --tls-only           refuse plain RTSP: close connections to --port at once\n"
+           "                       and tunnel over HTTPS on --http-port\n"
+           "  --srtp               with TLS on the RTSP port (--tls-port = --port), send\n"
+           "                       UDP viewers SRTP, keyed by MIKEY in the SDP (players\n"
+           "                       that do not take MIKEY then play over TCP only)\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
            "  --version            show the versions of the tool and of the library\n"
@@ -167,7 +177,12 @@ enum OptionId {
     kAcceptPush,
     kVerbose,
     kHelp,
-    kVersion
+    kVersion,
+    kTlsCert,
+    kTlsKey,
+    kTlsPort,
+    kTlsOnly,
+    kSrtp
 };
 
 const option kLongOptions[] = {
@@ -185,6 +200,11 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, kVerbose},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
+    {"tls-cert", required_argument, nullptr, kTlsCert},
+    {"tls-key", required_argument, nullptr, kTlsKey},
+    {"tls-port", required_argument, nullptr, kTlsPort},
+    {"tls-only", no_argument, nullptr, kTlsOnly},
+    {"srtp", no_argument, nullptr, kSrtp},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -212,6 +232,7 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
     optind = 0;
     opterr = 0;
     std::vector<std::string> operands;
+    bool tlsPortGiven = false;
     int id;
     while ((id = getopt_long(argc, argv, "-:hV", kLongOptions, nullptr)) != -1) {
         const std::string written = Written(argv[optind - 1]);
@@ -297,6 +318,22 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
             case kVerbose:
                 options.verbose = true;
                 break;
+            case kTlsCert:
+                options.tlsCert = v;
+                break;
+            case kTlsKey:
+                options.tlsKey = v;
+                break;
+            case kTlsPort:
+                if (!ParsePort(arg, v, options.tlsPort, error)) return false;
+                tlsPortGiven = true;
+                break;
+            case kTlsOnly:
+                options.tlsOnly = true;
+                break;
+            case kSrtp:
+                options.srtp = true;
+                break;
             case ':':
                 error = written + " needs a value";
                 return false;
@@ -335,6 +372,23 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
     }
     if (options.httpPort != 0 && options.httpPort == options.port) {
         error = "--http-port must differ from --port";
+        return false;
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together: give the certificate and its private key";
+        return false;
+    }
+    if (options.tlsCert.empty() && (tlsPortGiven || options.tlsOnly)) {
+        error =
+            std::string(options.tlsOnly ? "--tls-only" : "--tls-port") + " needs --tls-cert FILE and --tls-key FILE";
+        return false;
+    }
+    if (options.srtp && (options.tlsCert.empty() || options.tlsPort != options.port)) {
+        error = "--srtp needs TLS on the RTSP port itself: --tls-cert, --tls-key and --tls-port equal to --port";
+        return false;
+    }
+    if (!options.tlsCert.empty() && options.httpPort != 0 && options.tlsPort == options.httpPort) {
+        error = "--tls-port must differ from --http-port";
         return false;
     }
     return true;

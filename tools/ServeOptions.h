@@ -30,6 +30,12 @@ struct ServeOptions {
     uint32_t statusSeconds = 10;  // 0: no status line
     bool acceptPush = false;      // --accept-push: serve every accepted push under its name
     bool verbose = false;
+    // TLS (rtsps://): both files, or neither.
+    std::string tlsCert;
+    std::string tlsKey;
+    uint16_t tlsPort = 322;  // the same as port: TLS on the RTSP port itself
+    bool tlsOnly = false;
+    bool srtp = false;  // SRTP for UDP viewers (TLS on the RTSP port only)
     bool help = false;
     bool version = false;
     std::string input;  // "-" for standard input; "" with --accept-push alone

@@ -415,9 +415,36 @@ Verdict Explain(IClientStatus* status, const PlayOptions& options, int refusedCo
             return {"no answer from the server within " + Seconds(options.timeout) + " (--timeout)", kTimedOut};
         case TARPON_E_CANCELLED:
             return {"interrupted", kInterrupted};
+        case TARPON_E_TLS_UNTRUSTED:
+        case TARPON_E_TLS_EXPIRED:
+            return {words + (options.caFile.empty() ? "; give the server's authority with --ca FILE"
+                                                    : "; is " + options.caFile + " the authority that signed it?"),
+                kDescribeFailed};
+        case TARPON_E_TLS_NAME_MISMATCH:
+            return {words + "; the URL must name the host as the certificate does", kDescribeFailed};
+        case TARPON_E_TLS_HANDSHAKE_FAILED:
+            return {words + "; does the server speak rtsps:// on " + where + "?", kDescribeFailed};
         default:
             return {words.empty() ? "failed (" + Hex(outcome) + ")" : words + " (" + Hex(outcome) + ")", refusedCode};
     }
+}
+
+// The certificate check of an rtsps:// client, as the options set it.
+HRESULT ConfigureTls(IClient* client, const PlayOptions& options) {
+    ComPtr<IClientTls> tls;
+    HRESULT hr = client->QueryInterface(IClientTls::iid, tls.ReceiveVoid());
+    if (SUCCEEDED(hr) && !options.caFile.empty()) {
+        hr = tls->SetTrustedAuthorities(HostString(options.caFile).Get());
+        if (hr == TARPON_E_TLS_BAD_CERTIFICATE) {
+            Fail("--ca " + options.caFile + " holds no PEM certificate, or cannot be read");
+            return hr;
+        }
+    }
+    if (SUCCEEDED(hr) && options.insecure) {
+        std::fprintf(stderr, "tarpon-play: warning: --insecure: the server's certificate is not checked\n");
+        hr = tls->put_VerifyServer(VARIANT_FALSE);
+    }
+    return hr;
 }
 
 // Everything after the manager runs: returns the exit code.
@@ -429,6 +456,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
     ComPtr<IClientStatus> status;
     if (SUCCEEDED(hr)) hr = client->QueryInterface(IClientStatus::iid, status.ReceiveVoid());
     if (SUCCEEDED(hr)) hr = status->put_RequestTimeout(ULONG(options.timeout * 1000 + 0.5));
+    if (SUCCEEDED(hr) && options.parsedUrl.tls) hr = ConfigureTls(client.Get(), options);
     if (FAILED(hr)) {
         Fail("cannot create the RTSP client (hr=" + Hex(hr) + ")");
         return kInternal;

@@ -202,6 +202,30 @@ bool StartManager(const ServeOptions& options, Published& pub) {
     return true;
 }
 
+// Serves rtsps:// as --tls-cert, --tls-key, --tls-port and --tls-only say.
+bool StartTls(const ServeOptions& options, IServer* server) {
+    ComPtr<IServerTls> tls;
+    HRESULT hr = server->QueryInterface(IServerTls::iid, tls.ReceiveVoid());
+    if (SUCCEEDED(hr))
+        hr = tls->SetCertificateFiles(HostString(options.tlsCert).Get(), HostString(options.tlsKey).Get());
+    if (hr == TARPON_E_TLS_BAD_CERTIFICATE || hr == TARPON_E_TLS_BAD_KEY) {
+        Fail(hr == TARPON_E_TLS_BAD_CERTIFICATE
+                 ? "--tls-cert " + options.tlsCert + " holds no usable PEM certificate (see the line above)"
+                 : "--tls-key " + options.tlsKey +
+                       " is no unencrypted PEM private key of that certificate (see the line above)");
+        return false;
+    }
+    const bool onRtspPort = options.tlsPort == options.port;
+    const LONG flags = (options.tlsOnly ? TARPON_TLS_ONLY : 0) | (options.srtp ? TARPON_TLS_SRTP : 0);
+    if (SUCCEEDED(hr)) hr = tls->EnableTls(onRtspPort ? 0 : options.tlsPort, flags);
+    if (FAILED(hr)) {
+        Fail("cannot serve rtsps:// on port " + std::to_string(options.tlsPort) + " (" + HrText(hr) +
+             "); choose another one with --tls-port N");
+        return false;
+    }
+    return true;
+}
+
 // Makes the RTSP server on --port (and the tunnel on --http-port), its
 // connections capped to what trackCount tracks leave descriptors for.  Says
 // what went wrong and returns false when a port cannot be had.
@@ -239,7 +263,7 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
             return false;
         }
     }
-    return true;
+    return options.tlsCert.empty() || StartTls(options, pub.server.Get());
 }
 
 // Accepts pushed streams on the server and serves each under its name (the
@@ -322,7 +346,14 @@ bool PublishStream(const ServeOptions& options, const std::vector<std::unique_pt
 // The stream's URLs on standard output, for players and scripts, and what is
 // served on standard error, for the user.
 void Announce(const ServeOptions& options, const MediaInput& input, const std::string& described) {
-    for (const std::string& url : StreamUrls(options.port, options.streamName)) std::printf("%s\n", url.c_str());
+    const bool tls = !options.tlsCert.empty();
+    if (!tls || (!options.tlsOnly && options.tlsPort != options.port)) {
+        for (const std::string& url : StreamUrls(options.port, options.streamName)) std::printf("%s\n", url.c_str());
+    }
+    if (tls) {
+        for (const std::string& url : StreamUrls(options.tlsPort, options.streamName))
+            std::printf("rtsps%s\n", url.c_str() + 4);
+    }
     std::fflush(stdout);
     std::fprintf(stderr, "tarpon-serve: serving %s as %s%s\n", input.DisplayName().c_str(), described.c_str(),
         options.loop ? ", looping" : "");

@@ -100,6 +100,27 @@
 #define E_ACCESSDENIED ((HRESULT)0x80070005)
 #endif
 
+// -- TLS (rtsps://, IClientTls and IServerTls below).  A client's check of
+//    the server's certificate failed, or the handshake did; no request was
+//    sent.  GetLastResult's reason text says what the check found.
+// SEC_E_UNTRUSTED_ROOT: the certificate chain leads to no authority the
+// client trusts (or it is not the pinned certificate).
+#define TARPON_E_TLS_UNTRUSTED ((HRESULT)0x80090325)
+// SEC_E_WRONG_PRINCIPAL: the certificate does not name the URL's host.
+#define TARPON_E_TLS_NAME_MISMATCH ((HRESULT)0x80090322)
+// SEC_E_CERT_EXPIRED: a certificate of the chain has expired or is not valid yet.
+#define TARPON_E_TLS_EXPIRED ((HRESULT)0x80090328)
+// SEC_E_ILLEGAL_MESSAGE: the TLS handshake failed for another reason (the
+// peer speaks no TLS, no common protocol version or cipher, the connection
+// was cut during the handshake).
+#define TARPON_E_TLS_HANDSHAKE_FAILED ((HRESULT)0x80090326)
+// SEC_E_CERT_UNKNOWN: a certificate given to IClientTls or IServerTls
+// cannot be read (no such file, not PEM, no certificate in it).
+#define TARPON_E_TLS_BAD_CERTIFICATE ((HRESULT)0x80090327)
+// SEC_E_NO_CREDENTIALS: the private key given to IServerTls cannot be read,
+// is protected by a pass phrase, or does not belong to the certificate.
+#define TARPON_E_TLS_BAD_KEY ((HRESULT)0x8009030E)
+
 // -- Constants of the extensions (see "Extensions" below)
 // Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
 #define TARPON_TRACK_END_BYE 1L         // the server sent RTCP BYE
@@ -120,6 +141,9 @@
 #define TARPON_PUSH_END_TIMEOUT 3L     // nothing came within the server's reclamation time
 #define TARPON_PUSH_END_REPLACED 4L    // another push took the name (TARPON_PUSH_REPLACE)
 #define TARPON_PUSH_END_SERVER 5L      // the server closed
+// Flags of IServerTls::EnableTls.
+#define TARPON_TLS_ONLY 1L  // refuse plain RTSP (see EnableTls)
+#define TARPON_TLS_SRTP 2L  // UDP viewers of a TLS server get SRTP, keyed by MIKEY in the SDP
 
 // Start modes of IServerMediaSubsessionStart.
 #define TARPON_START_KEYFRAME 0L  // the default
@@ -899,4 +923,101 @@ struct IUserPublishRights : IUnknown {
 
 protected:
     ~IUserPublishRights() = default;
+};
+
+// ==== TLS: rtsps:// for clients and servers ====
+
+// From IClient by QueryInterface: what the client accepts as the server's
+// certificate.  Marshalled methods, like IClient's own.
+//
+// A client asked for an rtsps:// URL (or for port 322, which the library
+// takes for TLS), also through an HTTP tunnel, makes a TLS connection (TLS 1.2
+// or later) and checks the server's certificate inside the handshake, before
+// it writes any request: by default against the system's certificate
+// authorities (Debian's ca-certificates in /etc/ssl/certs, at OpenSSL's
+// built-in places; no environment variable is read) and against the URL's
+// host, a DNS name against the certificate's DNS names, an IP address
+// against its IP addresses.  A failed check or handshake ends the request as
+// a lost connection does (Describe returns S_FALSE, the other requests
+// E_FAIL) and sends nothing; IClientStatus::GetLastResult then gives
+// TARPON_E_TLS_UNTRUSTED, TARPON_E_TLS_NAME_MISMATCH, TARPON_E_TLS_EXPIRED or
+// TARPON_E_TLS_HANDSHAKE_FAILED with what the check found as its reason.
+// A setting applies to the connections opened after the call; one already
+// open keeps the check it passed.  The last of SetTrustedAuthorities,
+// SetTrustedAuthoritiesPem and SetPinnedCertificate made decides; a failed
+// call leaves the trust as it was.
+struct IClientTls : IUnknown {
+    static constexpr GUID iid = {0xBD0D23EE, 0x81C9, 0x4A64, {0x94, 0xDB, 0xCB, 0x02, 0x7B, 0x57, 0x64, 0xF0}};
+    // Trust the authorities of a PEM file (one or more certificates, read
+    // during the call) instead of the system's; null or empty goes back to
+    // the system's.  TARPON_E_TLS_BAD_CERTIFICATE when the file cannot be read
+    // or holds no certificate (the line written names the file and why).
+    virtual HRESULT SetTrustedAuthorities(BSTR pemFile) = 0;
+    // The same from PEM text.
+    virtual HRESULT SetTrustedAuthoritiesPem(BSTR pem) = 0;
+    // Accept only a server that presents this certificate (PEM text; of a
+    // chain, the first): nothing else about it is checked, neither its
+    // authority, nor its names, nor its dates.  For cameras with a
+    // self-signed certificate.  TARPON_E_TLS_BAD_CERTIFICATE when the text
+    // holds no certificate.
+    virtual HRESULT SetPinnedCertificate(BSTR pem) = 0;
+    // VARIANT_FALSE turns the check off for this client: any certificate is
+    // accepted, which encrypts the connection to whoever answers, a man in
+    // the middle included, and each TLS connection then writes a warning
+    // line saying so.  VARIANT_TRUE (the default) checks again as set above.
+    virtual HRESULT put_VerifyServer(VARIANT_BOOL verify) = 0;
+    virtual HRESULT get_VerifyServer(VARIANT_BOOL* verify) = 0;
+
+protected:
+    ~IClientTls() = default;
+};
+
+// From IServer by QueryInterface: serve RTSP over TLS (rtsps://).
+// Marshalled methods, like IServer's own.
+//
+// Give the certificate first (SetCertificateFiles or SetCertificatePem),
+// then EnableTls once.  The certificate and key are read and checked during
+// the call that gives them, and the server keeps only the checked OpenSSL
+// state: a bad certificate or key fails that call, never a viewer's
+// connection; no line of the module ever holds key material.  Giving a new
+// certificate later applies to the connections that arrive after the call.
+//
+// A TLS connection must finish its handshake within 10 seconds of being
+// accepted, or it is closed (a flood of handshakes that never finish costs a
+// descriptor each for that long at most; IServerConnectionLimit bounds how
+// many); one whose handshake fails (not TLS, no common version or cipher)
+// is closed at once.  RTP interleaved in a TLS connection keeps the
+// slow-viewer behaviour of plain TCP: a viewer that stops reading costs the
+// others nothing.  RTP sent over UDP to a viewer of a TLS connection travels
+// in clear unless TARPON_TLS_SRTP is set (which only clients that take MIKEY
+// keys can play; LIVE555's do, ffmpeg 5.1 and GStreamer 1.22 do not).
+struct IServerTls : IUnknown {
+    static constexpr GUID iid = {0x572EA5F8, 0xD622, 0x4927, {0x92, 0xBB, 0x00, 0x76, 0x4B, 0xE0, 0x1B, 0xC4}};
+    // PEM files, read during the call: chainFile holds the server's
+    // certificate first, then any intermediate authorities; keyFile its
+    // private key, unencrypted.  TARPON_E_TLS_BAD_CERTIFICATE when the chain
+    // cannot be read or holds no certificate, TARPON_E_TLS_BAD_KEY when the
+    // key cannot be read, is encrypted, or does not belong to the
+    // certificate; each writes one line saying which file and why.  The
+    // certificate in use, if any, stays then.
+    virtual HRESULT SetCertificateFiles(BSTR chainFile, BSTR keyFile) = 0;
+    // The same from PEM text, for hosts that keep keys elsewhere.
+    virtual HRESULT SetCertificatePem(BSTR chainPem, BSTR keyPem) = 0;
+    // port 0 (or the server's own port): the RTSP port speaks TLS only, and
+    // so does the HTTP tunnel port (RTSP over HTTPS); plain RTSP is refused
+    // there by the handshake.  Any other port (322 is rtsps://'s own): a
+    // second listening port for TLS, IPv4 and IPv6 as the RTSP port; the RTSP
+    // port and the tunnel port stay plain, unless flags has TARPON_TLS_ONLY,
+    // which closes every connection to the RTSP port at once and makes the
+    // tunnel port speak TLS.  Answers on a TLS connection name the stream as
+    // rtsps://host:port/.  TARPON_TLS_SRTP (with port 0 only) offers SRTP to
+    // UDP viewers.  TARPON_E_TLS_BAD_CERTIFICATE before a certificate was
+    // given, E_INVALIDARG for unknown flags or SRTP with a second port,
+    // E_UNEXPECTED for a second call; when the port cannot be opened
+    // TARPON_E_ADDRESS_IN_USE, TARPON_E_PORT_ACCESS_DENIED or HRESULT_FROM_WIN32
+    // of another system error (nothing changes then).
+    virtual HRESULT EnableTls(USHORT port, LONG flags) = 0;
+
+protected:
+    ~IServerTls() = default;
 };

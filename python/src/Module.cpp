@@ -315,6 +315,11 @@ PYBIND11_MODULE(_tarpon, m) {
                 ReleasedGil nogil;
                 return s.Publish(name, requests, info, description);
             })
+        .def("enable_tls",
+            [](NativeServer& s, const std::string& chain, const std::string& key, unsigned tlsPort, bool tlsOnly) {
+                ReleasedGil nogil;
+                s.EnableTls(chain, key, tlsPort, tlsOnly);
+            })
         .def("connection_count",
             [](NativeServer& s) {
                 ReleasedGil nogil;
@@ -374,11 +379,13 @@ PYBIND11_MODULE(_tarpon, m) {
         .def("close", [](PushFrames& f) { f.queue->Close(); });
 
     py::class_<NativeClient>(m, "_Client")
-        .def(py::init([](const std::string& url, const std::string& name, int transport, double timeout, size_t queue) {
+        .def(py::init([](const std::string& url, const std::string& name, int transport, double timeout,
+                          const std::string& ca, bool insecure, size_t queue) {
             ReleasedGil nogil;
-            return new NativeClient(url, name, Transport(transport), timeout, queue);
+            return new NativeClient(url, name, Transport(transport), timeout, ca, insecure, queue);
         }),
-            py::arg("url"), py::arg("name"), py::arg("transport"), py::arg("timeout"), py::arg("queue"))
+            py::arg("url"), py::arg("name"), py::arg("transport"), py::arg("timeout"), py::arg("ca"),
+            py::arg("insecure"), py::arg("queue"))
         .def("describe", [](NativeClient& c) { return Interruptible(c, [&] { return c.Describe(); }); })
         .def("tracks",
             [](NativeClient& c) {

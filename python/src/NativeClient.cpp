@@ -19,8 +19,8 @@ using tarpon::Utf8FromBstr;
 
 }  // namespace
 
-NativeClient::NativeClient(
-    const std::string& url, const std::string& name, Transport transport, double timeoutSeconds, size_t queueFrames)
+NativeClient::NativeClient(const std::string& url, const std::string& name, Transport transport, double timeoutSeconds,
+    const std::string& ca, bool insecure, size_t queueFrames)
     : mUrl(url),
       mTransport(transport),
       mTimeout(timeoutSeconds),
@@ -34,6 +34,15 @@ NativeClient::NativeClient(
     if (timeoutSeconds > 0)
         CheckHr(mStatus->put_RequestTimeout(ULONG(std::lround(std::min(timeoutSeconds, 4e6) * 1000))),
             "cannot set the request timeout");
+    if (!ca.empty() || insecure) {
+        tarpon::ComPtr<IClientTls> tls;
+        CheckHr(mClient->QueryInterface(IClientTls::iid, tls.ReceiveVoid()), "the client has no TLS settings");
+        if (!ca.empty()) {
+            CheckHr(tls->SetTrustedAuthorities(HostString(ca).Get()),
+                "cannot trust the certificate authorities of " + ca + " (no PEM certificate there?)");
+        }
+        if (insecure) CheckHr(tls->put_VerifyServer(VARIANT_FALSE), "cannot turn the certificate check off");
+    }
 }
 
 NativeClient::~NativeClient() { Close(); }

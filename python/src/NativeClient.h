@@ -36,8 +36,10 @@ public:
     // tunnel's form "rtsp://host:HTTPPORT/path".  timeoutSeconds bounds each
     // request and, once playing, the silence after which a track ends (0: no
     // bound).  queueFrames bounds the frames waiting for the reader.
+    // ca: a PEM file of authorities to trust for rtsps:// instead of the
+    // system's ("" keeps the system's); insecure: accept any certificate.
     NativeClient(const std::string& url, const std::string& name, Transport transport, double timeoutSeconds,
-        size_t queueFrames);
+        const std::string& ca, bool insecure, size_t queueFrames);
     ~NativeClient();
     NativeClient(const NativeClient&) = delete;
     NativeClient& operator=(const NativeClient&) = delete;

@@ -1,6 +1,10 @@
 // NativeServer: publishing streams from Python and hearing their viewers.
 #include "NativeServer.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include <tarpon/HostObject.h>
 #include <tarpon/HostString.h>
 
@@ -41,6 +45,36 @@ private:
 };
 
 }  // namespace
+
+void NativeServer::EnableTls(const std::string& chain, const std::string& key, unsigned tlsPort, bool tlsOnly) {
+    if (!mServer) throw TarponError("the server is closed", TARPON_E_NOT_RUNNING);
+    tarpon::ComPtr<IServerTls> tls;
+    CheckHr(mServer->QueryInterface(IServerTls::iid, tls.ReceiveVoid()), "the server has no TLS");
+    // Each may be a file name or PEM text; a file beside PEM text is read
+    // here.  No message names PEM text: it may be the key.
+    auto isPem = [](const std::string& v) { return v.find("-----BEGIN") != std::string::npos; };
+    auto text = [&](const std::string& v, const char* what) {
+        if (isPem(v)) return v;
+        std::ifstream in(v, std::ios::binary);
+        if (!in) throw TarponError(std::string("cannot read the TLS ") + what + " file " + v, TARPON_E_TLS_BAD_KEY);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    HRESULT hr = S_OK;
+    std::string named;
+    if (!isPem(chain) && !isPem(key)) {
+        hr = tls->SetCertificateFiles(HostString(chain).Get(), HostString(key).Get());
+        named = " (" + chain + ", " + key + ")";
+    } else {
+        std::string keyText = text(key, "private key");
+        hr = tls->SetCertificatePem(HostString(text(chain, "certificate chain")).Get(), HostString(keyText).Get());
+        std::fill(keyText.begin(), keyText.end(), '\0');
+    }
+    CheckHr(hr, (hr == TARPON_E_TLS_BAD_KEY ? "the TLS private key is not usable or not the certificate's"
+                                            : "the TLS certificate chain is not usable") +
+                    named);
+    CheckHr(tls->EnableTls(USHORT(tlsPort), tlsOnly ? TARPON_TLS_ONLY : 0),
+        "cannot serve rtsps:// on port " + std::to_string(tlsPort) + " (in use?)");
+}
 
 NativeServer::NativeServer(unsigned port, const std::vector<std::pair<std::string, std::string>>& users,
     const std::string& realm, unsigned httpPort)

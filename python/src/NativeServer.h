@@ -34,6 +34,10 @@ class NativeServer {
 public:
     // users: name and password pairs; none serves without authentication.
     // httpPort 0: no RTSP-over-HTTP port.  Throws TarponError.
+    // Serves rtsps:// with a PEM certificate chain and key, each a file
+    // name or PEM text (from "-----BEGIN"); tlsPort 0 or the RTSP port: TLS
+    // on the RTSP port itself.
+    void EnableTls(const std::string& chain, const std::string& key, unsigned tlsPort, bool tlsOnly);
     NativeServer(unsigned port, const std::vector<std::pair<std::string, std::string>>& users, const std::string& realm,
         unsigned httpPort);
     ~NativeServer();

@@ -30,11 +30,12 @@ library, which stops that client's loop (close it, or leave the with block).
 import atexit
 import threading
 import urllib.parse
+import warnings
 import weakref
 
 from . import _tarpon
 from ._errors import (AddressInUseError, ConnectionError, ConnectionRefusedError, Error, RtspError,  # noqa: F401
-                      TimeoutError, format_error)
+                      TimeoutError, TlsError, format_error)
 
 __all__ = ["set_debug_lines", "Server", "Client", "Stream", "H264", "H265", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
            "ConnectionError", "ConnectionRefusedError", "AddressInUseError", "format_error", "TRACK_END_BYE",
@@ -48,6 +49,13 @@ TRACK_END_TEARDOWN = 4
 # Servers and clients still open at interpreter exit are closed then, before
 # the interpreter is torn down, so no loop thread outlives it.
 _open = weakref.WeakSet()
+
+
+def _pem_or_path(value):
+    """PEM text (str or bytes holding "-----BEGIN") as str, or a file name as given."""
+    if isinstance(value, (bytes, bytearray)):
+        value = bytes(value).decode("ascii")
+    return str(value)
 
 
 @atexit.register
@@ -197,6 +205,11 @@ class Server:
 
     users: {name: password} for digest authentication (None: open to all);
     http_port: also accept RTSP tunnelled over HTTP on that port.
+    tls: (certificate_chain, private_key), each a PEM file name or PEM text,
+    to serve rtsps:// on tls_port as well (322 by default; the RTSP port
+    itself makes it speak TLS only); tls_only closes plain RTSP connections.
+    A bad certificate or key, or a key of another certificate, raises Error
+    here, not when a viewer comes.
 
     on_join and on_leave: callables (stream_name, user, address), run on the
     server's dispatch thread.  The library names a viewer only when it signs
@@ -219,16 +232,25 @@ class Server:
     """
 
     def __init__(self, port=8554, users=None, http_port=None, *, realm="Tarpon", accept_push=False,
-                 on_announce=None, republish=True, publishers=(), push_queue=256):
+                 on_announce=None, republish=True, publishers=(), push_queue=256, tls=None, tls_port=322,
+                 tls_only=False):
         pairs = [(str(k), str(v)) for k, v in (users or {}).items()]
         self.port = int(port)
         self.http_port = http_port
+        self.tls_port = int(tls_port) if tls is not None else None
         self.on_join = None
         self.on_leave = None
         self.on_announce = on_announce
         self.streams = {}
         self._lock = threading.Lock()  # guards self._native against close
         self._native = _tarpon._Server(self.port, pairs, realm, int(http_port or 0))
+        if tls is not None:
+            try:
+                chain, key = tls
+                self._native.enable_tls(_pem_or_path(chain), _pem_or_path(key), self.tls_port, bool(tls_only))
+            except BaseException:
+                self._native.close()
+                raise
         self._events = threading.Thread(target=self._dispatch, name="tarpon-events", daemon=True)
         self._events.start()
         self._pushes = None
@@ -265,8 +287,10 @@ class Server:
         self.streams[name] = stream
         return stream
 
-    def url(self, name, host="127.0.0.1"):
-        """The rtsp:// URL of stream name on host."""
+    def url(self, name, host="127.0.0.1", *, tls=False):
+        """The rtsp:// URL of stream name on host (rtsps:// with tls=True)."""
+        if tls:
+            return f"rtsps://{host}:{self.tls_port}/{name}"
         return f"rtsp://{host}:{self.port}/{name}"
 
     @property
@@ -437,14 +461,19 @@ class Client:
     synchronised the track (until then the times follow the local clock).
     H.264 frames are NAL units without start code.
 
+    rtsps:// (RTSP over TLS) checks the server's certificate against the
+    system's authorities, or those of the PEM file ca, and the URL's host;
+    a failed check raises TlsError before any request is sent.  insecure=True
+    accepts any certificate (encrypted, but to whoever answers) and warns.
+
     Failed requests raise RtspError (with .status), TimeoutError,
-    ConnectionRefusedError or another Error.  Iterate from one thread; the
+    ConnectionRefusedError, TlsError or another Error.  Iterate from one thread; the
     other methods may be called from any thread (they are taken one at a
     time).
     """
 
     def __init__(self, url, transport="udp", timeout=10, *, http_port=None, queue=256,
-                 agent="tarpon-python"):
+                 agent="tarpon-python", ca=None, insecure=False):
         kinds = {"udp": 0, "tcp": 1, "http": 2}
         if transport not in kinds:
             raise ValueError("transport must be 'udp', 'tcp' or 'http'")
@@ -452,13 +481,20 @@ class Client:
         name = agent
         if transport == "http":
             parts = urllib.parse.urlsplit(url)
-            if parts.scheme != "rtsp" or not parts.hostname:
+            if parts.scheme not in ("rtsp", "rtsps") or not parts.hostname:
                 raise ValueError(f"{url!r} is not an rtsp:// URL")
             port = http_port or parts.port or 554
             host = parts.hostname if ":" not in parts.hostname else f"[{parts.hostname}]"
             # The library takes the tunnel's port from a name of this form.
             name = f"rtsp://{host}:{port}{parts.path or '/'}"
-        self._native = _tarpon._Client(url, name, kinds[transport], self.timeout, int(queue))
+        if (ca is not None or insecure) and not url.lower().startswith("rtsps://"):
+            raise ValueError("ca and insecure apply to rtsps:// URLs only")
+        if ca is not None and insecure:
+            raise ValueError("ca checks the certificate and insecure does not: give one of them")
+        if insecure:
+            warnings.warn(f"insecure=True: the certificate of {url} is not checked", stacklevel=2)
+        self._native = _tarpon._Client(url, name, kinds[transport], self.timeout, str(ca or ""), bool(insecure),
+                                       int(queue))
         self._tracks = None
         self._sdp = None
         self._playing = False

@@ -9,6 +9,12 @@ CONNECTION_RESET = 0x80072746
 CANCELLED = 0x800704C7
 RTSP_STATUS = 0x80040201
 NOT_RUNNING = 0x8007139F
+TLS_UNTRUSTED = 0x80090325
+TLS_NAME_MISMATCH = 0x80090322
+TLS_EXPIRED = 0x80090328
+TLS_HANDSHAKE_FAILED = 0x80090326
+TLS_BAD_CERTIFICATE = 0x80090327
+TLS_BAD_KEY = 0x8009030E
 ADDRESS_IN_USE = 0x80072740
 
 
@@ -50,6 +56,12 @@ class ConnectionRefusedError(ConnectionError, builtins.ConnectionRefusedError):
     """Nobody accepts connections at the URL's host and port."""
 
 
+class TlsError(ConnectionError):
+    """The TLS handshake failed or the server's certificate was refused.
+
+    .hresult says which (TLS_UNTRUSTED, TLS_NAME_MISMATCH, TLS_EXPIRED,
+    TLS_HANDSHAKE_FAILED), .reason what the check found.
+    """
 class AddressInUseError(Error, builtins.OSError):
     """A Server's port is already in use by another server or program."""
 
@@ -59,6 +71,8 @@ def from_native(message, hresult, status, reason):
     status = status or None
     if status is not None or hresult == RTSP_STATUS:
         return RtspError(message, hresult, status, reason)
+    if hresult in (TLS_UNTRUSTED, TLS_NAME_MISMATCH, TLS_EXPIRED, TLS_HANDSHAKE_FAILED):
+        return TlsError(message, hresult, None, reason)
     if hresult == TIMEOUT:
         return TimeoutError(message, hresult, None, reason)
     if hresult == CONNECTION_REFUSED:

@@ -10,6 +10,7 @@
 #include "support/ClientServerKit.h"
 #include "support/ClientTestKit.h"
 #include "support/InteropKit.h"
+#include "support/TestCertificates.h"
 
 using namespace tarpon_test;
 
@@ -109,6 +110,12 @@ TEST_F(PlayTool, HelpAndBadCommandLines) {
         {{"rtsp://h/x", "rtsp://h/y"}, "tarpon-play: more than one URL given ('rtsp://h/x' and 'rtsp://h/y')\n"},
         {{"rtsp://h/x", "--http", "80", "--agent", "me"},
             "tarpon-play: --agent cannot be combined with --http: the tunnel port travels in the application name\n"},
+        {{"rtsp://h/x", "--insecure"}, "tarpon-play: --insecure applies to rtsps:// URLs only\n"},
+        {{"rtsp://h/x", "--ca", "ca.pem"}, "tarpon-play: --ca applies to rtsps:// URLs only\n"},
+        {{"rtsps://h/x", "--ca", "ca.pem", "--insecure"},
+            "tarpon-play: --ca and --insecure contradict each other: --ca checks the certificate, --insecure does "
+            "not\n"},
+        {{"rtsps://h/x", "--ca="}, "tarpon-play: --ca needs a PEM file of certificate authorities\n"},
     };
     for (const Case& c : cases) {
         r = Play(c.args);
@@ -305,4 +312,33 @@ TEST_F(PlayTool, PlaysOverIpv6WithUdpTcpAndTheHttpTunnel) {
     }
     feeding = false;
     feeder.join();
+}
+
+// rtsps:// from GStreamer's server: with the server's authority (--ca), with
+// none (the system's do not know it), and opted out (--insecure, with its
+// warning).
+TEST_F(PlayTool, PlaysRtspsCheckingTheCertificate) {
+    const TestCertificates good = MakeTestCertificates(dir, "good");
+    RunningPeer peer = StartGStreamerServer(dir, {"--tls-cert", good.cert, "--tls-key", good.key});
+    ASSERT_FALSE(peer.port.empty());
+    const std::string url = "rtsps://localhost:" + peer.port + "/test";
+    for (const std::vector<std::string>& transport : {std::vector<std::string>{}, {"--tcp"}}) {
+        std::vector<std::string> args{url, "--frames", "100", "--ca", good.ca};
+        args.insert(args.end(), transport.begin(), transport.end());
+        Played r = Play(args);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_TRUE(std::regex_match(r.output, std::regex(kSummary))) << r.output;
+    }
+    Played r = Play({url, "--frames", "10"});
+    EXPECT_EQ(r.exitCode, 3) << r.output;
+    EXPECT_EQ(
+        r.output, "tarpon-play: DESCRIBE of " + url +
+                      " failed: TLS: the server's certificate was refused: unable to get local issuer certificate "
+                      "(/CN=localhost); give the server's authority with --ca FILE\n");
+    r = Play({url, "--frames", "10", "--insecure"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(
+        r.output.find("tarpon-play: warning: --insecure: the server's certificate is not checked\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("TLS warning: the certificate of localhost is NOT checked"), std::string::npos) << r.output;
 }

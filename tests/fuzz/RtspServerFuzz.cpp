@@ -5,13 +5,22 @@
 // by "\r\n--\r\n", opened in order and held open together (so that the GET
 // and POST halves of an HTTP tunnel meet).  Flags bit 0: the server with a
 // user table (else the open one); bit 1: the HTTP tunnelling port (else the
-// RTSP port).  Each stream serves "live" with an H.264 and an AAC track, and
-// accepts pushed streams under other names (republished; the user table's
-// "publisher" may push).  Requests, pipelining, interleaved '$' frames,
-// SETUP/PLAY/TEARDOWN, ANNOUNCE/SETUP mode=record/RECORD and the tunnel's
-// base64 all reach the library's parser and our handlers.
+// RTSP port); bit 2: over TLS, to the server's rtsps:// port (each connection
+// makes its handshake first, then the bytes travel inside it).  Each stream
+// serves "live" with an H.264 and an AAC track, and accepts pushed streams
+// under other names (republished; the user table's "publisher" may push).
+// Requests, pipelining, interleaved '$' frames, SETUP/PLAY/TEARDOWN,
+// ANNOUNCE/SETUP mode=record/RECORD and the tunnel's base64 all reach the
+// library's parser and our handlers.
+#include <sys/socket.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "FuzzSupport.h"
 
@@ -23,7 +32,51 @@ struct FuzzServer {
     IServer* server = nullptr;
     uint16_t rtspPort = 0;
     uint16_t httpPort = 0;
+    uint16_t tlsPort = 0;
 };
+
+// A self-signed certificate and its key for 127.0.0.1, as PEM text.
+void SelfSigned(std::string* certificatePem, std::string* keyPem) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    auto text = [](BIO* bio) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string out(data, size_t(length));
+        BIO_free(bio);
+        return out;
+    };
+    BIO* c = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(c, certificate);
+    *certificatePem = text(c);
+    BIO* k = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    *keyPem = text(k);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
+// A TLS client connection over s, its handshake made (no certificate check:
+// the server is our own); null when the handshake fails.
+SSL* TlsOver(int s) {
+    static SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    timeval limit{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, s);
+    if (SSL_connect(ssl) == 1) return ssl;
+    SSL_free(ssl);
+    return nullptr;
+}
 
 FuzzServer MakeServer(bool withUsers) {
     IManager* manager = Manager();
@@ -52,6 +105,19 @@ FuzzServer MakeServer(bool withUsers) {
         VARIANT_BOOL opened = VARIANT_FALSE;
         result.server->SetupRTSPOverHTTP(port, &opened);
         if (opened == VARIANT_TRUE) result.httpPort = port;
+    }
+    {
+        IServerTls* tls = nullptr;
+        std::string certificate, key;
+        SelfSigned(&certificate, &key);
+        result.server->QueryInterface(IServerTls::iid, reinterpret_cast<void**>(&tls));
+        if (tls == nullptr || tls->SetCertificatePem(Text(certificate.c_str()), Text(key.c_str())) != S_OK)
+            std::abort();
+        for (int attempt = 0; attempt < 20 && result.tlsPort == 0; ++attempt) {
+            const uint16_t port = FreePort();
+            if (tls->EnableTls(port, 0) == S_OK) result.tlsPort = port;
+        }
+        tls->Release();
     }
     IServerMediaSession* stream = nullptr;
     manager->CreateServerMediaSession(Text("live"), Text("fuzz"), Text("fuzz"), &stream);
@@ -86,11 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t flags = data[0];
     const FuzzServer& server = Server(flags & 1);
-    const uint16_t port = (flags & 2) != 0 && server.httpPort != 0 ? server.httpPort : server.rtspPort;
+    const bool tls = (flags & 4) != 0 && server.tlsPort != 0;
+    const uint16_t port = tls                                        ? server.tlsPort
+                          : (flags & 2) != 0 && server.httpPort != 0 ? server.httpPort
+                                                                     : server.rtspPort;
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     static const std::string kSeparator = "\r\n--\r\n";
 
     std::vector<int> connections;
+    std::vector<SSL*> sessions;
     size_t at = 0;
     while (connections.size() < 4) {
         size_t end = input.find(kSeparator, at);
@@ -99,13 +169,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int s = ConnectTcp(port);
         if (s < 0) break;
         connections.push_back(s);
-        if (end > at) (void)!send(s, input.data() + at, end - at, MSG_NOSIGNAL);
+        if (tls) {
+            SSL* ssl = TlsOver(s);
+            if (ssl == nullptr) break;
+            sessions.push_back(ssl);
+            if (end > at) (void)!SSL_write(ssl, input.data() + at, int(end - at));
+        } else if (end > at) {
+            (void)!send(s, input.data() + at, end - at, MSG_NOSIGNAL);
+        }
         if (last) break;
         at = end + kSeparator.size();
     }
     // The server answers what it can, then sees each connection end.
+    for (SSL* ssl : sessions) SSL_shutdown(ssl);
     for (int s : connections) shutdown(s, SHUT_WR);
     for (int s : connections) DrainUntilClosed(s, std::chrono::milliseconds(200));
+    for (SSL* ssl : sessions) SSL_free(ssl);
     for (int s : connections) close(s);
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "support/Files.h"
 #include "support/Media.h"
 #include "support/ServeToolFixture.h"
+#include "support/TestCertificates.h"
 
 using namespace std::chrono_literals;
 using namespace tarpon_test;
@@ -675,4 +676,244 @@ TEST_F(ServeToolTest, VersionAndAbbreviatedOptions) {
     err.clear();
     EXPECT_EQ(RunProgram({kTool, "--max-v", "0", "x.mp4"}, 30s, &out, &err), 2);
     EXPECT_NE(err.find("--max-viewers needs a number of viewers"), std::string::npos) << err;
+}
+
+// ---- rtsps:// ----
+
+namespace {
+
+// tarpon-serve with a throw-away certificate for localhost and 127.0.0.1 on
+// a second, TLS port, and digest users.
+class ServeToolTlsTest : public ServeToolTest {
+protected:
+    void SetUp() override {
+        ServeToolTest::SetUp();
+        certificates = MakeTestCertificates(mTemp, "tls");
+        tlsPort = FreePort();
+    }
+    std::vector<std::string> TlsArgs(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> args{"--loop", "--max-queued", "64", "--user", "alice:s3cret", "--tls-cert",
+            certificates.chain, "--tls-key", certificates.key, "--tls-port", std::to_string(tlsPort)};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    std::string TlsUrl(const std::string& credentials = "alice:s3cret@", const std::string& name = "live") const {
+        return "rtsps://" + credentials + "localhost:" + std::to_string(tlsPort) + "/" + name;
+    }
+
+    TestCertificates certificates;
+    uint16_t tlsPort = 0;
+};
+
+class ServeToolTlsTransportTest : public ServeToolTlsTest, public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+// ffmpeg over rtsps:// with digest: the NAL units it stores are a gap-free
+// run of the input's, and every picture among them decodes.
+TEST_P(ServeToolTlsTransportTest, FfmpegReceivesAndDecodesEveryPicture) {
+    const std::string clip = MakeH264Clip();
+    const std::vector<std::string> input = NalUnitsOf(clip);
+    std::vector<std::string> args = TlsArgs({clip});
+    StartServer(args);
+    const std::string received = mDir + "/received.h264";
+    std::string err;
+    const int rc = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", GetParam(), "-timeout",
+                                  "10000000", "-i", TlsUrl(), "-t", "2.5", "-c", "copy", "-f", "h264", received},
+        60s, nullptr, &err);
+    ASSERT_EQ(rc, 0) << err << "\nserver:\n" << mServer.Stderr();
+    const std::vector<std::string> got = NalUnitsOf(received);
+    ExpectGapFreeRun(got, input);
+    const size_t pictures = size_t(std::count_if(
+        got.begin(), got.end(), [](const std::string& nal) { return NalType(nal) == 1 || NalType(nal) == 5; }));
+    EXPECT_EQ(DecodedFrames(received), int(pictures));
+}
+
+// GStreamer's rtspsrc with the test authority as its TLS database (and its
+// default check of the host name), with digest: every picture decodes.
+TEST_P(ServeToolTlsTransportTest, GStreamerDecodesEveryPictureCheckingTheCertificate) {
+    StartServer(TlsArgs({MakeH264Clip()}));
+    std::vector<std::string> argv{"env", "GST_DEBUG=libav:2", "/usr/bin/python3",
+        std::string(TARPON_SOURCE_DIR) + "/tests/interop/peers/gst_rtsps_play.py", TlsUrl(""), "--ca", certificates.ca,
+        "--user", "alice", "--password", "s3cret", "--frames", "50"};
+    if (std::string(GetParam()) == "tcp") argv.push_back("--tcp");
+    std::string out, err;
+    EXPECT_EQ(RunProgram(argv, 60s, &out, &err), 0) << out << err << "\nserver:\n" << mServer.Stderr();
+    EXPECT_EQ(out, "DECODED 50\n") << err;
+    EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
+    // Given another authority, rtspsrc refuses the server.
+    const TestCertificates other = MakeTestCertificates(mTemp, "other");
+    argv[6] = other.ca;
+    EXPECT_EQ(RunProgram(argv, 60s, &out, &err), 1) << out << err;
+    EXPECT_EQ(out.rfind("DECODED 0\n"), out.size() - 10) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTlsTransportTest, ::testing::Values("udp", "tcp"),
+    [](const auto& info) { return std::string(info.param); });
+
+// With --tls-only the plain port closes every connection, the HTTP tunnel
+// speaks TLS, and rtsps:// alone is printed and served; and TLS on the RTSP
+// port itself (--tls-port = --port) refuses a plain player by the handshake.
+TEST_F(ServeToolTlsTest, PlainRtspIsRefusedWhenTlsIsRequired) {
+    const std::string clip = MakeH264Clip();
+    const uint16_t httpPort = FreePort();
+    const std::string url =
+        StartServer(TlsArgs({"--verbose", "--tls-only", "--http-port", std::to_string(httpPort), clip}));
+    EXPECT_EQ(url, "rtsps://127.0.0.1:" + std::to_string(tlsPort) + "/live");
+    // The tunnel speaks HTTPS then (both halves over TLS).
+    std::string played;
+    EXPECT_EQ(RunProgram({std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play", TlsUrl(), "--http",
+                             std::to_string(httpPort), "--ca", certificates.ca, "--frames", "50"},
+                  60s, &played, &played),
+        0)
+        << played;
+    for (const std::string& plain : {"rtsp://alice:s3cret@127.0.0.1:" + std::to_string(mPort) + "/live",
+             "rtsp://alice:s3cret@127.0.0.1:" + std::to_string(tlsPort) + "/live"}) {
+        SCOPED_TRACE(plain);
+        std::string out, err;
+        EXPECT_NE(RunProgram({"ffprobe", "-v", "error", "-timeout", "5000000", plain}, 60s, &out, &err), 0) << out;
+        EXPECT_EQ(out.find("codec_name"), std::string::npos);
+    }
+    std::string out, err;
+    EXPECT_EQ(RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                             "default=noprint_wrappers=1", TlsUrl()},
+                  60s, &out, &err),
+        0)
+        << err;
+    EXPECT_EQ(out, "codec_name=h264\n");
+    EXPECT_NE(mServer.Stderr().find("refused a plain RTSP connection: this server speaks TLS only"), std::string::npos)
+        << mServer.Stderr();
+    mServer.Kill();
+
+    // TLS on the RTSP port itself.
+    tlsPort = mPort;
+    ChildProcess onRtspPort;
+    EXPECT_EQ(StartServer(onRtspPort, TlsArgs({clip})), "rtsps://127.0.0.1:" + std::to_string(mPort) + "/live");
+    EXPECT_NE(RunProgram({"ffprobe", "-v", "error", "-timeout", "5000000",
+                             "rtsp://alice:s3cret@127.0.0.1:" + std::to_string(mPort) + "/live"},
+                  60s, &out, &err),
+        0);
+    EXPECT_EQ(RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                             "default=noprint_wrappers=1", TlsUrl()},
+                  60s, &out, &err),
+        0)
+        << err;
+    EXPECT_EQ(out, "codec_name=h264\n");
+    onRtspPort.Kill();
+}
+
+// A certificate or key that cannot be used stops the tool before it serves,
+// with what is wrong; the key's text appears nowhere.
+TEST_F(ServeToolTlsTest, ABadCertificateOrKeyStopsTheToolBeforeItServes) {
+    const TestCertificates other = MakeTestCertificates(mTemp, "other");
+    const std::string keyText = FileText(certificates.key);
+    const std::string keyBody = keyText.substr(keyText.find('\n') + 1, 40);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } const cases[] = {
+        {{"--tls-cert", mDir + "/missing.pem", "--tls-key", certificates.key}, 1, "holds no usable PEM certificate"},
+        {{"--tls-cert", certificates.key, "--tls-key", certificates.key}, 1, "holds no usable PEM certificate"},
+        {{"--tls-cert", certificates.cert, "--tls-key", other.key}, 1,
+            "is no unencrypted PEM private key of that certificate"},
+        {{"--tls-cert", certificates.cert, "--tls-key", certificates.cert}, 1,
+            "is no unencrypted PEM private key of that certificate"},
+        {{"--tls-cert", certificates.cert}, 2, "--tls-cert and --tls-key go together"},
+        {{"--tls-only"}, 2, "--tls-only needs --tls-cert FILE and --tls-key FILE"},
+        {{"--tls-port", "9322"}, 2, "--tls-port needs --tls-cert FILE and --tls-key FILE"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{
+            kTool, "--verbose", "--port", std::to_string(mPort), "--tls-port", std::to_string(tlsPort)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("x.mp4");
+        if (c.status == 1) argv.back() = MakeH264Clip();
+        std::string out, err;
+        EXPECT_EQ(RunProgram(argv, 30s, &out, &err), c.status) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find(keyBody), std::string::npos) << err;
+        EXPECT_EQ(out, "");
+    }
+}
+
+// A capture of the loopback traffic of a TLS session (RTP interleaved, with
+// digest) holds no stream name, no SDP, no user name, no RTSP and no RTP
+// header; the same capture of a plain session holds all of them, which shows
+// the capture would find them.
+TEST_F(ServeToolTlsTest, ACaptureOfATlsSessionHoldsNothingOfTheStream) {
+    const char tcpdump[] = "/usr/bin/tcpdump";
+    if (!Executable(tcpdump)) GTEST_SKIP() << "tcpdump is missing: run scripts/install-packages.sh";
+    const std::string clip = MakeH264Clip();
+    StartServer({"--loop", "--user", "watcher-7:s3cret", "--name", "hidden-stream-name", "--tls-cert",
+        certificates.cert, "--tls-key", certificates.key, "--tls-port", std::to_string(tlsPort), clip});
+    const std::string play = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play";
+    auto capture = [&](uint16_t port, const std::string& url, const std::vector<std::string>& extra) {
+        const std::string file = mDir + "/capture-" + std::to_string(port) + ".pcap";
+        ChildProcess dump;
+        ProgramOptions options;
+        options.stderrToStdout = true;
+        EXPECT_TRUE(dump.Start(
+            {tcpdump, "-i", "lo", "-U", "-s", "0", "-w", file, "tcp", "port", std::to_string(port)}, options));
+        // tcpdump says it listens once the capture has begun.
+        std::optional<std::string> line;
+        for (int i = 0; i < 20 && !(line && line->find("listening on") != std::string::npos); ++i) {
+            line = dump.ReadLine(std::chrono::milliseconds(500));
+            if (!line && !dump.Running()) break;
+        }
+        if (!line || line->find("listening on") == std::string::npos) {
+            dump.Kill();
+            return std::string();
+        }
+        std::vector<std::string> argv{play, url, "--tcp", "--frames", "100"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::string out, err;
+        EXPECT_EQ(RunProgram(argv, 60s, &out, &err), 0) << out << err;
+        std::this_thread::sleep_for(300ms);
+        dump.Stop();
+        return ReadText(file);
+    };
+    const std::string secure =
+        capture(tlsPort, "rtsps://watcher-7:s3cret@localhost:" + std::to_string(tlsPort) + "/hidden-stream-name",
+            {"--ca", certificates.ca});
+    if (secure.empty()) GTEST_SKIP() << "tcpdump cannot capture on lo here (not root?)";
+    const std::string plain =
+        capture(mPort, "rtsp://watcher-7:s3cret@127.0.0.1:" + std::to_string(mPort) + "/hidden-stream-name", {});
+    // Interleaved RTP packets: '$', channel 0, a length, version 2, payload
+    // type 96; a capture holds many where RTP is in clear.
+    auto rtpHeaders = [](const std::string& bytes) {
+        size_t count = 0;
+        for (size_t i = 0; i + 6 < bytes.size(); ++i) {
+            count += bytes[i] == '$' && bytes[i + 1] == 0 && (uint8_t(bytes[i + 4]) & 0xC0) == 0x80 &&
+                     (uint8_t(bytes[i + 5]) & 0x7F) == 96;
+        }
+        return count;
+    };
+    for (const char* clear : {"hidden-stream-name", "watcher-7", "m=video", "a=rtpmap", "RTSP/1.0", "DESCRIBE"}) {
+        EXPECT_EQ(secure.find(clear), std::string::npos) << clear;
+        EXPECT_NE(plain.find(clear), std::string::npos) << clear;
+    }
+    EXPECT_EQ(rtpHeaders(secure), 0u);
+    EXPECT_GT(rtpHeaders(plain), 50u);
+    EXPECT_GT(secure.size(), 20000u);  // the frames were captured, encrypted
+}
+
+// --srtp (TLS on the RTSP port): UDP viewers get SRTP keyed by MIKEY in the
+// SDP.  The library's own client takes it; ffmpeg, which knows no MIKEY, is
+// refused its SETUP, even over TCP (what the note of this option says).
+TEST_F(ServeToolTlsTest, SrtpIsTakenByTheLibrarysClientAndRefusedToFfmpeg) {
+    tlsPort = mPort;
+    StartServer(TlsArgs({"--srtp", MakeH264Clip()}));
+    std::string out, err;
+    EXPECT_EQ(RunProgram({std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play", TlsUrl(), "--ca", certificates.ca,
+                             "--frames", "50"},
+                  60s, &out, &err),
+        0)
+        << out << err;
+    EXPECT_NE(out.find("track 1 video/H264: frames=50"), std::string::npos) << out;
+    EXPECT_NE(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", TlsUrl(), "-frames:v",
+                             "10", "-f", "null", "-"},
+                  60s, &out, &err),
+        0);
+    EXPECT_NE(err.find("461 Unsupported Transport"), std::string::npos) << err;
 }

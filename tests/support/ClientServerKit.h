@@ -93,6 +93,7 @@ public:
     // The RTSP port, or the tunnelling port.
     unsigned short Port(bool http) const { return http ? mHttpPort : mPort; }
     IServerMediaSubsession* Track() const { return mTrack.Get(); }
+    IServer* Server() const { return mServer.Get(); }
     int Viewers() const {
         tagSOURCE_INFO info{};
         mTrack->get_SourceInfo(&info);
@@ -129,7 +130,8 @@ class Viewer {
 public:
     struct Options {
         bool tcp = false;
-        bool http = false;  // tunnel through the port named in url
+        bool http = false;   // tunnel through the port named in url
+        std::string caFile;  // rtsps://: trust this PEM file's authorities
     };
 
     ~Viewer() { Close(); }
@@ -140,6 +142,12 @@ public:
         Text name(options.http ? url.c_str() : "tarpon-client-server");
         HRESULT hr = manager->CreateClient(name, options.http ? 1 : 0, mClient.Receive());
         if (hr != S_OK) return "CreateClient failed: " + PublishedStream::Hex(hr);
+        if (!options.caFile.empty()) {
+            ComPtr<IClientTls> tls;
+            hr = mClient->QueryInterface(IClientTls::iid, tls.ReceiveVoid());
+            if (hr == S_OK) hr = tls->SetTrustedAuthorities(Text(options.caFile.c_str()));
+            if (hr != S_OK) return "SetTrustedAuthorities failed: " + PublishedStream::Hex(hr);
+        }
         Text bstrUrl(url.c_str());
         BSTR sdp = nullptr;
         hr = mClient->Describe(bstrUrl, &sdp);

@@ -31,6 +31,7 @@ std::vector<PlayedTrack> PlayStream(
     Text name(options.clientName.c_str());
     EXPECT_EQ(manager->CreateClient(name, options.tunnel, client.Receive()), S_OK);
     if (!client) return played;
+    if (options.configure) options.configure(client.Get());
     ComPtr<IMediaSession> session = DescribeSession(manager, client.Get(), url, sdpOut);
     if (!session) return played;
     auto tracks = Tracks(session.Get());

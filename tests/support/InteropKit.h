@@ -2,6 +2,7 @@
 // would, and reports what each track received.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "support/ChildProcess.h"
@@ -23,6 +24,8 @@ struct PlayOptions {
     bool tcp = false;
     size_t framesPerTrack = 10;
     std::chrono::seconds limit{20};
+    // Called with the new client before its DESCRIBE (its TLS trust, say).
+    std::function<void(IClient*)> configure;
 };
 
 // Describe, session, SETUP of every track, PLAY, receive until every track

@@ -7,6 +7,7 @@ audiotestsrc) at rtsp://127.0.0.1:PORT/test on a free port, which it prints as
 alone (x265enc, rtph265pay); with --frames N each viewer's stream has N
 pictures and then ends.  With --user and --password it requires digest
 authentication.  RTSP tunnelled over HTTP is accepted on the same port.
+With --tls-cert and --tls-key every connection speaks TLS (rtsps://).
 Runs until it receives SIGTERM or SIGINT.
 
 Run it with Debian's /usr/bin/python3, which has the gi bindings
@@ -51,6 +52,8 @@ def main():
     parser.add_argument("--path", default="/test", help="stream path (default /test)")
     parser.add_argument("--video", choices=["h264", "h265"], default="h264", help="the video codec (default h264)")
     parser.add_argument("--frames", type=int, default=-1, help="pictures per viewer (H.265 only; default: no end)")
+    parser.add_argument("--tls-cert", help="serve rtsps:// with this PEM certificate (chain)")
+    parser.add_argument("--tls-key", help="the certificate's PEM private key (with --tls-cert)")
     args = parser.parse_args()
     if (args.user is None) != (args.password is None):
         parser.error("--user and --password go together")
@@ -68,13 +71,28 @@ def main():
         factory.set_launch(PIPELINE)
         factory.set_shared(True)
 
-    if args.user is not None:
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key go together")
+    auth = None
+    if args.tls_cert is not None:
+        from gi.repository import Gio  # noqa: E402
         auth = GstRtspServer.RTSPAuth.new()
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.tls_cert, args.tls_key))
+        server.set_auth(auth)
+        if args.user is None:
+            # An auth object refuses everyone it has no token for.
+            anonymous = GstRtspServer.RTSPToken()
+            anonymous.set_string("media.factory.role", "viewer")
+            auth.set_default_token(anonymous)
+    if args.user is not None:
+        auth = auth or GstRtspServer.RTSPAuth.new()
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         token = GstRtspServer.RTSPToken()
         token.set_string("media.factory.role", "viewer")
         auth.add_digest(args.user, args.password, token)
         server.set_auth(auth)
+
+    if auth is not None:
         permissions = GstRtspServer.RTSPPermissions()
         permissions.add_permission_for_role("viewer", "media.factory.access", True)
         permissions.add_permission_for_role("viewer", "media.factory.construct", True)
