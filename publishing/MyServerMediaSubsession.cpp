@@ -2,12 +2,26 @@
 // viewer).
 #include "publishing/MyServerMediaSubsession.h"
 
+#include <sys/time.h>
+
 #include "core/ComError.h"
 #include "publishing/PushSource.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "publishing/TrackKind.h"
 
 namespace tarpon {
+
+namespace {
+
+// RTPSink::convertToRTPTimestamp is kept for RTCP's use; a derived class may
+// name it, and so reach it on any sink.  Never instantiated.
+struct SinkTimestamps : RTPSink {
+    static u_int32_t Convert(RTPSink& sink, struct timeval time) {
+        return (sink.*&SinkTimestamps::convertToRTPTimestamp)(time);
+    }
+};
+
+}  // namespace
 
 CMyServerMediaSubsession::CMyServerMediaSubsession(
     UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind, unsigned short portNum, unsigned estBitrate)
@@ -76,6 +90,34 @@ RTPSink* CMyServerMediaSubsession::createNewRTPSink(
     Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
     return GuardOr("CMyServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr),
         [&]() -> RTPSink* { return mKind.NewSink(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic); });
+}
+
+void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* streamToken, int tcpSocketNum,
+    TaskFunc* rtcpRRHandler, void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
+    ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
+    void* serverRequestAlternativeByteHandlerClientData) {
+    OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
+        rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp, serverRequestAlternativeByteHandler,
+        serverRequestAlternativeByteHandlerClientData);
+    // The library ties the RTP-Info timestamp to the first frame the sink
+    // sends, and each track of a viewer starts at a different frame (video
+    // at a picture, audio at the first frame after it): a player that times
+    // packets from RTP-Info until the first sender report (ffmpeg) then
+    // sees the tracks shifted against each other, and at that report one
+    // track jumps back by up to a frame, two pictures of it falling on one
+    // time.  Tied to the PLAY's time instead, every track's RTP-Info stands
+    // for the same instant, as the reports will say, and a frame from the
+    // queue (before the PLAY) simply comes with an earlier timestamp.
+    // Nothing to do when the preset was skipped (a sink with more
+    // destinations) or already used.
+    auto* stream = static_cast<StreamState*>(streamToken);
+    RTPSink* sink = stream != nullptr ? stream->rtpSink() : nullptr;
+    if (sink == nullptr || !sink->nextTimestampHasBeenPreset()) return;
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    // While the preset stands, the time converted first gets the preset
+    // timestamp, and the sink's later timestamps follow from that time.
+    rtpTimestamp = SinkTimestamps::Convert(*sink, now);
 }
 
 }  // namespace tarpon

@@ -63,6 +63,13 @@ protected:
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
     RTPSink* createNewRTPSink(
         Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
+    // Starts the viewer's stream as the library does, then ties the RTP-Info
+    // timestamp to the time of the PLAY rather than to this track's first
+    // frame (see the source).
+    void startStream(unsigned clientSessionId, void* streamToken, int tcpSocketNum, TaskFunc* rtcpRRHandler,
+        void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
+        ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
+        void* serverRequestAlternativeByteHandlerClientData) override;
 
 private:
     // The track, borrowed: it owns this subsession and closes it before it

@@ -245,12 +245,13 @@ TEST(PushRepublished, ViewersDecodeEveryPictureAndEndWithThePush) {
     ASSERT_TRUE(late.Start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + server.Url("cam1"), "protocols=tcp", "!",
                                "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
         ProgramOptions{"", {{"GST_DEBUG", "avdec_h264:2,libav:2"}}, "", "", "", true}));
-    // A late ffmpeg viewer of both tracks realigns them at the first RTCP
-    // report after the paced catch-up and writes a dts warning, for a
-    // stream the host publishes as well: this one takes the video alone.
+    // A late ffmpeg viewer of both tracks: ffmpeg times each track from its
+    // RTP-Info until the first RTCP report, so the tracks' RTP-Info must
+    // stand for one instant, or a track jumps at that report and two of
+    // its frames fall on one time (a dts warning).
     ChildProcess lateFfmpeg;
     ASSERT_TRUE(lateFfmpeg.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "udp",
-                                     "-allowed_media_types", "video", "-i", server.Url("cam1"), "-f", "null", "-"},
+                                     "-i", server.Url("cam1"), "-f", "null", "-"},
         ProgramOptions{"", {}, "", "", "", true}));
 
     const std::optional<int> pushed = ffmpeg.Wait(std::chrono::seconds(30));
