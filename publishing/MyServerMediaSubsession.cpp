@@ -96,27 +96,41 @@ void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* strea
     TaskFunc* rtcpRRHandler, void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
     ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
     void* serverRequestAlternativeByteHandlerClientData) {
+    // The library ties the RTP-Info timestamp to the first frame the sink
+    // sends (it presets the sink's next timestamp), and each track of a
+    // viewer starts at a different frame (video at a picture, audio at the
+    // first frame after it): a player that times packets from RTP-Info
+    // until the first sender report (ffmpeg) then sees the tracks shifted
+    // against each other, and at that report one track jumps back by up to
+    // a frame, two pictures of it falling on one time.  The sink keeps its
+    // own time line instead, the one its reports use from the start, and
+    // RTP-Info names the timestamp that stands for now on it: every track's
+    // RTP-Info stands for the same instant, and a frame from the queue
+    // (before the PLAY) simply comes with an earlier timestamp.
+    auto* stream = static_cast<StreamState*>(streamToken);
+    RTPSink* sink = stream != nullptr ? stream->rtpSink() : nullptr;
+    const unsigned frequency = sink != nullptr ? sink->rtpTimestampFrequency() : 0;
+    // Frequencies above 1 MHz cannot be given back tick for tick in whole
+    // microseconds; a preset left from an earlier PLAY is the library's.
+    const bool keepLine =
+        sink != nullptr && frequency != 0 && frequency <= 1000000 && !sink->nextTimestampHasBeenPreset();
+    const u_int32_t base = keepLine ? SinkTimestamps::Convert(*sink, timeval{0, 0}) : 0;
     OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
         rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp, serverRequestAlternativeByteHandler,
         serverRequestAlternativeByteHandlerClientData);
-    // The library ties the RTP-Info timestamp to the first frame the sink
-    // sends, and each track of a viewer starts at a different frame (video
-    // at a picture, audio at the first frame after it): a player that times
-    // packets from RTP-Info until the first sender report (ffmpeg) then
-    // sees the tracks shifted against each other, and at that report one
-    // track jumps back by up to a frame, two pictures of it falling on one
-    // time.  Tied to the PLAY's time instead, every track's RTP-Info stands
-    // for the same instant, as the reports will say, and a frame from the
-    // queue (before the PLAY) simply comes with an earlier timestamp.
-    // Nothing to do when the preset was skipped (a sink with more
-    // destinations) or already used.
-    auto* stream = static_cast<StreamState*>(streamToken);
-    RTPSink* sink = stream != nullptr ? stream->rtpSink() : nullptr;
-    if (sink == nullptr || !sink->nextTimestampHasBeenPreset()) return;
+    // Nothing to undo when the preset was skipped (a sink with more
+    // destinations).
+    if (!keepLine || !sink->nextTimestampHasBeenPreset()) return;
+    // While the preset stands, the time converted next gets the preset
+    // timestamp and the line is moved to match: a time whose ticks are the
+    // preset's distance from the line's start puts the line back.
+    const u_int32_t ticks = u_int32_t(rtpTimestamp - base);
+    const u_int32_t remainder = ticks % frequency;
+    const timeval back{
+        time_t(ticks / frequency), suseconds_t((uint64_t(remainder) * 1000000 + frequency / 2) / frequency)};
+    SinkTimestamps::Convert(*sink, back);
     struct timeval now {};
     gettimeofday(&now, nullptr);
-    // While the preset stands, the time converted first gets the preset
-    // timestamp, and the sink's later timestamps follow from that time.
     rtpTimestamp = SinkTimestamps::Convert(*sink, now);
 }
 
