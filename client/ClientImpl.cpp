@@ -151,11 +151,12 @@ USHORT TunnelPortFromName(const char* name) {
 void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP) {
     const NarrowString applicationName = NarrowFromBstr(name);
     const USHORT tunnelPort = tunnelOverHTTP != 0 ? TunnelPortFromName(applicationName.CStr()) : 0;
-    // Out of memory here (the client or its connection link) fails
-    // CreateClient with E_OUTOFMEMORY at the factory's boundary: a client
-    // without its library client is never handed out.
+    // Out of memory here (the client, its connection link or its trust)
+    // fails CreateClient with E_OUTOFMEMORY at the factory's boundary: a
+    // client without its library client is never handed out.
     auto link = std::make_shared<CRtspConnectionLink>();
-    mRTSPClient = new CMyRTSPClient(*environment, *loop, applicationName.CStr(), tunnelPort, std::move(link));
+    mRTSPClient =
+        new CMyRTSPClient(*environment, *loop, applicationName.CStr(), tunnelPort, std::move(link), mTls.Trust());
     mLoop = loop;
 }
 

@@ -9,11 +9,12 @@
 namespace tarpon {
 
 CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, CLoop& loop, const char* applicationName,
-    portNumBits tunnelOverHTTPPortNum, std::shared_ptr<CRtspConnectionLink> link)
+    portNumBits tunnelOverHTTPPortNum, std::shared_ptr<CRtspConnectionLink> link, std::shared_ptr<const TlsTrust> trust)
     : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1),
       mTunnelPort(tunnelOverHTTPPortNum),
       mLoop(loop),
-      mLink(std::move(link)) {
+      mLink(std::move(link)),
+      mTrust(std::move(trust)) {
     mLink->client = this;
 }
 

@@ -23,11 +23,12 @@ class CLoop;
 // only.
 class CMyRTSPClient : public RTSPClient, public CTlsClientPolicy {
 public:
-    // link is made by the caller, before the library base registers itself
-    // in the environment: nothing of ours can fail after that.  loop is
-    // borrowed: env's loop, which the caller keeps alive until it closes us.
+    // link and trust (the trust the connections start with) are made by the
+    // caller, before the library base registers itself in the environment:
+    // nothing of ours can fail after that.  loop is borrowed: env's loop,
+    // which the caller keeps alive until it closes us.
     CMyRTSPClient(UsageEnvironment& env, CLoop& loop, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
-        std::shared_ptr<CRtspConnectionLink> link);
+        std::shared_ptr<CRtspConnectionLink> link, std::shared_ptr<const TlsTrust> trust);
 
     // What a request came to: the library's result code (0 for a 2xx
     // answer, the status code of any other answer, a negative errno after a
@@ -100,7 +101,7 @@ private:
     // unparsed (see sendRequest), and the body it is sent with.
     RequestRecord* mRawGetParameter = nullptr;
     std::string mRawGetParameterBody;
-    std::shared_ptr<const TlsTrust> mTrust = TlsTrust::System();
+    std::shared_ptr<const TlsTrust> mTrust;
     // A TLS failure during the request being made: its outcome (S_OK for
     // none) and reason, which the answer's note points at.
     HRESULT mTlsOutcome = S_OK;
