@@ -136,6 +136,17 @@ HRESULT CServerMediaSubsession::get_SourceInfo(tagSOURCE_INFO* pVal) {
     });
 }
 
+HRESULT CServerMediaSubsession::put_MaxQueuedBytes(ULONG bytes) {
+    mQueue.SetByteLimit(bytes);
+    return S_OK;
+}
+
+HRESULT CServerMediaSubsession::get_MaxQueuedBytes(ULONG* bytes) {
+    if (bytes == nullptr) return E_POINTER;
+    *bytes = mQueue.ByteLimit();
+    return S_OK;
+}
+
 bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext) {
     TARPON_DCHECK_ON_LOOP(mLoop);
     return mQueue.WaitForFrame(waiter, seenNext);
