@@ -3,14 +3,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include <GroupsockHelper.hh>
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
+#include "publishing/MyServerMediaSubsession.h"
 #include "server/MyRTSPClientConnection.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/MyServerMediaSession.h"
 
 namespace tarpon {
 
@@ -65,6 +68,58 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
             }
             return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
         });
+}
+
+namespace {
+
+void SayGoodbye(ServerMediaSession& stream) {
+    ServerMediaSubsessionIterator tracks(stream);
+    while (ServerMediaSubsession* track = tracks.next()) {
+        // Every track filed with our servers is one of ours.
+        if (auto* ours = dynamic_cast<CMyServerMediaSubsession*>(track)) ours->SayGoodbye("end of stream");
+    }
+}
+
+}  // namespace
+
+void CMyRTSPServer::SayGoodbyeToAll() {
+    ServerMediaSessionIterator streams(*this);
+    while (ServerMediaSession* stream = streams.next()) SayGoodbye(*stream);
+}
+
+CMyRTSPServer::~CMyRTSPServer() {
+    envir().taskScheduler().unscheduleDelayedTask(mEndTask);
+    // The library's part of the destruction, which comes after this body,
+    // closes the streams: by then none may call back into this part.
+    ServerMediaSessionIterator streams(*this);
+    while (ServerMediaSession* stream = streams.next()) {
+        if (auto* ours = dynamic_cast<CMyServerMediaSession*>(stream)) ours->FiledWith(nullptr);
+    }
+}
+
+void CMyRTSPServer::EndStream(ServerMediaSession* stream) {
+    mEnding.push_back(stream);
+    if (mEndTask == nullptr) mEndTask = envir().taskScheduler().scheduleDelayedTask(0, &EndStreamsTask, this);
+}
+
+void CMyRTSPServer::ForgetStream(ServerMediaSession* stream) {
+    mEnding.erase(std::remove(mEnding.begin(), mEnding.end(), stream), mEnding.end());
+}
+
+void CMyRTSPServer::EndStreamsTask(void* self) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->mEndTask = nullptr;
+    std::vector<ServerMediaSession*> ending;
+    ending.swap(server->mEnding);
+    for (ServerMediaSession* stream : ending) {
+        SayGoodbye(*stream);
+        // May destroy the stream (its last client session goes): its name is
+        // looked at first.  Removed by name only when the name still files
+        // this stream, not one that replaced it.
+        const bool filed = server->FiledSession(stream->streamName()) == stream;
+        server->closeAllClientSessionsForServerMediaSession(stream);
+        if (filed) server->removeServerMediaSession(stream);
+    }
 }
 
 RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessionId) {

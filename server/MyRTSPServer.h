@@ -7,6 +7,8 @@
 // the library runs it on that thread only.
 #pragma once
 
+#include <vector>
+
 #include <liveMedia.hh>
 
 namespace tarpon {
@@ -33,17 +35,33 @@ public:
     // The library files every connection it makes until it destroys it.
     unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
 
+    // Tells every viewer of every stream that the stream has ended (RTCP BYE
+    // on each track), as the server is about to close.
+    void SayGoodbyeToAll();
+    // Ends one stream filed here soon, from a task of its own (the host may
+    // release the stream from inside a request of one of its viewers): BYE
+    // to its viewers, their sessions closed, and the stream no longer served.
+    // stream is borrowed; one destroyed before the task ran is forgotten.
+    void EndStream(ServerMediaSession* stream);
+    void ForgetStream(ServerMediaSession* stream);
+
 protected:
     CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
         UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
         : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
-    ~CMyRTSPServer() override = default;
+    ~CMyRTSPServer() override;
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 
 private:
+    static void EndStreamsTask(void* self);
+
     unsigned mMaxConnections = 0;  // loop thread only
+    // The streams EndStream was asked to end (borrowed, see EndStream) and
+    // the task that ends them.  Loop thread only.
+    std::vector<ServerMediaSession*> mEnding;
+    TaskToken mEndTask = nullptr;
 };
 
 }  // namespace tarpon

@@ -29,6 +29,9 @@ CServer::~CServer() {
 
 void CServer::CloseServerOnLoop(void* self) {
     auto* server = static_cast<CServer*>(self);
+    // The viewers hear that their streams end before the library tears them
+    // down (its own BYE would go out after their addresses are gone).
+    server->mServer->SayGoodbyeToAll();
     // Closes the listening sockets and every filed session that no client
     // session still uses; the others follow when their last client goes.
     Medium::close(server->mServer);
@@ -94,7 +97,15 @@ HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
         CMyServerMediaSession* librarySession = stream->LibrarySession();
         if (librarySession != nullptr) {
             CHECK_HR(&librarySession->envir() == &mServer->envir() ? S_OK : E_INVALIDARG);
+            // A stream of the same name that this one replaces is no longer
+            // this server's to end.
+            if (auto* replaced =
+                    dynamic_cast<CMyServerMediaSession*>(mServer->FiledSession(librarySession->streamName()))) {
+                replaced->FiledWith(nullptr);
+                mServer->ForgetStream(replaced);
+            }
             mServer->addServerMediaSession(librarySession);
+            librarySession->FiledWith(mServer);
         }
         stream->SessionHandedOver();
         return S_OK;

@@ -43,6 +43,9 @@ constexpr int kExitUsage = 2;
 // How long a finished input keeps being served, so that viewers get its last
 // frames before the server goes away.
 constexpr int64_t kLingerUs = 1000000;
+// How long the server stays up after the stream's end was told (RTCP BYE), so
+// that players that stop on it get their TEARDOWN answered.
+constexpr int64_t kGoodbyeUs = 300000;
 // Seconds of silence after which the library may drop a viewer.
 constexpr ULONG kReclamationSeconds = 65;
 
@@ -394,6 +397,12 @@ int Serve(const ServeOptions& options) {
     Announce(options, input, described);
 
     const int status = FeedUntilEnd(options, input, feeders, trackOf);
+    if (gStop == 0) {
+        // The input is over: releasing the stream tells its viewers so.
+        trackOf.clear();
+        pub.session.Reset();
+        RealTimePacer::SleepFor(kGoodbyeUs, &gStop);
+    }
     if (gStop != 0 && gStopSignal != 0)
         std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
     return status;

@@ -513,9 +513,10 @@ TEST_F(ViewerSessions, AStreamReleasedFromItsOwnCallbackGoesAfterTheCall) {
     // it once more; afterwards the stream is gone and holds nothing.
     EXPECT_EQ(host.refsAfterRelease.load(), 3u);
     EXPECT_TRUE(WaitUntil([&] { return host.Refs() == 1; }, 2000)) << host.Refs();
-    // The server goes on serving the stream's library session.
+    // The stream ended with the host's release: after the call, its viewer's
+    // session is gone (and leaves without a word to the released host).
     const std::string play = c.Request("PLAY", c.Url("/"));
-    EXPECT_EQ(play.rfind("RTSP/1.0 200", 0), 0u) << play;
+    EXPECT_EQ(play.rfind("RTSP/1.0 454", 0), 0u) << play;
     c.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(host.Count("leave"), 0u);
