@@ -68,6 +68,10 @@ declare -A corpora=(
     [SdpFuzz]="tests/fuzz/corpus/sdp"
     [RtpDepacketiserFuzz]="tests/fuzz/corpus/rtp"
 )
+# target -> its dictionary, if it has one
+declare -A dictionaries=(
+    [RtspServerFuzz]="tests/fuzz/rtsp.dict"
+)
 # A single input may take this long (seconds) before it counts as a hang.
 declare -A timeouts=(
     [AuthorizationParserFuzz]=5
@@ -93,6 +97,8 @@ for target in AuthorizationParserFuzz RtspServerFuzz SdpFuzz RtpDepacketiserFuzz
     mkdir -p "$work"
     cp "${corpora[$target]}"/* "$work/"
     echo "fuzzing $target for ${seconds}s" >&2
+    dict=()
+    [ -z "${dictionaries[$target]:-}" ] || dict=(-dict="$top/${dictionaries[$target]}")
     (cd "$build" && "./$target" -max_total_time="$seconds" -timeout="${timeouts[$target]}" -print_final_stats=1 \
-        "$target.corpus" 2>&1 | tail -n 12; exit "${PIPESTATUS[0]}")
+        "${dict[@]}" "$target.corpus" 2>&1 | tail -n 12; exit "${PIPESTATUS[0]}")
 done

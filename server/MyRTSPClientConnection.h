@@ -5,11 +5,19 @@
 // request that names a session on a server with users, and ends the
 // client sessions set up through it when it closes, so that a viewer who goes
 // away is reported gone even when its media flowed over UDP.
+// It also hands the library one request at a time, so that a burst of
+// pipelined requests larger than the library's buffer is answered whole;
+// answers a request too large for that buffer (413, or 400 for no request
+// line) before the library closes the connection; refuses a request naming
+// a session that fails the digest check before the library has counted it
+// as the session's sign of life; and keeps the times the server's idle and
+// request bounds look at.
 //
 // Created by the library through CMyRTSPServer::createNewClientConnection
 // when it accepts a connection, and destroyed by it; loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +59,19 @@ public:
     // The session has ended by itself.
     void ForgetClientSession(CMyRTSPClientSession* session);
 
+    // ---- For the server's idle and request bounds (loop thread) ----
+    // Steady-clock milliseconds: since when a request (or the first one) has
+    // been waited for, 0 when none is under way; the last bytes read.
+    int64_t RequestPendingSince() const { return mRequestSince; }
+    int64_t LastActivity() const { return mLastActivity; }
+    bool HasSessions() const { return !mSessions.empty(); }
+    // Whether the library is inside one of its handlers for it or waits on
+    // a task of its own: not to be closed from outside then.
+    bool InUse() const { return fRecursionCount > 0 || fScheduledDelayedTask > 0; }
+    // The address compared for the per-address limit.
+    const std::string& AddressKey() const { return mAddressKey; }
+    static int64_t NowMs();
+
 protected:
     // On a server with users, a request that names a session must pass the
     // digest check, whether the session exists or not: a keep-alive answered
@@ -58,13 +79,29 @@ protected:
     void handleCmd_OPTIONS() override;
     void handleCmd_sessionNotFound() override;
 
+    void handleRequestBytes(int newBytesRead) override;
+
 private:
+    friend class CMyRTSPServer;
+    // The bytes at the buffer's end, one whole request at a time.
+    void HandleRequests(int newBytesRead);
+    // Answers (and so ends) a whole request here when the library must not
+    // see it; false when it goes on to the library.
+    bool AnsweredBeforeTheLibrary(const std::string& request);
+    // Writes an answer of ours to the viewer.
+    void SendAnswer(const char* text, size_t length);
     void WriteConnectionLines();
     // The digest check for the request being handled, under its own method.
     bool AuthorizeCurrentRequest();
 
     // Client sessions set up here; each points back at us.  Loop thread only.
     std::vector<CMyRTSPClientSession*> mSessions;
+    // Whether the server's list has us; its part of the server clears it as
+    // it goes, before the library closes the connections.
+    bool mFiled = true;
+    int64_t mRequestSince;
+    int64_t mLastActivity;
+    std::string mAddressKey;
 };
 
 }  // namespace tarpon

@@ -19,6 +19,9 @@ namespace tarpon {
 
 namespace {
 
+// How often the connections are looked at for the request and idle bounds.
+constexpr int64_t kSweepIntervalUs = 250000;
+
 // The library's listening socket, but with SO_REUSEADDR: the library opens
 // it without, so the TIME_WAIT entries of the viewers' connections, which
 // inherit the flag from it, kept the server from opening its port again for
@@ -66,8 +69,50 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
                 ::close(clientSocket);
                 return nullptr;
             }
-            return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
+            auto* connection = new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr);
+            if (connection == nullptr) return nullptr;
+            if (mMaxPerAddress != 0) {
+                const std::string& key = connection->AddressKey();
+                unsigned same = 0;
+                for (CMyRTSPClientConnection* other : mConnections) same += other->AddressKey() == key ? 1 : 0;
+                if (same > mMaxPerAddress) {
+                    DebugPrintf("CMyRTSPServer: refused a connection from %s: %u open from there, the most allowed\n",
+                        key.c_str(), same - 1);
+                    delete connection;  // closes the socket; nothing was read
+                    return nullptr;
+                }
+            }
+            if (mSweepTask == nullptr) Sweep();
+            return connection;
         });
+}
+
+void CMyRTSPServer::SweepTask(void* self) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->mSweepTask = nullptr;
+    server->Sweep();
+}
+
+void CMyRTSPServer::Sweep() {
+    envir().taskScheduler().unscheduleDelayedTask(mSweepTask);
+    const int64_t now = CMyRTSPClientConnection::NowMs();
+    for (CMyRTSPClientConnection* connection : std::vector<CMyRTSPClientConnection*>(mConnections)) {
+        if (connection->InUse()) continue;
+        const int64_t since = connection->RequestPendingSince();
+        const char* why = nullptr;
+        if (mRequestTimeoutMs != 0 && since != 0 && now - since >= int64_t(mRequestTimeoutMs)) {
+            why = "no whole request";
+        } else if (mIdleTimeoutMs != 0 && !connection->HasSessions() &&
+                   now - connection->LastActivity() >= int64_t(mIdleTimeoutMs)) {
+            why = "idle, with no session,";
+        }
+        if (why == nullptr) continue;
+        DebugPrintf("RTSPClientSession: %u, closed: %s for too long\n", connection->id(), why);
+        delete connection;
+    }
+    if (!mConnections.empty() && (mRequestTimeoutMs != 0 || mIdleTimeoutMs != 0)) {
+        mSweepTask = envir().taskScheduler().scheduleDelayedTask(kSweepIntervalUs, &SweepTask, this);
+    }
 }
 
 namespace {
@@ -89,6 +134,9 @@ void CMyRTSPServer::SayGoodbyeToAll() {
 
 CMyRTSPServer::~CMyRTSPServer() {
     envir().taskScheduler().unscheduleDelayedTask(mEndTask);
+    envir().taskScheduler().unscheduleDelayedTask(mSweepTask);
+    for (CMyRTSPClientConnection* connection : mConnections) connection->mFiled = false;
+    mConnections.clear();
     // The library's part of the destruction, which comes after this body,
     // closes the streams: by then none may call back into this part.
     ServerMediaSessionIterator streams(*this);

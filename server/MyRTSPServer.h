@@ -32,6 +32,20 @@ public:
     // beyond it is closed as it is accepted.
     void SetMaxConnections(unsigned value) { mMaxConnections = value; }
     unsigned MaxConnections() const { return mMaxConnections; }
+    // The bounds of IServerRequestLimits, in milliseconds (0: none), and the
+    // most connections from one address (0: no limit).
+    void SetRequestTimeout(unsigned ms) {
+        mRequestTimeoutMs = ms;
+        Sweep();
+    }
+    unsigned RequestTimeout() const { return mRequestTimeoutMs; }
+    void SetIdleTimeout(unsigned ms) {
+        mIdleTimeoutMs = ms;
+        Sweep();
+    }
+    unsigned IdleTimeout() const { return mIdleTimeoutMs; }
+    void SetMaxConnectionsPerAddress(unsigned value) { mMaxPerAddress = value; }
+    unsigned MaxConnectionsPerAddress() const { return mMaxPerAddress; }
     // The library files every connection it makes until it destroys it.
     unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
 
@@ -56,8 +70,19 @@ protected:
 
 private:
     static void EndStreamsTask(void* self);
+    // Closes the connections past a bound, and looks again in a while
+    // while there are connections and bounds.
+    void Sweep();
+    static void SweepTask(void* self);
 
     unsigned mMaxConnections = 0;  // loop thread only
+    unsigned mRequestTimeoutMs = 5000;
+    unsigned mIdleTimeoutMs = 60000;
+    unsigned mMaxPerAddress = 0;
+    // Every connection of ours that is open (each borrowed: it leaves the
+    // list as it is destroyed), and the sweep's task.  Loop thread only.
+    std::vector<CMyRTSPClientConnection*> mConnections;
+    TaskToken mSweepTask = nullptr;
     // The streams EndStream was asked to end (borrowed, see EndStream) and
     // the task that ends them.  Loop thread only.
     std::vector<ServerMediaSession*> mEnding;

@@ -79,6 +79,62 @@ HRESULT CServer::ConnectionCountImpl(ULONG* pVal) {
     });
 }
 
+HRESULT CServer::put_RequestTimeout(ULONG milliseconds) {
+    return MarshalCall(this, &CServer::SetLimitImpl, int(Limit::RequestTimeout), milliseconds);
+}
+HRESULT CServer::get_RequestTimeout(ULONG* milliseconds) {
+    return MarshalCall(this, &CServer::LimitImpl, int(Limit::RequestTimeout), milliseconds);
+}
+HRESULT CServer::put_IdleTimeout(ULONG milliseconds) {
+    return MarshalCall(this, &CServer::SetLimitImpl, int(Limit::IdleTimeout), milliseconds);
+}
+HRESULT CServer::get_IdleTimeout(ULONG* milliseconds) {
+    return MarshalCall(this, &CServer::LimitImpl, int(Limit::IdleTimeout), milliseconds);
+}
+HRESULT CServer::put_MaxConnectionsPerAddress(ULONG value) {
+    return MarshalCall(this, &CServer::SetLimitImpl, int(Limit::PerAddress), value);
+}
+HRESULT CServer::get_MaxConnectionsPerAddress(ULONG* pVal) {
+    return MarshalCall(this, &CServer::LimitImpl, int(Limit::PerAddress), pVal);
+}
+
+HRESULT CServer::SetLimitImpl(int which, ULONG value) {
+    return Guard("CServer::SetLimitImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        switch (Limit(which)) {
+            case Limit::RequestTimeout:
+                mServer->SetRequestTimeout(value);
+                break;
+            case Limit::IdleTimeout:
+                mServer->SetIdleTimeout(value);
+                break;
+            case Limit::PerAddress:
+                mServer->SetMaxConnectionsPerAddress(value);
+                break;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CServer::LimitImpl(int which, ULONG* pVal) {
+    return Guard("CServer::LimitImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        CHECK_POINTER(pVal);
+        switch (Limit(which)) {
+            case Limit::RequestTimeout:
+                *pVal = mServer->RequestTimeout();
+                break;
+            case Limit::IdleTimeout:
+                *pVal = mServer->IdleTimeout();
+                break;
+            case Limit::PerAddress:
+                *pVal = mServer->MaxConnectionsPerAddress();
+                break;
+        }
+        return S_OK;
+    });
+}
+
 HRESULT CServer::AddServerMediaSession(IServerMediaSession* session) {
     return MarshalCall(this, &CServer::AddServerMediaSessionImpl, session);
 }

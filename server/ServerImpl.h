@@ -20,8 +20,8 @@ namespace tarpon {
 class CLoop;
 class CMyRTSPServer;
 
-// Also answers IServerConnectionLimit (QueryInterface).
-class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit> {
+// Also answers IServerConnectionLimit and IServerRequestLimits (QueryInterface).
+class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerRequestLimits> {
 public:
     CServer() = default;
 
@@ -32,6 +32,18 @@ public:
     virtual HRESULT SetMaxConnectionsImpl(ULONG value);
     virtual HRESULT MaxConnectionsImpl(ULONG* pVal);
     virtual HRESULT ConnectionCountImpl(ULONG* pVal);
+
+    // IServerRequestLimits (marshalled)
+    HRESULT put_RequestTimeout(ULONG milliseconds) override;
+    HRESULT get_RequestTimeout(ULONG* milliseconds) override;
+    HRESULT put_IdleTimeout(ULONG milliseconds) override;
+    HRESULT get_IdleTimeout(ULONG* milliseconds) override;
+    HRESULT put_MaxConnectionsPerAddress(ULONG value) override;
+    HRESULT get_MaxConnectionsPerAddress(ULONG* pVal) override;
+    // Which bound a marshalled call sets or reads.
+    enum class Limit { RequestTimeout, IdleTimeout, PerAddress };
+    virtual HRESULT SetLimitImpl(int which, ULONG value);
+    virtual HRESULT LimitImpl(int which, ULONG* pVal);
 
     // IServer (marshalled)
     HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed

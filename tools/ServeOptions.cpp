@@ -89,6 +89,11 @@ std::string ServeUsage() {
            "  --max-viewers N      the most viewer connections kept at once; more are\n"
            "                       closed as they come, so that those served keep\n"
            "                       playing (default: what the descriptor limit leaves)\n"
+           "  --max-per-address N  the most connections from one address; more are\n"
+           "                       closed as they come (default: no such limit)\n"
+           "  --request-timeout S  seconds a connection has to complete a request; one\n"
+           "                       that has not is closed, so that half-sent requests\n"
+           "                       cannot hold the viewer budget (default 5)\n"
            "  --start keyframe|oldest\n"
            "                       where a new viewer starts: at the newest keyframe, so\n"
            "                       it shows a clean picture at once (default), or at the\n"
@@ -208,6 +213,19 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
         } else if (arg == "--max-viewers") {
             std::string v;
             if (!needValue(v) || !ParseCount(arg, v, "viewers", options.maxViewers, error)) return false;
+        } else if (arg == "--max-per-address") {
+            std::string v;
+            if (!needValue(v) || !ParseCount(arg, v, "connections", options.maxPerAddress, error)) return false;
+        } else if (arg == "--request-timeout") {
+            std::string v;
+            if (!needValue(v)) return false;
+            char* end = nullptr;
+            const double seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || end == nullptr || *end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
+                error = "--request-timeout needs seconds from 0.1 to 3600, not '" + v + "'";
+                return false;
+            }
+            options.requestTimeoutMs = uint32_t(seconds * 1000 + 0.5);
         } else if (arg == "--start") {
             std::string v;
             if (!needValue(v)) return false;

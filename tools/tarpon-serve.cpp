@@ -91,6 +91,16 @@ void LimitViewers(IServer* server, uint32_t maxViewers) {
     if (FAILED(hr)) Fail("cannot limit the viewers to " + std::to_string(maxViewers) + " (" + HrText(hr) + ")");
 }
 
+// The bounds on half-sent requests and on connections per address.
+void LimitRequests(IServer* server, const ServeOptions& options) {
+    if (options.requestTimeoutMs == 0 && options.maxPerAddress == 0) return;
+    ComPtr<IServerRequestLimits> limits;
+    HRESULT hr = server->QueryInterface(IServerRequestLimits::iid, limits.ReceiveVoid());
+    if (SUCCEEDED(hr) && options.requestTimeoutMs != 0) hr = limits->put_RequestTimeout(options.requestTimeoutMs);
+    if (SUCCEEDED(hr) && options.maxPerAddress != 0) hr = limits->put_MaxConnectionsPerAddress(options.maxPerAddress);
+    if (FAILED(hr)) Fail("cannot set the request bounds (" + HrText(hr) + ")");
+}
+
 // Counts the input packets that reached their track whole; an input that
 // opened but gave none has nothing a viewer could watch.
 class WholePacketCount {
@@ -212,6 +222,7 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
         Fail("cannot create the RTSP server (" + HrText(hr) + ")");
         return false;
     }
+    LimitRequests(pub.server.Get(), options);
     LimitViewers(pub.server.Get(),
         options.maxViewers != 0 ? options.maxViewers : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
     if (options.httpPort != 0) {
