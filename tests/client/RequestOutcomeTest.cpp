@@ -198,6 +198,7 @@ TEST_F(OutcomeTest, ASilentServerTimesOutWithinTheSetTime) {
         const Outcome o = LastResult(client.Get());
         EXPECT_EQ(o.outcome, TARPON_E_TIMEOUT) << request.first;
         EXPECT_EQ(o.status, 0) << request.first;
+        EXPECT_EQ(o.reason, "No answer within the request timeout") << request.first;
     }
     EXPECT_EQ(got, reinterpret_cast<BSTR>(0x1));
 }
@@ -247,6 +248,7 @@ TEST_F(OutcomeTest, AStopFromAnotherThreadEndsAWaitingRequest) {
     EXPECT_EQ(value, reinterpret_cast<BSTR>(0x1));
     ASSERT_EQ(manager->Run(), S_OK);
     EXPECT_EQ(LastResult(client.Get()).outcome, TARPON_E_CANCELLED);
+    EXPECT_EQ(LastResult(client.Get()).reason, "The manager was stopped");
 }
 
 // Every way a DESCRIBE can end gets a reason text that matches its outcome
@@ -267,6 +269,7 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
         if (r.url.find("/http") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\nCSeq: 2\r\n\r\n");
         if (r.url.find("/missing") != std::string::npos) return FakeRtspServer::Reply(r, 404, "Stream Not Found");
         if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
+        if (r.url.find("/silent") != std::string::npos) return std::string();
         return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
     });
     const std::string refused = "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/x";
@@ -287,6 +290,7 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
         {server.Url("large"), TARPON_E_ANSWER_TOO_LARGE, 0, "The server's answer is larger than 20000 bytes"},
         {server.Url("loop"), TARPON_E_RTSP_STATUS, 300, "Redirected too many times (5)"},
         {server.Url("http"), TARPON_E_NOT_RTSP_ANSWER, 0, "The server's answer is not an RTSP answer*"},
+        {server.Url("silent"), TARPON_E_TIMEOUT, 0, "No answer within the request timeout"},
         {server.Url("missing"), TARPON_E_RTSP_STATUS, 404, "Stream Not Found"},
         {server.Url("fine"), S_OK, 200, "(null)"},
     };
@@ -294,8 +298,12 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
         SCOPED_TRACE(c.url);
         Text name("tarpon-test");
         ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+        ComPtr<IClientStatus> limits;
+        ASSERT_EQ(client->QueryInterface(IClientStatus::iid, limits.ReceiveVoid()), S_OK);
+        ASSERT_EQ(limits->put_RequestTimeout(2000), S_OK);
         const HRESULT hr = Describe(c.url);
-        EXPECT_EQ(hr, c.outcome == S_OK ? S_OK : S_FALSE);
+        // Timed-out and cancelled requests return their code; the others S_FALSE.
+        EXPECT_EQ(hr, c.outcome == S_OK ? S_OK : c.outcome == TARPON_E_TIMEOUT ? TARPON_E_TIMEOUT : S_FALSE);
         const Outcome o = LastResult(client.Get());
         EXPECT_EQ(o.outcome, c.outcome) << std::hex << "0x" << unsigned(o.outcome) << " " << o.reason;
         EXPECT_EQ(o.status, c.status);
