@@ -19,7 +19,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-class CMyTaskScheduler;
+class CLoop;
 
 // Bytes a full connection may hold back for its viewer before its frames
 // are dropped.  Under a loop the packetisers that send on a full connection
@@ -36,14 +36,13 @@ constexpr size_t kStalledConnectionLimit = size_t(1) << 20;
 // bytes, frames are dropped whole (the first with the "packetSize = ...,
 // send = 0 (error = ...)" line) until everything held has been sent, so the
 // byte stream stays intact and a viewer that stops reading costs the others
-// nothing.  With a scheduler (borrowed; the loop's own) the socket's
-// writable event sends what is held, and the packetiser that sent waits
-// (CMyTaskScheduler::HoldNextImmediate) until then; without one the next
-// frame sends what is held.  Any
-// other error drops the frame silently.  Always reports success: an
-// abandoned frame does not fail the packet.
+// nothing.  With a loop (borrowed; the one whose thread calls) the socket's
+// writable event sends what is held, and the packetiser that sent waits in
+// the stall's CHeldTasks (core/HeldTasks.h) until then; without one the
+// next frame sends what is held.  Any other error drops the frame silently.
+// Always reports success: an abandoned frame does not fail the packet.
 bool SendInterleavedFrame(
-    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CMyTaskScheduler* scheduler = nullptr);
+    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop = nullptr);
 
 // Sends one datagram whole to the destination without waiting for room;
 // ttl 0 leaves the socket's multicast time-to-live alone.  On failure sets the environment's result

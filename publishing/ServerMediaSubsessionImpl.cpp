@@ -68,7 +68,7 @@ HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, co
     bool wake = false;
     const HRESULT hr = mQueue.Add(data, dataLen, extraData, extraDataLen, presentationTime, flags, &wake);
     // Waiters exist only once set-up has given the track its manager.
-    if (wake) mLoop->Scheduler().PostLoopWork(&mWake);
+    if (wake) mLoop->PostWork(&mWake);
     return hr;
 }
 
@@ -155,7 +155,7 @@ bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext
 void CServerMediaSubsession::WakeWaiters(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     TARPON_DCHECK_ON_LOOP(track->mLoop);
-    track->mQueue.WakeWaiters(track->mLoop->Scheduler());
+    track->mQueue.WakeWaiters(*track->mLoop.Get());
 }
 
 void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* subsession) {
@@ -166,7 +166,7 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     // A wake-up still waiting must not run on a destroyed track; here on the
     // loop no wake-up runs at the same time.
-    if (track->mLoop != nullptr) track->mLoop->Scheduler().CancelLoopWork(&track->mWake);
+    if (track->mLoop != nullptr) track->mLoop->CancelWork(&track->mWake);
     if (track->mOwnsSubsession && track->mSubsession != nullptr) {
         CMyServerMediaSubsession* subsession = track->mSubsession;
         track->mSubsession = nullptr;

@@ -82,7 +82,10 @@ size_t WholeRequestLength(const unsigned char* bytes, size_t length, bool* rtsp)
 
 CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
     CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr)
-    : RTSPClientConnection(server, clientSocket, clientAddr), mRequestSince(NowMs()), mLastActivity(mRequestSince) {
+    : RTSPClientConnection(server, clientSocket, clientAddr),
+      mLoop(server.Loop()),
+      mRequestSince(NowMs()),
+      mLastActivity(mRequestSince) {
     // Interleaved RTP packets are small writes that must leave at once;
     // with Nagle's algorithm they waited for the viewer's delayed ACKs.
     const int one = 1;
@@ -265,6 +268,7 @@ bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeCurrentRequest() {
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     const char* request = reinterpret_cast<const char*>(fRequestBuffer);
     const char* headersEnd = std::strstr(request, "\r\n\r\n");
     bool namesSession = false;
@@ -278,6 +282,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_OPTIONS")
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     if (!AuthorizeCurrentRequest()) return;
     RTSPClientConnection::handleCmd_sessionNotFound();
 }
@@ -318,6 +323,7 @@ std::string CMyRTSPServer::CMyRTSPClientConnection::ClientAddressText() const {
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSession* session) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     if (session->mConnection == this) return;
     if (session->mConnection != nullptr) session->mConnection->ForgetClientSession(session);
     mSessions.push_back(session);
@@ -325,6 +331,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSess
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::ForgetClientSession(CMyRTSPClientSession* session) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     mSessions.erase(std::remove(mSessions.begin(), mSessions.end(), session), mSessions.end());
     session->mConnection = nullptr;
 }

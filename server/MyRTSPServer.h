@@ -11,14 +11,20 @@
 
 #include <liveMedia.hh>
 
+#include "core/Loop.h"
+
 namespace tarpon {
 
 class CMyRTSPServer : public RTSPServer {
 public:
-    // port in network order; authDatabase borrowed (may be null).  Null when
-    // the listening socket cannot be opened.
-    static CMyRTSPServer* createNew(
-        UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+    // port in network order; authDatabase borrowed (may be null); loop
+    // borrowed: env's, kept alive by the CServer that closes this server.
+    // Null when the listening socket cannot be opened.
+    static CMyRTSPServer* createNew(UsageEnvironment& env, CLoop& loop, Port port,
+        UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+
+    // The loop this server, its connections and sessions run on.
+    CLoop& Loop() const { return mLoop; }
 
     // A viewer's TCP connection and its RTSP session; defined in
     // MyRTSPClientConnection.h and MyRTSPClientSession.h.
@@ -30,8 +36,14 @@ public:
 
     // The most connections kept open at once (0: no limit); a connection
     // beyond it is closed as it is accepted.
-    void SetMaxConnections(unsigned value) { mMaxConnections = value; }
-    unsigned MaxConnections() const { return mMaxConnections; }
+    void SetMaxConnections(unsigned value) {
+        TARPON_DCHECK_ON_LOOP(&mLoop);
+        mMaxConnections = value;
+    }
+    unsigned MaxConnections() const {
+        TARPON_DCHECK_ON_LOOP(&mLoop);
+        return mMaxConnections;
+    }
     // The bounds of IServerRequestLimits, in milliseconds (0: none), and the
     // most connections from one address (0: no limit).
     void SetRequestTimeout(unsigned ms) {
@@ -60,9 +72,9 @@ public:
     void ForgetStream(ServerMediaSession* stream);
 
 protected:
-    CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
+    CMyRTSPServer(UsageEnvironment& env, CLoop& loop, int socketIPv4, int socketIPv6, Port port,
         UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
-        : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
+        : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds), mLoop(loop) {}
     ~CMyRTSPServer() override;
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
@@ -75,6 +87,7 @@ private:
     void Sweep();
     static void SweepTask(void* self);
 
+    CLoop& mLoop;                  // borrowed (see createNew)
     unsigned mMaxConnections = 0;  // loop thread only
     unsigned mRequestTimeoutMs = 5000;
     unsigned mIdleTimeoutMs = 60000;

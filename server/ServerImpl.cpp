@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <liveMedia.hh>
 
+#include "core/DebugPrintf.h"
+#include "core/ErrorText.h"
 #include "core/Marshal.h"
 #include "core/RunClose.h"
 #include "server/MyRTSPServer.h"
@@ -19,6 +23,26 @@ namespace tarpon {
 namespace {
 
 constexpr char kSourceFile[] = "ServerImpl";
+
+// Why the library could not listen on port: a probe bind with the options
+// of the library's own listening sockets, which fails as the library's did.
+// E_INVALIDARG when the probe binds (the failure lay elsewhere).
+HRESULT WhyPortCannotBeOpened(USHORT port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return E_INVALIDARG;
+    const int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const int bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = bound == 0 ? 0 : errno;
+    ::close(probe);
+    if (error == EADDRINUSE) return TARPON_E_ADDRESS_IN_USE;
+    if (error == EACCES) return TARPON_E_PORT_ACCESS_DENIED;
+    return E_INVALIDARG;
+}
 
 }  // namespace
 
@@ -44,8 +68,16 @@ void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port
     if (userAuthDB != nullptr) {
         database = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB)->Database();
     }
-    mServer = CMyRTSPServer::createNew(environment, Port(port), database, reclamationTestSeconds);
-    CHECK_HR(mServer != nullptr ? S_OK : E_INVALIDARG);
+    mServer = CMyRTSPServer::createNew(environment, *loop, Port(port), database, reclamationTestSeconds);
+    if (mServer == nullptr) {
+        const HRESULT why = WhyPortCannotBeOpened(port);
+        if (why == E_INVALIDARG) CHECK_HR(why);
+        // The port is the host's user's to change: the line names it.
+        char words[128];
+        FormatErrorText(why, words, sizeof words);
+        DebugPrintf("tarpon: cannot serve RTSP on port %u: %s\n", unsigned(port), words);
+        throw ComError(why);
+    }
     mLoop = loop;
 }
 
@@ -54,6 +86,7 @@ HRESULT CServer::get_MaxConnections(ULONG* pVal) { return MarshalCall(this, &CSe
 HRESULT CServer::get_ConnectionCount(ULONG* pVal) { return MarshalCall(this, &CServer::ConnectionCountImpl, pVal); }
 
 HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::SetMaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         mServer->SetMaxConnections(value);
@@ -62,6 +95,7 @@ HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
 }
 
 HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::MaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
@@ -71,6 +105,7 @@ HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
 }
 
 HRESULT CServer::ConnectionCountImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::ConnectionCountImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
@@ -144,6 +179,7 @@ HRESULT CServer::SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) {
 }
 
 HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::AddServerMediaSessionImpl", [&]() -> HRESULT {
         CServerMediaSession* stream = ImplementationOf<CServerMediaSession>(session);
         CHECK_POINTER(mServer);
@@ -190,6 +226,7 @@ bool IPv4PortIsFree(uint16_t port) {
 }  // namespace
 
 HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     if (ret == nullptr) return E_POINTER;
     const HRESULT ready = Guard("CServer::SetupRTSPOverHTTP", [&]() -> HRESULT {
         CHECK_POINTER(mServer);

@@ -30,7 +30,7 @@ struct DeliveryTest : ::testing::Test {
         timestamp += 800;
     }
     // Sends frames until count have arrived or the time is up.
-    bool Deliver(RecordingCallback& callback, size_t count, size_t size = 160) {
+    bool Deliver(FrameRecorder& callback, size_t count, size_t size = 160) {
         for (int i = 0; i < 200 && callback.Frames().size() < count; ++i) {
             SendFrame(size);
             callback.WaitForFrames(count, std::chrono::milliseconds(20));
@@ -44,7 +44,7 @@ struct DeliveryTest : ::testing::Test {
     }
     // The track plays again into a fresh callback: count frames arrive.
     void ExpectPlaysAgain(size_t count) {
-        RecordingCallback& again = callbacks.New();
+        FrameRecorder& again = callbacks.New();
         ASSERT_EQ(track->StartPlaying(&again), S_OK);
         EXPECT_TRUE(Deliver(again, count));
         EXPECT_EQ(track->StopPlaying(), S_OK);
@@ -76,7 +76,7 @@ TEST(PresentationTime, HundredNanosecondsSince1970) {
 }
 
 TEST_F(DeliveryTest, StartPlayingAsksForOneBufferBeforeItReturns) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(callback.GetBufferCalls(), 1);
     EXPECT_EQ(callback.ReceiveCalls(), 0);
@@ -86,7 +86,7 @@ TEST_F(DeliveryTest, StartPlayingAsksForOneBufferBeforeItReturns) {
 }
 
 TEST_F(DeliveryTest, FramesArriveInTheHostBuffersWithTheirTimes) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 3));
     ASSERT_EQ(track->StopPlaying(), S_OK);
@@ -113,7 +113,7 @@ TEST_F(DeliveryTest, FramesArriveInTheHostBuffersWithTheirTimes) {
 }
 
 TEST_F(DeliveryTest, AFrameLargerThanTheBufferIsTruncated) {
-    RecordingCallback& callback = callbacks.New(4096);
+    FrameRecorder& callback = callbacks.New(4096);
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     for (int i = 0; i < 200 && callback.Frames().empty(); ++i) {
         SendFrame(5000);
@@ -127,8 +127,8 @@ TEST_F(DeliveryTest, AFrameLargerThanTheBufferIsTruncated) {
 }
 
 TEST_F(DeliveryTest, StartAndStopTwice) {
-    RecordingCallback& callback = callbacks.New();
-    RecordingCallback& other = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
+    FrameRecorder& other = callbacks.New();
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(track->StartPlaying(&other), S_OK);
@@ -150,7 +150,7 @@ TEST_F(DeliveryTest, StartAndStopTwice) {
 }
 
 TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     callback.getBufferResult = E_OUTOFMEMORY;
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
@@ -160,7 +160,8 @@ TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(ErrorLinePattern("MyMediaSink", 0x8007000E))));
-    EXPECT_EQ(lines[1], "CMyMediaSink::continuePlaying COM error: hr=0x8007000e\n");
+    EXPECT_EQ(lines[1],
+        "tarpon: no more frames for this track: the host's GetBuffer failed: out of memory (hr=0x8007000e)\n");
     // Still playing, but silent, until stopped.
     EXPECT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(capture.Count("CMediaSubsession::StartPlaying: already playing\n"), 1u);
@@ -168,7 +169,7 @@ TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
 }
 
 TEST_F(DeliveryTest, ReceiveResultsDecideWhetherDeliveryGoesOn) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     callback.receiveResult = S_FALSE;
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
@@ -185,7 +186,9 @@ TEST_F(DeliveryTest, ReceiveResultsDecideWhetherDeliveryGoesOn) {
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(ErrorLinePattern("MyMediaSink", 0x80004005))));
-    EXPECT_EQ(lines[1], "CMyMediaSink::afterGettingFrame COM error: hr=0x80004005\n");
+    EXPECT_EQ(lines[1],
+        "tarpon: no more frames for this track: the host's Receive failed: an unexpected failure inside the library "
+        "(hr=0x80004005)\n");
 
     // A failed Receive leaves the track playing: StartPlaying says so until
     // StopPlaying, after which delivery starts afresh.
@@ -203,13 +206,15 @@ TEST_F(DeliveryTest, ANullCallbackPlaysSilently) {
     ASSERT_EQ(track->StartPlaying(nullptr), S_OK);
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "CMyMediaSink::continuePlaying COM error: hr=0x80004003\n");
+    EXPECT_EQ(lines[0],
+        "tarpon: no more frames for this track: the host's GetBuffer failed: a required pointer is null, or the object "
+        "is no longer attached to a running manager (hr=0x80004003)\n");
     EXPECT_EQ(track->StopPlaying(), S_OK);
     EXPECT_EQ(capture.Lines().size(), 1u);
 }
 
 TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     IMediaSubsession* raw = track.Get();
     std::atomic<HRESULT> stopResult{E_UNEXPECTED};
     callback.onReceive = [&] { stopResult = raw->StopPlaying(); };
@@ -226,7 +231,7 @@ TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
 }
 
 TEST_F(DeliveryTest, StopPlayingFromInsideGetBufferEndsTheCallbacks) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     IMediaSubsession* raw = track.Get();
     std::atomic<HRESULT> stopResult{E_UNEXPECTED};
     // The second buffer request is the one that follows the first frame.
@@ -245,7 +250,7 @@ TEST_F(DeliveryTest, StopPlayingFromInsideGetBufferEndsTheCallbacks) {
 }
 
 TEST_F(DeliveryTest, ReleasingTheSessionClosesItsSinks) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 1));
     session.Reset();
