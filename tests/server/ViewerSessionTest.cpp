@@ -1183,3 +1183,72 @@ TEST_F(ViewerSessions, OversizeRequestsAreAnsweredAndBurstsServedWhole) {
     }
     EXPECT_EQ(answers, 500u);
 }
+
+// A viewer over UDP hears that its stream ended (RTCP BYE on its RTCP port)
+// when the host releases the published stream, and when it releases the
+// server; nothing else would tell it.
+TEST_F(ViewerSessions, ReleasingTheStreamOrTheServerSendsByeToUdpViewers) {
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "the server released" : "the stream released");
+        Start(false);
+        int rtp = socket(AF_INET, SOCK_DGRAM, 0), rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+        uint16_t rtpPort = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            rtpPort = uint16_t(FreePort() & ~1u);
+            sockaddr_in a = Loopback(rtpPort), b = Loopback(uint16_t(rtpPort + 1));
+            if (bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                bind(rtcp, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
+                break;
+            }
+            close(rtp);
+            close(rtcp);
+            rtp = socket(AF_INET, SOCK_DGRAM, 0);
+            rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+            rtpPort = 0;
+        }
+        ASSERT_NE(rtpPort, 0);
+        RtspConnection c(mPort);
+        const std::vector<std::string> tracks = TrackUrls(c);
+        ASSERT_EQ(tracks.size(), 1u);
+        const std::string setup = c.Request("SETUP", tracks[0],
+            "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1) +
+                "\r\n");
+        ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        c.KeepSession(setup);
+        ASSERT_EQ(c.Request("PLAY", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Drop what came so far (the report at PLAY included).
+        char buffer[2048];
+        while (recv(rtcp, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+        mFeeders.clear();
+        if (server) {
+            mServer->Release();
+            mServer = nullptr;
+        } else {
+            mSession->Release();
+            mSession = nullptr;
+        }
+        bool bye = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!bye && std::chrono::steady_clock::now() < until) {
+            pollfd p{rtcp, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(rtcp, buffer, sizeof buffer, 0);
+            // A compound packet: a report, then BYE (packet type 203).
+            for (ssize_t at = 0; at + 4 <= n;) {
+                if (uint8_t(buffer[at + 1]) == 203) bye = true;
+                at += 4 * ((ssize_t(uint8_t(buffer[at + 2])) << 8 | uint8_t(buffer[at + 3])) + 1);
+            }
+        }
+        EXPECT_TRUE(bye);
+        close(rtp);
+        close(rtcp);
+        TearDown();
+        mServer = nullptr;
+        mSession = nullptr;
+        mVideo = nullptr;
+        mAudio = nullptr;
+        mUsers = nullptr;
+    }
+}
