@@ -170,20 +170,22 @@ bool CMyRTSPServer::CMyRTSPClientConnection::AnsweredBeforeTheLibrary(const std:
     // soon as the library reads it, whatever it answers: on a server with
     // users only one that passes the digest check may.
     if (HeaderValue(request, "Session:") == std::string::npos) return false;
-    const std::string cseq = HeaderText(request, "CSeq:");
     const size_t methodLength = std::strcspn(request.c_str(), " \t\r\n");
     const std::string method = request.substr(0, std::min<size_t>(methodLength, 32));
-    // The library's 401 names the CSeq it keeps for the request it handles.
+    auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
+    if (server.getAuthenticationDatabaseForCommand(method.c_str()) == nullptr) return false;
+    const std::string cseq = HeaderText(request, "CSeq:");
+    // The library's 401 names the CSeq it keeps for the request it handles;
+    // its own copy (which it owns and frees) is put back afterwards.
+    char const* const kept = fCurrentCSeq;
     fCurrentCSeq = cseq.c_str();
     const bool passed = authenticationOK(method.c_str(), "", request.c_str());
-    fCurrentCSeq = nullptr;
+    fCurrentCSeq = kept;
     if (!passed) {
         SendAnswer(Response(), std::strlen(Response()));
         return true;
     }
     // Nor may another user's request keep a named viewer's session alive.
-    auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
-    if (server.getAuthenticationDatabaseForCommand(method.c_str()) == nullptr) return false;
     std::string sessionId = HeaderText(request, "Session:");
     sessionId = sessionId.substr(0, sessionId.find_first_of("; \t"));
     auto* session = static_cast<CMyRTSPClientSession*>(server.lookupClientSession(sessionId.c_str()));
