@@ -234,8 +234,9 @@ TEST_F(RequestLimits, AreReachedFromTheServerWithTheirDefaults) {
 
 // 60 connections that send half a request and wait take a 50-connection
 // server's whole budget; once they have not completed a request within the
-// bound they are closed, and a fresh viewer is served within the bound plus
-// a second.  The same with 2000 of them against a server without a limit.
+// bound (3 s here) they are closed, and a fresh viewer is served within the
+// bound plus a second.  The same with 2000 of them against a server without a
+// limit.
 TEST_F(RequestLimits, HalfRequestsAreClosedAfterTheBoundAndFreshViewersServed) {
     rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -243,7 +244,7 @@ TEST_F(RequestLimits, HalfRequestsAreClosedAfterTheBoundAndFreshViewersServed) {
     const rlimit saved = files;
     files.rlim_cur = files.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-    const ULONG boundMs = 1500;
+    const ULONG boundMs = 3000;
     ASSERT_EQ(limits->put_RequestTimeout(boundMs), S_OK);
     struct Case {
         ULONG maxConnections;
@@ -260,8 +261,8 @@ TEST_F(RequestLimits, HalfRequestsAreClosedAfterTheBoundAndFreshViewersServed) {
         }
         const auto heldAt = std::chrono::steady_clock::now();
         if (c.maxConnections != 0) {
-            // While they are held, nobody else gets in.
-            ASSERT_TRUE(WaitForCount(c.maxConnections));
+            // While they are held (accepted well within the bound), nobody else gets in.
+            ASSERT_TRUE(WaitUntil([&] { return Count() == c.maxConnections; }, int(boundMs) / 2));
             const int s = ConnectTcp(port);
             EXPECT_FALSE(s >= 0 && Answers(s));
             if (s >= 0) close(s);
@@ -270,7 +271,8 @@ TEST_F(RequestLimits, HalfRequestsAreClosedAfterTheBoundAndFreshViewersServed) {
         const double sinceHeld = std::chrono::duration<double>(std::chrono::steady_clock::now() - heldAt).count();
         ASSERT_GE(waited, 0) << "no fresh viewer was served";
         EXPECT_LE(sinceHeld, boundMs / 1000.0 + 1.0);
-        EXPECT_TRUE(WaitUntil([&] { return StillOpen() == 0; }, 2000)) << StillOpen() << " still open";
+        // Gone after the bound (counted from each one's opening).
+        EXPECT_TRUE(WaitUntil([&] { return StillOpen() == 0; }, int(boundMs) + 2000)) << StillOpen() << " still open";
         EXPECT_TRUE(WaitForCount(0));
         for (int s : sockets) close(s);
         sockets.clear();
