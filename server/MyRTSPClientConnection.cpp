@@ -19,6 +19,7 @@
 #include "core/DebugPrintf.h"
 #include "server/AuthorizationParser.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/PushSession.h"
 
 namespace tarpon {
 
@@ -110,7 +111,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
     if (newBytesRead <= 0 || fClientInputSocket != fClientOutputSocket) {
         // The tunnelled input is base64, which the library decodes as it reads.
         RTSPClientConnection::handleRequestBytes(newBytesRead);
-    } else {
+    } else if (FilterPushBytes(newBytesRead)) {
         HandleRequests(newBytesRead);
     }
     --fRecursionCount;
@@ -222,8 +223,10 @@ CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     sessions.swap(mSessions);
     for (CMyRTSPClientSession* session : sessions) {
         session->mConnection = nullptr;
-        session->End();
+        session->EndWithConnection();
     }
+    if (mAnnounced) mAnnounced->SetEndReason(TARPON_PUSH_END_CONNECTION);
+    mAnnounced.reset();
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::WriteConnectionLines() {
@@ -289,6 +292,11 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
     RTSPClientConnection::handleCmd_sessionNotFound();
 }
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_sessionNotFound")
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_notSupported() try {
+    if (!HandlePushRequest()) RTSPClientConnection::handleCmd_notSupported();
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_notSupported")
 
 void CMyRTSPServer::CMyRTSPClientConnection::AnswerKeepAlive(u_int32_t sessionId) {
     setRTSPResponse("200 OK", sessionId);

@@ -21,8 +21,12 @@ namespace tarpon {
 class CLoop;
 class CMyRTSPServer;
 
-// Also answers IServerConnectionLimit and IServerRequestLimits (QueryInterface).
-class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerRequestLimits> {
+class CPushAcceptor;
+class CUserAuthenticationDatabase;
+
+// Also answers IServerConnectionLimit, IServerRequestLimits and IServerPush (QueryInterface).
+class CServer
+    : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerRequestLimits, IServerPush> {
 public:
     CServer() = default;
 
@@ -45,6 +49,15 @@ public:
     enum class Limit { RequestTimeout, IdleTimeout, PerAddress };
     virtual HRESULT SetLimitImpl(int which, ULONG value);
     virtual HRESULT LimitImpl(int which, ULONG* pVal);
+    // IServerPush (marshalled; ServerPush.cpp)
+    HRESULT put_PushOptions(ULONG options) override;
+    HRESULT get_PushOptions(ULONG* options) override;
+    HRESULT SetPushCallback(IServerPushCB* callback) override;  // callback borrowed; a reference is kept
+    HRESULT get_PushCount(ULONG* pVal) override;
+    virtual HRESULT PutPushOptionsImpl(ULONG options);
+    virtual HRESULT GetPushOptionsImpl(ULONG* options);
+    virtual HRESULT SetPushCallbackImpl(IServerPushCB* callback);
+    virtual HRESULT PushCountImpl(ULONG* pVal);
 
     // IServer (marshalled)
     HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed
@@ -67,9 +80,15 @@ protected:
 
 private:
     static void CloseServerOnLoop(void* self);
+    // The server's push state, made on first use.  Throws ComError
+    // (E_POINTER) once the server is closed.
+    CPushAcceptor& Push();
 
     LoopRef mLoop;                     // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
+    // Borrowed: the host keeps the user table longer than the server; null
+    // for a server without one.  Loop thread only.
+    CUserAuthenticationDatabase* mUsers = nullptr;
 };
 
 }  // namespace tarpon

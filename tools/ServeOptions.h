@@ -13,6 +13,7 @@ namespace tarpon_tools {
 struct UserRecord {
     std::string name;
     std::string password;
+    bool mayPublish = false;  // NAME:PASSWORD:publish
 };
 
 struct ServeOptions {
@@ -29,10 +30,11 @@ struct ServeOptions {
     uint32_t statusSeconds = 10;    // 0: no status line
     uint32_t requestTimeoutMs = 0;  // 0: the library's default bound
     uint32_t maxPerAddress = 0;     // 0: no per-address limit
+    bool acceptPush = false;        // --accept-push: serve every accepted push under its name
     bool verbose = false;
     bool help = false;
     bool version = false;
-    std::string input;  // "-" for standard input
+    std::string input;  // "-" for standard input; "" with --accept-push alone
 };
 
 // Fills options from argv.  Returns false with a one-line reason in error
