@@ -63,6 +63,12 @@ public:
     std::shared_ptr<const TlsTrust> HandshakeTrust() const override { return mTrust; }
     void OnTlsFailure(HRESULT outcome, const std::string& reason) override;
 
+    // The library follows every redirect (301, 302) at once, also one to the
+    // same URL; a request is given up after this many, answered with
+    // kRedirectStatus (the library does not say which of the two came).
+    static constexpr int kMaxRedirects = 5;
+    static constexpr int kRedirectStatus = 300;
+
     // Each sends one request and waits for its answer.
     Answer Describe();
     Answer Setup(MediaSubsession& subsession, bool streamUsingTCP);
@@ -100,6 +106,10 @@ private:
     // The GET_PARAMETER in flight, whose body the library must hand back
     // unparsed (see sendRequest), and the body it is sent with.
     RequestRecord* mRawGetParameter = nullptr;
+    // The request the host's call sent first, and how often it was sent
+    // again on a new connection: after a redirect, which resets it.
+    RequestRecord* mCurrentRequest = nullptr;
+    int mRedirects = 0;
     std::string mRawGetParameterBody;
     std::shared_ptr<const TlsTrust> mTrust;
     // A TLS failure during the request being made: its outcome (S_OK for

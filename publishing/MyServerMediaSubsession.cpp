@@ -1,6 +1,10 @@
 // CMyServerMediaSubsession: the library subsession of every track kind (SDP lines per address family, a push source per
-// viewer).
+// viewer, one clock and a BYE per viewer).
 #include "publishing/MyServerMediaSubsession.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
 
 #include "core/ComError.h"
 #include "publishing/PushSource.h"
@@ -76,6 +80,113 @@ RTPSink* CMyServerMediaSubsession::createNewRTPSink(
     Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
     return GuardOr("CMyServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr),
         [&]() -> RTPSink* { return mKind.NewSink(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic); });
+}
+
+namespace {
+
+// The sink's own conversion from a presentation time to its RTP time, which
+// the library keeps for its RTCP code and the sinks' subclasses.  Called on
+// a sink whose next timestamp was preset, it takes the preset: the time
+// given gets the preset RTP time and every later one follows from it.
+struct RtpClock : RTPSink {
+    static u_int32_t RtpTimeOf(RTPSink& sink, struct timeval time) {
+        return (sink.*(&RtpClock::convertToRTPTimestamp))(time);
+    }
+    // The ticks the sink's conversion adds for a time, its own arithmetic.
+    static u_int32_t TicksOf(struct timeval time, unsigned frequency) {
+        u_int32_t ticks = u_int32_t(frequency * time.tv_sec);
+        return ticks + u_int32_t(frequency * (time.tv_usec / 1000000.0) + 0.5);
+    }
+    // A time for which the conversion adds exactly `ticks` (modulo 2^32).
+    static struct timeval TimeOfTicks(u_int32_t ticks, unsigned frequency) {
+        if (frequency == 0) return timeval{0, 0};
+        const u_int32_t rest = ticks % frequency;
+        const int64_t guess = (int64_t(rest) * 1000000 + frequency / 2) / frequency;
+        struct timeval time {
+            time_t(ticks / frequency), 0
+        };
+        for (int64_t usec : {guess, guess - 1, guess + 1, guess - 2, guess + 2}) {
+            if (usec < 0 || usec >= 1000000) continue;
+            time.tv_usec = suseconds_t(usec);
+            if (TicksOf(time, frequency) == ticks) return time;
+        }
+        time.tv_usec = suseconds_t(std::min<int64_t>(std::max<int64_t>(guess, 0), 999999));
+        return time;  // a clock above 1 MHz: within a tick
+    }
+};
+
+// The presentation time of the frame that the viewer's push source has
+// taken and not yet sent (its first one, right after PLAY), if it has one.
+bool PendingPresentationTime(FramedSource* source, struct timeval* time) {
+    while (source != nullptr) {
+        if (auto* push = dynamic_cast<CPushSource*>(source)) return push->PendingPresentationTime(time);
+        auto* filter = dynamic_cast<FramedFilter*>(source);
+        source = filter != nullptr ? filter->inputSource() : nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
+    struct sockaddr_storage const& clientAddress, Port const& clientRTPPort, Port const& clientRTCPPort,
+    Boolean streamUsingTCP, unsigned char rtpChannelId, unsigned char rtcpChannelId, TLSState* tlsState,
+    struct sockaddr_storage& destinationAddress, u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort,
+    Port& serverRTCPPort, void*& streamToken) {
+    GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
+        OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
+            clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
+            isMulticast, serverRTPPort, serverRTCPPort, streamToken);
+        if (streamToken != nullptr && std::find(mStreams.begin(), mStreams.end(), streamToken) == mStreams.end()) {
+            mStreams.push_back(streamToken);
+        }
+    });
+}
+
+Boolean CMyServerMediaSubsession::deleteStream(unsigned clientSessionId, void*& streamToken) {
+    return GuardOr("CMyServerMediaSubsession::deleteStream", Boolean(False), [&]() -> Boolean {
+        void* const stream = streamToken;
+        const Boolean result = OnDemandServerMediaSubsession::deleteStream(clientSessionId, streamToken);
+        if (streamToken == nullptr)
+            mStreams.erase(std::remove(mStreams.begin(), mStreams.end(), stream), mStreams.end());
+        return result;
+    });
+}
+
+void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* streamToken, int tcpSocketNum,
+    TaskFunc* rtcpRRHandler, void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
+    ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
+    void* serverRequestAlternativeByteHandlerClientData) {
+    GuardVoid("CMyServerMediaSubsession::startStream", [&] {
+        RTPSink* sink = nullptr;
+        RTCPInstance* rtcp = nullptr;
+        getRTPSinkandRTCP(streamToken, sink, rtcp);
+        // The clock's base, read while no preset is pending (a conversion of
+        // time zero changes nothing then).
+        const bool known = sink != nullptr && !sink->nextTimestampHasBeenPreset();
+        const u_int32_t base = known ? RtpClock::RtpTimeOf(*sink, timeval{0, 0}) : 0;
+        OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
+            rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp, serverRequestAlternativeByteHandler,
+            serverRequestAlternativeByteHandlerClientData);
+        getRTPSinkandRTCP(streamToken, sink, rtcp);
+        if (!known || sink == nullptr || !sink->nextTimestampHasBeenPreset()) return;
+        // The preset gave the next frame the RTP time of its moment, base +
+        // (that moment's ticks); the preset is taken by a time of exactly
+        // those ticks, which leaves the clock on its base.
+        RtpClock::RtpTimeOf(*sink, RtpClock::TimeOfTicks(rtpTimestamp - base, sink->rtpTimestampFrequency()));
+        struct timeval first;
+        if (!PendingPresentationTime(getStreamSource(streamToken), &first)) gettimeofday(&first, nullptr);
+        rtpTimestamp = RtpClock::RtpTimeOf(*sink, first);
+    });
+}
+
+void CMyServerMediaSubsession::SayGoodbye(char const* reason) {
+    for (void* stream : std::vector<void*>(mStreams)) {
+        RTPSink* sink = nullptr;
+        RTCPInstance* rtcp = nullptr;
+        getRTPSinkandRTCP(stream, sink, rtcp);
+        if (rtcp != nullptr) rtcp->sendBYE(reason);
+    }
 }
 
 }  // namespace tarpon
