@@ -133,6 +133,8 @@ void CMyRTSPServer::CMyRTSPClientConnection::OnTlsReadable(void* self, int mask)
         }
         connection->fInputTLS->tlsAcceptIsNeeded = False;
         connection->envir().taskScheduler().unscheduleDelayedTask(connection->mTlsDeadline);
+        // The request bound counts from the end of the handshake.
+        connection->mRequestSince = NowMs();
         connection->envir().taskScheduler().setBackgroundHandling(
             connection->fOurSocket, SOCKET_READABLE | SOCKET_EXCEPTION, &incomingRequestHandler, connection);
     }
@@ -151,6 +153,10 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
     // does not delete this connection while we still look at it; the
     // deletion it would have made is made here, as it makes it.
     ++fRecursionCount;
+    // The library's close inside a handler closes the input socket only; when
+    // the output socket is the same descriptor, the destructor would close
+    // that number a second time, by then perhaps another thread's descriptor.
+    const int sharedSocket = fClientInputSocket == fClientOutputSocket ? fClientOutputSocket : -1;
     if (newBytesRead <= 0 || fClientInputSocket != fClientOutputSocket) {
         // The tunnelled input is base64, which the library decodes as it reads.
         RTSPClientConnection::handleRequestBytes(newBytesRead);
@@ -163,9 +169,14 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
         if (fRecursionCount > 0) {
             closeSockets();
         } else {
+            if (sharedSocket >= 0 && fClientInputSocket < 0 && fClientOutputSocket == sharedSocket) {
+                fClientOutputSocket = -1;
+            }
             delete this;
+            return;
         }
     }
+    if (sharedSocket >= 0 && fClientInputSocket < 0 && fClientOutputSocket == sharedSocket) fClientOutputSocket = -1;
 }
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleRequestBytes")
 

@@ -71,8 +71,9 @@ public:
 
     // ---- For the server's idle and request bounds (loop thread) ----
     // Steady-clock milliseconds: since when a request (or the first one) has
-    // been waited for, 0 when none is under way; the last bytes read.
-    int64_t RequestPendingSince() const { return mRequestSince; }
+    // been waited for, 0 when none is under way (nor while a TLS handshake
+    // is, which has its own bound); the last bytes read.
+    int64_t RequestPendingSince() const { return mTlsDeadline != nullptr ? 0 : mRequestSince; }
     int64_t LastActivity() const { return mLastActivity; }
     bool HasSessions() const { return !mSessions.empty(); }
     // Whether the library is inside one of its handlers for it or waits on

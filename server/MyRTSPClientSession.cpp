@@ -159,7 +159,8 @@ bool CMyRTSPServer::CMyRTSPClientSession::TransportIsSound(const char* request) 
         if (strncasecmp(at, "Transport:", 10) == 0) break;
     }
     if (*at == '\0') return true;
-    static const char* const kModes[] = {"RTP/AVP", "RTP/AVP/UDP", "RTP/AVP/TCP", "RAW/RAW/UDP", "MP2T/H2221/UDP"};
+    static const char* const kModes[] = {"RTP/AVP", "RTP/AVP/UDP", "RTP/AVP/TCP", "RTP/SAVP", "RTP/SAVP/UDP",
+        "RTP/SAVP/TCP", "RAW/RAW/UDP", "MP2T/H2221/UDP"};
     std::vector<std::string> names;
     int modes = 0;
     const char* field = at + 10;
