@@ -151,11 +151,12 @@ USHORT TunnelPortFromName(const char* name) {
 void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR name, LONG tunnelOverHTTP) {
     const NarrowString applicationName = NarrowFromBstr(name);
     const USHORT tunnelPort = tunnelOverHTTP != 0 ? TunnelPortFromName(applicationName.CStr()) : 0;
-    // Out of memory here (the client or its connection link) fails
-    // CreateClient with E_OUTOFMEMORY at the factory's boundary: a client
-    // without its library client is never handed out.
+    // Out of memory here (the client, its connection link or its trust)
+    // fails CreateClient with E_OUTOFMEMORY at the factory's boundary: a
+    // client without its library client is never handed out.
     auto link = std::make_shared<CRtspConnectionLink>();
-    mRTSPClient = new CMyRTSPClient(*environment, *loop, applicationName.CStr(), tunnelPort, std::move(link));
+    mRTSPClient =
+        new CMyRTSPClient(*environment, *loop, applicationName.CStr(), tunnelPort, std::move(link), mTls.Trust());
     mLoop = loop;
 }
 
@@ -222,16 +223,26 @@ HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
         rtspClient.SetURL(narrowUrl.IsNull() ? "" : narrowUrl.CStr());
         CMyRTSPClient::Answer answer = rtspClient.Describe();
         std::unique_ptr<char[]> sdp(answer.text);
-        if (answer.code < 0) {
+        if (answer.code < 0 && answer.outcome != TARPON_E_ANSWER_TOO_LARGE) {
             // The library says little about a URL it could not use; its text
-            // and the library's own reading of it tell the cases apart.
+            // and the library's own reading of it tell the cases apart.  Each
+            // case says its own words, not what an earlier step noted.
             const HRESULT form = UrlFormProblem(narrowUrl.CStr());
             if (form != S_OK) {
                 answer.outcome = form;
+                answer.note = form == TARPON_E_NOT_RTSP ? "The URL is not an rtsp:// URL"
+                                                        : "The URL is not of the form rtsp://host[:port]/path";
             } else if (answer.note != nullptr && !CanReachHostOf(rtspClient, narrowUrl.CStr())) {
                 answer.outcome = TARPON_E_HOST_NOT_FOUND;
-                answer.note = nullptr;
+                answer.note = nullptr;  // the library's text names the host
             }
+        } else if (answer.code == 0 && answer.outcome == S_OK && sdp == nullptr) {
+            // A 2xx status line the library took (an HTTP one too) with no
+            // description behind it: nothing of an RTSP server's DESCRIBE.
+            answer.outcome = TARPON_E_NOT_RTSP_ANSWER;
+            answer.note =
+                "The server's answer is not an RTSP answer (no RTSP status line, or a DESCRIBE answer without a "
+                "description)";
         }
         Record(answer);
         if (!answer.Answered()) return answer.outcome;

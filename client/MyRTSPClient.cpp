@@ -2,6 +2,7 @@
 #include "client/MyRTSPClient.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/ComError.h"
 #include "core/Loop.h"
@@ -9,11 +10,12 @@
 namespace tarpon {
 
 CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, CLoop& loop, const char* applicationName,
-    portNumBits tunnelOverHTTPPortNum, std::shared_ptr<CRtspConnectionLink> link)
+    portNumBits tunnelOverHTTPPortNum, std::shared_ptr<CRtspConnectionLink> link, std::shared_ptr<const TlsTrust> trust)
     : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1),
       mTunnelPort(tunnelOverHTTPPortNum),
       mLoop(loop),
-      mLink(std::move(link)) {
+      mLink(std::move(link)),
+      mTrust(std::move(trust)) {
     mLink->client = this;
 }
 
@@ -47,6 +49,8 @@ void CMyRTSPClient::BeginRequest() {
     mAnswered = false;
     mTimedOut = false;
     mWake = 0;
+    mCurrentRequest = nullptr;
+    mRedirects = 0;
 }
 
 HRESULT CMyRTSPClient::FailureOutcome(const char* message, bool* explained) {
@@ -114,6 +118,13 @@ CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer(unsigned cseq) {
         // The connection failed in its TLS handshake: nothing was sent.
         answer.outcome = mTlsOutcome;
         answer.note = mTlsReason.c_str();
+    } else if (answer.text != nullptr && std::strstr(answer.text, "response was truncated") != nullptr) {
+        // The library stops reading at its buffer's end and calls that an
+        // error of the connection.
+        static const std::string tooLarge =
+            "The server's answer is larger than " + std::to_string(RTSPClient::responseBufferSize) + " bytes";
+        answer.outcome = TARPON_E_ANSWER_TOO_LARGE;
+        answer.note = tooLarge.c_str();
     } else {
         bool explained = false;
         answer.outcome = FailureOutcome(answer.text, &explained);
@@ -169,6 +180,19 @@ CMyRTSPClient::Answer CMyRTSPClient::GetParameter(MediaSession& session, const c
 
 unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
     return GuardOr("CMyRTSPClient::sendRequest", 0u, [&]() -> unsigned {
+        if (mCurrentRequest == nullptr) {
+            mCurrentRequest = request;
+        } else if (request == mCurrentRequest && socketNum() < 0 && ++mRedirects > kMaxRedirects) {
+            // A failed send hands the record back to the library's contract:
+            // the sender answers it and deletes it.
+            responseHandler* handler = request->handler();
+            delete request;
+            if (handler != nullptr) {
+                const std::string text = "Redirected too many times (" + std::to_string(kMaxRedirects) + ")";
+                handler(this, kRedirectStatus, strDup(text.c_str()));
+            }
+            return 0u;
+        }
         if (request != mRawGetParameter || mRawGetParameterBody.size() < 2) return RTSPClient::sendRequest(request);
         // The same record is sent again after a connection or tunnel is opened and
         // after an authentication challenge: each time with its real body.

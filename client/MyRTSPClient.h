@@ -23,11 +23,12 @@ class CLoop;
 // only.
 class CMyRTSPClient : public RTSPClient, public CTlsClientPolicy {
 public:
-    // link is made by the caller, before the library base registers itself
-    // in the environment: nothing of ours can fail after that.  loop is
-    // borrowed: env's loop, which the caller keeps alive until it closes us.
+    // link and trust (the trust the connections start with) are made by the
+    // caller, before the library base registers itself in the environment:
+    // nothing of ours can fail after that.  loop is borrowed: env's loop,
+    // which the caller keeps alive until it closes us.
     CMyRTSPClient(UsageEnvironment& env, CLoop& loop, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
-        std::shared_ptr<CRtspConnectionLink> link);
+        std::shared_ptr<CRtspConnectionLink> link, std::shared_ptr<const TlsTrust> trust);
 
     // What a request came to: the library's result code (0 for a 2xx
     // answer, the status code of any other answer, a negative errno after a
@@ -61,6 +62,12 @@ public:
     // CTlsClientPolicy
     std::shared_ptr<const TlsTrust> HandshakeTrust() const override { return mTrust; }
     void OnTlsFailure(HRESULT outcome, const std::string& reason) override;
+
+    // The library follows every redirect (301, 302) at once, also one to the
+    // same URL; a request is given up after this many, answered with
+    // kRedirectStatus (the library does not say which of the two came).
+    static constexpr int kMaxRedirects = 5;
+    static constexpr int kRedirectStatus = 300;
 
     // Each sends one request and waits for its answer.
     Answer Describe();
@@ -99,8 +106,12 @@ private:
     // The GET_PARAMETER in flight, whose body the library must hand back
     // unparsed (see sendRequest), and the body it is sent with.
     RequestRecord* mRawGetParameter = nullptr;
+    // The request the host's call sent first, and how often it was sent
+    // again on a new connection: after a redirect, which resets it.
+    RequestRecord* mCurrentRequest = nullptr;
+    int mRedirects = 0;
     std::string mRawGetParameterBody;
-    std::shared_ptr<const TlsTrust> mTrust = TlsTrust::System();
+    std::shared_ptr<const TlsTrust> mTrust;
     // A TLS failure during the request being made: its outcome (S_OK for
     // none) and reason, which the answer's note points at.
     HRESULT mTlsOutcome = S_OK;

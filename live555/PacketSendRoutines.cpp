@@ -125,15 +125,17 @@ bool Flush(int socket, Stall& stall) {
         if (n < 0) return !IsWouldBlock(errno);
         ++stall.retries;
         stall.offset += size_t(n);
+        // One line per stall, when it is over (a slow viewer of big frames
+        // stalls on every frame, so the line never came without cause).
         if (stall.offset == stall.waiting.size()) {
-            DebugPrintf("packetSize = %d, send = %d (retry = %d)", stall.firstFrameLength, int(n), stall.retries);
+            DebugPrintf("packetSize = %d, send = %d (retry = %d)\n", stall.firstFrameLength, int(n), stall.retries);
         }
     }
     return true;
 }
 
 void ReportDrop(int frameLength) {
-    DebugPrintf("packetSize = %d, send = %d (error = %08X)", frameLength, 0, unsigned(EWOULDBLOCK));
+    DebugPrintf("packetSize = %d, send = %d (error = %08X)\n", frameLength, 0, unsigned(EWOULDBLOCK));
 }
 
 void OnWritable(void* clientData, int /*mask*/) {

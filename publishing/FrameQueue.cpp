@@ -71,7 +71,10 @@ HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extr
         return E_OUTOFMEMORY;
     }
     frame->mSequence = mNextSequence++;
-    if (mQueue.size() > size_t(mMaxQueued) + 1) {
+    mQueueBytes += frame->mSize;
+    const uint64_t maxBytes = mMaxBytes.load();
+    while (mQueue.size() > size_t(mMaxQueued) + 1 || (maxBytes != 0 && mQueueBytes > maxBytes && mQueue.size() > 1)) {
+        mQueueBytes -= mQueue.front()->mSize;
         ReleaseFrame(mQueue.front());
         mQueue.pop_front();
     }

@@ -68,6 +68,8 @@ public:
     using CopyRoutine = void (*)(uint8_t* destination, const uint8_t* source, size_t length);
 
     static constexpr uint32_t kDefaultMaxQueued = 128;
+    // About five seconds of a 50 Mbit/s stream.
+    static constexpr uint32_t kDefaultMaxQueuedBytes = 32u << 20;
 
     CFrameQueue();
     // Releases the queue's reference on every frame still queued.
@@ -79,6 +81,11 @@ public:
     // frames at most; copy moves the host's bytes into a frame.
     void SetLimit(uint32_t maxQueued) { mMaxQueued = maxQueued; }
     void SetCopyRoutine(CopyRoutine copy) { mCopyRoutine = copy; }
+    // Any thread, applies from the next Add: the oldest frames are dropped
+    // while the queue holds more than maxBytes (0: no byte bound), the
+    // newest frame always kept.
+    void SetByteLimit(uint32_t maxBytes) { mMaxBytes.store(maxBytes); }
+    uint32_t ByteLimit() const { return mMaxBytes.load(); }
 
     // Host thread.  Queues one frame: the bytes of data and then of extra,
     // with the given presentation time and CQueuedFrame flags.  Throws
@@ -132,14 +139,16 @@ private:
     std::atomic<int32_t> mFrameQueued{0};
     std::atomic<int32_t> mReaders{0};
 
-    std::mutex mLock;                  // guards mQueue, mNextSequence, the waiter list and mWakePosted
+    std::mutex mLock;                  // guards mQueue, mQueueBytes, mNextSequence, the waiter list and mWakePosted
     std::deque<CQueuedFrame*> mQueue;  // owns one reference on each frame
     uint64_t mNextSequence = 0;
+    uint64_t mQueueBytes = 0;  // the bytes of the frames in mQueue
     FrameWaiter mWaiters;      // list head of the parked push sources (each borrowed)
     bool mWakePosted = false;  // Add has asked for a wake-up that has not yet taken the list
 
     uint32_t mMaxQueued = kDefaultMaxQueued;  // set before the host gets the track
-    CopyRoutine mCopyRoutine;                 // set before the host gets the track
+    std::atomic<uint32_t> mMaxBytes{kDefaultMaxQueuedBytes};
+    CopyRoutine mCopyRoutine;  // set before the host gets the track
 };
 
 }  // namespace tarpon

@@ -1,8 +1,10 @@
 // CMyServerMediaSubsession: the library subsession of every track kind (SDP lines per address family, a push source per
-// viewer).
+// viewer, one clock and a BYE per viewer).
 #include "publishing/MyServerMediaSubsession.h"
 
 #include <sys/time.h>
+
+#include <algorithm>
 
 #include "core/ComError.h"
 #include "publishing/PushSource.h"
@@ -10,18 +12,6 @@
 #include "publishing/TrackKind.h"
 
 namespace tarpon {
-
-namespace {
-
-// RTPSink::convertToRTPTimestamp is kept for RTCP's use; a derived class may
-// name it, and so reach it on any sink.  Never instantiated.
-struct SinkTimestamps : RTPSink {
-    static u_int32_t Convert(RTPSink& sink, struct timeval time) {
-        return (sink.*&SinkTimestamps::convertToRTPTimestamp)(time);
-    }
-};
-
-}  // namespace
 
 CMyServerMediaSubsession::CMyServerMediaSubsession(
     UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind, unsigned short portNum, unsigned estBitrate)
@@ -92,46 +82,108 @@ RTPSink* CMyServerMediaSubsession::createNewRTPSink(
         [&]() -> RTPSink* { return mKind.NewSink(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic); });
 }
 
+namespace {
+
+// The sink's own conversion from a presentation time to its RTP time, which
+// the library keeps for its RTCP code and the sinks' subclasses.  Called on
+// a sink whose next timestamp was preset, it takes the preset: the time
+// given gets the preset RTP time and every later one follows from it.
+struct RtpClock : RTPSink {
+    static u_int32_t RtpTimeOf(RTPSink& sink, struct timeval time) {
+        return (sink.*(&RtpClock::convertToRTPTimestamp))(time);
+    }
+    // The ticks the sink's conversion adds for a time, its own arithmetic.
+    static u_int32_t TicksOf(struct timeval time, unsigned frequency) {
+        u_int32_t ticks = u_int32_t(frequency * time.tv_sec);
+        return ticks + u_int32_t(frequency * (time.tv_usec / 1000000.0) + 0.5);
+    }
+    // A time for which the conversion adds exactly `ticks` (modulo 2^32).
+    static struct timeval TimeOfTicks(u_int32_t ticks, unsigned frequency) {
+        if (frequency == 0) return timeval{0, 0};
+        const u_int32_t rest = ticks % frequency;
+        const int64_t guess = (int64_t(rest) * 1000000 + frequency / 2) / frequency;
+        struct timeval time {
+            time_t(ticks / frequency), 0
+        };
+        for (int64_t usec : {guess, guess - 1, guess + 1, guess - 2, guess + 2}) {
+            if (usec < 0 || usec >= 1000000) continue;
+            time.tv_usec = suseconds_t(usec);
+            if (TicksOf(time, frequency) == ticks) return time;
+        }
+        time.tv_usec = suseconds_t(std::min<int64_t>(std::max<int64_t>(guess, 0), 999999));
+        return time;  // a clock above 1 MHz: within a tick
+    }
+};
+
+}  // namespace
+
+void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
+    struct sockaddr_storage const& clientAddress, Port const& clientRTPPort, Port const& clientRTCPPort,
+    Boolean streamUsingTCP, unsigned char rtpChannelId, unsigned char rtcpChannelId, TLSState* tlsState,
+    struct sockaddr_storage& destinationAddress, u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort,
+    Port& serverRTCPPort, void*& streamToken) {
+    GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
+        OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
+            clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
+            isMulticast, serverRTPPort, serverRTCPPort, streamToken);
+        if (streamToken != nullptr && std::find(mStreams.begin(), mStreams.end(), streamToken) == mStreams.end()) {
+            mStreams.push_back(streamToken);
+        }
+    });
+}
+
+Boolean CMyServerMediaSubsession::deleteStream(unsigned clientSessionId, void*& streamToken) {
+    return GuardOr("CMyServerMediaSubsession::deleteStream", Boolean(False), [&]() -> Boolean {
+        void* const stream = streamToken;
+        const Boolean result = OnDemandServerMediaSubsession::deleteStream(clientSessionId, streamToken);
+        if (streamToken == nullptr)
+            mStreams.erase(std::remove(mStreams.begin(), mStreams.end(), stream), mStreams.end());
+        return result;
+    });
+}
+
 void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* streamToken, int tcpSocketNum,
     TaskFunc* rtcpRRHandler, void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
     ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
     void* serverRequestAlternativeByteHandlerClientData) {
-    // The library ties the RTP-Info timestamp to the first frame the sink
-    // sends (it presets the sink's next timestamp), and each track of a
-    // viewer starts at a different frame (video at a picture, audio at the
-    // first frame after it): a player that times packets from RTP-Info
-    // until the first sender report (ffmpeg) then sees the tracks shifted
-    // against each other, and at that report one track jumps back by up to
-    // a frame, two pictures of it falling on one time.  The sink keeps its
-    // own time line instead, the one its reports use from the start, and
-    // RTP-Info names the timestamp that stands for now on it: every track's
-    // RTP-Info stands for the same instant, and a frame from the queue
-    // (before the PLAY) simply comes with an earlier timestamp.
-    auto* stream = static_cast<StreamState*>(streamToken);
-    RTPSink* sink = stream != nullptr ? stream->rtpSink() : nullptr;
-    const unsigned frequency = sink != nullptr ? sink->rtpTimestampFrequency() : 0;
-    // Frequencies above 1 MHz cannot be given back tick for tick in whole
-    // microseconds; a preset left from an earlier PLAY is the library's.
-    const bool keepLine =
-        sink != nullptr && frequency != 0 && frequency <= 1000000 && !sink->nextTimestampHasBeenPreset();
-    const u_int32_t base = keepLine ? SinkTimestamps::Convert(*sink, timeval{0, 0}) : 0;
-    OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
-        rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp, serverRequestAlternativeByteHandler,
-        serverRequestAlternativeByteHandlerClientData);
-    // Nothing to undo when the preset was skipped (a sink with more
-    // destinations).
-    if (!keepLine || !sink->nextTimestampHasBeenPreset()) return;
-    // While the preset stands, the time converted next gets the preset
-    // timestamp and the line is moved to match: a time whose ticks are the
-    // preset's distance from the line's start puts the line back.
-    const u_int32_t ticks = u_int32_t(rtpTimestamp - base);
-    const u_int32_t remainder = ticks % frequency;
-    const timeval back{
-        time_t(ticks / frequency), suseconds_t((uint64_t(remainder) * 1000000 + frequency / 2) / frequency)};
-    SinkTimestamps::Convert(*sink, back);
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    rtpTimestamp = SinkTimestamps::Convert(*sink, now);
+    GuardVoid("CMyServerMediaSubsession::startStream", [&] {
+        RTPSink* sink = nullptr;
+        RTCPInstance* rtcp = nullptr;
+        getRTPSinkandRTCP(streamToken, sink, rtcp);
+        // The clock's base, read while no preset is pending (a conversion of
+        // time zero changes nothing then).
+        const bool known = sink != nullptr && !sink->nextTimestampHasBeenPreset();
+        const u_int32_t base = known ? RtpClock::RtpTimeOf(*sink, timeval{0, 0}) : 0;
+        OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
+            rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp, serverRequestAlternativeByteHandler,
+            serverRequestAlternativeByteHandlerClientData);
+        getRTPSinkandRTCP(streamToken, sink, rtcp);
+        if (!known || sink == nullptr || !sink->nextTimestampHasBeenPreset()) return;
+        // The preset gave the next frame the RTP time of its moment, base +
+        // (that moment's ticks); the preset is taken by a time of exactly
+        // those ticks, which leaves the clock on its base.
+        RtpClock::RtpTimeOf(*sink, RtpClock::TimeOfTicks(rtpTimestamp - base, sink->rtpTimestampFrequency()));
+        // RTP-Info names the RTP time of the PLAY's instant, the start of
+        // its Range, and not of this track's first frame: each track of a
+        // viewer starts at another frame (video at a picture, audio at the
+        // first frame after it), and a player that times packets from
+        // RTP-Info until its first sender report (ffmpeg) would see the
+        // tracks shifted against each other, and at that report one track
+        // jump back by up to a frame, two pictures of it on one time.  A
+        // frame from the backlog simply comes before the PLAY's time.
+        struct timeval now {};
+        gettimeofday(&now, nullptr);
+        rtpTimestamp = RtpClock::RtpTimeOf(*sink, now);
+    });
+}
+
+void CMyServerMediaSubsession::SayGoodbye(char const* reason) {
+    for (void* stream : std::vector<void*>(mStreams)) {
+        RTPSink* sink = nullptr;
+        RTCPInstance* rtcp = nullptr;
+        getRTPSinkandRTCP(stream, sink, rtcp);
+        if (rtcp != nullptr) rtcp->sendBYE(reason);
+    }
 }
 
 }  // namespace tarpon

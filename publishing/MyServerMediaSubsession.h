@@ -3,7 +3,9 @@
 // the SDP lines after the rtpmap line, the framer and the RTP sink.  It makes
 // one CPushSource per viewer stream (reuseFirstSource is false) reading the
 // track's queue, and builds its description again when the kind's
-// description generation changes (new parameter sets).
+// description generation changes (new parameter sets).  It keeps every viewer's RTP clock on the frames'
+// presentation times (see startStream), and can tell every viewer that the
+// track has ended (RTCP BYE).
 //
 // Created by the track's set-up on the loop thread; owned by the track until
 // a server media session takes it over, then by that session.  The library
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <liveMedia.hh>
 #include <tarpon/ComPtr.h>
@@ -45,6 +48,12 @@ public:
     // subsession makes never point at a released track.
     void KeepOwnerAlive();
 
+    // Sends RTCP BYE to every viewer of this track now, before their streams
+    // are torn down (the library sends its own only after it has removed the
+    // viewer's address, so it reaches nobody).  reason is borrowed for the
+    // call and may be null.
+    void SayGoodbye(char const* reason);
+
 protected:
     CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind,
         unsigned short portNum, unsigned estBitrate);
@@ -63,9 +72,25 @@ protected:
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
     RTPSink* createNewRTPSink(
         Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
-    // Starts the viewer's stream as the library does, then ties the RTP-Info
-    // timestamp to the time of the PLAY rather than to this track's first
-    // frame (see the source).
+
+    // The viewer streams, for SayGoodbye.
+    void getStreamParameters(unsigned clientSessionId, struct sockaddr_storage const& clientAddress,
+        Port const& clientRTPPort, Port const& clientRTCPPort, Boolean streamUsingTCP, unsigned char rtpChannelId,
+        unsigned char rtcpChannelId, TLSState* tlsState, struct sockaddr_storage& destinationAddress,
+        u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort, Port& serverRTCPPort,
+        void*& streamToken) override;
+    Boolean deleteStream(unsigned clientSessionId, void*& streamToken) override;
+
+    // One clock per viewer stream: RTP time = a fixed base + the frame's
+    // presentation time as fed.  The library presets the next timestamp to
+    // "now" at every PLAY, so the first frame (a keyframe from the backlog)
+    // got the RTP time of the PLAY's moment while the sender report sent at
+    // the PLAY, and every later one, mapped wall-clock time to RTP time
+    // without that shift: the reports contradicted each other by the
+    // backlog.  Here the preset is undone at once, so that the report sent
+    // at PLAY and every later one say the same, and the PLAY answer's
+    // RTP-Info rtptime is the RTP time of the PLAY's instant, the same
+    // instant for every track of the viewer.
     void startStream(unsigned clientSessionId, void* streamToken, int tcpSocketNum, TaskFunc* rtcpRRHandler,
         void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
         ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
@@ -88,6 +113,9 @@ private:
     // were made from.  Loop thread only.
     std::string mAuxSDPLines;
     uint64_t mDescribedGeneration = 0;
+    // The library's stream states of the viewers (borrowed: the library
+    // deletes each in deleteStream, where it leaves this list).  Loop thread only.
+    std::vector<void*> mStreams;
 };
 
 }  // namespace tarpon

@@ -85,6 +85,17 @@ HRESULT CServerMediaSubsession::get_SourceInfo(tagSOURCE_INFO* pVal) {
     });
 }
 
+HRESULT CServerMediaSubsession::put_MaxQueuedBytes(ULONG bytes) {
+    mQueue.SetByteLimit(bytes);
+    return S_OK;
+}
+
+HRESULT CServerMediaSubsession::get_MaxQueuedBytes(ULONG* bytes) {
+    if (bytes == nullptr) return E_POINTER;
+    *bytes = mQueue.ByteLimit();
+    return S_OK;
+}
+
 void CServerMediaSubsession::WakeWaiters(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     TARPON_DCHECK_ON_LOOP(track->mLoop);

@@ -36,8 +36,8 @@ namespace tarpon {
 class CLoop;
 class CMyServerMediaSubsession;
 
-class CServerMediaSubsession
-    : public ComObject<IServerMediaSubsession, ClassKind::ServerMediaSubsession, IServerMediaSubsessionStart> {
+class CServerMediaSubsession : public ComObject<IServerMediaSubsession, ClassKind::ServerMediaSubsession,
+                                   IServerMediaSubsessionStart, IServerMediaSubsessionQueueLimit> {
 public:
     CServerMediaSubsession();
 
@@ -48,6 +48,10 @@ public:
     // IServerMediaSubsessionStart (direct, any thread)
     HRESULT put_StartMode(LONG mode) override;
     HRESULT get_StartMode(LONG* mode) override;
+
+    // IServerMediaSubsessionQueueLimit (direct, any thread)
+    HRESULT put_MaxQueuedBytes(ULONG bytes) override;
+    HRESULT get_MaxQueuedBytes(ULONG* bytes) override;
 
     // Set-up, on the loop thread, from the manager's factories.  loop is
     // borrowed for the call; the track then owns a reference on it (mLoop),

@@ -51,11 +51,14 @@ CMyMediaSink::CMyMediaSink(UsageEnvironment& env, CLoop& loop, IMediaSubsessionC
 CMyMediaSink::~CMyMediaSink() { StopWatching(); }
 
 void CMyMediaSink::StartWatching() {
-    if (!mEndCallback) return;
+    // The library hands the reason text of a BYE to the handler to free, and
+    // leaks it when no handler is set: every sink sets one, and only one with
+    // an end callback reports the end.
     if (RTCPInstance* rtcp = mTrack.rtcpInstance()) {
         rtcp->setByeWithReasonHandler(&OnBye, this);
         mByeHandlerSet = true;
     }
+    if (!mEndCallback) return;
     if (RTPSource* source = mTrack.rtpSource()) mLastPackets = source->receptionStatsDB().totNumPacketsReceived();
     mLastPacketTime = std::chrono::steady_clock::now();
     mCheckTask = envir().taskScheduler().scheduleDelayedTask(100000, &OnCheck, this);

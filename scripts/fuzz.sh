@@ -69,8 +69,11 @@ while read -r name exe corpus timeout; do
     mkdir -p "$work"
     cp "$corpus"/* "$work/"
     echo "fuzzing $name for ${seconds}s" >&2
+    # A target's dictionary, if it has one: tests/fuzz/NAME.dict.
+    dict=()
+    [ ! -f "$top/tests/fuzz/$name.dict" ] || dict=(-dict="$top/tests/fuzz/$name.dict")
     (cd "$build/fuzz" && exec "$exe" -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=1 \
-        "$name.corpus") >"$build/fuzz/$name.log" 2>&1 &
+        "${dict[@]}" "$name.corpus") >"$build/fuzz/$name.log" 2>&1 &
     names+=("$name")
     pids+=("$!")
 done < "$build/fuzz-targets.txt"

@@ -9,13 +9,15 @@ set -euo pipefail
 
 usage() {
     cat <<USAGE
-Usage: scripts/soak.sh [--minutes N] [--workers N] [--silent PERCENT] [--build-dir DIR]
+Usage: scripts/soak.sh [--minutes N] [--workers N] [--silent PERCENT] [--half-requests N] [--build-dir DIR]
 
 Runs the churn for N minutes (default 10) with N parallel churning viewers
 (default 8) against DIR/tools/tarpon-serve (default build; build it first
 with scripts/test.sh).  PERCENT of the sessions (default 3) go silent: they
 stop reading and sending, and are closed 75 s later if the server has not
-reclaimed them by then.  Loopback only.  The exit status is 0 when the goals
+reclaimed them by then.  With --half-requests N, N connections that send half
+a request and wait are held throughout (each one the server closes is opened
+again at once).  Loopback only.  The exit status is 0 when the goals
 hold: RSS slope under 50 KB/min after the first fifth, descriptors back to
 their start value, as many leaves as joins, and the continuity viewer
 receiving at least 99.9 % of the frames; 1 otherwise.
@@ -25,18 +27,20 @@ USAGE
 minutes=10
 workers=8
 silent=3
+half=0
 build=build
 while [ $# -gt 0 ]; do
     case "$1" in
         --minutes) minutes="${2:-}"; shift 2 ;;
         --workers) workers="${2:-}"; shift 2 ;;
         --silent) silent="${2:-}"; shift 2 ;;
+        --half-requests) half="${2:-}"; shift 2 ;;
         --build-dir) build="${2:-}"; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "soak.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     esac
 done
-case "$minutes$workers$silent" in ''|*[!0-9.]*) echo "soak.sh: --minutes, --workers and --silent take numbers" >&2; exit 2 ;; esac
+case "$minutes$workers$silent$half" in ''|*[!0-9.]*) echo "soak.sh: --minutes, --workers, --silent and --half-requests take numbers" >&2; exit 2 ;; esac
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 serve="$top/$build/tools/tarpon-serve"
@@ -67,11 +71,12 @@ if [ ! -s "$work/serve.out" ]; then
 fi
 
 set +e
-python3 - "$server_pid" "$port" "$minutes" "$workers" "$work/serve.err" "$silent" <<'PY'
+python3 - "$server_pid" "$port" "$minutes" "$workers" "$work/serve.err" "$silent" "$half" <<'PY'
 import multiprocessing, os, random, re, socket, struct, sys, threading, time
 
 pid, port, minutes, workers, log = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 silent_share = float(sys.argv[6]) / 100
+half_requests = int(sys.argv[7])
 URL = "rtsp://127.0.0.1:%d/live" % port
 FPS = 25
 stop = threading.Event()
@@ -223,6 +228,40 @@ def continuity_viewer(frames, finished, error, stop):
     finished.set()
 
 
+half_counts = {"opened": 0, "closed": 0}
+
+
+def hold_half_requests():
+    # N connections with half a request each, opened again as the server
+    # closes them, so that N are held all the time.
+    held = []
+    while not stop.is_set():
+        for s in list(held):
+            try:
+                s.setblocking(False)
+                gone = s.recv(4096) == b""
+            except BlockingIOError:
+                gone = False
+            except OSError:
+                gone = True
+            if gone:
+                s.close()
+                held.remove(s)
+                half_counts["closed"] += 1
+        while len(held) < half_requests and not stop.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(("OPTIONS %s RTSP/1.0\r\nCSeq: 1\r\n" % URL).encode())
+                held.append(s)
+                half_counts["opened"] += 1
+            except OSError:
+                time.sleep(0.1)
+                break
+        time.sleep(0.2)
+    for s in held:
+        s.close()
+
+
 def sample():
     with open("/proc/%d/status" % pid) as f:
         rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -251,6 +290,8 @@ time.sleep(1)
 time.sleep(4)
 warm_frames, warm_time = frames.value, time.time()
 threads = [threading.Thread(target=churn, args=(i,)) for i in range(workers)]
+if half_requests:
+    threads.append(threading.Thread(target=hold_half_requests))
 for t in threads:
     t.start()
 started = time.time()
@@ -310,6 +351,9 @@ share = 100.0 * viewer_frames / expected if expected > 0 else 0.0
 print("sessions: %(sessions)d (UDP %(udp)d, TCP %(tcp)d; TEARDOWN %(teardown)d, closed %(close)d, silent %(silent)d; "
       "failed to start %(failed)d)" % counts)
 print("joins %d, leaves %d" % (joins, leaves))
+if half_requests:
+    print("half-request connections: %d held throughout, %d opened, %d closed by the server" %
+          (half_requests, half_counts["opened"], half_counts["closed"]))
 print("RSS: start %d KB, end %d KB, slope after warm-up %.1f KB/min" % (rss0, rss, slope))
 print("descriptors: start %d, end %d" % (fds0, fds))
 print("CPU: %.1f s over %.0f s (%.1f %% of one core)" % (cpu - cpu0, duration, 100 * (cpu - cpu0) / duration))

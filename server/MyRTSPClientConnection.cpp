@@ -8,13 +8,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <RTSPCommon.hh>
 #include <openssl/err.h>
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
+#include "server/AuthorizationParser.h"
 #include "server/MyRTSPClientSession.h"
 #include "server/PushSession.h"
 
@@ -37,6 +41,45 @@ bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* 
     return false;
 }
 
+// Where a header of this name begins in the header lines of request (its
+// value after the colon and blanks), or npos.
+size_t HeaderValue(const std::string& request, const char* name) {
+    const size_t nameLength = std::strlen(name);
+    for (size_t at = request.find('\n'); at != std::string::npos; at = request.find('\n', at + 1)) {
+        if (at + 1 + nameLength > request.size()) return std::string::npos;
+        if (request[at + 1] == '\r' || request[at + 1] == '\n') return std::string::npos;  // the headers' end
+        if (strncasecmp(request.c_str() + at + 1, name, nameLength) != 0) continue;
+        size_t value = at + 1 + nameLength;
+        while (value < request.size() && (request[value] == ' ' || request[value] == '\t')) ++value;
+        return value;
+    }
+    return std::string::npos;
+}
+
+std::string HeaderText(const std::string& request, const char* name) {
+    const size_t value = HeaderValue(request, name);
+    if (value == std::string::npos) return std::string();
+    const size_t end = request.find_first_of("\r\n", value);
+    return request.substr(value, end == std::string::npos ? std::string::npos : end - value);
+}
+
+// The length of the first whole request in bytes (its headers, and the body
+// its Content-Length announces), 0 while it is not whole.  rtsp is false
+// for an HTTP request (a tunnel's half), whose bytes the library reads its
+// own way.
+size_t WholeRequestLength(const unsigned char* bytes, size_t length, bool* rtsp) {
+    const std::string text(reinterpret_cast<const char*>(bytes), length);
+    const size_t headersEnd = text.find("\r\n\r\n");
+    if (headersEnd == std::string::npos) return 0;
+    const size_t lineEnd = text.find("\r\n");
+    *rtsp = text.substr(0, lineEnd).find("RTSP/") != std::string::npos;
+    const std::string request = text.substr(0, headersEnd + 2);
+    const std::string contentLength = HeaderText(request, "Content-Length:");
+    const size_t body = std::strtoul(contentLength.c_str(), nullptr, 10);
+    if (body > length || headersEnd + 4 + body > length) return 0;
+    return headersEnd + 4 + body;
+}
+
 }  // namespace
 
 CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
@@ -45,11 +88,15 @@ CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
       mLoop(server.Loop()),
       mServer(server),
       mTls(how != CMyRTSPServer::Accepted::Plain),
-      mOnTlsPort(how == CMyRTSPServer::Accepted::TlsOnSecondPort) {
+      mOnTlsPort(how == CMyRTSPServer::Accepted::TlsOnSecondPort),
+      mRequestSince(NowMs()),
+      mLastActivity(mRequestSince) {
     // Interleaved RTP packets are small writes that must leave at once;
     // with Nagle's algorithm they waited for the viewer's delayed ACKs.
     const int one = 1;
     ::setsockopt(fOurSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    mAddressKey = ClientAddressText();
+    server.mConnections.push_back(this);
     WriteConnectionLines();
     if (how != CMyRTSPServer::Accepted::Plain) {
         // The library's reader would try a failed handshake again for ever
@@ -86,14 +133,146 @@ void CMyRTSPServer::CMyRTSPClientConnection::OnTlsReadable(void* self, int mask)
         }
         connection->fInputTLS->tlsAcceptIsNeeded = False;
         connection->envir().taskScheduler().unscheduleDelayedTask(connection->mTlsDeadline);
+        // The request bound counts from the end of the handshake.
+        connection->mRequestSince = NowMs();
         connection->envir().taskScheduler().setBackgroundHandling(
             connection->fOurSocket, SOCKET_READABLE | SOCKET_EXCEPTION, &incomingRequestHandler, connection);
     }
     incomingRequestHandler(connection, mask);
 }
 
+int64_t CMyRTSPServer::CMyRTSPClientConnection::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead) try {
+    mLastActivity = NowMs();
+    if (mRequestSince == 0) mRequestSince = mLastActivity;
+    // Counted as one more level of the library's own handling, so that it
+    // does not delete this connection while we still look at it; the
+    // deletion it would have made is made here, as it makes it.
+    ++fRecursionCount;
+    // The library's close inside a handler closes the input socket only; when
+    // the output socket is the same descriptor, the destructor would close
+    // that number a second time, by then perhaps another thread's descriptor.
+    const int sharedSocket = fClientInputSocket == fClientOutputSocket ? fClientOutputSocket : -1;
+    if (newBytesRead <= 0 || fClientInputSocket != fClientOutputSocket) {
+        // The tunnelled input is base64, which the library decodes as it reads.
+        RTSPClientConnection::handleRequestBytes(newBytesRead);
+    } else if (FilterPushBytes(newBytesRead)) {
+        HandleRequests(newBytesRead);
+    }
+    --fRecursionCount;
+    if (fRequestBytesAlreadySeen == 0) mRequestSince = 0;
+    if (!fIsActive && fScheduledDelayedTask <= 0) {
+        if (fRecursionCount > 0) {
+            closeSockets();
+        } else {
+            if (sharedSocket >= 0 && fClientInputSocket < 0 && fClientOutputSocket == sharedSocket) {
+                fClientOutputSocket = -1;
+            }
+            delete this;
+            return;
+        }
+    }
+    if (sharedSocket >= 0 && fClientInputSocket < 0 && fClientOutputSocket == sharedSocket) fClientOutputSocket = -1;
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleRequestBytes")
+
+void CMyRTSPServer::CMyRTSPClientConnection::HandleRequests(int newBytesRead) {
+    size_t fresh = size_t(newBytesRead);
+    while (fIsActive && fresh > 0) {
+        const size_t seen = fRequestBytesAlreadySeen;
+        if (mTls && seen == 0) fresh = size_t(MatchRequestScheme(int(fresh)));
+        const bool full = fresh >= fRequestBufferBytesLeft;
+        bool rtsp = true;
+        const size_t whole = WholeRequestLength(fRequestBuffer, seen + fresh, &rtsp);
+        if (!rtsp || whole == 0 || whole - seen >= fRequestBufferBytesLeft) {
+            if (full && rtsp) {
+                // The library closes the connection now, without a word.
+                const std::string start(reinterpret_cast<const char*>(fRequestBuffer), seen + fresh);
+                const size_t lineEnd = start.find("\r\n");
+                const bool requestLine =
+                    lineEnd != std::string::npos && start.substr(0, lineEnd).find(" RTSP/") != std::string::npos;
+                const std::string cseq = HeaderText(start, "CSeq:");
+                std::string answer =
+                    requestLine ? "RTSP/1.0 413 Request Entity Too Large\r\n" : "RTSP/1.0 400 Bad Request\r\n";
+                if (!cseq.empty() && cseq.size() < 64) answer += "CSeq: " + cseq + "\r\n";
+                answer += std::string(dateHeader()) + "Connection: close\r\n\r\n";
+                DebugPrintf("RTSPClientSession: %u, a request larger than %u bytes: answered %.3s and closed\n",
+                    unsigned(fConnectionId), unsigned(REQUEST_BUFFER_SIZE), answer.c_str() + 9);
+                SendAnswer(answer.c_str(), answer.size());
+            }
+            RTSPClientConnection::handleRequestBytes(int(fresh));
+            return;
+        }
+        // Bytes after this request wait here while the library handles it.
+        const std::string after(reinterpret_cast<const char*>(fRequestBuffer) + whole, seen + fresh - whole);
+        const std::string request(reinterpret_cast<const char*>(fRequestBuffer), whole);
+        if (AnsweredBeforeTheLibrary(request)) {
+            resetRequestBuffer();
+        } else {
+            RTSPClientConnection::handleRequestBytes(int(whole - seen));
+        }
+        if (!fIsActive || after.empty()) return;
+        std::memcpy(fRequestBuffer + fRequestBytesAlreadySeen, after.data(), after.size());
+        fresh = after.size();
+    }
+}
+
+bool CMyRTSPServer::CMyRTSPClientConnection::AnsweredBeforeTheLibrary(const std::string& request) {
+    // A request naming a session counts as that session's sign of life as
+    // soon as the library reads it, whatever it answers: on a server with
+    // users only one that passes the digest check may.
+    if (HeaderValue(request, "Session:") == std::string::npos) return false;
+    const size_t methodLength = std::strcspn(request.c_str(), " \t\r\n");
+    const std::string method = request.substr(0, std::min<size_t>(methodLength, 32));
+    auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
+    if (server.getAuthenticationDatabaseForCommand(method.c_str()) == nullptr) return false;
+    const std::string cseq = HeaderText(request, "CSeq:");
+    // The library's 401 names the CSeq it keeps for the request it handles;
+    // its own copy (which it owns and frees) is put back afterwards.
+    char const* const kept = fCurrentCSeq;
+    fCurrentCSeq = cseq.c_str();
+    const bool passed = authenticationOK(method.c_str(), "", request.c_str());
+    fCurrentCSeq = kept;
+    if (!passed) {
+        SendAnswer(Response(), std::strlen(Response()));
+        return true;
+    }
+    // Nor may another user's request keep a named viewer's session alive.
+    std::string sessionId = HeaderText(request, "Session:");
+    sessionId = sessionId.substr(0, sessionId.find_first_of("; \t"));
+    auto* session = static_cast<CMyRTSPClientSession*>(server.lookupClientSession(sessionId.c_str()));
+    std::string userName;
+    if (session == nullptr || !session->mHasUserName || !ParseAuthorizationUserName(request.c_str(), &userName) ||
+        userName == session->mUserName) {
+        return false;
+    }
+    std::string answer = "RTSP/1.0 454 Session Not Found\r\n";
+    if (!cseq.empty() && cseq.size() < 64) answer += "CSeq: " + cseq + "\r\n";
+    answer += std::string(dateHeader()) + "\r\n";
+    SendAnswer(answer.c_str(), answer.size());
+    return true;
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::SendAnswer(const char* text, size_t length) {
+    // Through the connection's TLS state when it has one: clear bytes
+    // inside a TLS stream would only break it.
+    if (fOutputTLS->isNeeded) {
+        (void)!fOutputTLS->write(text, unsigned(length));
+    } else {
+        (void)!::send(fClientOutputSocket, text, length, MSG_NOSIGNAL);
+    }
+}
+
 CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     envir().taskScheduler().unscheduleDelayedTask(mTlsDeadline);
+    if (mFiled) {
+        auto& connections = static_cast<CMyRTSPServer&>(fOurServer).mConnections;
+        connections.erase(std::remove(connections.begin(), connections.end(), this), connections.end());
+    }
     // Before the library's own clean-up: the sessions' leave notifications
     // come while the viewer's state is still whole, and each session ends
     // once.  (A server that closes ends its sessions before its connections,

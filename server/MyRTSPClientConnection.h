@@ -8,11 +8,19 @@
 // connection it drives the handshake, closes the connection when the
 // handshake fails or does not finish in time (kTlsHandshakeSeconds), and on
 // a server's second TLS port names the stream rtsps://host:tlsport/.
+// It also hands the library one request at a time, so that a burst of
+// pipelined requests larger than the library's buffer is answered whole;
+// answers a request too large for that buffer (413, or 400 for no request
+// line) before the library closes the connection; refuses a request naming
+// a session that fails the digest check before the library has counted it
+// as the session's sign of life; and keeps the times the server's idle and
+// request bounds look at.
 //
 // Created by the library through CMyRTSPServer::createNewClientConnection
 // when it accepts a connection, and destroyed by it; loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +69,19 @@ public:
     // The session has ended by itself.
     void ForgetClientSession(CMyRTSPClientSession* session);
 
+    // ---- For the server's idle and request bounds (loop thread) ----
+    // Steady-clock milliseconds: since when a request (or the first one) has
+    // been waited for, 0 when none is under way (nor while a TLS handshake
+    // is, which has its own bound); the last bytes read.
+    int64_t RequestPendingSince() const { return mTlsDeadline != nullptr ? 0 : mRequestSince; }
+    int64_t LastActivity() const { return mLastActivity; }
+    bool HasSessions() const { return !mSessions.empty(); }
+    // Whether the library is inside one of its handlers for it or waits on
+    // a task of its own: not to be closed from outside then.
+    bool InUse() const { return fRecursionCount > 0 || fScheduledDelayedTask > 0; }
+    // The address compared for the per-address limit.
+    const std::string& AddressKey() const { return mAddressKey; }
+    static int64_t NowMs();
     // ---- For pushed streams (PushConnection.cpp) ----
     // The request being handled (NUL-terminated) and its length.
     const char* RequestText() const { return reinterpret_cast<const char*>(fRequestBuffer); }
@@ -90,13 +111,25 @@ protected:
     void handleCmd_DESCRIBE(char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) override;
     // ANNOUNCE and RECORD, and the requests of a push, when pushes are accepted.
     void handleCmd_notSupported() override;
-    // Skips interleaved frames in front of a request (RFC 2326 10.12),
-    // refuses an announced description over the bound before the library's
-    // buffer fills (PushConnection.cpp), and on a TLS connection gives the
-    // request line the scheme the library expects (MatchRequestScheme).
+    // Every byte read: the push filter, then one whole request at a time
+    // to the library (see the class comment), each request line given the
+    // scheme the library expects on a TLS connection (MatchRequestScheme).
     void handleRequestBytes(int newBytesRead) override;
 
 private:
+    friend class CMyRTSPServer;
+    // Skips interleaved frames in front of a request (RFC 2326 10.12), and
+    // refuses an announced description over the bound before the library's
+    // buffer fills (PushConnection.cpp).  Leaves the bytes to handle in
+    // newBytesRead; false when none are left or the connection was closed.
+    bool FilterPushBytes(int& newBytesRead);
+    // The bytes at the buffer's end, one whole request at a time.
+    void HandleRequests(int newBytesRead);
+    // Answers (and so ends) a whole request here when the library must not
+    // see it; false when it goes on to the library.
+    bool AnsweredBeforeTheLibrary(const std::string& request);
+    // Writes an answer of ours to the viewer.
+    void SendAnswer(const char* text, size_t length);
     static void OnTlsReadable(void* self, int mask);
     static void OnTlsHandshakeDeadline(void* self);
     // Gives the answer being composed the second TLS port's URL.
@@ -121,6 +154,12 @@ private:
     bool mTls = false;                 // a TLS connection
     bool mOnTlsPort = false;           // the server's second TLS port
     TaskToken mTlsDeadline = nullptr;  // while the handshake is not done
+    // Whether the server's list has us; its part of the server clears it as
+    // it goes, before the library closes the connections.
+    bool mFiled = true;
+    int64_t mRequestSince;
+    int64_t mLastActivity;
+    std::string mAddressKey;
     // A push announced on this connection and not set up yet.  Loop thread only.
     std::unique_ptr<CPushSession> mAnnounced;
     // An interleaved frame being skipped: header bytes seen (0: none) and

@@ -3,7 +3,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
@@ -147,6 +150,41 @@ bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* reques
     return true;
 }
 
+bool CMyRTSPServer::CMyRTSPClientSession::TransportIsSound(const char* request) {
+    // The header as the library finds it: the first "Transport:" anywhere
+    // before the headers end, its fields split at ';' up to the line end.
+    const char* at = request;
+    for (; *at != '\0'; ++at) {
+        if (std::strncmp(at, "\r\n\r", 3) == 0) return true;
+        if (strncasecmp(at, "Transport:", 10) == 0) break;
+    }
+    if (*at == '\0') return true;
+    static const char* const kModes[] = {"RTP/AVP", "RTP/AVP/UDP", "RTP/AVP/TCP", "RTP/SAVP", "RTP/SAVP/UDP",
+        "RTP/SAVP/TCP", "RAW/RAW/UDP", "MP2T/H2221/UDP"};
+    std::vector<std::string> names;
+    int modes = 0;
+    const char* field = at + 10;
+    while (*field == ' ') ++field;
+    while (*field != '\0' && *field != '\r' && *field != '\n') {
+        const size_t length = std::strcspn(field, ";\r\n");
+        const std::string value(field, length);
+        const size_t equals = value.find('=');
+        if (equals != std::string::npos) {
+            std::string name = value.substr(0, equals);
+            for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+            names.push_back(name);
+        } else if (value.find('/') != std::string::npos) {
+            bool known = false;
+            for (const char* mode : kModes) known = known || value == mode;
+            if (!known || ++modes > 1) return false;
+        }
+        field += length;
+        while (*field == ';' || *field == ' ' || *field == '\t') ++field;
+    }
+    return true;
+}
+
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection,
     char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) try {
     TARPON_DCHECK_ON_LOOP(&mLoop);
@@ -161,7 +199,7 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     // refuses a later one that names another stream, or one not filed: such
     // a request names nothing this viewer watches.
     ServerMediaSession* named = NamedSession(urlPreSuffix, urlSuffix);
-    if (!ClientPortsAreSound(fullRequestStr)) {
+    if (!ClientPortsAreSound(fullRequestStr) || !TransportIsSound(fullRequestStr)) {
         connection->RefuseTransport();
         return;
     }

@@ -8,8 +8,9 @@
 // all viewers, names the streaming mode of
 // each SETUP, and answers GET_PARAMETER and SET_PARAMETER as keep-alives.
 // It refuses, before the library sees them, the requests whose refusal the
-// library would leak memory on: a SETUP whose client ports are no ports and
-// a PLAY that fails the digest check.  On a server with users, keep-alives
+// library would leak memory on: a SETUP whose client ports are no ports or
+// whose transport repeats a parameter or a mode, and a PLAY that fails the
+// digest check.  On a server with users, keep-alives
 // must pass the digest check as well.
 //
 // Created by the library through CMyRTSPServer::createNewClientSession and
@@ -53,6 +54,11 @@ public:
     // with wrap-around (4295011496 becomes 44200), answers 0-0 with 0-0,
     // and loses the mode string of a RAW or MP2T transport it refuses.
     static bool ClientPortsAreSound(const char* request);
+    // Whether the Transport header the library would read names each
+    // parameter once and at most one known mode.  The library lets a
+    // repeated parameter replace the first (a raw mode's copy is then lost
+    // on its refusal), and takes an unknown mode for plain RTP.
+    static bool TransportIsSound(const char* request);
 
 protected:
     void handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection, char const* urlPreSuffix,

@@ -13,13 +13,18 @@
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
+#include "publishing/MyServerMediaSubsession.h"
 #include "server/MyRTSPClientConnection.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/MyServerMediaSession.h"
 #include "server/PushAcceptor.h"
 
 namespace tarpon {
 
 namespace {
+
+// How often the connections are looked at for the request and idle bounds.
+constexpr int64_t kSweepIntervalUs = 250000;
 
 // The library's listening socket, but with SO_REUSEADDR: the library opens
 // it without, so the TIME_WAIT entries of the viewers' connections, which
@@ -55,18 +60,6 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, CLoop& loop, Port
         if (socketIPv6 >= 0) ::close(socketIPv6);
     }
     return server;
-}
-
-CMyRTSPServer::~CMyRTSPServer() {
-    // The library closes the client sessions after this; pushes that end
-    // then leave the table of streams, which is going, alone.
-    if (mPush) mPush->OnServerClosing();
-
-    for (int socket : {mTlsSocketIPv4, mTlsSocketIPv6}) {
-        if (socket < 0) continue;
-        envir().taskScheduler().disableBackgroundHandling(socket);
-        ::close(socket);
-    }
 }
 
 char const* CMyRTSPServer::allowedCommandNames() {
@@ -111,7 +104,21 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
                 ::close(clientSocket);
                 return nullptr;
             }
-            return new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr, how);
+            auto* connection = new (std::nothrow) CMyRTSPClientConnection(*this, clientSocket, clientAddr, how);
+            if (connection == nullptr) return nullptr;
+            if (mMaxPerAddress != 0) {
+                const std::string& key = connection->AddressKey();
+                unsigned same = 0;
+                for (CMyRTSPClientConnection* other : mConnections) same += other->AddressKey() == key ? 1 : 0;
+                if (same > mMaxPerAddress) {
+                    DebugPrintf("CMyRTSPServer: refused a connection from %s: %u open from there, the most allowed\n",
+                        key.c_str(), same - 1);
+                    delete connection;  // closes the socket; nothing was read
+                    return nullptr;
+                }
+            }
+            if (mSweepTask == nullptr) Sweep();
+            return connection;
         });
 }
 
@@ -172,6 +179,97 @@ CMyRTSPServer::Accepted CMyRTSPServer::HowToServe(int clientSocket) const {
     if (port == ntohs(fServerPort.num())) return mTlsOnly ? Accepted::Refused : Accepted::Plain;
     // The HTTP tunnel's port.
     return mTlsOnly ? Accepted::TlsOnSecondPort : Accepted::Plain;
+}
+
+void CMyRTSPServer::SweepTask(void* self) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->mSweepTask = nullptr;
+    server->Sweep();
+}
+
+void CMyRTSPServer::Sweep() {
+    envir().taskScheduler().unscheduleDelayedTask(mSweepTask);
+    const int64_t now = CMyRTSPClientConnection::NowMs();
+    for (CMyRTSPClientConnection* connection : std::vector<CMyRTSPClientConnection*>(mConnections)) {
+        if (connection->InUse()) continue;
+        const int64_t since = connection->RequestPendingSince();
+        const char* why = nullptr;
+        if (mRequestTimeoutMs != 0 && since != 0 && now - since >= int64_t(mRequestTimeoutMs)) {
+            why = "no whole request";
+        } else if (mIdleTimeoutMs != 0 && !connection->HasSessions() &&
+                   now - connection->LastActivity() >= int64_t(mIdleTimeoutMs)) {
+            why = "idle, with no session,";
+        }
+        if (why == nullptr) continue;
+        DebugPrintf("RTSPClientSession: %u, closed: %s for too long\n", connection->id(), why);
+        delete connection;
+    }
+    if (!mConnections.empty() && (mRequestTimeoutMs != 0 || mIdleTimeoutMs != 0)) {
+        mSweepTask = envir().taskScheduler().scheduleDelayedTask(kSweepIntervalUs, &SweepTask, this);
+    }
+}
+
+namespace {
+
+void SayGoodbye(ServerMediaSession& stream) {
+    ServerMediaSubsessionIterator tracks(stream);
+    while (ServerMediaSubsession* track = tracks.next()) {
+        // Every track filed with our servers is one of ours.
+        if (auto* ours = dynamic_cast<CMyServerMediaSubsession*>(track)) ours->SayGoodbye("end of stream");
+    }
+}
+
+}  // namespace
+
+void CMyRTSPServer::SayGoodbyeToAll() {
+    ServerMediaSessionIterator streams(*this);
+    while (ServerMediaSession* stream = streams.next()) SayGoodbye(*stream);
+}
+
+CMyRTSPServer::~CMyRTSPServer() {
+    // The library closes the client sessions after this; pushes that end
+    // then leave the table of streams, which is going, alone.
+    if (mPush) mPush->OnServerClosing();
+    envir().taskScheduler().unscheduleDelayedTask(mEndTask);
+    envir().taskScheduler().unscheduleDelayedTask(mSweepTask);
+    for (CMyRTSPClientConnection* connection : mConnections) connection->mFiled = false;
+    mConnections.clear();
+    // The library's part of the destruction, which comes after this body,
+    // closes the streams: by then none may call back into this part.
+    ServerMediaSessionIterator streams(*this);
+    while (ServerMediaSession* stream = streams.next()) {
+        if (auto* ours = dynamic_cast<CMyServerMediaSession*>(stream)) ours->FiledWith(nullptr);
+    }
+    for (int socket : {mTlsSocketIPv4, mTlsSocketIPv6}) {
+        if (socket < 0) continue;
+        envir().taskScheduler().disableBackgroundHandling(socket);
+        ::close(socket);
+    }
+}
+
+void CMyRTSPServer::EndStream(ServerMediaSession* stream) {
+    mEnding.push_back(stream);
+    if (mEndTask == nullptr) mEndTask = envir().taskScheduler().scheduleDelayedTask(0, &EndStreamsTask, this);
+}
+
+void CMyRTSPServer::ForgetStream(ServerMediaSession* stream) {
+    mEnding.erase(std::remove(mEnding.begin(), mEnding.end(), stream), mEnding.end());
+}
+
+void CMyRTSPServer::EndStreamsTask(void* self) {
+    auto* server = static_cast<CMyRTSPServer*>(self);
+    server->mEndTask = nullptr;
+    std::vector<ServerMediaSession*> ending;
+    ending.swap(server->mEnding);
+    for (ServerMediaSession* stream : ending) {
+        SayGoodbye(*stream);
+        // May destroy the stream (its last client session goes): its name is
+        // looked at first.  Removed by name only when the name still files
+        // this stream, not one that replaced it.
+        const bool filed = server->FiledSession(stream->streamName()) == stream;
+        server->closeAllClientSessionsForServerMediaSession(stream);
+        if (filed) server->removeServerMediaSession(stream);
+    }
 }
 
 RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessionId) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <liveMedia.hh>
 
@@ -48,6 +49,20 @@ public:
         TARPON_DCHECK_ON_LOOP(&mLoop);
         return mMaxConnections;
     }
+    // The bounds of IServerRequestLimits, in milliseconds (0: none), and the
+    // most connections from one address (0: no limit).
+    void SetRequestTimeout(unsigned ms) {
+        mRequestTimeoutMs = ms;
+        Sweep();
+    }
+    unsigned RequestTimeout() const { return mRequestTimeoutMs; }
+    void SetIdleTimeout(unsigned ms) {
+        mIdleTimeoutMs = ms;
+        Sweep();
+    }
+    unsigned IdleTimeout() const { return mIdleTimeoutMs; }
+    void SetMaxConnectionsPerAddress(unsigned value) { mMaxPerAddress = value; }
+    unsigned MaxConnectionsPerAddress() const { return mMaxPerAddress; }
     // The library files every connection it makes until it destroys it.
     unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
 
@@ -68,6 +83,15 @@ public:
     // Whether the library itself takes its connections for TLS ones (its
     // answers say rtsps://, and it redirects requests for rtsp:// URLs).
     bool LibraryServesTls() const { return mTlsOnRtspPort || mTlsOnly; }
+    // Tells every viewer of every stream that the stream has ended (RTCP BYE
+    // on each track), as the server is about to close.
+    void SayGoodbyeToAll();
+    // Ends one stream filed here soon, from a task of its own (the host may
+    // release the stream from inside a request of one of its viewers): BYE
+    // to its viewers, their sessions closed, and the stream no longer served.
+    // stream is borrowed; one destroyed before the task ran is forgotten.
+    void EndStream(ServerMediaSession* stream);
+    void ForgetStream(ServerMediaSession* stream);
     // Pushed streams: null until the host reaches IServerPush.
     const std::shared_ptr<CPushAcceptor>& Push() const { return mPush; }
     void SetPush(std::shared_ptr<CPushAcceptor> push) { mPush = std::move(push); }
@@ -104,9 +128,26 @@ private:
     int mTlsSocketIPv4 = -1;
     int mTlsSocketIPv6 = -1;
     std::string mCredentialsName;
+    static void EndStreamsTask(void* self);
+    // Closes the connections past a bound, and looks again in a while
+    // while there are connections and bounds.
+    void Sweep();
+    static void SweepTask(void* self);
+
     CLoop& mLoop;                          // borrowed (see createNew)
     unsigned mMaxConnections = 0;          // loop thread only
     std::shared_ptr<CPushAcceptor> mPush;  // loop thread only
+    unsigned mRequestTimeoutMs = 5000;
+    unsigned mIdleTimeoutMs = 60000;
+    unsigned mMaxPerAddress = 0;
+    // Every connection of ours that is open (each borrowed: it leaves the
+    // list as it is destroyed), and the sweep's task.  Loop thread only.
+    std::vector<CMyRTSPClientConnection*> mConnections;
+    TaskToken mSweepTask = nullptr;
+    // The streams EndStream was asked to end (borrowed, see EndStream) and
+    // the task that ends them.  Loop thread only.
+    std::vector<ServerMediaSession*> mEnding;
+    TaskToken mEndTask = nullptr;
 };
 
 }  // namespace tarpon

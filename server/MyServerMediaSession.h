@@ -11,6 +11,7 @@
 
 namespace tarpon {
 
+class CMyRTSPServer;
 class CServerMediaSession;
 
 class CMyServerMediaSession : public ServerMediaSession {
@@ -25,6 +26,11 @@ public:
     CServerMediaSession* Owner() const { return mOwner; }
     void OwnerGone() { mOwner = nullptr; }
 
+    // The server this stream was filed with (borrowed: a server closes its
+    // streams before it goes), or null while unpublished.
+    CMyRTSPServer* Server() const { return mServer; }
+    void FiledWith(CMyRTSPServer* server) { mServer = server; }
+
 protected:
     CMyServerMediaSession(UsageEnvironment& env, CServerMediaSession* owner, char const* streamName, char const* info,
         char const* description)
@@ -33,6 +39,7 @@ protected:
 
 private:
     CServerMediaSession* mOwner;  // borrowed: the owner destroys this session before it goes
+    CMyRTSPServer* mServer = nullptr;
 };
 
 }  // namespace tarpon

@@ -44,7 +44,7 @@ std::unique_ptr<CPushSession> CMyRTSPServer::CMyRTSPClientConnection::TakeAnnoun
     return std::move(mAnnounced);
 }
 
-void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead) try {
+bool CMyRTSPServer::CMyRTSPClientConnection::FilterPushBytes(int& newBytesRead) {
     if (newBytesRead > 0 && !Tunnelled()) {
         // The new bytes, read into the buffer after those already seen (one
         // at a time while a pushed track reads the socket), less any
@@ -75,7 +75,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
             }
         }
         newBytesRead = int(kept - start);
-        if (newBytesRead == 0) return;
+        if (newBytesRead == 0) return false;
     }
     if (newBytesRead > 0) {
         // The head of an ANNOUNCE is whole: a body over the bound is refused
@@ -93,22 +93,14 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
                 RequestHeader(head.c_str(), "CSeq", &cseq);
                 const std::string answer = "RTSP/1.0 413 Request Entity Too Large\r\nCSeq: " + cseq.substr(0, 32) +
                                            "\r\n" + dateHeader() + "Connection: close\r\n\r\n";
-                // Through the connection's TLS state when it has one: clear
-                // bytes inside a TLS stream would only break it.
-                if (fOutputTLS->isNeeded) {
-                    (void)!fOutputTLS->write(answer.data(), unsigned(answer.size()));
-                } else {
-                    (void)!::send(fClientOutputSocket, answer.data(), answer.size(), MSG_NOSIGNAL);
-                }
-                RTSPClientConnection::handleRequestBytes(-1);  // closes and deletes this connection
-                return;
+                SendAnswer(answer.data(), answer.size());      // through TLS on a TLS connection
+                RTSPClientConnection::handleRequestBytes(-1);  // closes this connection
+                return false;
             }
         }
     }
-    if (mTls && fRequestBytesAlreadySeen == 0 && newBytesRead > 0) newBytesRead = MatchRequestScheme(newBytesRead);
-    RTSPClientConnection::handleRequestBytes(newBytesRead);
+    return true;
 }
-TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleRequestBytes")
 
 bool CMyRTSPServer::CMyRTSPClientConnection::HandlePushRequest() {
     auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);

@@ -54,6 +54,9 @@ CServer::~CServer() {
 
 void CServer::CloseServerOnLoop(void* self) {
     auto* server = static_cast<CServer*>(self);
+    // The viewers hear that their streams end before the library tears them
+    // down (its own BYE would go out after their addresses are gone).
+    server->mServer->SayGoodbyeToAll();
     // Closes the listening sockets and every filed session that no client
     // session still uses; the others follow when their last client goes.
     // Null first: a host called from inside the close (a push ending) finds
@@ -116,6 +119,62 @@ HRESULT CServer::ConnectionCountImpl(ULONG* pVal) {
     });
 }
 
+HRESULT CServer::put_RequestTimeout(ULONG milliseconds) {
+    return MarshalCall(this, &CServer::SetLimitImpl, int(Limit::RequestTimeout), milliseconds);
+}
+HRESULT CServer::get_RequestTimeout(ULONG* milliseconds) {
+    return MarshalCall(this, &CServer::LimitImpl, int(Limit::RequestTimeout), milliseconds);
+}
+HRESULT CServer::put_IdleTimeout(ULONG milliseconds) {
+    return MarshalCall(this, &CServer::SetLimitImpl, int(Limit::IdleTimeout), milliseconds);
+}
+HRESULT CServer::get_IdleTimeout(ULONG* milliseconds) {
+    return MarshalCall(this, &CServer::LimitImpl, int(Limit::IdleTimeout), milliseconds);
+}
+HRESULT CServer::put_MaxConnectionsPerAddress(ULONG value) {
+    return MarshalCall(this, &CServer::SetLimitImpl, int(Limit::PerAddress), value);
+}
+HRESULT CServer::get_MaxConnectionsPerAddress(ULONG* pVal) {
+    return MarshalCall(this, &CServer::LimitImpl, int(Limit::PerAddress), pVal);
+}
+
+HRESULT CServer::SetLimitImpl(int which, ULONG value) {
+    return Guard("CServer::SetLimitImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        switch (Limit(which)) {
+            case Limit::RequestTimeout:
+                mServer->SetRequestTimeout(value);
+                break;
+            case Limit::IdleTimeout:
+                mServer->SetIdleTimeout(value);
+                break;
+            case Limit::PerAddress:
+                mServer->SetMaxConnectionsPerAddress(value);
+                break;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CServer::LimitImpl(int which, ULONG* pVal) {
+    return Guard("CServer::LimitImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        CHECK_POINTER(pVal);
+        switch (Limit(which)) {
+            case Limit::RequestTimeout:
+                *pVal = mServer->RequestTimeout();
+                break;
+            case Limit::IdleTimeout:
+                *pVal = mServer->IdleTimeout();
+                break;
+            case Limit::PerAddress:
+                *pVal = mServer->MaxConnectionsPerAddress();
+                break;
+        }
+        return S_OK;
+    });
+}
+
 HRESULT CServer::AddServerMediaSession(IServerMediaSession* session) {
     return MarshalCall(this, &CServer::AddServerMediaSessionImpl, session);
 }
@@ -135,7 +194,15 @@ HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
         CMyServerMediaSession* librarySession = stream->LibrarySession();
         if (librarySession != nullptr) {
             CHECK_HR(&librarySession->envir() == &mServer->envir() ? S_OK : E_INVALIDARG);
+            // A stream of the same name that this one replaces is no longer
+            // this server's to end.
+            if (auto* replaced =
+                    dynamic_cast<CMyServerMediaSession*>(mServer->FiledSession(librarySession->streamName()))) {
+                replaced->FiledWith(nullptr);
+                mServer->ForgetStream(replaced);
+            }
             mServer->addServerMediaSession(librarySession);
+            librarySession->FiledWith(mServer);
         }
         stream->SessionHandedOver();
         return S_OK;

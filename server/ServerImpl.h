@@ -25,8 +25,9 @@ class CMyRTSPServer;
 class CPushAcceptor;
 class CUserAuthenticationDatabase;
 
-// Also answers IServerConnectionLimit, IServerPush and IServerTls (QueryInterface).
-class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerPush, IServerTls> {
+// Also answers IServerConnectionLimit, IServerRequestLimits, IServerPush and IServerTls (QueryInterface).
+class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerRequestLimits, IServerPush,
+                    IServerTls> {
 public:
     CServer() = default;
 
@@ -46,6 +47,17 @@ public:
     virtual HRESULT MaxConnectionsImpl(ULONG* pVal);
     virtual HRESULT ConnectionCountImpl(ULONG* pVal);
 
+    // IServerRequestLimits (marshalled)
+    HRESULT put_RequestTimeout(ULONG milliseconds) override;
+    HRESULT get_RequestTimeout(ULONG* milliseconds) override;
+    HRESULT put_IdleTimeout(ULONG milliseconds) override;
+    HRESULT get_IdleTimeout(ULONG* milliseconds) override;
+    HRESULT put_MaxConnectionsPerAddress(ULONG value) override;
+    HRESULT get_MaxConnectionsPerAddress(ULONG* pVal) override;
+    // Which bound a marshalled call sets or reads.
+    enum class Limit { RequestTimeout, IdleTimeout, PerAddress };
+    virtual HRESULT SetLimitImpl(int which, ULONG value);
+    virtual HRESULT LimitImpl(int which, ULONG* pVal);
     // IServerPush (marshalled; ServerPush.cpp)
     HRESULT put_PushOptions(ULONG options) override;
     HRESULT get_PushOptions(ULONG* options) override;

@@ -9,6 +9,7 @@
 #include "platform/Bstr.h"
 #include "publishing/MyServerMediaSubsession.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "server/MyRTSPServer.h"
 #include "server/MyServerMediaSession.h"
 
 namespace tarpon {
@@ -53,8 +54,10 @@ void CServerMediaSession::ReleaseSessionOnLoop(void* self) {
         // Closes every library subsession added to it as well.
         Medium::close(session);
     } else {
-        // The server keeps serving it; no notification may reach us now.
+        // The host's stream has ended: no notification may reach us now, and
+        // its viewers are told (RTCP BYE) before their sessions close.
         session->OwnerGone();
+        if (CMyRTSPServer* server = session->Server()) server->EndStream(session);
     }
     owner->mSession = nullptr;
 }

@@ -106,6 +106,12 @@ std::string ServeUsage() {
            "  --max-viewers N      the most viewer connections kept at once; more are\n"
            "                       closed as they come, so that those served keep\n"
            "                       playing (default: what the descriptor limit leaves)\n"
+           "  --connections-per-address N\n"
+           "                       the most connections from one address; more are\n"
+           "                       closed as they come (default: no such limit)\n"
+           "  --request-timeout S  seconds a connection has to complete a request; one\n"
+           "                       that has not is closed, so that half-sent requests\n"
+           "                       cannot hold the viewer budget (default 5)\n"
            "  --start keyframe|oldest\n"
            "                       where a new viewer starts: at the newest keyframe, so\n"
            "                       it shows a clean picture at once (default), or at the\n"
@@ -174,6 +180,8 @@ enum OptionId {
     kMaxViewers,
     kStart,
     kStatusEvery,
+    kMaxPerAddress,
+    kRequestTimeout,
     kAcceptPush,
     kVerbose,
     kHelp,
@@ -196,6 +204,8 @@ const option kLongOptions[] = {
     {"max-viewers", required_argument, nullptr, kMaxViewers},
     {"start", required_argument, nullptr, kStart},
     {"status-every", required_argument, nullptr, kStatusEvery},
+    {"connections-per-address", required_argument, nullptr, kMaxPerAddress},
+    {"request-timeout", required_argument, nullptr, kRequestTimeout},
     {"accept-push", no_argument, nullptr, kAcceptPush},
     {"verbose", no_argument, nullptr, kVerbose},
     {"help", no_argument, nullptr, kHelp},
@@ -303,6 +313,19 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
                 }
                 options.startAtOldest = v == "oldest";
                 break;
+            case kMaxPerAddress:
+                if (!ParseCount(arg, v, "connections", options.maxPerAddress, error)) return false;
+                break;
+            case kRequestTimeout: {
+                char* end = nullptr;
+                const double seconds = std::strtod(v.c_str(), &end);
+                if (v.empty() || end == nullptr || *end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
+                    error = "--request-timeout needs seconds from 0.1 to 3600, not '" + v + "'";
+                    return false;
+                }
+                options.requestTimeoutMs = uint32_t(seconds * 1000 + 0.5);
+                break;
+            }
             case kStatusEvery: {
                 unsigned long long seconds = 0;
                 if (!ParseUnsigned(v, 86400, seconds)) {

@@ -24,11 +24,13 @@ struct ServeOptions {
     bool realmGiven = false;
     std::string realm;
     bool loop = false;
-    uint32_t maxQueued = 0;       // 0: the library's default limit
-    uint32_t maxViewers = 0;      // 0: as many as the descriptor limit leaves room for
-    bool startAtOldest = false;   // --start oldest: new viewers get the whole queue
-    uint32_t statusSeconds = 10;  // 0: no status line
-    bool acceptPush = false;      // --accept-push: serve every accepted push under its name
+    uint32_t maxQueued = 0;         // 0: the library's default limit
+    uint32_t maxViewers = 0;        // 0: as many as the descriptor limit leaves room for
+    bool startAtOldest = false;     // --start oldest: new viewers get the whole queue
+    uint32_t statusSeconds = 10;    // 0: no status line
+    uint32_t requestTimeoutMs = 0;  // 0: the library's default bound
+    uint32_t maxPerAddress = 0;     // 0: no per-address limit
+    bool acceptPush = false;        // --accept-push: serve every accepted push under its name
     bool verbose = false;
     // TLS (rtsps://): both files, or neither.
     std::string tlsCert;

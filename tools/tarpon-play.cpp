@@ -124,6 +124,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(mProgress.lock);
             ++mProgress.endedTracks;
+            endedAt = Clock::now();
         }
         mProgress.changed.notify_all();
         return S_OK;
@@ -149,6 +150,7 @@ public:
     std::atomic<uint64_t> truncated{0};
     std::atomic<uint64_t> pictures{0};
     std::atomic<LONG> ended{0};
+    Clock::time_point endedAt;  // guarded by the progress lock
     // Clock ticks of the first and the latest frame, 0 before the first.
     std::atomic<int64_t> firstFrameAt{0};
     std::atomic<int64_t> lastFrameAt{0};
@@ -411,6 +413,10 @@ Verdict Explain(IClientStatus* status, const PlayOptions& options, int refusedCo
                         (options.httpPort != 0 ? ": does it accept RTSP over HTTP on that port?"
                                                : ": is it an RTSP server?"),
                 refusedCode};
+        case TARPON_E_ANSWER_TOO_LARGE:
+            return {"the server's answer is too large for the client (" + words + ")", refusedCode};
+        case TARPON_E_NOT_RTSP_ANSWER:
+            return {"what came back is no RTSP answer (" + words + "): is it an RTSP server?", refusedCode};
         case TARPON_E_TIMEOUT:
             return {"no answer from the server within " + Seconds(options.timeout) + " (--timeout)", kTimedOut};
         case TARPON_E_CANCELLED:
@@ -446,6 +452,10 @@ HRESULT ConfigureTls(IClient* client, const PlayOptions& options) {
     }
     return hr;
 }
+
+// How long a track may stay without a frame before it counts as silent, and
+// the whole stream, with no frame on any track, as stalled.
+constexpr std::chrono::milliseconds kSilence{3000};
 
 // Everything after the manager runs: returns the exit code.
 int Play(IManager* manager, const PlayOptions& options, Progress& progress, Interruption& interruption) {
@@ -542,6 +552,11 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
             break;
         }
         setUp = true;
+        // A track that stays silent while the others play ends so (ended=silent).
+        ComPtr<IMediaSubsessionStatus> trackStatus;
+        if (SUCCEEDED(t.object->QueryInterface(IMediaSubsessionStatus::iid, trackStatus.ReceiveVoid()))) {
+            trackStatus->put_SilenceTimeout(ULONG(std::chrono::milliseconds(kSilence).count()));
+        }
         t.playing = t.object->StartPlaying(t.receiver.Get()) == S_OK;
     }
     if (result == kOk) {
@@ -561,12 +576,14 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
     }
 
     bool played = false;
+    bool stalled = false;         // nothing came on any track for the idle limit
+    Clock::time_point lastFrame;  // on any track, when the wait ended
     ProgressLine progressLine(
         progress, tracks, result == kOk && !options.noProgress && (options.progress || isatty(STDERR_FILENO) == 1));
     if (result == kOk) {
         played = true;
         const auto started = Clock::now();
-        const auto idleLimit = std::chrono::seconds(3);
+        const auto idleLimit = kSilence;
         const auto firstFrameLimit = std::chrono::seconds(10);
         const auto kAfterEndLimit = std::chrono::milliseconds(250);
         Clock::time_point endedAt{};
@@ -581,6 +598,13 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                 break;
             }
             if (options.frames != 0 && progress.totalFrames >= options.frames) break;
+            // The stream has ended when frames stop coming (or never came);
+            // the tracks' silence ends them at the same moment then.
+            const bool quiet = progress.lastFrame == Clock::time_point{} ? now - started >= firstFrameLimit
+                                                                         : now - progress.lastFrame >= idleLimit;
+            if (quiet) stalled = true;
+            lastFrame = progress.lastFrame;
+            if (quiet) break;
             // The server said so.  Its last packets may still wait in the
             // module for the track's next read when its BYE is heard: they
             // are taken until none has come for a moment.
@@ -589,11 +613,6 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                 if (now - std::max(endedAt, progress.lastFrame) >= kAfterEndLimit) break;
             }
             if (options.seconds > 0 && now - started >= std::chrono::duration<double>(options.seconds)) break;
-            // The stream has ended when frames stop coming (or never came).
-            if (progress.lastFrame == Clock::time_point{} ? now - started >= firstFrameLimit
-                                                          : now - progress.lastFrame >= idleLimit) {
-                break;
-            }
         }
     }
 
@@ -615,7 +634,16 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                                " truncated=" + std::to_string(t.receiver->truncated);
             if (t.receiver->CountsPictures()) line += " pictures=" + std::to_string(t.receiver->pictures);
             line += ReceptionWords(t);
-            if (!t.receiver->EndWord().empty()) line += " ended=" + t.receiver->EndWord();
+            std::string end = t.receiver->EndWord();
+            // Silent when no other track had a frame since: the stream
+            // stalled, not the track.
+            Clock::time_point endedAt;
+            {
+                std::lock_guard<std::mutex> guard(progress.lock);
+                endedAt = t.receiver->endedAt;
+            }
+            if (stalled && (end.empty() || (end == "silent" && endedAt > lastFrame))) end = "stalled";
+            if (!end.empty()) line += " ended=" + end;
             std::printf("%s\n", line.c_str());
             if (t.receiver->frames == 0) everyTrack = false;
         }

@@ -46,6 +46,9 @@ constexpr int kExitUsage = 2;
 // How long a finished input keeps being served, so that viewers get its last
 // frames before the server goes away.
 constexpr int64_t kLingerUs = 1000000;
+// How long the server stays up after the stream's end was told (RTCP BYE), so
+// that players that stop on it get their TEARDOWN answered.
+constexpr int64_t kGoodbyeUs = 300000;
 // Seconds of silence after which the library may drop a viewer.
 constexpr ULONG kReclamationSeconds = 65;
 
@@ -89,6 +92,16 @@ void LimitViewers(IServer* server, uint32_t maxViewers) {
     HRESULT hr = server->QueryInterface(IServerConnectionLimit::iid, limit.ReceiveVoid());
     if (SUCCEEDED(hr)) hr = limit->put_MaxConnections(maxViewers);
     if (FAILED(hr)) Fail("cannot limit the viewers to " + std::to_string(maxViewers) + " (" + HrText(hr) + ")");
+}
+
+// The bounds on half-sent requests and on connections per address.
+void LimitRequests(IServer* server, const ServeOptions& options) {
+    if (options.requestTimeoutMs == 0 && options.maxPerAddress == 0) return;
+    ComPtr<IServerRequestLimits> limits;
+    HRESULT hr = server->QueryInterface(IServerRequestLimits::iid, limits.ReceiveVoid());
+    if (SUCCEEDED(hr) && options.requestTimeoutMs != 0) hr = limits->put_RequestTimeout(options.requestTimeoutMs);
+    if (SUCCEEDED(hr) && options.maxPerAddress != 0) hr = limits->put_MaxConnectionsPerAddress(options.maxPerAddress);
+    if (FAILED(hr)) Fail("cannot set the request bounds (" + HrText(hr) + ")");
 }
 
 // Counts the input packets that reached their track whole; an input that
@@ -245,6 +258,7 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
         Fail("cannot create the RTSP server (" + HrText(hr) + ")");
         return false;
     }
+    LimitRequests(pub.server.Get(), options);
     LimitViewers(pub.server.Get(),
         options.maxViewers != 0 ? options.maxViewers : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
     if (options.httpPort != 0) {
@@ -474,6 +488,12 @@ int Serve(const ServeOptions& options) {
     Announce(options, input, described);
 
     const int status = FeedUntilEnd(options, input, feeders, trackOf, *pub.reporter.Get());
+    if (gStop == 0) {
+        // The input is over: releasing the stream tells its viewers so.
+        trackOf.clear();
+        pub.session.Reset();
+        RealTimePacer::SleepFor(kGoodbyeUs, &gStop);
+    }
     if (gStop != 0 && gStopSignal != 0)
         std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
     return status;

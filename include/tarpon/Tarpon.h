@@ -24,7 +24,11 @@
 //
 // Lifetime: release every object of a manager before the manager, a user
 // database after the servers made with it, and keep a published stream and
-// its tracks alive as long as they are served.
+// its tracks alive as long as they are served.  A stream ends when the host
+// releases it (its last reference) or the server that serves it: each of its
+// viewers then gets an RTCP BYE on every track, its viewers' sessions end,
+// and the stream is no longer served (DESCRIBE answers 404); the tracks
+// themselves stay usable objects.
 //
 // Marshalled methods of a stopped manager (before Run, after Stop) fail at
 // once with TARPON_E_NOT_RUNNING and queue nothing.  A marshalled call whose
@@ -83,6 +87,12 @@
 #define TARPON_E_MALFORMED_URL ((HRESULT)0x800C0002)
 // A URL of another protocol (http://...): only rtsp:// is served.
 #define TARPON_E_NOT_RTSP ((HRESULT)0x800C000D)
+// The server's answer is larger than the client's answer buffer (the reason
+// text says how many bytes it holds): a very large SDP or header.
+#define TARPON_E_ANSWER_TOO_LARGE ((HRESULT)0x80040202)
+// What came back does not begin with an RTSP status line ("RTSP/1.0 200
+// OK"): the peer is no RTSP server, or a broken one.
+#define TARPON_E_NOT_RTSP_ANSWER ((HRESULT)0x80040203)
 
 // -- Servers: why CreateServer could not listen on its port (the module also
 //    writes a line naming the port)
@@ -500,7 +510,14 @@ struct IServerMediaSubsession : IDispatch {
     // Any thread.  Copies data, then extraData, into one frame and queues it
     // (an H.264 or H.265 Annex B buffer as one frame per NAL unit, see above),
     // dropping the oldest frame when the queue is over its limit; pts is an
-    // offset in 100-nanosecond units from the time of the call.  E_INVALIDARG
+    // offset in 100-nanosecond units from the time of the call.  The time of
+    // the call plus pts is the frame's presentation time, on the machine's
+    // wall clock, and it is the time every viewer is told: each viewer's RTP
+    // timestamps are a fixed base plus the presentation time, and its RTCP
+    // sender reports map wall-clock time to RTP time on that one line, for a
+    // viewer at the live edge, one that starts in the backlog and one that
+    // takes the backlog oldest first (the PLAY answer's RTP-Info rtptime is
+    // the RTP time of the first frame sent).  E_INVALIDARG
     // when the two lengths add up to more than 32 bits, E_POINTER for a null
     // pointer with a length, E_OUTOFMEMORY when the frame cannot be had; then
     // nothing is queued.
@@ -644,6 +661,36 @@ struct IServerConnectionLimit : IUnknown {
 
 protected:
     ~IServerConnectionLimit() = default;
+};
+
+// ---- Extension: how long a connection may idle, and per-address limits ----
+
+// Reached by QueryInterface from IServer (one reference handed over).
+// Marshalled methods; a change applies at once, to the connections already
+// open too.  A connection that has not completed a request within
+// RequestTimeout milliseconds (from its opening, or from the first byte of
+// its next request) is closed, whatever sessions it carries; one that has
+// no session and has sent nothing for IdleTimeout milliseconds is closed; a
+// connection from an address that already has MaxConnectionsPerAddress
+// connections open is closed as it is accepted, before a byte of it is
+// read.  So neither half-sent requests nor idle sockets from a few hosts can
+// hold the server's connection budget (IServerConnectionLimit) or its
+// descriptors for long.  Defaults: 5000 ms, 60000 ms, and 0 (no per-address
+// limit).  0 for either timeout turns it off.  Connections are looked at
+// about four times a second, so a bound is kept to within 250 ms.  The
+// requests of an RTSP-over-HTTP tunnel and interleaved RTP count as
+// activity.  E_POINTER for a null out-pointer.
+struct IServerRequestLimits : IUnknown {
+    static constexpr GUID iid = {0x87CFC0BD, 0xD13D, 0x4FD2, {0x91, 0xFC, 0x29, 0x7D, 0xC5, 0xD7, 0xFF, 0x30}};
+    virtual HRESULT put_RequestTimeout(ULONG milliseconds) = 0;
+    virtual HRESULT get_RequestTimeout(ULONG* milliseconds) = 0;
+    virtual HRESULT put_IdleTimeout(ULONG milliseconds) = 0;
+    virtual HRESULT get_IdleTimeout(ULONG* milliseconds) = 0;
+    virtual HRESULT put_MaxConnectionsPerAddress(ULONG value) = 0;
+    virtual HRESULT get_MaxConnectionsPerAddress(ULONG* pVal) = 0;
+
+protected:
+    ~IServerRequestLimits() = default;
 };
 
 // ==== Client extensions: request outcomes, time limits, stream ends ====
@@ -837,6 +884,27 @@ struct IMediaSubsessionFormat : IUnknown {
 
 protected:
     ~IMediaSubsessionFormat() = default;
+};
+
+// ---- A published track's queue, bounded in bytes ----
+
+// Optional interface of a published track, reached by QueryInterface from
+// its IServerMediaSubsession (the reference obtained is the caller's).
+// Direct methods, any thread; a change applies from the next AddFrame.
+// Besides the frame count given to the factory, the track's queue holds at
+// most MaxQueuedBytes bytes of frames: AddFrame drops the oldest frames
+// until the queue is within both bounds, but always keeps the newest frame,
+// however large.  A viewer that lags behind the dropped frames goes on from
+// the oldest one kept, as with the frame count.  Default: 33554432 (32 MiB,
+// about five seconds of a 50 Mbit/s stream); 0 sets no byte bound.
+// E_POINTER for a null out-pointer.
+struct IServerMediaSubsessionQueueLimit : IUnknown {
+    static constexpr GUID iid = {0x2CBC7036, 0xE62A, 0x4ED9, {0x9F, 0xF0, 0x9C, 0xD5, 0xF2, 0x8F, 0x10, 0xD9}};
+    virtual HRESULT put_MaxQueuedBytes(ULONG bytes) = 0;
+    virtual HRESULT get_MaxQueuedBytes(ULONG* bytes) = 0;
+
+protected:
+    ~IServerMediaSubsessionQueueLimit() = default;
 };
 
 // ---- Accepting pushed streams (ANNOUNCE and RECORD) ----

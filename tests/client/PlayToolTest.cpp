@@ -61,8 +61,9 @@ protected:
 
 const char kSummary[] =
     "track 1 video/H264: frames=([0-9]+) bytes=([0-9]+) truncated=0 pictures=[1-9][0-9]*" TARPON_RECEPTION
-    "( ended=bye)?\n"
-    "track 2 audio/MPEG4-GENERIC: frames=([0-9]+) bytes=([0-9]+) truncated=0" TARPON_RECEPTION "( ended=bye)?\n";
+    "( ended=(?:bye|stalled))?\n"
+    "track 2 audio/MPEG4-GENERIC: frames=([0-9]+) bytes=([0-9]+) truncated=0" TARPON_RECEPTION
+    "( ended=(?:bye|stalled))?\n";
 
 // A loopback TCP port that accepts connections (the kernel completes them
 // from the backlog) and never says a word.
@@ -341,4 +342,46 @@ TEST_F(PlayTool, PlaysRtspsCheckingTheCertificate) {
         r.output.find("tarpon-play: warning: --insecure: the server's certificate is not checked\n"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("TLS warning: the certificate of localhost is NOT checked"), std::string::npos) << r.output;
+}
+
+// Every way a track ends is printed: a track that gets no frame for three
+// seconds while the other plays ends silent; when no track gets one, the
+// stream has stalled.
+TEST_F(PlayTool, ASilentTrackAndAStalledStreamArePrintedSo) {
+    const std::string sdp = AudioSdp() +
+                            "m=audio 0 RTP/AVP 98\r\n"
+                            "a=rtpmap:98 L16/8000/1\r\n"
+                            "a=control:track2\r\n";
+    FakeRtspServer server([&](const FakeRtspServer::Request& r) {
+        if (r.method == "DESCRIBE")
+            return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", sdp);
+        if (r.method == "SETUP") {
+            return FakeRtspServer::Reply(r, 200, "OK", "Transport: " + r.Header("Transport") + "\r\nSession: 7\r\n");
+        }
+        return FakeRtspServer::Reply(r, 200, "OK", "Session: 7\r\n");
+    });
+    const auto play = Start({tool, server.Url(), "--tcp"});
+    auto played = [&] {
+        for (const auto& r : server.Requests()) {
+            if (r.method == "PLAY") return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !played(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(played()) << play->Stdout();
+    // Both tracks for half a second, then the first alone for four seconds,
+    // then nothing.
+    for (uint16_t i = 1; i <= 112; ++i) {
+        server.SendInterleaved(0, RtpPacket(97, i, 320u * i, true, std::vector<BYTE>(640, 1), 0x1111));
+        if (i <= 12) server.SendInterleaved(2, RtpPacket(98, i, 320u * i, true, std::vector<BYTE>(640, 2), 0x2222));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    const std::optional<int> exitCode = play->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(exitCode) << play->Stdout();
+    EXPECT_EQ(*exitCode, 0) << play->Stdout();
+    EXPECT_TRUE(std::regex_match(play->Stdout(),
+        std::regex(
+            "track 1 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ truncated=0" TARPON_RECEPTION " ended=stalled\n"
+            "track 2 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ truncated=0" TARPON_RECEPTION " ended=silent\n")))
+        << play->Stdout();
 }

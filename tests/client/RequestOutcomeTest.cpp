@@ -198,6 +198,7 @@ TEST_F(OutcomeTest, ASilentServerTimesOutWithinTheSetTime) {
         const Outcome o = LastResult(client.Get());
         EXPECT_EQ(o.outcome, TARPON_E_TIMEOUT) << request.first;
         EXPECT_EQ(o.status, 0) << request.first;
+        EXPECT_EQ(o.reason, "No answer within the request timeout") << request.first;
     }
     EXPECT_EQ(got, reinterpret_cast<BSTR>(0x1));
 }
@@ -247,4 +248,75 @@ TEST_F(OutcomeTest, AStopFromAnotherThreadEndsAWaitingRequest) {
     EXPECT_EQ(value, reinterpret_cast<BSTR>(0x1));
     ASSERT_EQ(manager->Run(), S_OK);
     EXPECT_EQ(LastResult(client.Get()).outcome, TARPON_E_CANCELLED);
+    EXPECT_EQ(LastResult(client.Get()).reason, "The manager was stopped");
+}
+
+// Every way a DESCRIBE can end gets a reason text that matches its outcome
+// (never a note left over from an earlier step): the URL's own faults, a
+// connection refused or reset, an answer larger than the client's buffer, a
+// redirect loop (stopped after a few, with 300 for the 301 or 302 that the
+// library does not name), a status line that is no RTSP status line, an error
+// answer and a 2xx one.
+TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
+    SetAnswer("DESCRIBE", [this](const Request& r) {
+        if (r.url.find("/large") != std::string::npos) {
+            return FakeRtspServer::Reply(r, 200, "OK",
+                "Content-Type: application/sdp\r\nX-Pad: " + std::string(30000, 'p') + "\r\n", AudioSdp());
+        }
+        if (r.url.find("/loop") != std::string::npos) {
+            return FakeRtspServer::Reply(r, 301, "Moved Permanently", "Location: " + server.Url("loop") + "\r\n");
+        }
+        if (r.url.find("/http") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\nCSeq: 2\r\n\r\n");
+        if (r.url.find("/missing") != std::string::npos) return FakeRtspServer::Reply(r, 404, "Stream Not Found");
+        if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
+        if (r.url.find("/silent") != std::string::npos) return std::string();
+        return FakeRtspServer::Reply(r, 200, "OK", "Content-Type: application/sdp\r\n", AudioSdp());
+    });
+    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/x";
+    struct Case {
+        std::string url;
+        HRESULT outcome;
+        LONG status;
+        std::string reason;  // the whole text, or its start when it ends in '*'
+    } const cases[] = {
+        {"just some words", TARPON_E_MALFORMED_URL, 0, "The URL is not of the form rtsp://host[:port]/path"},
+        {"", TARPON_E_MALFORMED_URL, 0, "The URL is not of the form rtsp://host[:port]/path"},
+        {"http://127.0.0.1:" + std::to_string(server.Port()) + "/x", TARPON_E_NOT_RTSP, 0,
+            "The URL is not an rtsp:// URL"},
+        {"rtsp://no-such-host.invalid/x", TARPON_E_HOST_NOT_FOUND, 0,
+            "Failed to find network address for \"no-such-host.invalid\""},
+        {refused, TARPON_E_CONNECTION_REFUSED, 0, "*Connection refused"},
+        {server.Url("reset"), TARPON_E_CONNECTION_RESET, 0, "The connection was closed before the answer came"},
+        {server.Url("large"), TARPON_E_ANSWER_TOO_LARGE, 0, "The server's answer is larger than 20000 bytes"},
+        {server.Url("loop"), TARPON_E_RTSP_STATUS, 300, "Redirected too many times (5)"},
+        {server.Url("http"), TARPON_E_NOT_RTSP_ANSWER, 0, "The server's answer is not an RTSP answer*"},
+        {server.Url("silent"), TARPON_E_TIMEOUT, 0, "No answer within the request timeout"},
+        {server.Url("missing"), TARPON_E_RTSP_STATUS, 404, "Stream Not Found"},
+        {server.Url("fine"), S_OK, 200, "(null)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Text name("tarpon-test");
+        ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
+        ComPtr<IClientStatus> limits;
+        ASSERT_EQ(client->QueryInterface(IClientStatus::iid, limits.ReceiveVoid()), S_OK);
+        ASSERT_EQ(limits->put_RequestTimeout(2000), S_OK);
+        const HRESULT hr = Describe(c.url);
+        // Timed-out and cancelled requests return their code; the others S_FALSE.
+        EXPECT_EQ(hr, c.outcome == S_OK ? S_OK : c.outcome == TARPON_E_TIMEOUT ? TARPON_E_TIMEOUT : S_FALSE);
+        const Outcome o = LastResult(client.Get());
+        EXPECT_EQ(o.outcome, c.outcome) << std::hex << "0x" << unsigned(o.outcome) << " " << o.reason;
+        EXPECT_EQ(o.status, c.status);
+        if (!c.reason.empty() && c.reason.back() == '*') {
+            EXPECT_EQ(o.reason.rfind(c.reason.substr(0, c.reason.size() - 1), 0), 0u) << o.reason;
+        } else if (!c.reason.empty() && c.reason[0] == '*') {
+            EXPECT_NE(o.reason.find(c.reason.substr(1)), std::string::npos) << o.reason;
+        } else {
+            EXPECT_EQ(o.reason, c.reason);
+        }
+    }
+    // The redirect loop stopped: a handful of DESCRIBEs, not thousands.
+    size_t loops = 0;
+    for (const Request& r : server.Requests()) loops += r.url.find("/loop") != std::string::npos;
+    EXPECT_LE(loops, 6u);
 }

@@ -184,3 +184,33 @@ TEST_F(ServeToolHostileTest, AFloodOfIdleConnectionsLeavesTheServedViewerAndTheL
     EXPECT_FALSE(mServer.Wait(0ms).has_value()) << mServer.Stderr();
     EXPECT_EQ(mServer.Stderr().find("Too many open files"), std::string::npos) << mServer.Stderr();
 }
+
+// 60 connections that send half a request against --max-viewers 50 lock
+// nobody out for long: with --request-timeout 1 they are closed after a
+// second, and a fresh viewer is served within the bound plus a second.
+TEST_F(ServeToolHostileTest, HalfRequestsCannotHoldTheViewerBudget) {
+    const std::string url = StartServer({"--loop", "--max-viewers", "50", "--request-timeout", "1", MakeClip()});
+    std::vector<std::unique_ptr<Viewer>> crowd;
+    for (int i = 0; i < 60; ++i) {
+        crowd.push_back(std::make_unique<Viewer>(mPort));
+        const std::string half = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n";
+        send(crowd.back()->Socket(), half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    const auto held = std::chrono::steady_clock::now();
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() - held < 5s) {
+        Viewer fresh(mPort);
+        served = fresh.Request("OPTIONS", url).rfind("RTSP/1.0 200", 0) == 0;
+        if (!served) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served) << mServer.Stderr();
+    EXPECT_LE(std::chrono::steady_clock::now() - held, 2s);
+    // Closed, or reset (the ten turned away at once had their bytes refused).
+    size_t gone = 0;
+    for (auto& v : crowd) {
+        pollfd p{v->Socket(), POLLIN, 0};
+        char byte;
+        gone += poll(&p, 1, 1000) == 1 && recv(v->Socket(), &byte, 1, 0) <= 0;
+    }
+    EXPECT_EQ(gone, crowd.size());
+}

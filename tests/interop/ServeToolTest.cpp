@@ -384,6 +384,34 @@ TEST_F(ServeToolTest, EndsWithStatusZeroWhenTheInputEndsWithoutLoop) {
     EXPECT_EQ(*status, 0) << mServer.Stderr();
 }
 
+// At the end of its input the tool tells every viewer (RTCP BYE on each
+// track) before it closes: openRTSP and GStreamer, both over UDP, where
+// nothing else tells them, end by themselves, GStreamer with end-of-stream.
+TEST_F(ServeToolTest, ViewersOverUdpEndByThemselvesWhenTheInputEnds) {
+    const std::string clip = MakeMedia(
+        "long.h264", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-pix_fmt",
+                         "yuv420p", "-bf", "0", "-x264-params", "repeat-headers=1:keyint=12:min-keyint=12:scenecut=0"});
+    const std::string url = StartServer({clip});
+    ChildProcess openRtsp;
+    ChildProcess gst;
+    ProgramOptions inScratch;
+    inScratch.cwd = mDir;
+    ASSERT_TRUE(openRtsp.Start({std::string(LIVE555_BIN_DIR) + "/openRTSP", url}, inScratch));
+    ASSERT_TRUE(gst.Start(
+        {"gst-launch-1.0", "rtspsrc", "location=" + url, "protocols=udp", "!", "rtph264depay", "!", "fakesink"}));
+    const std::optional<int> served = mServer.Wait(30s);
+    ASSERT_TRUE(served.has_value()) << "tarpon-serve did not stop at the end of its input";
+    EXPECT_EQ(*served, 0) << mServer.Stderr();
+    const std::optional<int> openRtspStatus = openRtsp.Wait(10s);
+    EXPECT_TRUE(openRtspStatus.has_value()) << "openRTSP still receiving:\n" << openRtsp.Stderr();
+    const std::optional<int> gstStatus = gst.Wait(10s);
+    ASSERT_TRUE(gstStatus.has_value()) << "gst-launch-1.0 still receiving:\n" << gst.Stdout() << gst.Stderr();
+    EXPECT_NE(gst.Stdout().find("Got EOS from element \"pipeline0\""), std::string::npos)
+        << gst.Stdout() << gst.Stderr();
+    EXPECT_EQ(gst.Stderr().find("Internal data stream error"), std::string::npos) << gst.Stderr();
+    EXPECT_NE(openRtsp.Stderr().find("BYE"), std::string::npos) << openRtsp.Stderr();
+}
+
 // Another program listens on the RTSP or the HTTP tunnelling port (IPv4
 // only, as most programs do): the tool refuses to start.
 class ServeToolPortInUseTest : public ServeToolTest, public ::testing::WithParamInterface<const char*> {};

@@ -294,3 +294,52 @@ TEST_F(FrameQueue, AudioByteSwapAppliesToEachPartAndKeepsAnOddLastByte) {
         tarpon::CFrameQueue::ReleaseFrame(frame);
     }
 }
+
+// The queue is bounded in bytes as well as in frames: the oldest frames go
+// until both bounds hold, the newest is kept however large, the bound is the
+// track's own (32 MiB by default, 0 for none) and a reader that lagged goes
+// on from the oldest frame kept.
+TEST_F(FrameQueue, IsBoundedInBytesTooOldestDroppedFirst) {
+    struct Case {
+        ULONG maxBytes;
+        std::vector<size_t> sizes;  // fed in order
+        size_t framesLeft;          // the newest ones
+    };
+    const Case cases[] = {
+        {1000, {400, 400, 400, 400}, 2},                               // 800 bytes fit, 1200 do not
+        {1000, {400, 400, 1000}, 1},                                   // the newest alone fills the bound
+        {1000, {300, 5000}, 1},                                        // the newest is kept, even over the bound
+        {1000, {5000, 300, 300}, 2},                                   // a big old frame goes first
+        {0, {400000, 400000, 400000}, 3},                              // no byte bound: the frame count rules
+        {32u << 20, {10u << 20, 10u << 20, 10u << 20, 10u << 20}, 3},  // the default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBytes);
+        IServerMediaSubsession* track = MakeVideoTrack(0);
+        IServerMediaSubsessionQueueLimit* limit = nullptr;
+        ASSERT_EQ(track->QueryInterface(IServerMediaSubsessionQueueLimit::iid, reinterpret_cast<void**>(&limit)), S_OK);
+        ULONG bytes = 7;
+        ASSERT_EQ(limit->get_MaxQueuedBytes(&bytes), S_OK);
+        EXPECT_EQ(bytes, 32u << 20);
+        EXPECT_EQ(limit->get_MaxQueuedBytes(nullptr), E_POINTER);
+        ASSERT_EQ(limit->put_MaxQueuedBytes(c.maxBytes), S_OK);
+        ASSERT_EQ(limit->get_MaxQueuedBytes(&bytes), S_OK);
+        EXPECT_EQ(bytes, c.maxBytes);
+        limit->Release();
+        // A reader at the first frame, left behind.
+        const auto impl = Impl(track);
+        size_t total = 0;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            Bytes frame(c.sizes[i], uint8_t(i));
+            frame[0] = 0x41;  // a non-IDR slice: each is one NAL unit
+            ASSERT_EQ(Add(track, frame), S_OK);
+        }
+        for (size_t i = c.sizes.size() - c.framesLeft; i < c.sizes.size(); ++i) total += c.sizes[i];
+        EXPECT_EQ(Info(track).mFrameQueued, int32_t(c.framesLeft));
+        EXPECT_EQ(Info(track).mDataQueued, int32_t(total));
+        CQueuedFrame* next = impl->LookupFrame(0);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->mSequence, c.sizes.size() - c.framesLeft);
+        tarpon::CFrameQueue::ReleaseFrame(next);
+    }
+}

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "publishing/ServerMediaSubsessionAAC.h"
 #include "support/DebugCapture.h"
@@ -224,11 +226,12 @@ struct RtpPacket {
 // PLAY, then the RTP packets (even channels; the RTCP ones of the odd
 // channels too with keepRtcp) read until `enough` says so or 5 s have passed.
 std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& stream, int tracks,
-    const std::function<bool(const std::vector<RtpPacket>&)>& enough, bool keepRtcp = false) {
+    const std::function<bool(const std::vector<RtpPacket>&)>& enough, bool keepRtcp = false, int seconds = 5,
+    std::string* playAnswer = nullptr) {
     std::vector<RtpPacket> packets;
     const int s = ConnectTcp(port);
     if (s < 0) return packets;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string data;
     // Takes the interleaved frames (RTCP may come ahead of an answer) and
     // returns the next RTSP answer once it is whole, if one is.
@@ -287,6 +290,7 @@ std::vector<RtpPacket> WatchInterleaved(unsigned short port, const std::string& 
     send(s, play.data(), play.size(), MSG_NOSIGNAL);
     const std::string played = answer();
     EXPECT_EQ(played.rfind("RTSP/1.0 200", 0), 0u) << played;
+    if (playAnswer != nullptr) *playAnswer = played;
     while (std::chrono::steady_clock::now() < deadline && !enough(packets)) {
         parse();
         if (!enough(packets) && !readMore()) break;
@@ -590,6 +594,30 @@ std::vector<WireUnit> ReassembleH265(const std::vector<RtpPacket>& packets) {
     return units;
 }
 
+// A sender report: its wall-clock time (seconds since 1970) and RTP time.
+struct Report {
+    double wallClock;
+    uint32_t rtpTime;
+};
+
+std::vector<Report> ReportsOn(const std::vector<RtpPacket>& packets, uint8_t channel) {
+    std::vector<Report> reports;
+    for (const RtpPacket& p : packets) {
+        if (p.channel != channel || p.bytes.size() < 20 || p.bytes[1] != 200) continue;
+        reports.push_back(
+            {double(Be32(p.bytes, 8)) - 2208988800.0 + double(Be32(p.bytes, 12)) / 4294967296.0, Be32(p.bytes, 16)});
+    }
+    return reports;
+}
+
+// The rtptime of a track's RTP-Info entry in a PLAY answer; -1 without one.
+int64_t RtpInfoTime(const std::string& answer, const std::string& track) {
+    const size_t at = answer.find(track + ";seq=");
+    if (at == std::string::npos) return -1;
+    const size_t time = answer.find("rtptime=", at);
+    return time == std::string::npos ? -1 : int64_t(std::stoul(answer.substr(time + 8)));
+}
+
 }  // namespace
 
 // The description before any set was fed has no fmtp line; then it carries
@@ -656,4 +684,128 @@ TEST_F(Described, H265AccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIrapPicture) 
         if (p.channel == 0 && p.bytes.size() > 12 && ((p.bytes[12] >> 1) & 0x3F) == 49) ++fragments;
     }
     EXPECT_GE(fragments, 4u) << "a 5000-byte CRA unit leaves in FU packets";
+}
+
+// Every sender report a viewer gets maps RTP time to wall-clock time on one
+// line (within 1 ms from the first report to the last, on loopback), whether
+// it starts at a keyframe in a 1.6 s backlog, takes the backlog oldest first
+// (paced, faster than real time), or starts at the live edge (an audio-only
+// stream); the first RTP packet's time by the reports is the presentation
+// time it was fed with, and the PLAY answer's rtptime that of the PLAY's
+// instant, the same for both tracks of a viewer.
+TEST_F(Described, EverySenderReportOfAViewerTellsOneClock) {
+    IServerMediaSubsession* video = Video("H264", 320, 240, 90000);
+    IServerMediaSubsession* audio = Aac(2, 4, 2);  // 44100 Hz
+    IServerMediaSubsession* oldest = Video("H264", 320, 240, 90000);
+    IServerMediaSubsession* live = Aac(2, 4, 2);
+    Publish("clock", {video, audio});
+    Publish("oldest", {oldest});
+    Publish("live", {live});
+    IServerMediaSubsessionStart* start = nullptr;
+    ASSERT_EQ(oldest->QueryInterface(IServerMediaSubsessionStart::iid, reinterpret_cast<void**>(&start)), S_OK);
+    ASSERT_EQ(start->put_StartMode(TARPON_START_OLDEST), S_OK);
+    start->Release();
+    std::atomic<bool> stop{false};
+    std::mutex fedLock;
+    std::vector<double> fed;  // wall-clock seconds of each video access unit fed
+    std::thread feeder([&] {
+        const Bytes sps{0x67, 0x42, 0xC0, 0x1E, 0xDA}, pps{0x68, 0xCE, 0x3C, 0x80};
+        Bytes idr(2000, 0x5A), p(300, 0x33), aac(200, 0x21);
+        idr[0] = 0x65;
+        idr[1] = 0x88;
+        p[0] = 0x41;
+        const auto begin = std::chrono::steady_clock::now();
+        int videoFrames = 0, audioFrames = 0;
+        while (!stop && std::chrono::steady_clock::now() - begin < std::chrono::seconds(30)) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (elapsed >= videoFrames * 0.040) {
+                Bytes unit;
+                for (const Bytes* part : videoFrames % 25 == 0 ? std::vector<const Bytes*>{&sps, &pps, &idr}
+                                                               : std::vector<const Bytes*>{&p}) {
+                    unit.insert(unit.end(), {0, 0, 0, 1});
+                    unit.insert(unit.end(), part->begin(), part->end());
+                }
+                timeval now;
+                gettimeofday(&now, nullptr);
+                video->AddFrame(unit.data(), ULONG(unit.size()), nullptr, 0, 0);
+                oldest->AddFrame(unit.data(), ULONG(unit.size()), nullptr, 0, 0);
+                {
+                    std::lock_guard<std::mutex> lock(fedLock);
+                    fed.push_back(double(now.tv_sec) + now.tv_usec / 1e6);
+                }
+                ++videoFrames;
+            }
+            if (elapsed >= audioFrames * 1024.0 / 44100.0) {
+                audio->AddFrame(aac.data(), ULONG(aac.size()), nullptr, 0, 0);
+                live->AddFrame(aac.data(), ULONG(aac.size()), nullptr, 0, 0);
+                ++audioFrames;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // 1.6 s in: the newest keyframe is 0.6 s old, the oldest frame 1.6 s (the
+    // first viewer takes the oldest; the backlogs of the later ones are the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    struct Viewer {
+        const char* stream;
+        int tracks;
+    };
+    for (const Viewer& v : {Viewer{"oldest", 1}, Viewer{"clock", 2}, Viewer{"live", 1}}) {
+        SCOPED_TRACE(v.stream);
+        std::string play;
+        // Three reports per track: the one at PLAY and two of the library's
+        // schedule (one every few seconds).
+        const auto packets = WatchInterleaved(
+            mPort, v.stream, v.tracks,
+            [&](const std::vector<RtpPacket>& got) {
+                for (int t = 0; t < v.tracks; ++t) {
+                    if (ReportsOn(got, uint8_t(2 * t + 1)).size() < 3) return false;
+                }
+                return true;
+            },
+            true, 25, &play);
+        std::vector<double> playInstants;  // each track's RTP-Info time, in wall-clock seconds
+        for (int t = 0; t < v.tracks; ++t) {
+            SCOPED_TRACE(t);
+            const double clock = std::string(v.stream) == "live" || t == 1 ? 44100.0 : 90000.0;
+            const std::vector<Report> reports = ReportsOn(packets, uint8_t(2 * t + 1));
+            ASSERT_GE(reports.size(), 3u);
+            for (size_t i = 1; i < reports.size(); ++i) {
+                const double ticks = double(int32_t(reports[i].rtpTime - reports[0].rtpTime));
+                const double driftMs = (ticks / clock - (reports[i].wallClock - reports[0].wallClock)) * 1000.0;
+                EXPECT_LE(std::fabs(driftMs), 1.0)
+                    << "report " << i << " disagrees with the first by " << driftMs << " ms";
+            }
+            const auto first = std::find_if(packets.begin(), packets.end(),
+                [&](const RtpPacket& p) { return p.channel == 2 * t && p.bytes.size() > 12; });
+            ASSERT_NE(first, packets.end());
+            const int64_t rtpInfo = RtpInfoTime(play, "track" + std::to_string(t + 1));
+            ASSERT_GE(rtpInfo, 0) << play;
+            // RTP-Info names the PLAY's instant (the report sent with the
+            // PLAY), the same for every track; the first packet is at or
+            // before it (from the backlog, or the live edge).
+            const double rtpInfoWall =
+                reports.front().wallClock + double(int32_t(uint32_t(rtpInfo) - reports.front().rtpTime)) / clock;
+            EXPECT_LE(std::fabs(rtpInfoWall - reports.front().wallClock) * 1000.0, 50.0) << play;
+            playInstants.push_back(rtpInfoWall);
+            const double firstWall =
+                reports.front().wallClock + double(int32_t(Be32(first->bytes, 4) - reports.front().rtpTime)) / clock;
+            EXPECT_LE(firstWall, rtpInfoWall + 0.001);
+            if (clock != 90000.0) continue;
+            // The first video packet carries the time its access unit was fed.
+            const double sent =
+                reports.back().wallClock + double(int32_t(Be32(first->bytes, 4) - reports.back().rtpTime)) / clock;
+            std::lock_guard<std::mutex> lock(fedLock);
+            const auto nearest = std::min_element(
+                fed.begin(), fed.end(), [&](double a, double b) { return std::fabs(a - sent) < std::fabs(b - sent); });
+            ASSERT_NE(nearest, fed.end());
+            EXPECT_LE(std::fabs(*nearest - sent) * 1000.0, 1.0);
+            if (std::string(v.stream) == "oldest") {
+                EXPECT_LE(std::fabs(sent - fed.front()) * 1000.0, 1.0);
+            }
+        }
+        for (double instant : playInstants) EXPECT_LE(std::fabs(instant - playInstants.front()) * 1000.0, 1.0);
+    }
+    stop = true;
+    feeder.join();
 }

@@ -2,6 +2,7 @@
 // are closed as they come, and the ones already open go on being served.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -141,4 +142,176 @@ TEST_F(ConnectionLimit, ConnectionsNumberedPast1023AreServedAndLimited) {
     close(beyond);
     for (int fd : fillers) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// ---- IServerRequestLimits: idle and half-sent requests, per-address limit ----
+
+namespace {
+
+// A TCP connection from a given loopback address (127.0.0.x) to port.
+int ConnectFrom(const char* from, uint16_t port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a = Loopback(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Half a request, as a crowd that holds connections sends.
+void SendHalfRequest(int s) {
+    const std::string half = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\n";
+    send(s, half.data(), half.size(), MSG_NOSIGNAL);
+}
+
+struct RequestLimits : ConnectionLimit {
+    IServerRequestLimits* limits = nullptr;
+    void SetUp() override {
+        ConnectionLimit::SetUp();
+        ASSERT_EQ(server->QueryInterface(IServerRequestLimits::iid, reinterpret_cast<void**>(&limits)), S_OK);
+    }
+    void TearDown() override {
+        if (limits != nullptr) limits->Release();
+        ConnectionLimit::TearDown();
+    }
+    // How long a fresh viewer waits until its OPTIONS is answered, trying
+    // every 100 ms; negative when it never is within the time.
+    double SecondsUntilServed(double within) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < within) {
+            const int s = ConnectTcp(port);
+            const bool served = s >= 0 && Answers(s);
+            if (s >= 0) close(s);
+            if (served) return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+    size_t StillOpen() {
+        size_t open = 0;
+        for (int s : sockets) {
+            pollfd p{s, POLLIN, 0};
+            char byte;
+            if (poll(&p, 1, 0) == 0 || recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0) ++open;
+        }
+        return open;
+    }
+};
+
+}  // namespace
+
+TEST_F(RequestLimits, AreReachedFromTheServerWithTheirDefaults) {
+    struct Case {
+        HRESULT (IServerRequestLimits::*get)(ULONG*);
+        HRESULT (IServerRequestLimits::*put)(ULONG);
+        ULONG byDefault;
+    };
+    const Case cases[] = {
+        {&IServerRequestLimits::get_RequestTimeout, &IServerRequestLimits::put_RequestTimeout, 5000},
+        {&IServerRequestLimits::get_IdleTimeout, &IServerRequestLimits::put_IdleTimeout, 60000},
+        {&IServerRequestLimits::get_MaxConnectionsPerAddress, &IServerRequestLimits::put_MaxConnectionsPerAddress, 0},
+    };
+    for (const Case& c : cases) {
+        ULONG value = 7;
+        EXPECT_EQ((limits->*c.get)(&value), S_OK);
+        EXPECT_EQ(value, c.byDefault);
+        EXPECT_EQ((limits->*c.get)(nullptr), E_POINTER);
+        EXPECT_EQ((limits->*c.put)(1234), S_OK);
+        EXPECT_EQ((limits->*c.get)(&value), S_OK);
+        EXPECT_EQ(value, 1234u);
+    }
+    IServer* back = nullptr;
+    ASSERT_EQ(limits->QueryInterface(IServer::iid, reinterpret_cast<void**>(&back)), S_OK);
+    EXPECT_EQ(back, server);
+    back->Release();
+}
+
+// 60 connections that send half a request and wait take a 50-connection
+// server's whole budget; once they have not completed a request within the
+// bound (3 s here) they are closed, and a fresh viewer is served within the
+// bound plus a second.  The same with 2000 of them against a server without a
+// limit.
+TEST_F(RequestLimits, HalfRequestsAreClosedAfterTheBoundAndFreshViewersServed) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 4500) GTEST_SKIP() << "the hard descriptor limit is below 4500";
+    const rlimit saved = files;
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    const ULONG boundMs = 3000;
+    ASSERT_EQ(limits->put_RequestTimeout(boundMs), S_OK);
+    struct Case {
+        ULONG maxConnections;
+        int crowd;
+    };
+    for (const Case& c : {Case{50, 60}, Case{0, 2000}}) {
+        SCOPED_TRACE(c.crowd);
+        ASSERT_EQ(limit->put_MaxConnections(c.maxConnections), S_OK);
+        for (int i = 0; i < c.crowd; ++i) {
+            const int s = ConnectTcp(port);
+            ASSERT_GE(s, 0);
+            SendHalfRequest(s);
+            sockets.push_back(s);
+        }
+        const auto heldAt = std::chrono::steady_clock::now();
+        if (c.maxConnections != 0) {
+            // While they are held (accepted well within the bound), nobody else gets in.
+            ASSERT_TRUE(WaitUntil([&] { return Count() == c.maxConnections; }, int(boundMs) / 2));
+            const int s = ConnectTcp(port);
+            EXPECT_FALSE(s >= 0 && Answers(s));
+            if (s >= 0) close(s);
+        }
+        const double waited = SecondsUntilServed(10);
+        const double sinceHeld = std::chrono::duration<double>(std::chrono::steady_clock::now() - heldAt).count();
+        ASSERT_GE(waited, 0) << "no fresh viewer was served";
+        EXPECT_LE(sinceHeld, boundMs / 1000.0 + 1.0);
+        // Gone after the bound (counted from each one's opening).
+        EXPECT_TRUE(WaitUntil([&] { return StillOpen() == 0; }, int(boundMs) + 2000)) << StillOpen() << " still open";
+        EXPECT_TRUE(WaitForCount(0));
+        for (int s : sockets) close(s);
+        sockets.clear();
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A connection with no session that sends nothing for the idle bound is
+// closed, after a whole request too; a bound of 0 keeps it.
+TEST_F(RequestLimits, IdleConnectionsWithoutASessionAreClosed) {
+    ASSERT_EQ(limits->put_IdleTimeout(600), S_OK);
+    const int answered = ConnectTcp(port);
+    ASSERT_TRUE(Answers(answered));
+    sockets.push_back(answered);
+    EXPECT_TRUE(ClosedByServer(answered, std::chrono::milliseconds(2000)));
+    ASSERT_EQ(limits->put_IdleTimeout(0), S_OK);
+    const int kept = ConnectTcp(port);
+    ASSERT_TRUE(Answers(kept));
+    sockets.push_back(kept);
+    EXPECT_FALSE(ClosedByServer(kept, std::chrono::milliseconds(1200)));
+    EXPECT_TRUE(Answers(kept));
+}
+
+// One address cannot take more than its share: past the per-address limit
+// its connections are closed as they come, while another address is served.
+TEST_F(RequestLimits, OneAddressGetsAtMostItsShare) {
+    ASSERT_EQ(limits->put_MaxConnectionsPerAddress(3), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(ConnectFrom("127.0.0.2", port));
+        ASSERT_GE(sockets.back(), 0);
+    }
+    ASSERT_TRUE(WaitForCount(3));
+    const int fourth = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(ClosedByServer(fourth, std::chrono::milliseconds(3000)));
+    close(fourth);
+    for (int s : sockets) EXPECT_TRUE(Answers(s));
+    const int other = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(Answers(other));
+    close(other);
 }

@@ -102,8 +102,8 @@ struct UdpPort {
     ~UdpPort() { ::close(fd); }
 };
 
-const char* kRetryLine = "packetSize = [0-9]+, send = [0-9]+ \\(retry = [1-9][0-9]*\\)";
-const char* kGiveUpLine = "packetSize = 1452, send = 0 \\(error = 0000000B\\)";
+const char* kRetryLine = "packetSize = [0-9]+, send = [0-9]+ \\(retry = [1-9][0-9]*\\)\n";
+const char* kGiveUpLine = "packetSize = 1452, send = 0 \\(error = 0000000B\\)\n";
 
 }  // namespace
 

@@ -185,7 +185,9 @@ TEST_F(Servers, SecondSessionUnderTheSameNameReplacesTheFirst) {
     EXPECT_EQ(firstTrack->AddFrame(nullptr, 0, nullptr, 0, 0), S_OK);  // the track object itself stays usable
 }
 
-TEST_F(Servers, ReleasedPublishedSessionKeepsBeingServedAndItsTracksStayAlive) {
+// Releasing a published stream ends it (its viewers hear BYE, see
+// PlayerTest); the track objects stay usable.
+TEST_F(Servers, ReleasedPublishedSessionEndsAndItsTracksStayAlive) {
     unsigned short port = 0;
     IServer* server = NewServer(&port);
     IServerMediaSession* session = NewSession("live");
@@ -198,9 +200,10 @@ TEST_F(Servers, ReleasedPublishedSessionKeepsBeingServedAndItsTracksStayAlive) {
     session->Release();
     mSessions.clear();
     EXPECT_EQ(callback.Refs(), 1u);
+    EXPECT_EQ(track->AddFrame(nullptr, 0, nullptr, 0, 0), S_OK);
     track->Release();
     mTracks.clear();
-    EXPECT_EQ(Describe(port, "live").status, 200);
+    EXPECT_TRUE(WaitUntil([&] { return Describe(port, "live").status == 404; }, 2000));
 }
 
 TEST_F(Servers, SetupRTSPOverHTTPOpensOnePortUsingItsLow16Bits) {

@@ -547,9 +547,10 @@ TEST_F(ViewerSessions, AStreamReleasedFromItsOwnCallbackGoesAfterTheCall) {
     // it once more; afterwards the stream is gone and holds nothing.
     EXPECT_EQ(host.refsAfterRelease.load(), 3u);
     EXPECT_TRUE(WaitUntil([&] { return host.Refs() == 1; }, 2000)) << host.Refs();
-    // The server goes on serving the stream's library session.
+    // The stream ended with the host's release: after the call, its viewer's
+    // session is gone (and leaves without a word to the released host).
     const std::string play = c.Request("PLAY", c.Url("/"));
-    EXPECT_EQ(play.rfind("RTSP/1.0 200", 0), 0u) << play;
+    EXPECT_EQ(play.rfind("RTSP/1.0 454", 0), 0u) << play;
     c.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(host.Count("leave"), 0u);
@@ -1024,10 +1025,230 @@ TEST_F(ViewerSessions, TransportFieldsTheLibraryCopiesLeaveNothingBehind) {
         "RAW/RAW/UDP;RAW/RAW/UDP;unicast;client_port=40014",
         "MP2T/H2221/UDP;destination=;unicast",
         "RTP/AVP/TCP;unicast;destination=127.0.0.1;interleaved=0-1",
+        "RAW/RAW/UDP;unicast;client_port=40016;client_port=40018",
+        "MP2T/H2221/UDP;unicast;client_port=40020;client_port=40022",
+        "RAW/RAW/UDP;unicast;client_port=40024;ttl=3;ttl=4",
+        "MP2T/H2221/UDP;RAW/RAW/UDP;unicast;client_port=40026",
     };
     for (const char* transport : transports) {
         RtspConnection one(mPort);
         const std::string answer = one.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
         EXPECT_EQ(answer.rfind("RTSP/1.0 ", 0), 0u) << transport << ":\n" << answer;
+    }
+}
+
+// On a server with users only an authenticated request keeps a session
+// alive: a keep-alive naming the viewer's session from a connection without
+// her credentials (answered 401), or with another user's, is refused before
+// the library counts it as her sign of life, and the session times out as if
+// nobody had spoken; her own keep-alives keep it.
+TEST_F(ViewerSessions, OnlyTheViewersOwnKeepAlivesKeepHerSession) {
+    mReclamationSeconds = 2;
+    Start(true);
+    Text other("mallory"), otherPassword("m4llory");
+    ASSERT_EQ(mUsers->AddUserRecord(other, otherPassword), S_OK);
+    for (const bool herself : {false, true}) {
+        SCOPED_TRACE(herself ? "her own keep-alives" : "a stranger's keep-alives");
+        RtspConnection c(mPort);
+        std::string auth;
+        const std::vector<std::string> tracks = TrackUrls(c, &auth);
+        ASSERT_EQ(tracks.size(), 1u);
+        std::string answer = c.Request(
+            "SETUP", tracks[0], kUdpTransport + DigestHeader("viewer", "s3cret", mChallenge, "SETUP", tracks[0]));
+        ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+        c.KeepSession(answer);
+        RtspConnection stranger(mPort);
+        stranger.SetSession(c.Session());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+        while (std::chrono::steady_clock::now() < until) {
+            if (herself) {
+                answer = c.Request("GET_PARAMETER", c.Url("/"),
+                    DigestHeader("viewer", "s3cret", mChallenge, "GET_PARAMETER", c.Url("/")));
+                EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+            } else {
+                answer = stranger.Request("GET_PARAMETER", stranger.Url("/"));
+                EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+                // Another user, with a good digest for this connection's challenge.
+                answer = stranger.Request("OPTIONS", stranger.Url("/"),
+                    DigestHeader("mallory", "m4llory", answer, "OPTIONS", stranger.Url("/")));
+                EXPECT_EQ(answer.rfind("RTSP/1.0 454", 0), 0u) << answer;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        answer = c.Request(
+            "GET_PARAMETER", c.Url("/"), DigestHeader("viewer", "s3cret", mChallenge, "GET_PARAMETER", c.Url("/")));
+        EXPECT_EQ(answer.rfind(herself ? "RTSP/1.0 200" : "RTSP/1.0 454", 0), 0u) << answer;
+    }
+}
+
+// Transports the library mishandles (repeated parameters, two or unknown
+// modes; a raw mode with two client ports lost the mode's copy) are refused
+// with 461 before the library reads them.  Under LeakSanitizer this shows
+// that they leave nothing behind.
+TEST_F(ViewerSessions, TransportsWithRepeatedParametersOrModesAreRefused) {
+    Start(false);
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 1u);
+    const char* refused[] = {
+        "RAW/RAW/UDP;unicast;client_port=40020;client_port=40022",
+        "MP2T/H2221/UDP;unicast;client_port=40024;client_port=40026",
+        "RTP/AVP;unicast;client_port=40028-40029;client_port=40030-40031",
+        "RTP/AVP/TCP;unicast;interleaved=0-1;interleaved=2-3",
+        "RTP/AVP;unicast;ttl=4;ttl=5;client_port=40032-40033",
+        "RTP/AVP;unicast;client_port=40034-40035;mode=play;mode=record",
+        "RAW/RAW/UDP;MP2T/H2221/UDP;unicast;client_port=40036",
+        "RTP/AVP;RTP/AVP/TCP;unicast;interleaved=0-1",
+        "RAW/RAW/UDP;RAW/RAW/UDP;unicast;client_port=40038",
+        "FOO/BAR/UDP;unicast;client_port=40040-40041",
+    };
+    for (const char* transport : refused) {
+        const std::string answer = c.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
+        EXPECT_EQ(answer.rfind("RTSP/1.0 461 Unsupported Transport\r\n", 0), 0u) << transport << ":\n" << answer;
+    }
+    for (const char* transport : {"RTP/AVP;unicast;client_port=40042-40043", "RAW/RAW/UDP;unicast;client_port=40044",
+             "RTP/AVP/UDP;unicast;client_port=40046-40047;mode=play"}) {
+        RtspConnection one(mPort);
+        const std::string answer = one.Request("SETUP", tracks[0], std::string("Transport: ") + transport + "\r\n");
+        EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << transport << ":\n" << answer;
+    }
+}
+
+// A request too large for the library's 20000-byte buffer is answered
+// before the connection closes: 413 for a request line followed by a huge
+// header or too many headers, 400 for no request line at all.  A burst of
+// pipelined requests larger than the buffer is answered whole, in order.
+TEST_F(ViewerSessions, OversizeRequestsAreAnsweredAndBurstsServedWhole) {
+    Start(false);
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* status;
+    };
+    std::string manyHeaders = "OPTIONS " + RtspConnection(mPort).Url() + " RTSP/1.0\r\nCSeq: 7\r\n";
+    for (int i = 0; i < 10000; ++i) manyHeaders += "X-" + std::to_string(i) + ": y\r\n";
+    const Case cases[] = {
+        {"a 1 MB header line",
+            "OPTIONS " + RtspConnection(mPort).Url() + " RTSP/1.0\r\nCSeq: 7\r\nX-Long: " + std::string(1 << 20, 'a') +
+                "\r\n\r\n",
+            "RTSP/1.0 413 Request Entity Too Large\r\nCSeq: 7\r\n"},
+        {"10000 headers", manyHeaders + "\r\n", "RTSP/1.0 413 Request Entity Too Large\r\nCSeq: 7\r\n"},
+        {"a 1 MB request line", "OPTIONS rtsp://" + std::string(1 << 20, 'a') + " RTSP/1.0\r\n\r\n",
+            "RTSP/1.0 400 Bad Request\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RtspConnection c(mPort);
+        std::thread writer([&] { send(c.Socket(), k.text.data(), k.text.size(), MSG_NOSIGNAL); });
+        std::string got;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{c.Socket(), POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = recv(c.Socket(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, size_t(n));
+        }
+        shutdown(c.Socket(), SHUT_RDWR);
+        writer.join();
+        EXPECT_EQ(got.rfind(k.status, 0), 0u) << got.substr(0, 200);
+    }
+    // 500 pipelined OPTIONS (29 KB) in one write: 500 answers, CSeq 1 to 500.
+    RtspConnection c(mPort);
+    std::string burst;
+    for (int i = 1; i <= 500; ++i)
+        burst += "OPTIONS " + c.Url() + " RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    ASSERT_GT(burst.size(), 20000u);
+    std::thread writer([&] { send(c.Socket(), burst.data(), burst.size(), MSG_NOSIGNAL); });
+    std::string got;
+    char buffer[65536];
+    auto answered = [&] {
+        size_t n = 0;
+        for (size_t at = got.find("\r\n\r\n"); at != std::string::npos; at = got.find("\r\n\r\n", at + 4)) ++n;
+        return n;
+    };
+    while (answered() < 500) {
+        pollfd p{c.Socket(), POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = recv(c.Socket(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
+    writer.join();
+    size_t answers = 0, at = 0;
+    while ((at = got.find("RTSP/1.0 200 OK\r\nCSeq: ", at)) != std::string::npos) {
+        ++answers;
+        at += 23;
+        EXPECT_EQ(std::stoi(got.substr(at)), int(answers));
+    }
+    EXPECT_EQ(answers, 500u);
+}
+
+// A viewer over UDP hears that its stream ended (RTCP BYE on its RTCP port)
+// when the host releases the published stream, and when it releases the
+// server; nothing else would tell it.
+TEST_F(ViewerSessions, ReleasingTheStreamOrTheServerSendsByeToUdpViewers) {
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "the server released" : "the stream released");
+        Start(false);
+        int rtp = socket(AF_INET, SOCK_DGRAM, 0), rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+        uint16_t rtpPort = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            rtpPort = uint16_t(FreePort() & ~1u);
+            sockaddr_in a = Loopback(rtpPort), b = Loopback(uint16_t(rtpPort + 1));
+            if (bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                bind(rtcp, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
+                break;
+            }
+            close(rtp);
+            close(rtcp);
+            rtp = socket(AF_INET, SOCK_DGRAM, 0);
+            rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+            rtpPort = 0;
+        }
+        ASSERT_NE(rtpPort, 0);
+        RtspConnection c(mPort);
+        const std::vector<std::string> tracks = TrackUrls(c);
+        ASSERT_EQ(tracks.size(), 1u);
+        const std::string setup = c.Request("SETUP", tracks[0],
+            "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1) +
+                "\r\n");
+        ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        c.KeepSession(setup);
+        ASSERT_EQ(c.Request("PLAY", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Drop what came so far (the report at PLAY included).
+        char buffer[2048];
+        while (recv(rtcp, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+        mFeeders.clear();
+        if (server) {
+            mServer->Release();
+            mServer = nullptr;
+        } else {
+            mSession->Release();
+            mSession = nullptr;
+        }
+        bool bye = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!bye && std::chrono::steady_clock::now() < until) {
+            pollfd p{rtcp, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(rtcp, buffer, sizeof buffer, 0);
+            // A compound packet: a report, then BYE (packet type 203).
+            for (ssize_t at = 0; at + 4 <= n;) {
+                if (uint8_t(buffer[at + 1]) == 203) bye = true;
+                at += 4 * ((ssize_t(uint8_t(buffer[at + 2])) << 8 | uint8_t(buffer[at + 3])) + 1);
+            }
+        }
+        EXPECT_TRUE(bye);
+        close(rtp);
+        close(rtcp);
+        TearDown();
+        mServer = nullptr;
+        mSession = nullptr;
+        mVideo = nullptr;
+        mAudio = nullptr;
+        mUsers = nullptr;
     }
 }
