@@ -458,9 +458,11 @@ TEST_F(Described, AnnexBAccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIdr) {
         EXPECT_EQ(units[i].marked, marks[i]);
     }
     // One access unit, one timestamp; the next 40 ms (3600 ticks) later,
-    // give or take the microseconds between the two AddFrame calls.
+    // give or take the time between the two AddFrame calls (a frame's time
+    // is the moment of its call plus its pts: up to a millisecond in a
+    // sanitizer build on a loaded machine).
     EXPECT_EQ(units[0].timestamp, units[2].timestamp);
-    EXPECT_NEAR(double(units[3].timestamp - units[2].timestamp), 3600.0, 9.0);
+    EXPECT_NEAR(double(units[3].timestamp - units[2].timestamp), 3600.0, 90.0);
     EXPECT_EQ(units[4].timestamp, units[3].timestamp);
 }
 
