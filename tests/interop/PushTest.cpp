@@ -218,11 +218,6 @@ std::vector<std::string> ErrorLines(const std::string& output) {
             line.find("Internal data stream error") != std::string::npos) {
             continue;
         }
-        // ffmpeg's muxer, not its decoder: at its first sender report of a
-        // republished audio and video stream, one picture's time can repeat
-        // the one before (a known fault of the republished clock, still
-        // open); every picture is still decoded, which is what this checks.
-        if (line.find("non monotonically increasing dts to muxer") != std::string::npos) continue;
         lines.push_back(line);
     }
     return lines;
