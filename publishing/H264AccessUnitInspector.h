@@ -26,11 +26,15 @@ public:
     };
 
     static uint8_t Type(const Unit& unit) { return unit.data[0] & 0x1F; }
-    // The first slice of an IDR picture: type 5 with first_mb_in_slice 0,
-    // which is coded as a single 1 bit right after the NAL unit header.
-    static bool StartsIdrPicture(const Unit& unit) {
-        return Type(unit) == kIdrSlice && unit.size >= 2 && (unit.data[1] & 0x80) != 0;
+    // The slice types, IDR or not, partitions included.
+    static bool IsSlice(uint8_t type) { return type >= kNonIdrSlice && type <= kIdrSlice; }
+    // The first slice of a picture: first_mb_in_slice 0, coded as a single
+    // 1 bit right after the NAL unit header.
+    static bool StartsPicture(const Unit& unit) {
+        return IsSlice(Type(unit)) && unit.size >= 2 && (unit.data[1] & 0x80) != 0;
     }
+    // The first slice of an IDR picture.
+    static bool StartsIdrPicture(const Unit& unit) { return Type(unit) == kIdrSlice && StartsPicture(unit); }
     // A NAL unit that, when it comes before a slice, belongs to the access
     // unit of that slice (H.264 7.4.1.2.3): AUD, SEI, SPS, PPS and the
     // types 14 to 18 reserved for that place.

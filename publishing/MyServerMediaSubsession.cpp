@@ -115,17 +115,6 @@ struct RtpClock : RTPSink {
     }
 };
 
-// The presentation time of the frame that the viewer's push source has
-// taken and not yet sent (its first one, right after PLAY), if it has one.
-bool PendingPresentationTime(FramedSource* source, struct timeval* time) {
-    while (source != nullptr) {
-        if (auto* push = dynamic_cast<CPushSource*>(source)) return push->PendingPresentationTime(time);
-        auto* filter = dynamic_cast<FramedFilter*>(source);
-        source = filter != nullptr ? filter->inputSource() : nullptr;
-    }
-    return false;
-}
-
 }  // namespace
 
 void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
@@ -174,9 +163,17 @@ void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* strea
         // (that moment's ticks); the preset is taken by a time of exactly
         // those ticks, which leaves the clock on its base.
         RtpClock::RtpTimeOf(*sink, RtpClock::TimeOfTicks(rtpTimestamp - base, sink->rtpTimestampFrequency()));
-        struct timeval first;
-        if (!PendingPresentationTime(getStreamSource(streamToken), &first)) gettimeofday(&first, nullptr);
-        rtpTimestamp = RtpClock::RtpTimeOf(*sink, first);
+        // RTP-Info names the RTP time of the PLAY's instant, the start of
+        // its Range, and not of this track's first frame: each track of a
+        // viewer starts at another frame (video at a picture, audio at the
+        // first frame after it), and a player that times packets from
+        // RTP-Info until its first sender report (ffmpeg) would see the
+        // tracks shifted against each other, and at that report one track
+        // jump back by up to a frame, two pictures of it on one time.  A
+        // frame from the backlog simply comes before the PLAY's time.
+        struct timeval now {};
+        gettimeofday(&now, nullptr);
+        rtpTimestamp = RtpClock::RtpTimeOf(*sink, now);
     });
 }
 

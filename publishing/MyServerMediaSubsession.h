@@ -89,7 +89,8 @@ protected:
     // without that shift: the reports contradicted each other by the
     // backlog.  Here the preset is undone at once, so that the report sent
     // at PLAY and every later one say the same, and the PLAY answer's
-    // RTP-Info rtptime is the RTP time of the first frame the viewer gets.
+    // RTP-Info rtptime is the RTP time of the PLAY's instant, the same
+    // instant for every track of the viewer.
     void startStream(unsigned clientSessionId, void* streamToken, int tcpSocketNum, TaskFunc* rtcpRRHandler,
         void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
         ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,

@@ -6,31 +6,14 @@
 
 #include <liveMedia.hh>
 
+#include "publishing/H265AccessUnitInspector.h"
 #include "publishing/NalUnitPassThroughFramer.h"
 
 namespace tarpon {
 
 namespace {
 
-// NAL unit types of H.265 (Table 7-1).
-constexpr uint8_t kFirstIrap = 16;  // BLA_W_LP; IDR_W_RADL, IDR_N_LP, CRA_NUT and two reserved follow
-constexpr uint8_t kLastIrap = 23;
-constexpr uint8_t kVps = 32;
-constexpr uint8_t kSps = 33;
-constexpr uint8_t kPps = 34;
-constexpr uint8_t kAccessUnitDelimiter = 35;
-constexpr uint8_t kPrefixSei = 39;
-
-uint8_t Type(const uint8_t* unit) { return (unit[0] >> 1) & 0x3F; }
-
-// A unit that, when it comes before the first slice segment of a picture,
-// belongs to that picture's access unit (H.265 7.4.2.4.4), parameter sets
-// aside: the delimiter, prefix SEI, and the types reserved (41..44) or left
-// unspecified (48..55) for that place.
-bool PrecedesPicture(uint8_t type) {
-    return type == kAccessUnitDelimiter || type == kPrefixSei || (type >= 41 && type <= 44) ||
-           (type >= 48 && type <= 55);
-}
+using Inspector = H265AccessUnitInspector;
 
 // The first bytes of an SPS's payload with the emulation prevention bytes
 // (00 00 03) taken out, up to `count`.
@@ -65,16 +48,16 @@ const CTrackKind::VideoRegistration kRegistration("H265", &MakeKind);
 uint8_t CServerMediaSubsession_H265::InspectUnit(const uint8_t* unit, size_t size) {
     // Two bytes of header; anything shorter is sent but tells nothing.
     if (size < 2) return 0;
-    const uint8_t type = Type(unit);
-    if (type == kVps || type == kSps || type == kPps) {
-        mConfiguration.Set(type == kVps ? kVpsSlot : type == kSps ? kSpsSlot : kPpsSlot, unit, size);
+    const uint8_t type = Inspector::Type(unit);
+    if (Inspector::IsParameterSet(type)) {
+        mConfiguration.Set(type == Inspector::kVps   ? kVpsSlot
+                           : type == Inspector::kSps ? kSpsSlot
+                                                     : kPpsSlot,
+            unit, size);
         return CQueuedFrame::kParameterSet;
     }
-    if (PrecedesPicture(type)) return CQueuedFrame::kPrecedesPicture;
-    // first_slice_segment_in_pic_flag, the first bit after the header.
-    if (type >= kFirstIrap && type <= kLastIrap && size >= 3 && (unit[2] & 0x80) != 0) {
-        return CQueuedFrame::kStartsPicture;
-    }
+    if (Inspector::PrecedesPicture(type)) return CQueuedFrame::kPrecedesPicture;
+    if (Inspector::IsIrap(type) && size >= 3 && (unit[2] & 0x80) != 0) return CQueuedFrame::kStartsPicture;
     return 0;
 }
 

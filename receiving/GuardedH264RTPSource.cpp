@@ -1,4 +1,5 @@
-// CGuardedH264RTPSource: drops H.264 aggregation packets the library would split without progress.
+// CGuardedH264RTPSource: drops H.264 aggregation packets the library would split without progress, and fragments
+// that contradict the unit it joins.
 #include "receiving/GuardedH264RTPSource.h"
 
 #include <new>
@@ -36,6 +37,9 @@ bool LayoutOf(unsigned nalUnitType, AggregationLayout* layout) {
     }
 }
 
+constexpr unsigned kFuA = 28;
+constexpr unsigned kFuB = 29;
+
 RTPSource* MakeSource(UsageEnvironment& env, Groupsock* rtpGroupsock, MediaSubsession& track) {
     return CGuardedH264RTPSource::createNew(env, rtpGroupsock, track.rtpPayloadFormat(), track.rtpTimestampFrequency());
 }
@@ -70,17 +74,57 @@ bool CGuardedH264RTPSource::AggregationIsSound(const unsigned char* payload, uns
     return true;
 }
 
+void CGuardedH264RTPSource::ForgetUnfinishedUnit() {
+    // What the library gathered lies just before fTo; it goes back there, as
+    // it does itself after a loss.
+    fTo -= fFrameSize;
+    fMaxSize += fFrameSize;
+    fFrameSize = 0;
+    fNumTruncatedBytes = 0;
+}
+
 Boolean CGuardedH264RTPSource::processSpecialHeader(BufferedPacket* packet, unsigned& resultSpecialHeaderSize) {
     return GuardOr("CGuardedH264RTPSource::processSpecialHeader", Boolean(False), [&]() -> Boolean {
+        const unsigned char* payload = packet->data();
+        const unsigned size = packet->dataSize();
+        CFragmentedUnitGuard::Packet read;
+        read.sequence = packet->rtpSeqNo();
+        const unsigned type = size == 0 ? 0 : payload[0] & 0x1F;
+        // An FU without its header is the library's to refuse.
+        read.fragment = (type == kFuA || type == kFuB) && size >= 2;
+        read.starts = !read.fragment || (payload[1] & 0x80) != 0;
+        read.ends = !read.fragment || (payload[1] & 0x40) != 0;
+        read.forbiddenUnitType = read.fragment && (payload[1] & 0x1F) >= 24 && (payload[1] & 0x1F) <= kFuB;
+        bool forget = false, report = false;
+        const char* fault = mFragments.Check(read, &forget, &report);
         unsigned badSize = 0;
-        if (!AggregationIsSound(packet->data(), packet->dataSize(), &badSize)) {
-            DebugPrintf(
-                "CGuardedH264RTPSource: dropped RTP packet %u: aggregation packet of %u bytes with a bad NAL unit "
-                "size (%u)\n",
-                unsigned(packet->rtpSeqNo()), packet->dataSize(), badSize);
+        if (fault == nullptr && !AggregationIsSound(payload, size, &badSize)) {
+            fault = "aggregation packet with a bad NAL unit size";
+        }
+        if (fault != nullptr) {
+            DebugPrintf("CGuardedH264RTPSource: dropped RTP packet %u: %s (%u bytes, size field %u)\n",
+                unsigned(read.sequence), fault, size, badSize);
             return False;
         }
-        return H264VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
+        if (forget) {
+            if (fFrameSize != 0 && report) {
+                DebugPrintf(
+                    "CGuardedH264RTPSource: dropped %u bytes of a fragmented NAL unit left unfinished "
+                    "before RTP packet %u\n",
+                    fFrameSize, unsigned(read.sequence));
+            }
+            ForgetUnfinishedUnit();
+        }
+        const Boolean taken = H264VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
+        if (!taken) return taken;
+        mFragments.Taken(read);
+        // The library leaves an aggregation packet with the begin and end
+        // of the packet before it: after an unfinished fragment its first
+        // unit would wait for an end and be glued onto the next unit, and
+        // after a loss it would be dropped as a fragment's continuation.
+        // Its units are whole.
+        if (type >= 24 && type <= 27) fCurrentPacketBeginsFrame = fCurrentPacketCompletesFrame = True;
+        return taken;
     });
 }
 

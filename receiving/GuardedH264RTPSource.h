@@ -1,5 +1,5 @@
 // CGuardedH264RTPSource: the library's H.264 RTP depacketiser with a check
-// in front of its aggregation-packet splitting.
+// in front of its aggregation-packet splitting and its fragment joining.
 //
 // The library splits a STAP or MTAP packet by the 16-bit size in front of
 // each NAL unit.  A size of 0 with fewer bytes left than a size field makes
@@ -7,7 +7,14 @@
 // thread: one 14-byte packet from a camera or anyone on the path froze the
 // client.  This source walks every aggregation packet first and drops the
 // whole packet, with one diagnostic line, unless each unit is complete and
-// non-empty, so every packet it takes is used up.
+// non-empty, so every packet it takes is used up.  And it checks FU-A and
+// FU-B packets as CFragmentedUnitGuard says (the library would glue the
+// leftover fragments of an unfinished unit onto the next one), dropping
+// with one line each: an FU with both its start and end bits set, or whose
+// unit type is that of an aggregation or fragmentation packet; an FU
+// continuation or end when no fragmented unit is open and no packet was
+// lost before it; the fragments gathered so far of a unit whose end never
+// came, when a packet starting another unit arrives.
 //
 // Registered with CMyMediaSubsession for "H264" and created by it when an
 // H.264 track is initiated; the library runs and closes it on the loop
@@ -15,6 +22,8 @@
 #pragma once
 
 #include <liveMedia.hh>
+
+#include "receiving/FragmentedUnitGuard.h"
 
 namespace tarpon {
 
@@ -36,6 +45,12 @@ protected:
     ~CGuardedH264RTPSource() override = default;
 
     Boolean processSpecialHeader(BufferedPacket* packet, unsigned& resultSpecialHeaderSize) override;
+
+private:
+    // Drops what the library has gathered of an unfinished fragmented unit.
+    void ForgetUnfinishedUnit();
+
+    CFragmentedUnitGuard mFragments;  // loop thread only
 };
 
 }  // namespace tarpon

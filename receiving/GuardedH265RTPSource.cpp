@@ -72,47 +72,49 @@ Boolean CGuardedH265RTPSource::processSpecialHeader(BufferedPacket* packet, unsi
     return GuardOr("CGuardedH265RTPSource::processSpecialHeader", Boolean(False), [&]() -> Boolean {
         const unsigned char* payload = packet->data();
         const unsigned size = packet->dataSize();
-        const uint16_t sequence = packet->rtpSeqNo();
-        const bool inOrder = mSequenceKnown && uint16_t(mLastSequence + 1) == sequence;
-        mSequenceKnown = true;
-        mLastSequence = sequence;
+        CFragmentedUnitGuard::Packet read;
+        read.sequence = packet->rtpSeqNo();
         // Too short for a payload header: the library refuses it.
-        if (size < 2) return H265VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
-
-        const char* fault = nullptr;
+        if (size < 2) {
+            bool forget = false, report = false;
+            mFragments.Check(read, &forget, &report);
+            return H265VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
+        }
         unsigned badSize = 0;
         const unsigned type = PayloadType(payload);
-        const bool fragment = type == kFragmentationUnit && size >= 3;
-        const bool starts = !fragment || (payload[2] & 0x80) != 0;
-        const bool ends = !fragment || (payload[2] & 0x40) != 0;
-        if (!AggregationIsSound(payload, size, mExpectDONFields, &badSize)) {
+        read.fragment = type == kFragmentationUnit && size >= 3;
+        read.starts = !read.fragment || (payload[2] & 0x80) != 0;
+        read.ends = !read.fragment || (payload[2] & 0x40) != 0;
+        read.forbiddenUnitType =
+            read.fragment && ((payload[2] & 0x3F) == kAggregationPacket || (payload[2] & 0x3F) == kFragmentationUnit);
+        bool forget = false, report = false;
+        const char* fault = mFragments.Check(read, &forget, &report);
+        if (fault == nullptr && !AggregationIsSound(payload, size, mExpectDONFields, &badSize)) {
             fault = "aggregation packet with a bad NAL unit size";
-        } else if (fragment && starts && ends) {
-            fault = "fragmentation unit with both its start and end bits set";
-        } else if (fragment && starts &&
-                   ((payload[2] & 0x3F) == kAggregationPacket || (payload[2] & 0x3F) == kFragmentationUnit)) {
-            fault = "fragmentation unit of an aggregation or fragmentation packet";
-        } else if (fragment && !starts && !mFragmentOpen && inOrder) {
-            fault = "fragmentation unit that continues no started NAL unit";
         }
         if (fault != nullptr) {
             DebugPrintf("CGuardedH265RTPSource: dropped RTP packet %u: %s (%u bytes, size field %u)\n",
-                unsigned(sequence), fault, size, badSize);
+                unsigned(read.sequence), fault, size, badSize);
             return False;
         }
-        if (starts && mFragmentOpen) {
-            // The unit before never got its end; without a loss between, the
-            // library would glue this one onto its fragments.
-            if (fFrameSize != 0 && inOrder) {
+        if (forget) {
+            if (fFrameSize != 0 && report) {
                 DebugPrintf(
                     "CGuardedH265RTPSource: dropped %u bytes of a fragmented NAL unit left unfinished "
                     "before RTP packet %u\n",
-                    fFrameSize, unsigned(sequence));
+                    fFrameSize, unsigned(read.sequence));
             }
             ForgetUnfinishedUnit();
         }
         const Boolean taken = H265VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
-        if (taken) mFragmentOpen = fragment && !ends;
+        if (!taken) return taken;
+        mFragments.Taken(read);
+        // The library leaves an aggregation packet with the begin and end
+        // of the packet before it: after an unfinished fragment its first
+        // unit would wait for an end and be glued onto the next unit, and
+        // after a loss it would be dropped as a fragment's continuation.
+        // Its units are whole.
+        if (type == kAggregationPacket) fCurrentPacketBeginsFrame = fCurrentPacketCompletesFrame = True;
         return taken;
     });
 }

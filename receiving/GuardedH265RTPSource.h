@@ -8,7 +8,8 @@
 // 49) by their start and end bits without asking whether they agree, so an
 // FU that both starts and ends a unit, a continuation without its start, or
 // a new unit while a fragmented one is still open would hand the host bytes
-// that are no NAL unit.  This source drops, with one diagnostic line each:
+// that are no NAL unit (CFragmentedUnitGuard tells, as for H.264).  This
+// source drops, with one diagnostic line each:
 //  - an AP unless each unit is complete and non-empty (DONL/DOND fields
 //    counted when the track announces sprop-max-don-diff);
 //  - an FU with both the start and the end bit set, or whose type is that
@@ -27,6 +28,8 @@
 #include <cstdint>
 
 #include <liveMedia.hh>
+
+#include "receiving/FragmentedUnitGuard.h"
 
 namespace tarpon {
 
@@ -56,11 +59,7 @@ private:
     void ForgetUnfinishedUnit();
 
     const bool mExpectDONFields;
-    // Loop thread only: whether the library holds the first fragments of a
-    // unit whose end has not come, and the last sequence number seen.
-    bool mFragmentOpen = false;
-    bool mSequenceKnown = false;
-    uint16_t mLastSequence = 0;
+    CFragmentedUnitGuard mFragments;  // loop thread only
 };
 
 }  // namespace tarpon

@@ -20,7 +20,9 @@
 #include "core/DebugPrintf.h"
 #include "server/AuthorizationParser.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/MyServerMediaSession.h"
 #include "server/PushSession.h"
+#include "server/ServerMediaSessionImpl.h"
 
 namespace tarpon {
 
@@ -255,6 +257,46 @@ bool CMyRTSPServer::CMyRTSPClientConnection::AnsweredBeforeTheLibrary(const std:
     answer += std::string(dateHeader()) + "\r\n";
     SendAnswer(answer.c_str(), answer.size());
     return true;
+}
+
+Boolean CMyRTSPServer::CMyRTSPClientConnection::authenticationOK(
+    char const* cmdName, char const* urlSuffix, char const* fullRequestStr) {
+    // Read before the check, which makes a new nonce when it fails: whether
+    // the request names a user and answers the challenge in force (a nonce
+    // of an earlier challenge is a retry's, told to try again, no refusal).
+    std::string userName;
+    const char* nonce = fCurrentAuthenticator.nonce();
+    const bool named = fullRequestStr != nullptr && nonce != nullptr &&
+                       ParseAuthorizationUserName(fullRequestStr, &userName) && !userName.empty() &&
+                       std::strstr(fullRequestStr, ("nonce=\"" + std::string(nonce) + "\"").c_str()) != nullptr;
+    const Boolean passed = RTSPClientConnection::authenticationOK(cmdName, urlSuffix, fullRequestStr);
+    if (passed || !named) return passed;
+    if (CServerMediaSession* stream = StreamOfRequest(urlSuffix, fullRequestStr)) {
+        stream->NotifyLoginRefused(userName.c_str(), ClientAddressText().c_str());
+    }
+    return passed;
+}
+
+CServerMediaSession* CMyRTSPServer::CMyRTSPClientConnection::StreamOfRequest(
+    const char* urlSuffix, const char* request) {
+    auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
+    ServerMediaSession* stream = nullptr;
+    if (urlSuffix != nullptr && urlSuffix[0] != '\0') {
+        const std::string path(urlSuffix);
+        stream = server.getServerMediaSession(path.c_str());
+        const size_t slash = path.rfind('/');
+        if (stream == nullptr && slash != std::string::npos) {
+            stream = server.getServerMediaSession(path.substr(0, slash).c_str());
+        }
+        // Every stream filed with our servers is one of ours.
+        return stream != nullptr ? static_cast<CMyServerMediaSession*>(stream)->Owner() : nullptr;
+    }
+    if (request == nullptr) return nullptr;
+    std::string sessionId = HeaderText(request, "Session:");
+    sessionId = sessionId.substr(0, sessionId.find_first_of("; \t"));
+    if (sessionId.empty()) return nullptr;
+    auto* session = static_cast<CMyRTSPClientSession*>(server.lookupClientSession(sessionId.c_str()));
+    return session != nullptr ? session->BoundStream() : nullptr;
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::SendAnswer(const char* text, size_t length) {

@@ -33,6 +33,7 @@
 namespace tarpon {
 
 class CPushSession;
+class CServerMediaSession;
 
 // Seconds a TLS connection has to finish its handshake once accepted.
 constexpr unsigned kTlsHandshakeSeconds = 10;
@@ -115,6 +116,9 @@ protected:
     // to the library (see the class comment), each request line given the
     // scheme the library expects on a TLS connection (MatchRequestScheme).
     void handleRequestBytes(int newBytesRead) override;
+    // The library's digest check; a refusal of credentials that name a user
+    // is told to the stream's host (IServerMediaSessionLoginCB).
+    Boolean authenticationOK(char const* cmdName, char const* urlSuffix, char const* fullRequestStr) override;
 
 private:
     friend class CMyRTSPServer;
@@ -128,6 +132,10 @@ private:
     // Answers (and so ends) a whole request here when the library must not
     // see it; false when it goes on to the library.
     bool AnsweredBeforeTheLibrary(const std::string& request);
+    // The published stream a request is about: the stream named by urlSuffix
+    // (or by it without its last segment, a track), or the stream of the
+    // session the request names; null when none is ours.
+    CServerMediaSession* StreamOfRequest(const char* urlSuffix, const char* request);
     // Writes an answer of ours to the viewer.
     void SendAnswer(const char* text, size_t length);
     static void OnTlsReadable(void* self, int mask);

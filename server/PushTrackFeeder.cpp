@@ -11,6 +11,8 @@
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "platform/Bstr.h"
+#include "publishing/H264AccessUnitInspector.h"
+#include "publishing/H265AccessUnitInspector.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "receiving/MyMediaSink.h"
 
@@ -41,6 +43,38 @@ std::vector<BYTE> HexBytes(const char* text) {
     return bytes;
 }
 
+// H.264's NAL unit syntax; units are never empty.
+namespace h264 {
+using I = H264AccessUnitInspector;
+I::Unit U(const BYTE* data, ULONG size) { return I::Unit{data, size}; }
+int SetSlot(const BYTE* data, ULONG size) {
+    const uint8_t type = I::Type(U(data, size));
+    return type == I::kSps ? 0 : type == I::kPps ? 1 : -1;
+}
+bool IsSlice(const BYTE* data, ULONG size) { return I::IsSlice(I::Type(U(data, size))); }
+bool Opens(const BYTE* data, ULONG size) {
+    return I::OpensAccessUnit(I::Type(U(data, size))) || I::StartsPicture(U(data, size));
+}
+bool StartsClean(const BYTE* data, ULONG size) { return I::Type(U(data, size)) == I::kIdrSlice; }
+}  // namespace h264
+
+// H.265's; a unit shorter than its two header bytes is none of these.
+namespace h265 {
+using I = H265AccessUnitInspector;
+int SetSlot(const BYTE* data, ULONG size) {
+    if (size < 2) return -1;
+    const uint8_t type = I::Type(data);
+    return type == I::kVps ? 0 : type == I::kSps ? 1 : type == I::kPps ? 2 : -1;
+}
+bool IsSlice(const BYTE* data, ULONG size) { return size >= 2 && I::IsSlice(I::Type(data)); }
+bool Opens(const BYTE* data, ULONG size) {
+    if (size < 2) return false;
+    const uint8_t type = I::Type(data);
+    return I::IsParameterSet(type) || I::PrecedesPicture(type) || I::StartsPicture(data, size);
+}
+bool StartsClean(const BYTE* data, ULONG size) { return size >= 2 && I::IsIrap(I::Type(data)); }
+}  // namespace h265
+
 hyper Now100ns() {
     struct timeval now {};
     gettimeofday(&now, nullptr);
@@ -49,11 +83,33 @@ hyper Now100ns() {
 
 }  // namespace
 
+struct PushNalUnitSyntax {
+    const char* name;  // the payload format name, the kind table's too
+    // The fmtp parameters that announce the parameter sets, in slot order.
+    const char* announced[kPushSetSlots];
+    int (*setSlot)(const BYTE* data, ULONG size);  // -1: not a parameter set
+    bool (*isSlice)(const BYTE* data, ULONG size);
+    bool (*opensAccessUnit)(const BYTE* data, ULONG size);
+    bool (*startsClean)(const BYTE* data, ULONG size);  // a slice of an IDR or IRAP picture
+};
+
+namespace {
+
+const PushNalUnitSyntax kNalUnitSyntaxes[] = {
+    {"H264", {"sprop-parameter-sets", nullptr, nullptr}, h264::SetSlot, h264::IsSlice, h264::Opens, h264::StartsClean},
+    {"H265", {"sprop-vps", "sprop-sps", "sprop-pps"}, h265::SetSlot, h265::IsSlice, h265::Opens, h265::StartsClean},
+};
+
+}  // namespace
+
 CPushTrackFeeder::CPushTrackFeeder(MediaSubsession& track, CPushClock& clock) : mTrack(track), mClock(clock) {
     const char* codec = track.codecName() != nullptr ? track.codecName() : "";
     const bool audio = track.mediumName() != nullptr && std::strcmp(track.mediumName(), "audio") == 0;
-    if (strcasecmp(codec, "H264") == 0) {
-        mKind = Kind::H264;
+    for (const PushNalUnitSyntax& syntax : kNalUnitSyntaxes) {
+        if (strcasecmp(codec, syntax.name) == 0) mNal = &syntax;
+    }
+    if (mNal != nullptr) {
+        mKind = Kind::NalUnits;
     } else if (strcasecmp(codec, "MP4V-ES") == 0) {
         mKind = Kind::Mpeg4;
         mConfig = HexBytes(track.fmtp_config());
@@ -64,16 +120,15 @@ CPushTrackFeeder::CPushTrackFeeder(MediaSubsession& track, CPushClock& clock) : 
         mKind = Kind::Audio;
     }
     // Video pictures in NAL units or frames can be large; audio frames not.
-    mBuffer.resize(mKind == Kind::H264 || mKind == Kind::Mpeg4 || !audio ? 2 * 1024 * 1024 : 64 * 1024);
-    if (mKind == Kind::H264) {
+    mBuffer.resize(mKind == Kind::NalUnits || mKind == Kind::Mpeg4 || !audio ? 2 * 1024 * 1024 : 64 * 1024);
+    if (mNal == nullptr) return;
+    for (const char* parameter : mNal->announced) {
+        if (parameter == nullptr) continue;
         unsigned count = 0;
-        SPropRecord* sets = parseSPropParameterSets(track.fmtp_spropparametersets(), count);
+        SPropRecord* sets = parseSPropParameterSets(track.attrVal_str(parameter), count);
         for (unsigned i = 0; i < count; ++i) {
-            if (sets[i].sPropLength == 0) continue;
-            const BYTE type = sets[i].sPropBytes[0] & 0x1F;
-            std::vector<BYTE> set(sets[i].sPropBytes, sets[i].sPropBytes + sets[i].sPropLength);
-            if (type == 7) mSps = set;
-            if (type == 8) mPps = set;
+            const int slot = sets[i].sPropLength == 0 ? -1 : mNal->setSlot(sets[i].sPropBytes, sets[i].sPropLength);
+            if (slot >= 0) mSets[slot].assign(sets[i].sPropBytes, sets[i].sPropBytes + sets[i].sPropLength);
         }
         delete[] sets;
     }
@@ -81,8 +136,8 @@ CPushTrackFeeder::CPushTrackFeeder(MediaSubsession& track, CPushClock& clock) : 
 
 const char* CPushTrackFeeder::ServedKind() const {
     switch (mKind) {
-        case Kind::H264:
-            return "H264";
+        case Kind::NalUnits:
+            return mNal->name;
         case Kind::Mpeg4:
             return "MP4V-ES";
         case Kind::Aac:
@@ -105,9 +160,10 @@ IServerMediaSubsession* CPushTrackFeeder::Publish(CLoop* loop, UsageEnvironment&
     ComPtr<IServerMediaSubsession> object(track);
     const ULONG frequency = mTrack.rtpTimestampFrequency();
     switch (mKind) {
-        case Kind::H264:
+        case Kind::NalUnits:
         case Kind::Mpeg4: {
-            BSTR name = BstrFromNarrow(mKind == Kind::H264 ? "H264" : "MP4V-ES");
+            // The video kind the kind table has under this name.
+            BSTR name = BstrFromNarrow(ServedKind());
             try {
                 track->InitializeVideo(loop, environment, kQueuedFrames, mTrack.videoWidth(), mTrack.videoHeight(),
                     frequency != 0 ? frequency : 90000, name, 0, mTrack.bandwidth());
@@ -165,11 +221,11 @@ void CPushTrackFeeder::OnFrame(
     // A NAL unit that goes on with the access unit gathered so far belongs
     // to the same picture, whatever time it comes with.
     const bool continues =
-        mKind == Kind::H264 && size > 0 && !mAccessUnit.empty() && !(OpensAccessUnit(data, size) && mUnitHasSlice);
+        mKind == Kind::NalUnits && size > 0 && !mAccessUnit.empty() && !(OpensAccessUnit(data, size) && mUnitHasSlice);
     const hyper pts = PlaceOnClock(PresentationTime100ns(presentationTime), continues);
-    if (mKind == Kind::H264) {
+    if (mKind == Kind::NalUnits) {
         if (truncated != 0) mUnitBroken = true;
-        OnH264Unit(data, size, pts, marker);
+        OnNalUnit(data, size, pts, marker);
         return;
     }
     // A cut frame would reach every viewer broken: dropped instead.
@@ -197,12 +253,7 @@ void CPushTrackFeeder::OnFrame(
     Feed(data, size, time);
 }
 
-bool CPushTrackFeeder::OpensAccessUnit(const BYTE* data, ULONG size) {
-    const BYTE type = data[0] & 0x1F;
-    const bool slice = type >= 1 && type <= 5;
-    return type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) ||
-           (slice && size > 1 && (data[1] & 0x80) != 0);
-}
+bool CPushTrackFeeder::OpensAccessUnit(const BYTE* data, ULONG size) const { return mNal->opensAccessUnit(data, size); }
 
 hyper CPushTrackFeeder::PlaceOnClock(hyper received, bool sameFrame) {
     RTPSource* rtp = mTrack.rtpSource();
@@ -224,7 +275,7 @@ hyper CPushTrackFeeder::PlaceOnClock(hyper received, bool sameFrame) {
     return synchronized ? received + mClock.offset : received;
 }
 
-void CPushTrackFeeder::OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool marker) {
+void CPushTrackFeeder::OnNalUnit(const BYTE* data, ULONG size, hyper pts, bool marker) {
     // Units of one picture share its RTP time, but a sender report that
     // comes between their packets moves the times the library gives them by
     // microseconds: only a step of more than half a millisecond (no video
@@ -234,41 +285,43 @@ void CPushTrackFeeder::OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool 
         FlushAccessUnit();
     }
     if (size == 0) return;
-    const BYTE type = data[0] & 0x1F;
-    const bool slice = type >= 1 && type <= 5;
+    const bool slice = mNal->isSlice(data, size);
     // A unit that can only open an access unit ends the one that has its
-    // picture already (H.264 7.4.1.2.3).
+    // picture already.
     if (OpensAccessUnit(data, size) && mUnitHasSlice) FlushAccessUnit();
-    if (type == 7) {
-        mSps.assign(data, data + size);
-        mUnitHasSps = true;
-    } else if (type == 8) {
-        mPps.assign(data, data + size);
-        mUnitHasPps = true;
-    } else if (type == 5) {
-        mUnitHasIdr = true;
+    const int slot = mNal->setSlot(data, size);
+    if (slot >= 0) {
+        mSets[slot].assign(data, data + size);
+        mUnitHasSet[slot] = true;
     }
+    mUnitStartsClean = mUnitStartsClean || mNal->startsClean(data, size);
     mUnitHasSlice = mUnitHasSlice || slice;
     if (mAccessUnit.empty()) mAccessUnitTime = pts;
     mAccessUnit.insert(mAccessUnit.end(), kStartCode, kStartCode + sizeof kStartCode);
     mAccessUnit.insert(mAccessUnit.end(), data, data + size);
     // The marker comes with the packet, which may also carry the units in
-    // front of the picture (a STAP-A of SEI and slice): only a slice ends
-    // the unit with it.
+    // front of the picture (an aggregation packet of SEI and slice): only a
+    // slice ends the unit with it.
     if (marker && slice) FlushAccessUnit();
 }
 
 void CPushTrackFeeder::FlushAccessUnit() {
     if (!mAccessUnit.empty() && !mUnitBroken) {
-        if (mUnitHasIdr && (!mUnitHasSps || !mUnitHasPps) && !mSps.empty() && !mPps.empty()) {
-            // The parameter sets go in front, where a viewer that starts at
-            // this picture needs them.
+        // The parameter sets go in front, where a viewer that starts at
+        // this picture needs them, unless the unit brings every one it has.
+        bool lacksSets = false, haveSets = false;
+        for (size_t slot = 0; slot < kPushSetSlots; ++slot) {
+            lacksSets = lacksSets || (!mSets[slot].empty() && !mUnitHasSet[slot]);
+            haveSets = haveSets || !mSets[slot].empty();
+        }
+        if (mUnitStartsClean && lacksSets && haveSets) {
             std::vector<BYTE> unit;
-            unit.reserve(mAccessUnit.size() + mSps.size() + mPps.size() + 8);
-            unit.insert(unit.end(), kStartCode, kStartCode + sizeof kStartCode);
-            unit.insert(unit.end(), mSps.begin(), mSps.end());
-            unit.insert(unit.end(), kStartCode, kStartCode + sizeof kStartCode);
-            unit.insert(unit.end(), mPps.begin(), mPps.end());
+            unit.reserve(mAccessUnit.size() + 1024);
+            for (const std::vector<BYTE>& set : mSets) {
+                if (set.empty()) continue;
+                unit.insert(unit.end(), kStartCode, kStartCode + sizeof kStartCode);
+                unit.insert(unit.end(), set.begin(), set.end());
+            }
             unit.insert(unit.end(), mAccessUnit.begin(), mAccessUnit.end());
             Feed(unit.data(), unit.size(), mAccessUnitTime);
         } else {
@@ -276,7 +329,8 @@ void CPushTrackFeeder::FlushAccessUnit() {
         }
     }
     mAccessUnit.clear();
-    mUnitHasIdr = mUnitHasSps = mUnitHasPps = mUnitBroken = mUnitHasSlice = false;
+    mUnitStartsClean = mUnitBroken = mUnitHasSlice = false;
+    for (bool& has : mUnitHasSet) has = false;
 }
 
 void CPushTrackFeeder::Feed(const BYTE* data, size_t size, hyper pts) {

@@ -1,9 +1,12 @@
 // CPushTrackFeeder: reads one track of a pushed stream inside the server
 // (a CFrameTap on its received track) and, when the push is republished,
-// feeds the published track that serves it again: H.264 NAL units gathered
-// into Annex B access units (a new presentation time, a unit that opens an
-// access unit, or the marker bit on a slice ends one) with the announced parameter sets put before an IDR picture that
-// lacks them, so that a late viewer starts clean; MPEG-4 Visual frames with
+// feeds the published track that serves it again: H.264 and H.265 NAL units
+// gathered into Annex B access units (a new presentation time, a unit that
+// opens an access unit, or the marker bit on a slice ends one) with the
+// announced parameter sets put before a picture a decoder can start from
+// (IDR, IRAP) that lacks them, so that a late viewer starts clean; the
+// published kind is the video kind the kind table has under the track's
+// payload format name (CTrackKind::NewVideoKind); MPEG-4 Visual frames with
 // the announced configuration before the first; AAC frames 1024 samples
 // apart where a packet of several gave them one time; other audio as
 // received.  Without a published track it only reads, so that a track the
@@ -39,6 +42,12 @@ struct CPushClock {
     hyper offset = 0;  // added to reported (synchronised) times
 };
 
+// What the feeder reads of a NAL unit codec; the source defines H.264's and
+// H.265's.
+struct PushNalUnitSyntax;
+// Parameter set slots of a NAL unit codec (H.265: VPS, SPS, PPS; H.264: SPS, PPS).
+constexpr size_t kPushSetSlots = 3;
+
 class CPushTrackFeeder : public CFrameTap {
 public:
     // track: the received library track (borrowed; the push session's media
@@ -64,15 +73,16 @@ public:
     const char* ServedKind() const;
 
 private:
-    enum class Kind { None, H264, Mpeg4, Aac, Audio };
-    void OnH264Unit(const BYTE* data, ULONG size, hyper pts, bool marker);
+    enum class Kind { None, NalUnits, Mpeg4, Aac, Audio };
+    void OnNalUnit(const BYTE* data, ULONG size, hyper pts, bool marker);
     void FlushAccessUnit();
     void Feed(const BYTE* data, size_t size, hyper pts);
     // The time on the push's time line for a received time; sameFrame: the
     // frame goes with the one before it (a further unit of one picture).
     hyper PlaceOnClock(hyper received, bool sameFrame);
-    // Whether an H.264 NAL unit can only begin an access unit (7.4.1.2.3).
-    static bool OpensAccessUnit(const BYTE* data, ULONG size);
+    // Whether a NAL unit can only begin an access unit (H.264 7.4.1.2.3,
+    // H.265 7.4.2.4.4).
+    bool OpensAccessUnit(const BYTE* data, ULONG size) const;
 
     MediaSubsession& mTrack;  // borrowed, see the constructor
     CPushClock& mClock;       // borrowed, see the constructor
@@ -80,15 +90,18 @@ private:
     hyper mLastReceived = 0;
     hyper mLastStep = 0;  // between the last two times before synchronisation
     Kind mKind = Kind::None;
+    const PushNalUnitSyntax* mNal = nullptr;    // the codec's, for Kind::NalUnits; static
     std::vector<BYTE> mBuffer;                  // a received frame, when the host does not play the track
     ComPtr<IServerMediaSubsession> mPublished;  // owns one reference; null while not republished
 
-    // H.264: the access unit being gathered and the newest parameter sets.
+    // NAL units: the access unit being gathered and the newest parameter sets.
     std::vector<BYTE> mAccessUnit;
     hyper mAccessUnitTime = 0;
-    bool mUnitHasIdr = false, mUnitHasSps = false, mUnitHasPps = false, mUnitHasSlice = false;
+    bool mUnitStartsClean = false;  // has a slice of a picture a decoder can start from
+    bool mUnitHasSlice = false;
+    bool mUnitHasSet[kPushSetSlots] = {};
     bool mUnitBroken = false;  // a truncated unit: the access unit is dropped
-    std::vector<BYTE> mSps, mPps;
+    std::vector<BYTE> mSets[kPushSetSlots];
     // AAC: the time given to the last frame.
     hyper mLastTime = 0;
     // MPEG-4 Visual: the announced configuration, put before the first frame.

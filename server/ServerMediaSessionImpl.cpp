@@ -106,6 +106,7 @@ HRESULT CServerMediaSession::SetCallback(IServerMediaSessionCB* callback) {
     next.plain = ComPtr<IServerMediaSessionCB>(callback);
     next.address = OptionalCallbackOf<IServerMediaSessionAddressCB>(callback);
     next.viewers = OptionalCallbackOf<IServerMediaSessionViewerCB>(callback);
+    next.logins = OptionalCallbackOf<IServerMediaSessionLoginCB>(callback);
     CallbackSet previous;
     {
         std::unique_lock<std::mutex> lock(mCallbackLock);
@@ -134,7 +135,7 @@ void CServerMediaSession::Notify(Emit&& emit) {
     {
         std::lock_guard<std::mutex> lock(mCallbackLock);
         if (!mCallbacks.plain) return;
-        current = {mCallbacks.plain.Get(), mCallbacks.address.Get(), mCallbacks.viewers.Get()};
+        current = {mCallbacks.plain.Get(), mCallbacks.address.Get(), mCallbacks.viewers.Get(), mCallbacks.logins.Get()};
         ++mRunningNotifications;
     }
     {
@@ -190,6 +191,15 @@ void CServerMediaSession::NotifyViewer(bool joined, ULONG sessionId, const char*
         } else {
             callbacks.viewers->OnViewerLeft(sessionId, addressText.Get(), name.Get());
         }
+    });
+}
+
+void CServerMediaSession::NotifyLoginRefused(const char* userName, const char* address) {
+    Notify([&](const CallbackView& callbacks) {
+        if (callbacks.logins == nullptr) return;
+        ScopedBstr name(BstrFromNarrow(userName));
+        ScopedBstr addressText(BstrFromNarrow(address));
+        callbacks.logins->OnLoginRefused(name.Get(), addressText.Get());
     });
 }
 

@@ -62,6 +62,9 @@ public:
     // Every viewer, once per RTSP session, to a callback that answers
     // IServerMediaSessionViewerCB.
     void NotifyViewer(bool joined, ULONG sessionId, const char* address, const char* userName);
+    // A request about the stream with digest credentials was answered 401,
+    // to a callback that answers IServerMediaSessionLoginCB.
+    void NotifyLoginRefused(const char* userName, const char* address);
 
 protected:
     ~CServerMediaSession() override;
@@ -73,12 +76,14 @@ private:
         ComPtr<IServerMediaSessionCB> plain;
         ComPtr<IServerMediaSessionAddressCB> address;  // null: not answered
         ComPtr<IServerMediaSessionViewerCB> viewers;   // null: not answered
+        ComPtr<IServerMediaSessionLoginCB> logins;     // null: not answered
     };
     // The same, borrowed for one notification.
     struct CallbackView {
         IServerMediaSessionCB* plain = nullptr;
         IServerMediaSessionAddressCB* address = nullptr;
         IServerMediaSessionViewerCB* viewers = nullptr;
+        IServerMediaSessionLoginCB* logins = nullptr;
     };
 
     static void ReleaseSessionOnLoop(void* self);

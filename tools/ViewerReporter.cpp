@@ -1,4 +1,4 @@
-// ViewerReporter: tarpon-serve's lines on standard error for each viewer that joins or leaves.
+// ViewerReporter: tarpon-serve's lines on standard error for each viewer that joins or leaves, and each refused login.
 #include "ViewerReporter.h"
 
 #include <cstdio>
@@ -38,6 +38,13 @@ HRESULT ViewerReporter::OnViewerJoined(ULONG sessionId, BSTR address, BSTR userN
 HRESULT ViewerReporter::OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) {
     --mViewers;
     Report("left", sessionId, address, userName);
+    return S_OK;
+}
+
+HRESULT ViewerReporter::OnLoginRefused(BSTR userName, BSTR address) {
+    // Escaped as a viewer's name is: the name of a failed login is anyone's text.
+    std::fprintf(stderr, "tarpon-serve: login refused for user '%s' from %s\n",
+        PrintableText(Utf8FromBstr(userName)).c_str(), Utf8FromBstr(address).c_str());
     return S_OK;
 }
 

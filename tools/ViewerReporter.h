@@ -1,7 +1,9 @@
 // ViewerReporter: the IServerMediaSessionCB of tarpon-serve, which tells the
 // user on standard error when a viewer joins or leaves the stream: every
-// viewer, named or not, once, through IServerMediaSessionViewerCB.  The
-// per-SETUP reports of named viewers (OnJoinSession) are not printed again.
+// viewer, named or not, once, through IServerMediaSessionViewerCB; and each
+// refused login (IServerMediaSessionLoginCB) with the name given, escaped,
+// and the address.  The per-SETUP reports of named viewers (OnJoinSession)
+// are not printed again.
 //
 // main() creates it (one reference, owned by a ComPtr) and registers it with
 // SetCallback; the library keeps its own reference and calls it on the
@@ -15,7 +17,8 @@
 
 namespace tarpon_tools {
 
-class ViewerReporter final : public tarpon::HostObject<IServerMediaSessionCB, IServerMediaSessionViewerCB> {
+class ViewerReporter final
+    : public tarpon::HostObject<IServerMediaSessionCB, IServerMediaSessionViewerCB, IServerMediaSessionLoginCB> {
 public:
     ViewerReporter() = default;
 
@@ -28,6 +31,8 @@ public:
     // address and userName are borrowed for the call.
     HRESULT OnViewerJoined(ULONG sessionId, BSTR address, BSTR userName) override;
     HRESULT OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) override;
+    // userName and address are borrowed for the call.
+    HRESULT OnLoginRefused(BSTR userName, BSTR address) override;
 
     // The viewers watching now (any thread).
     unsigned Viewers() const { return unsigned(mViewers.load()); }

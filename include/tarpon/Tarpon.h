@@ -1089,3 +1089,29 @@ struct IServerTls : IUnknown {
 protected:
     ~IServerTls() = default;
 };
+
+// ---- Refused logins of a published stream ----
+
+// Optional interface of the host's IServerMediaSessionCB object, asked for
+// once by SetCallback: when the object answers it, the module also tells it
+// of every request about the stream (DESCRIBE, SETUP, and the requests of a
+// session of it) that gave digest credentials and was answered 401: an
+// unknown user name, a wrong password, or a response not made for this
+// request.  Not told: a request without credentials (the first challenge of
+// every login), one with an empty user name, and one whose nonce is no
+// longer the connection's (a retry of a good login after a new challenge
+// passes with the fresh one).  Called on the loop thread, in addition to the
+// plain callbacks; the result is ignored.  The strings belong to the module
+// and are valid for the call only.
+struct IServerMediaSessionLoginCB : IUnknown {
+    static constexpr GUID iid = {0x1153A7D6, 0x2344, 0x4065, {0x98, 0xAA, 0xBF, 0xD4, 0x84, 0xAA, 0x0D, 0xE3}};
+    // userName: the name of the request's digest Authorization header,
+    // passed as received (the viewer's own untrusted text: escape it before
+    // printing or logging it); never the password, which the request does
+    // not carry.  address: the viewer's IP address as text (IPv4 dotted, or
+    // IPv6).
+    virtual HRESULT OnLoginRefused(BSTR userName, BSTR address) = 0;
+
+protected:
+    ~IServerMediaSessionLoginCB() = default;
+};

@@ -218,11 +218,6 @@ std::vector<std::string> ErrorLines(const std::string& output) {
             line.find("Internal data stream error") != std::string::npos) {
             continue;
         }
-        // ffmpeg's muxer, not its decoder: at its first sender report of a
-        // republished audio and video stream, one picture's time can repeat
-        // the one before (a known fault of the republished clock, still
-        // open); every picture is still decoded, which is what this checks.
-        if (line.find("non monotonically increasing dts to muxer") != std::string::npos) continue;
         lines.push_back(line);
     }
     return lines;
@@ -250,12 +245,13 @@ TEST(PushRepublished, ViewersDecodeEveryPictureAndEndWithThePush) {
     ASSERT_TRUE(late.Start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + server.Url("cam1"), "protocols=tcp", "!",
                                "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
         ProgramOptions{"", {{"GST_DEBUG", "avdec_h264:2,libav:2"}}, "", "", "", true}));
-    // A late ffmpeg viewer of both tracks realigns them at the first RTCP
-    // report after the paced catch-up and writes a dts warning, for a
-    // stream the host publishes as well: this one takes the video alone.
+    // A late ffmpeg viewer of both tracks: ffmpeg times each track from its
+    // RTP-Info until the first RTCP report, so the tracks' RTP-Info must
+    // stand for one instant, or a track jumps at that report and two of
+    // its frames fall on one time (a dts warning).
     ChildProcess lateFfmpeg;
     ASSERT_TRUE(lateFfmpeg.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "udp",
-                                     "-allowed_media_types", "video", "-i", server.Url("cam1"), "-f", "null", "-"},
+                                     "-i", server.Url("cam1"), "-f", "null", "-"},
         ProgramOptions{"", {}, "", "", "", true}));
 
     const std::optional<int> pushed = ffmpeg.Wait(std::chrono::seconds(30));
@@ -269,6 +265,62 @@ TEST(PushRepublished, ViewersDecodeEveryPictureAndEndWithThePush) {
     EXPECT_EQ(server.recorder.Ends(), std::vector<LONG>{TARPON_PUSH_END_TEARDOWN});
     // The name is served no longer.
     EXPECT_EQ(tarpon_test::Describe(server.port, "cam1").status, 404);
+}
+
+// ffmpeg pushing H.265 from an MP4 file (its parameter sets only in the
+// announced fmtp, none in the stream) is served again under its name: an
+// ffmpeg viewer from the start decodes every picture, a late GStreamer one
+// starts clean at an IRAP picture, neither writes an error line.
+TEST(PushRepublished, H265ViewersDecodeEveryPicture) {
+    constexpr int kH265Pictures = 100;
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(RunProgram({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(kH265Pictures), "-c:v",
+                             "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x265-params",
+                             "log-level=error:bframes=0:pools=1:keyint=25:min-keyint=25:scenecut=0:open-gop=0",
+                             dir.File("push265.mp4")},
+                  std::chrono::seconds(60), &out),
+        0)
+        << out;
+    PushServer server(TARPON_PUSH_ACCEPT | TARPON_PUSH_REPUBLISH);
+    server.recorder.play = false;
+
+    ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i",
+        dir.File("push265.mp4"), "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp", server.Url("cam265")}));
+    ASSERT_TRUE(WaitUntil([&] { return !server.recorder.Announces().empty(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The first pictures are still queued: this viewer gets them all.
+    ChildProcess early;
+    ASSERT_TRUE(early.Start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                                server.Url("cam265"), "-f", "framemd5", "-"},
+        ProgramOptions{"", {}, "", "", "", true}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ChildProcess late;
+    ASSERT_TRUE(late.Start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + server.Url("cam265"), "protocols=tcp", "!",
+                               "rtph265depay", "!", "h265parse", "!", "avdec_h265", "!", "fakesink"},
+        ProgramOptions{"", {{"GST_DEBUG", "avdec_h265:2,libav:2"}}, "", "", "", true}));
+
+    const std::optional<int> pushed = ffmpeg.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(pushed.has_value());
+    EXPECT_EQ(*pushed, 0) << ffmpeg.Stderr();
+    for (ChildProcess* viewer : {&early, &late}) EXPECT_TRUE(viewer->Wait(std::chrono::seconds(10)).has_value());
+    int pictures = 0;
+    std::vector<std::string> errors;
+    for (const std::string& line : ErrorLines(early.Stdout())) {
+        // framemd5 writes one line per picture after its '#' header lines.
+        if (line[0] == '#') continue;
+        if (line.rfind("0,", 0) == 0) {
+            ++pictures;
+        } else {
+            errors.push_back(line);
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>()) << early.Stdout();
+    EXPECT_EQ(pictures, kH265Pictures);
+    EXPECT_EQ(ErrorLines(late.Stdout()), std::vector<std::string>()) << late.Stdout();
+    EXPECT_EQ(server.recorder.Ends(), std::vector<LONG>{TARPON_PUSH_END_TEARDOWN});
 }
 
 TEST(PushRefused, WithoutCredentialsOrPublishRight) {

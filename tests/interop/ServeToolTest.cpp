@@ -345,7 +345,9 @@ TEST_F(ServeToolTest, UsersMustAuthenticate) {
     const std::vector<std::string> probe{"ffprobe", "-v", "error", "-timeout", "10000000", "-show_entries",
         "stream=codec_name", "-of", "default=noprint_wrappers=1"};
 
-    for (const std::string& refused : {url, wrongPassword}) {
+    // A name with an escape and a line break, percent-encoded in the URL.
+    const std::string oddUser = prefix + "mal%1Bory%0Aforged:x@" + url.substr(prefix.size());
+    for (const std::string& refused : {url, wrongPassword, oddUser}) {
         std::string out, err;
         auto argv = probe;
         argv.push_back(refused);
@@ -357,6 +359,24 @@ TEST_F(ServeToolTest, UsersMustAuthenticate) {
     argv.push_back(withUser);
     EXPECT_EQ(RunProgram(argv, 60s, &out, &err), 0) << err << "\nserver:\n" << mServer.Stderr();
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+    // One line per refused login with the name given, escaped, and the
+    // address; none for the first challenge or the good login.
+    const auto refusals = [&] {
+        size_t count = 0;
+        std::istringstream lines(mServer.Stderr());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("login refused") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return refusals() >= 2; }, 5000)) << mServer.Stderr();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(refusals(), 2u) << mServer.Stderr();
+    EXPECT_NE(mServer.Stderr().find("tarpon-serve: login refused for user 'alice' from 127.0.0.1\n"), std::string::npos)
+        << mServer.Stderr();
+    EXPECT_NE(mServer.Stderr().find("tarpon-serve: login refused for user 'mal\\x1bory\\nforged' from 127.0.0.1\n"),
+        std::string::npos)
+        << mServer.Stderr();
 }
 
 // A stop signal while serving ends the tool with status 0.

@@ -693,7 +693,8 @@ TEST_F(Described, H265AccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIrapPicture) 
 // it starts at a keyframe in a 1.6 s backlog, takes the backlog oldest first
 // (paced, faster than real time), or starts at the live edge (an audio-only
 // stream); the first RTP packet's time by the reports is the presentation
-// time it was fed with, and the PLAY answer's rtptime is that packet's.
+// time it was fed with, and the PLAY answer's rtptime that of the PLAY's
+// instant, the same for both tracks of a viewer.
 TEST_F(Described, EverySenderReportOfAViewerTellsOneClock) {
     IServerMediaSubsession* video = Video("H264", 320, 240, 90000);
     IServerMediaSubsession* audio = Aac(2, 4, 2);  // 44100 Hz
@@ -765,6 +766,7 @@ TEST_F(Described, EverySenderReportOfAViewerTellsOneClock) {
                 return true;
             },
             true, 25, &play);
+        std::vector<double> playInstants;  // each track's RTP-Info time, in wall-clock seconds
         for (int t = 0; t < v.tracks; ++t) {
             SCOPED_TRACE(t);
             const double clock = std::string(v.stream) == "live" || t == 1 ? 44100.0 : 90000.0;
@@ -780,7 +782,17 @@ TEST_F(Described, EverySenderReportOfAViewerTellsOneClock) {
                 [&](const RtpPacket& p) { return p.channel == 2 * t && p.bytes.size() > 12; });
             ASSERT_NE(first, packets.end());
             const int64_t rtpInfo = RtpInfoTime(play, "track" + std::to_string(t + 1));
-            EXPECT_EQ(rtpInfo, int64_t(Be32(first->bytes, 4))) << play;
+            ASSERT_GE(rtpInfo, 0) << play;
+            // RTP-Info names the PLAY's instant (the report sent with the
+            // PLAY), the same for every track; the first packet is at or
+            // before it (from the backlog, or the live edge).
+            const double rtpInfoWall =
+                reports.front().wallClock + double(int32_t(uint32_t(rtpInfo) - reports.front().rtpTime)) / clock;
+            EXPECT_LE(std::fabs(rtpInfoWall - reports.front().wallClock) * 1000.0, 50.0) << play;
+            playInstants.push_back(rtpInfoWall);
+            const double firstWall =
+                reports.front().wallClock + double(int32_t(Be32(first->bytes, 4) - reports.front().rtpTime)) / clock;
+            EXPECT_LE(firstWall, rtpInfoWall + 0.001);
             if (clock != 90000.0) continue;
             // The first video packet carries the time its access unit was fed.
             const double sent =
@@ -794,6 +806,7 @@ TEST_F(Described, EverySenderReportOfAViewerTellsOneClock) {
                 EXPECT_LE(std::fabs(sent - fed.front()) * 1000.0, 1.0);
             }
         }
+        for (double instant : playInstants) EXPECT_LE(std::fabs(instant - playInstants.front()) * 1000.0, 1.0);
     }
     stop = true;
     feeder.join();

@@ -88,6 +88,33 @@ private:
     std::vector<Event> mEvents;
 };
 
+// A host that also hears refused logins (IServerMediaSessionLoginCB).
+class LoginLog : public HostObject<IServerMediaSessionCB, IServerMediaSessionLoginCB> {
+public:
+    struct Refusal {
+        std::string user;
+        std::string address;
+    };
+    HRESULT OnJoinSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnLeaveSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnSetParameter(BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT OnGetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
+    HRESULT OnLoginRefused(BSTR userName, BSTR address) override {
+        std::lock_guard<std::mutex> g(mLock);
+        mRefusals.push_back(
+            {userName == nullptr ? "(null)" : Narrow(userName), address == nullptr ? "(null)" : Narrow(address)});
+        return E_FAIL;  // ignored by the server
+    }
+    std::vector<Refusal> Refusals() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mRefusals;
+    }
+
+private:
+    std::mutex mLock;  // guards mRefusals
+    std::vector<Refusal> mRefusals;
+};
+
 // A host that lets its stream go, or changes its callback, from inside its
 // own join notification, or holds the notification open until released.
 class ReentrantViewerLog : public ViewerLog {
@@ -618,6 +645,71 @@ TEST_F(ViewerSessions, EverySetupMustPassTheDigestCheck) {
     EXPECT_EQ(mLog.Count("join"), 1u);
     c.Close();
     ASSERT_TRUE(WaitUntil([&] { return mLog.Count("leave") == 1; }, 3000));
+}
+
+// Each request about the stream that gave credentials and got 401 is told
+// once, with the name as given and the address: a wrong password, an unknown
+// user (whatever bytes its name holds), on DESCRIBE, SETUP and PLAY; not
+// the first challenge, a good login, or a retry with a nonce of an earlier
+// challenge.
+TEST_F(ViewerSessions, RefusedLoginsAreToldWithTheNameGivenAndTheAddress) {
+    Start(true);
+    LoginLog logins;
+    ASSERT_EQ(mSession->SetCallback(&logins), S_OK);
+    RtspConnection c(mPort);
+    const std::string describe = "Accept: application/sdp\r\n";
+    std::string challenge = c.Request("DESCRIBE", c.Url(), describe);
+    ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
+    const std::string first = challenge;
+    struct Step {
+        const char* what;
+        std::string user, password;
+        bool staleNonce;
+        int status;
+        bool told;
+    };
+    const std::string odd = "mal\x1b[2Jlory\t";
+    const Step steps[] = {
+        {"wrong password", "viewer", "wrong", false, 401, true},
+        {"unknown user", odd, "s3cret", false, 401, true},
+        {"good login with an old nonce", "viewer", "s3cret", true, 401, false},
+        {"good login", "viewer", "s3cret", false, 200, false},
+    };
+    size_t told = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string answer = c.Request("DESCRIBE", c.Url(),
+            describe +
+                DigestHeader(step.user, step.password, step.staleNonce ? first : challenge, "DESCRIBE", c.Url()));
+        EXPECT_EQ(answer.rfind("RTSP/1.0 " + std::to_string(step.status), 0), 0u) << answer;
+        if (step.status == 401) challenge = answer;
+        if (step.told) {
+            ++told;
+            ASSERT_TRUE(WaitUntil([&] { return logins.Refusals().size() == told; }, 2000));
+            const LoginLog::Refusal r = logins.Refusals().back();
+            EXPECT_EQ(r.user, step.user);
+            EXPECT_EQ(r.address, "127.0.0.1");
+        }
+    }
+    // SETUP of a track, and PLAY of the session, with a wrong password.
+    std::string answer =
+        c.Request("DESCRIBE", c.Url(), describe + DigestHeader("viewer", "s3cret", challenge, "DESCRIBE", c.Url()));
+    const std::vector<std::string> urls = RtspConnection::TrackUrls(answer, c.Url());
+    ASSERT_EQ(urls.size(), 1u) << answer;
+    answer = c.Request("SETUP", urls[0], kUdpTransport + DigestHeader("viewer", "bad", challenge, "SETUP", urls[0]));
+    EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+    ASSERT_TRUE(WaitUntil([&] { return logins.Refusals().size() == told + 1; }, 2000));
+    challenge = answer;
+    answer = c.Request("SETUP", urls[0], kUdpTransport + DigestHeader("viewer", "s3cret", challenge, "SETUP", urls[0]));
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    c.KeepSession(answer);
+    answer = c.Request("PLAY", c.Url(), DigestHeader("viewer", "nope", challenge, "PLAY", c.Url()));
+    EXPECT_EQ(answer.rfind("RTSP/1.0 401", 0), 0u) << answer;
+    ASSERT_TRUE(WaitUntil([&] { return logins.Refusals().size() == told + 2; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(logins.Refusals().size(), told + 2);
+    for (const LoginLog::Refusal& r : logins.Refusals()) EXPECT_EQ(r.user.find("s3cret"), std::string::npos);
+    ASSERT_EQ(mSession->SetCallback(nullptr), S_OK);
 }
 
 TEST_F(ViewerSessions, FfmpegWithCredentialsJoinsPerTrackAndLeavesWhenItQuits) {

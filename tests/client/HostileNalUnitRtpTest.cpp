@@ -1,10 +1,12 @@
-// Hostile H.265 packets (RFC 7798 aggregation and fragmentation units) into
-// the client's guarded H.265 source, over UDP and interleaved: each is
-// dropped with one line, every unit the host receives is a NAL unit, and the
-// track goes on with the packets that follow.
+// Hostile H.265 packets (RFC 7798 aggregation and fragmentation units) and
+// H.264 fragmentation units (RFC 6184 FU-A) into the client's guarded
+// sources, over UDP and interleaved: each is dropped with one line, every
+// unit the host receives is a NAL unit, and the track goes on with the
+// packets that follow.  (H.264's aggregation packets: HostileRtpTest.)
 #include <cstdio>
 #include <cstdlib>
 
+#include "receiving/GuardedH264RTPSource.h"
 #include "receiving/GuardedH265RTPSource.h"
 #include "support/ClientTestKit.h"
 #include "support/DebugCapture.h"
@@ -21,6 +23,12 @@ std::string H265Sdp(bool donFields) {
            (donFields ? "a=fmtp:96 sprop-max-don-diff=1\r\n" : "") + "a=control:track1\r\n";
 }
 
+std::string H264Sdp() {
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Hostile\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+           "a=control:track1\r\n";
+}
+
 // One case: packets sent in a row with one timestamp, what the host gets of
 // them, and how many lines say that the guard dropped something.
 struct Case {
@@ -32,7 +40,7 @@ struct Case {
 
 // H.265 payload headers (type << 1, then layer 0 and temporal id 1): 0x60 an
 // AP, 0x62 an FU (its header: start, end, type); 0x02 a TRAIL_R unit.
-std::vector<Case> Cases() {
+std::vector<Case> H265Cases() {
     return {
         {"ApSizeCut", {{0x60, 0x01, 0x00}}, {}, 1},
         {"ApWithoutUnits", {{0x60, 0x01}}, {}, 1},
@@ -46,12 +54,53 @@ std::vector<Case> Cases() {
         {"FuOfAnAp", {{0x62, 0x01, 0xB0, 0x00, 0x02, 0x02, 0x01}, {0x62, 0x01, 0x70, 0xAA}}, {}, 2},
         {"FuContinuationWithoutStart", {{0x62, 0x01, 0x01, 0xAA}, {0x62, 0x01, 0x41, 0xBB}}, {}, 2},
         {"FuLeftUnfinished", {{0x62, 0x01, 0x81, 0xAA}, {0x02, 0x01, 0xCC}}, {{0x02, 0x01, 0xCC}}, 1},
+        {"FuLeftUnfinishedBeforeAnAp", {{0x62, 0x01, 0x81, 0xAA}, {0x60, 0x01, 0x00, 0x03, 0x02, 0x01, 0xCC}},
+            {{0x02, 0x01, 0xCC}}, 1},
         {"FuRestartedBeforeItsEnd", {{0x62, 0x01, 0x81, 0xAA}, {0x62, 0x01, 0x81, 0xBB}, {0x62, 0x01, 0x41, 0xCC}},
             {{0x02, 0x01, 0xBB, 0xCC}}, 1},
         {"SoundFu", {{0x62, 0x01, 0x81, 0xAA}, {0x62, 0x01, 0x01, 0xBB}, {0x62, 0x01, 0x41, 0xCC}},
             {{0x02, 0x01, 0xAA, 0xBB, 0xCC}}, 0},
     };
 }
+
+// H.264: 0x7C an FU-A indicator (its header: start, end, type; the unit it
+// rebuilds opens 0x61), 0x41 a non-IDR slice, 0x78 a STAP-A.
+std::vector<Case> H264Cases() {
+    return {
+        {"FuStartAndEnd", {{0x7C, 0xC1, 0xAA}}, {}, 1},
+        {"FuOfAStapA", {{0x7C, 0x98, 0x00, 0x02, 0x41, 0x01}, {0x7C, 0x58, 0xAA}}, {}, 2},
+        {"FuOfAnFu", {{0x7C, 0x9C, 0xAA}, {0x7C, 0x5C, 0xBB}}, {}, 2},
+        {"FuContinuationWithoutStart", {{0x7C, 0x01, 0xAA}, {0x7C, 0x41, 0xBB}}, {}, 2},
+        {"FuLeftUnfinished", {{0x7C, 0x81, 0xAA}, {0x41, 0xCC}}, {{0x41, 0xCC}}, 1},
+        {"FuLeftUnfinishedBeforeAStapA", {{0x7C, 0x81, 0xAA}, {0x78, 0x00, 0x02, 0x41, 0xCC}}, {{0x41, 0xCC}}, 1},
+        {"FuRestartedBeforeItsEnd", {{0x7C, 0x81, 0xAA}, {0x7C, 0x81, 0xBB}, {0x7C, 0x41, 0xCC}}, {{0x61, 0xBB, 0xCC}},
+            1},
+        {"SoundFu", {{0x7C, 0x81, 0xAA}, {0x7C, 0x01, 0xBB}, {0x7C, 0x41, 0xCC}}, {{0x61, 0xAA, 0xBB, 0xCC}}, 0},
+        {"SoundStapA", {{0x78, 0x00, 0x02, 0x41, 0xAA, 0x00, 0x02, 0x41, 0xBB}}, {{0x41, 0xAA}, {0x41, 0xBB}}, 0},
+    };
+}
+
+// A codec's track and cases: the guard's line prefix, and the header of the
+// single NAL unit sent after each case.
+struct Codec {
+    const char* name;
+    std::string sdp;
+    const char* guardLine;
+    std::vector<Case> cases;
+    std::vector<BYTE> soundHeader;
+};
+
+std::vector<Codec> Codecs() {
+    return {
+        {"H265", H265Sdp(false), "CGuardedH265RTPSource: dropped", H265Cases(), {0x02, 0x01}},
+        {"H264", H264Sdp(), "CGuardedH264RTPSource: dropped", H264Cases(), {0x41}},
+    };
+}
+
+class HostileNalUnitRtp : public ::testing::TestWithParam<size_t> {
+protected:
+    Codec codec = Codecs().at(GetParam());
+};
 
 // A loop thread caught in a depacketiser never comes back, and neither would
 // the test's clean-up: end the program with the finding.
@@ -62,10 +111,10 @@ void FailIfStuck(bool delivered, const std::string& what) {
     std::_Exit(1);
 }
 
-int GuardLines(const DebugCapture& capture) {
+int GuardLines(const DebugCapture& capture, const char* prefix = "CGuardedH265RTPSource: dropped") {
     int lines = 0;
     for (const std::string& line : capture.Lines()) {
-        if (line.find("CGuardedH265RTPSource: dropped") == 0) ++lines;
+        if (line.find(prefix) == 0) ++lines;
     }
     return lines;
 }
@@ -74,17 +123,19 @@ int GuardLines(const DebugCapture& capture) {
 // host must receive next (so a case's packets are all used up or dropped
 // before it), and checks what arrived in between.  send(sequence, timestamp,
 // payload) puts one RTP packet on the way.
-void RunCases(FrameRecorder& callback, const std::function<void(uint16_t, uint32_t, const std::vector<BYTE>&)>& send) {
+void RunCases(const Codec& codec, FrameRecorder& callback,
+    const std::function<void(uint16_t, uint32_t, const std::vector<BYTE>&)>& send) {
     uint16_t sequence = 100;
     uint32_t timestamp = 9000;
     size_t seen = 0;
     int index = 0;
-    for (const Case& c : Cases()) {
+    for (const Case& c : codec.cases) {
         SCOPED_TRACE(c.name);
         DebugCapture capture;
         for (const auto& payload : c.packets) send(sequence++, timestamp, payload);
         timestamp += 3000;
-        const std::vector<BYTE> sound{0x02, 0x01, 0xF0, BYTE(index++)};
+        std::vector<BYTE> sound = codec.soundHeader;
+        sound.insert(sound.end(), {0xF0, BYTE(index++)});
         send(sequence++, timestamp, sound);
         timestamp += 3000;
         callback.WaitForFrames(seen + c.delivered.size() + 1, std::chrono::seconds(5));
@@ -95,7 +146,7 @@ void RunCases(FrameRecorder& callback, const std::function<void(uint16_t, uint32
         std::vector<std::vector<BYTE>> expected = c.delivered;
         expected.push_back(sound);
         EXPECT_EQ(got, expected);
-        EXPECT_EQ(GuardLines(capture), c.lines) << testing::PrintToString(capture.Lines());
+        EXPECT_EQ(GuardLines(capture, codec.guardLine), c.lines) << testing::PrintToString(capture.Lines());
         seen = frames.size();
     }
 }
@@ -132,17 +183,17 @@ TEST(GuardedH265Aggregation, SoundAndUnsoundPayloads) {
     }
 }
 
-TEST(HostileH265Rtp, EachHostilePacketIsDroppedWithOneLineOverUdp) {
+TEST_P(HostileNalUnitRtp, EachHostilePacketIsDroppedWithOneLineOverUdp) {
     CallbackPool callbacks;
     RunningManager manager;
-    ComPtr<IMediaSession> session = MakeSession(manager.Get(), H265Sdp(false));
+    ComPtr<IMediaSession> session = MakeSession(manager.Get(), codec.sdp);
     ASSERT_TRUE(session);
     ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
     const uint16_t port = ClientPort(track.Get());
     FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     UdpSender sender;
-    RunCases(callback, [&](uint16_t sequence, uint32_t timestamp, const std::vector<BYTE>& payload) {
+    RunCases(codec, callback, [&](uint16_t sequence, uint32_t timestamp, const std::vector<BYTE>& payload) {
         sender.Send(port, RtpPacket(96, sequence, timestamp, true, payload));
     });
     EXPECT_EQ(track->StopPlaying(), S_OK);
@@ -173,11 +224,11 @@ TEST(HostileH265Rtp, AnApWithDonFieldsAndACutDondIsDroppedAndTheNextIsSplit) {
     EXPECT_EQ(track->StopPlaying(), S_OK);
 }
 
-TEST(HostileH265Rtp, EachHostilePacketIsDroppedWithOneLineInterleaved) {
-    FakeRtspServer server{[&server](const Request& r) {
+TEST_P(HostileNalUnitRtp, EachHostilePacketIsDroppedWithOneLineInterleaved) {
+    FakeRtspServer server{[&server, this](const Request& r) {
         if (r.method == "DESCRIBE") {
-            return FakeRtspServer::Reply(r, 200, "OK",
-                "Content-Type: application/sdp\r\nContent-Base: " + server.Url() + "/\r\n", H265Sdp(false));
+            return FakeRtspServer::Reply(
+                r, 200, "OK", "Content-Type: application/sdp\r\nContent-Base: " + server.Url() + "/\r\n", codec.sdp);
         }
         if (r.method == "SETUP") {
             return FakeRtspServer::Reply(r, 200, "OK", "Transport: " + r.Header("Transport") + "\r\nSession: 77\r\n");
@@ -199,10 +250,13 @@ TEST(HostileH265Rtp, EachHostilePacketIsDroppedWithOneLineInterleaved) {
     FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
-    RunCases(callback, [&](uint16_t sequence, uint32_t timestamp, const std::vector<BYTE>& payload) {
+    RunCases(codec, callback, [&](uint16_t sequence, uint32_t timestamp, const std::vector<BYTE>& payload) {
         server.SendInterleaved(0, RtpPacket(96, sequence, timestamp, true, payload));
     });
     // The loop thread still serves the host's requests.
     EXPECT_EQ(client->TeardownMediaSession(session.Get()), S_OK);
     EXPECT_EQ(track->StopPlaying(), S_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HostileNalUnitRtp, ::testing::Range(size_t(0), Codecs().size()),
+    [](const ::testing::TestParamInfo<size_t>& info) { return std::string(Codecs().at(info.param).name); });
