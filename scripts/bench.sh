@@ -37,11 +37,13 @@ Builds and runs the benchmarks in bench/:
                           (python/bench/python_bench.py)
   AddFrameBench           frames and bytes per second that host threads queue
                           on one track (1 KB, 64 KB, 1 MB; 1 and 4 threads)
-  FanOutBench             one 30 fps 2 Mbit/s stream to 1-2000 UDP and
-                          100-500 TCP viewers beside GStreamer's RTSP server:
+  FanOutBench             one 30 fps 2 Mbit/s stream to 1-8000 UDP and
+                          500-2000 TCP viewers beside GStreamer's RTSP server:
                           share of fed frames received, Mbit/s, server CPU,
-                          RSS and descriptors, capacity; and tarpon-serve with
-                          one viewer beside GStreamer's server (about 5
+                          CPU per packet, RSS and descriptors, the viewers'
+                          own CPU, capacity, and the bare loopback sendmmsg
+                          floor for as many sockets; and tarpon-serve with
+                          one viewer beside GStreamer's server (about 10
                           minutes)
   LateJoinBench           players joining a live stream 5.3 s in, tarpon-serve
                           beside GStreamer's RTSP server in the same run: time
@@ -101,7 +103,7 @@ targets=()
 for p in "${programs[@]}"; do
     case "$p" in
         PythonBench) targets+=(AddFrameBench add_frame_host _tarpon) ;;
-        FanOutBench) targets+=(FanOutBench tarpon-serve) ;;
+        FanOutBench) targets+=(FanOutBench LoopbackFloorBench tarpon-serve) ;;
         LateJoinBench) targets+=(tarpon-serve) ;;  # a script around tarpon-serve
         *) targets+=("$p") ;;
     esac
@@ -121,7 +123,7 @@ declare -A quickArgs=(
 )
 # FanOutBench measures GStreamer's server and tarpon-serve beside ours.
 declare -A fixedArgs=(
-    [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve"
+    [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve --floor $build/bench/LoopbackFloorBench"
 )
 for p in "${programs[@]}"; do
     args=()
