@@ -9,6 +9,7 @@
 #include "core/ComError.h"
 #include "publishing/H264PassThroughFramer.h"
 #include "publishing/MyH264VideoRTPSink.h"
+#include "publishing/PushSource.h"
 
 namespace tarpon {
 
@@ -40,9 +41,16 @@ FramedSource* CServerMediaSubsession_H264::NewFramer(FramedSource* source) {
     return CH264VideoStreamDiscreteFramer::createNew(envir(), source);
 }
 
-RTPSink* CServerMediaSubsession_H264::NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) {
+RTPSink* CServerMediaSubsession_H264::NewSink(
+    Groupsock* rtpGroupsock, unsigned char payloadType, FramedSource* inputSource) {
     // H.264 over RTP always runs at 90000 Hz.
-    return CMyH264VideoRTPSink::createNew(envir(), rtpGroupsock, payloadType);
+    CMyH264VideoRTPSink* sink = CMyH264VideoRTPSink::createNew(envir(), rtpGroupsock, payloadType);
+    // The viewer's source, behind the framer this subsession made for it,
+    // sends through the sink once it has caught up.
+    auto* framer = dynamic_cast<CH264VideoStreamDiscreteFramer*>(inputSource);
+    auto* source = framer != nullptr ? dynamic_cast<CPushSource*>(framer->inputSource()) : nullptr;
+    if (source != nullptr) source->ShareThrough(sink);
+    return sink;
 }
 
 }  // namespace tarpon

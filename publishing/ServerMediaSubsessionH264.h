@@ -34,7 +34,7 @@ protected:
 
     std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
     FramedSource* NewFramer(FramedSource* source) override;
-    RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) override;
+    RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType, FramedSource* inputSource) override;
 };
 
 }  // namespace tarpon

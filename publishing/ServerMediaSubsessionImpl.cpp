@@ -8,6 +8,7 @@
 #include "core/RunClose.h"
 #include "platform/Bstr.h"
 #include "publishing/H264AccessUnitInspector.h"
+#include "publishing/LiveEdgeFanOut.h"
 #include "publishing/Mpeg4VisualInspector.h"
 #include "publishing/ServerMediaSubsessionAAC.h"
 #include "publishing/ServerMediaSubsessionAudio.h"
@@ -147,6 +148,13 @@ void CServerMediaSubsession::WakeWaiters(void* self) {
     track->mQueue.WakeWaiters(track->mLoop->Scheduler());
 }
 
+CLiveEdgeFanOut* CServerMediaSubsession::LiveEdge() {
+    TARPON_DCHECK_ON_LOOP(mLoop);
+    if (mKind != Kind::H264) return nullptr;
+    if (mLiveEdge == nullptr) mLiveEdge = std::make_unique<CLiveEdgeFanOut>(this, mLoop->Scheduler());
+    return mLiveEdge.get();
+}
+
 void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* subsession) {
     if (mSubsession == subsession) mSubsession = nullptr;
 }
@@ -156,6 +164,7 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
     // A wake-up still waiting must not run on a destroyed track; here on the
     // loop no wake-up runs at the same time.
     if (track->mLoop != nullptr) track->mLoop->Scheduler().CancelLoopWork(&track->mWake);
+    track->mLiveEdge.reset();
     if (track->mOwnsSubsession && track->mSubsession != nullptr) {
         CMyServerMediaSubsession* subsession = track->mSubsession;
         track->mSubsession = nullptr;

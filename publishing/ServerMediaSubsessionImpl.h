@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <tarpon/Tarpon.h>
 
@@ -33,6 +34,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
+class CLiveEdgeFanOut;
 class CLoop;
 class CMyServerMediaSubsession;
 
@@ -85,6 +87,10 @@ public:
     // reader with little of it left must not wait, or the frames it has yet
     // to read are dropped before it gets to them.
     uint64_t Headroom(uint64_t sequence) { return mQueue.Headroom(sequence); }
+
+    // The track's caught-up H.264 viewers, made on first use; null for the
+    // other kinds.  Loop thread.
+    CLiveEdgeFanOut* LiveEdge();
 
     // Push sources that exist for this track; changed by CPushSource.
     std::atomic<int32_t> mNumClients{0};
@@ -144,7 +150,10 @@ private:
     bool mOwnsSubsession = true;  // loop thread only (and the destructor)
 
     CFrameQueue mQueue;  // limit and copy routine set before the host gets the track
-    LoopItem mWake;      // the loop work that wakes the queue's waiters
+    // Owned; made and destroyed on the loop thread (destroyed where the
+    // library subsession is closed, once no source is left).
+    std::unique_ptr<CLiveEdgeFanOut> mLiveEdge;
+    LoopItem mWake;  // the loop work that wakes the queue's waiters
 
     Kind mKind = Kind::Audio;  // set before the host gets the track
     std::atomic<LONG> mStartMode{TARPON_START_KEYFRAME};

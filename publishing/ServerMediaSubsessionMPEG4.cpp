@@ -33,7 +33,7 @@ FramedSource* CServerMediaSubsession_MPEG4::NewFramer(FramedSource* source) {
     return MPEG4VideoStreamDiscreteFramer::createNew(envir(), source);
 }
 
-RTPSink* CServerMediaSubsession_MPEG4::NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) {
+RTPSink* CServerMediaSubsession_MPEG4::NewSink(Groupsock* rtpGroupsock, unsigned char payloadType, FramedSource*) {
     return CMyMPEG4ESVideoRTPSink::createNew(envir(), rtpGroupsock, payloadType, mTimestampFrequency);
 }
 

@@ -59,9 +59,9 @@ FramedSource* CVideoServerMediaSubsession::createNewStreamSource(unsigned client
 }
 
 RTPSink* CVideoServerMediaSubsession::createNewRTPSink(
-    Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
+    Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) {
     return GuardOr("CVideoServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr),
-        [&]() -> RTPSink* { return NewSink(rtpGroupsock, rtpPayloadTypeIfDynamic); });
+        [&]() -> RTPSink* { return NewSink(rtpGroupsock, rtpPayloadTypeIfDynamic, inputSource); });
 }
 
 }  // namespace tarpon

@@ -37,7 +37,8 @@ protected:
     virtual FramedSource* NewFramer(FramedSource* source) = 0;
     // The kind's RTP sink of one viewer stream, sending with payloadType;
     // rtpGroupsock is borrowed (the library's stream state owns it).
-    virtual RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType) = 0;
+    // inputSource: the framer the sink will read (borrowed).
+    virtual RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType, FramedSource* inputSource) = 0;
 
 private:
     char* mAuxSDPLine = nullptr;        // owns (new[]); built by getAuxSDPLine
