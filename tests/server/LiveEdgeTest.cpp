@@ -243,15 +243,18 @@ TEST_F(LiveEdge, EachViewerGetsOneUnbrokenStreamOfItsOwn) {
     const Case cases[] = {{"udp", false}, {"tcp", true}};
     std::vector<std::unique_ptr<Viewer>> viewers;
     for (const Case& c : cases) viewers.push_back(std::make_unique<Viewer>(mPort, c.tcp));
-    std::thread early([&] { viewers[0]->Read(std::chrono::milliseconds(7000)); });
+    Viewer* early = viewers[0].get();
+    std::thread earlyReader([early] { early->Read(std::chrono::milliseconds(7000)); });
     viewers[1]->Read(std::chrono::milliseconds(1000));
     for (const Case& c : cases) viewers.push_back(std::make_unique<Viewer>(mPort, c.tcp));
-    std::thread late([&] { viewers[2]->Read(std::chrono::milliseconds(6000)); });
-    std::thread lateTcp([&] { viewers[3]->Read(std::chrono::milliseconds(6000)); });
+    std::vector<std::thread> lateReaders;
+    for (size_t i = 2; i < viewers.size(); ++i) {
+        Viewer* late = viewers[i].get();
+        lateReaders.emplace_back([late] { late->Read(std::chrono::milliseconds(6000)); });
+    }
     viewers[1]->Read(std::chrono::milliseconds(6000));
-    early.join();
-    late.join();
-    lateTcp.join();
+    earlyReader.join();
+    for (std::thread& t : lateReaders) t.join();
     for (size_t i = 0; i < viewers.size(); ++i) {
         const std::string who = std::string(cases[i % 2].name) + (i < 2 ? " viewer" : " late viewer");
         ExpectOneUnbrokenStream(viewers[i]->Got(), who.c_str());
