@@ -60,3 +60,19 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tarpon.pc" DESTINATION ${CMAKE_INSTAL
 install(FILES examples/CMakeLists.txt examples/Makefile examples/ExampleSupport.h
               examples/publisher.cpp examples/receiver.cpp examples/relay.cpp
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarpon/examples COMPONENT dev)
+
+# The API reference of the public headers (scripts/api-reference.sh, with
+# Doxygen), built with the library where Doxygen is installed.
+find_program(TARPON_DOXYGEN doxygen)
+if(TARPON_DOXYGEN)
+  set(_reference "${CMAKE_CURRENT_BINARY_DIR}/reference")
+  add_custom_command(OUTPUT "${_reference}/html/index.html"
+    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/scripts/api-reference.sh" "${_reference}"
+    DEPENDS ${_headers} "${CMAKE_CURRENT_SOURCE_DIR}/scripts/api-reference.sh"
+    COMMENT "API reference (Doxygen)"
+    VERBATIM)
+  add_custom_target(tarpon-api-reference ALL DEPENDS "${_reference}/html/index.html")
+  install(DIRECTORY "${_reference}/html/" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarpon/reference COMPONENT dev)
+else()
+  message(STATUS "Tarpon: doxygen not found, no API reference (scripts/install-packages.sh --build installs it)")
+endif()

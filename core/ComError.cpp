@@ -4,13 +4,22 @@
 #include <exception>
 
 #include "core/DebugPrintf.h"
+#include "core/ErrorText.h"
 
 namespace tarpon {
 
 void CheckHr(HRESULT hr, const char* sourceFile, int line) {
     if (SUCCEEDED(hr)) return;
-    DebugPrintf("COM error occured in file \"%s\" at line %d, hr=0x%x\n", sourceFile, line, unsigned(hr));
+    char words[256];
+    FormatErrorText(hr, words, sizeof words);
+    DebugPrintf("tarpon: %s (hr=0x%x, %s line %d)\n", words, unsigned(hr), sourceFile, line);
     throw ComError(hr);
+}
+
+void ReportFailure(const char* what, HRESULT hr) {
+    char words[256];
+    FormatErrorText(hr, words, sizeof words);
+    DebugPrintf("tarpon: %s: %s (hr=0x%x)\n", what, words, unsigned(hr));
 }
 
 void ReportUnexpectedException(const char* boundary) {

@@ -29,9 +29,14 @@ private:
     HRESULT mHr;
 };
 
-// Writes "COM error occured in file ..." and throws when hr is a failure.
-// The line's words (misspelling included) are fixed: hosts match them.
+// Writes "tarpon: WORDS (hr=0x..., FILE line N)" and throws when hr is a
+// failure: the words (ErrorText) for the host's user, the code and place
+// for whoever reads the debug sink to report a fault.
 void CheckHr(HRESULT hr, const char* sourceFile, int line);
+
+// Writes "tarpon: WHAT: WORDS (hr=0x...)", the line of a boundary that ends
+// with a failure: what says what could not be done.
+void ReportFailure(const char* what, HRESULT hr);
 
 // Writes the line of an exception that is neither ComError nor bad_alloc.
 void ReportUnexpectedException(const char* boundary);

@@ -7,6 +7,7 @@
 #include <tarpon/ComPtr.h>
 
 #include "client/ClientImpl.h"
+#include "core/ComError.h"
 #include "core/DebugPrintf.h"
 #include "core/Marshal.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
@@ -131,7 +132,7 @@ HRESULT CManager::CreateServerImpl(
     USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret) {
     const HRESULT hr = CreateObject<CServer>(
         ret, [&](CServer* impl) { impl->Initialize(mLoop, *Environment(), port, reclamationTestSeconds, userAuthDB); });
-    if (FAILED(hr)) DebugPrintf("%s: COM error, hr=0x%x\n", "CManager::CreateServer1", unsigned(hr));
+    if (FAILED(hr)) ReportFailure("CreateServer failed", hr);
     return hr;
 }
 

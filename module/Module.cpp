@@ -70,7 +70,7 @@ __attribute__((constructor)) void ModuleLoad() {
         OutPacketBuffer::maxSize = kOutPacketBufferMaxSize;
         return S_OK;
     });
-    if (FAILED(hr)) DebugPrintf("DllMain COM error: hr=0x%x\n", unsigned(hr));
+    if (FAILED(hr)) ReportFailure("the module could not start its socket layer", hr);
 }
 
 __attribute__((destructor)) void ModuleUnload() {
@@ -112,4 +112,9 @@ TARPON_API HRESULT TarponCLSIDFromProgID(const char* progId, CLSID* clsid) {
     if (entry == nullptr) return REGDB_E_CLASSNOTREG;
     *clsid = *entry->clsid;
     return S_OK;
+}
+
+TARPON_API void TarponGetVersion(const char** module, const char** live555) {
+    if (module != nullptr) *module = TARPON_VERSION_TEXT;
+    if (live555 != nullptr) *live555 = LIVEMEDIA_LIBRARY_VERSION_STRING;
 }

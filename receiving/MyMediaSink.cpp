@@ -145,7 +145,7 @@ Boolean CMyMediaSink::continuePlaying() {
         fSource->getNextFrame(mBuffer, mBufferSize, &AfterGettingFrame, this, &MediaSink::onSourceClosure, this);
         return S_OK;
     });
-    if (FAILED(outcome)) DebugPrintf("CMyMediaSink::continuePlaying COM error: hr=0x%x\n", unsigned(outcome));
+    if (FAILED(outcome)) ReportFailure("no more frames for this track: the host's GetBuffer failed", outcome);
     return True;
 }
 
@@ -168,7 +168,7 @@ void CMyMediaSink::AfterGettingFrame1(
         CHECK_HR(hr);
         return S_OK;
     });
-    if (FAILED(outcome)) DebugPrintf("CMyMediaSink::afterGettingFrame COM error: hr=0x%x\n", unsigned(outcome));
+    if (FAILED(outcome)) ReportFailure("no more frames for this track: the host's Receive failed", outcome);
     if (outcome != S_OK) return;
     continuePlaying();
 }

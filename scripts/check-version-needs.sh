@@ -7,6 +7,8 @@
 # that the module (platform/Isoc23Compat.cpp) and, for the programs, a small
 # companion library (scripts/isoc23_compat.c) provide.
 set -euo pipefail
+# ldconfig lives in /sbin, which an ordinary user's PATH lacks.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 usage() {
     cat <<USAGE

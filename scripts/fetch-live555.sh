@@ -9,6 +9,8 @@
 # machine's C library, checked, and only then moved into place.  Prints the
 # pkg-config directory to use on its last line.
 set -euo pipefail
+# The checks call ldconfig, in /sbin, which an ordinary user's PATH lacks.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 usage() {
     cat <<USAGE

@@ -38,7 +38,7 @@ done
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/install-packages.sh
+bash scripts/install-packages.sh --build ffmpeg
 bash scripts/fetch-live555.sh >/dev/null
 
 cmake -S . -B "$build" >&2

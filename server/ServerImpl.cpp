@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <liveMedia.hh>
 
+#include "core/DebugPrintf.h"
+#include "core/ErrorText.h"
 #include "core/Marshal.h"
 #include "core/RunClose.h"
 #include "server/MyRTSPServer.h"
@@ -19,6 +23,26 @@ namespace tarpon {
 namespace {
 
 constexpr char kSourceFile[] = "ServerImpl";
+
+// Why the library could not listen on port: a probe bind with the options
+// of the library's own listening sockets, which fails as the library's did.
+// E_INVALIDARG when the probe binds (the failure lay elsewhere).
+HRESULT WhyPortCannotBeOpened(USHORT port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return E_INVALIDARG;
+    const int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const int bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = bound == 0 ? 0 : errno;
+    ::close(probe);
+    if (error == EADDRINUSE) return TARPON_E_ADDRESS_IN_USE;
+    if (error == EACCES) return TARPON_E_PORT_ACCESS_DENIED;
+    return E_INVALIDARG;
+}
 
 }  // namespace
 
@@ -42,7 +66,15 @@ void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port
         database = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB)->Database();
     }
     mServer = CMyRTSPServer::createNew(environment, Port(port), database, reclamationTestSeconds);
-    CHECK_HR(mServer != nullptr ? S_OK : E_INVALIDARG);
+    if (mServer == nullptr) {
+        const HRESULT why = WhyPortCannotBeOpened(port);
+        if (why == E_INVALIDARG) CHECK_HR(why);
+        // The port is the host's user's to change: the line names it.
+        char words[128];
+        FormatErrorText(why, words, sizeof words);
+        DebugPrintf("tarpon: cannot serve RTSP on port %u: %s\n", unsigned(port), words);
+        throw ComError(why);
+    }
     mLoop = loop;
 }
 

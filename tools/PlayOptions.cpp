@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "OptionWords.h"
+
 namespace tarpon_play {
 
 const char kUsage[] =
@@ -32,14 +34,21 @@ const char kUsage[] =
     "                 (ADTS) or PREFIX.<n>.raw, tracks numbered from 1 in SDP order\n"
     "  --agent NAME   application name sent in User-Agent: (default tarpon-play;\n"
     "                 not with --http, whose tunnel port travels in that name)\n"
+    "  --progress     show a progress line (frames, bitrate) on standard error even\n"
+    "                 when it is no terminal; --no-progress: never (default: on a\n"
+    "                 terminal only)\n"
     "  --help         show this text\n"
-    "Values may follow as the next argument or after '=' (--frames=100).\n"
+    "  --version      show the versions of the tool and of the library\n"
+    "Values may follow as the next argument or after '=' (--frames=100); options\n"
+    "may be shortened while they stay unambiguous (--fr 100).\n"
     "\n"
     "Prints one line per track:\n"
     "  track <n> <medium>/<codec>: frames=<n> bytes=<n> truncated=<n> [pictures=<n>]\n"
     "frames= counts the frames the module delivered: for H.264 each one is a NAL\n"
     "unit, and pictures= counts the pictures (coded frames) they make up.\n"
     "A track that ended before the end prints why: ended=bye|closed|silent.\n"
+    "A second line per track gives the reception statistics:\n"
+    "  track <n> received: packets=<n> lost=<n> jitter=<ms>ms bitrate=<kbit/s>kbit/s\n"
     "\n"
     "Exit status:\n"
     "  0  every track received at least one frame\n"
@@ -113,7 +122,19 @@ bool Number(const char* option, const char* text, double min, double max, bool i
     return true;
 }
 
-enum OptionId { kTcp = 1000, kHttp, kFrames, kSeconds, kTimeout, kOut, kAgent, kHelp };
+enum OptionId {
+    kTcp = 1000,
+    kHttp,
+    kFrames,
+    kSeconds,
+    kTimeout,
+    kOut,
+    kAgent,
+    kHelp,
+    kVersion,
+    kProgress,
+    kNoProgress
+};
 
 const option kLongOptions[] = {
     {"tcp", no_argument, nullptr, kTcp},
@@ -124,6 +145,9 @@ const option kLongOptions[] = {
     {"out", required_argument, nullptr, kOut},
     {"agent", required_argument, nullptr, kAgent},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"progress", no_argument, nullptr, kProgress},
+    {"no-progress", no_argument, nullptr, kNoProgress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -143,7 +167,7 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
     opterr = 0;
     std::vector<std::string> operands;
     int id;
-    while ((id = getopt_long(argc, argv, "-:h", kLongOptions, nullptr)) != -1) {
+    while ((id = getopt_long(argc, argv, "-:hV", kLongOptions, nullptr)) != -1) {
         const std::string option = Written(argv[optind - 1]);
         double v = 0;
         switch (id) {
@@ -154,6 +178,16 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
             case kHelp:
                 options->help = true;
                 return true;
+            case 'V':
+            case kVersion:
+                options->version = true;
+                return true;
+            case kProgress:
+                options->progress = true;
+                break;
+            case kNoProgress:
+                options->noProgress = true;
+                break;
             case kTcp:
                 options->tcp = true;
                 break;
@@ -192,7 +226,7 @@ bool ParsePlayOptions(int argc, char** argv, PlayOptions* options, std::string* 
                 if (optopt >= kTcp) {
                     *error = option + " takes no value";
                 } else {
-                    *error = "unknown option '" + option + "'";
+                    *error = tarpon_tools::RefusedOptionMessage(kLongOptions, option);
                 }
                 return false;
         }

@@ -30,6 +30,9 @@ struct PlayOptions {
     std::string agent = "tarpon-play";
     bool agentGiven = false;
     bool help = false;
+    bool version = false;
+    bool progress = false;    // --progress: a progress line even when standard error is no terminal
+    bool noProgress = false;  // --no-progress
 };
 
 // How tarpon-play ends; listed in kUsage.

@@ -1,9 +1,14 @@
 // ServeOptions: the command line of tarpon-serve, parsed and checked, and its --help text.
 #include "ServeOptions.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "OptionWords.h"
 
 namespace tarpon_tools {
 namespace {
@@ -71,8 +76,10 @@ std::string ServeUsage() {
            "streams are skipped with a message saying why.\n"
            "\n"
            "The stream URL is printed on standard output once the stream is served,\n"
-           "one line per URL; viewers joining and leaving are reported on standard\n"
-           "error.  SIGINT (Ctrl-C) or SIGTERM stop the server; the exit status is then 0.\n"
+           "one line per URL.  Viewers joining and leaving, failed logins (with the\n"
+           "name given and the address) and a status line at an interval are reported\n"
+           "on standard error.  SIGINT (Ctrl-C) or SIGTERM stop the server; the exit\n"
+           "status is then 0.\n"
            "\n"
            "Options:\n"
            "  --port N             RTSP port (default 8554)\n"
@@ -93,8 +100,13 @@ std::string ServeUsage() {
            "                       where a new viewer starts: at the newest keyframe, so\n"
            "                       it shows a clean picture at once (default), or at the\n"
            "                       oldest queued frame, to get the whole backlog\n"
+           "  --status-every S     print a status line every S seconds: viewers now,\n"
+           "                       outgoing bitrate, frames fed (default 10; 0: never)\n"
            "  --verbose            show the library's diagnostic lines on standard error\n"
            "  --help               show this text\n"
+           "  --version            show the versions of the tool and of the library\n"
+           "Values may follow as the next argument or after '=' (--port=9554); options\n"
+           "may be shortened while they stay unambiguous (--max-v 10).\n"
            "\n"
            "Exit status: 0 when stopped by a signal or at the end of the input, 1 when\n"
            "the input cannot be read or served or the port cannot be opened, 2 for a\n"
@@ -111,122 +123,178 @@ void HidePasswordsInArguments(int argc, char** argv) {
         if (colon == nullptr) return;
         for (char* p = colon + 1; *p != '\0'; ++p) *p = 'x';
     };
+    // "--user", or any abbreviation of it that getopt_long takes ("--us").
+    auto isUser = [](const char* arg, size_t length) {
+        return length >= 3 && length <= 6 && std::strncmp(arg, "--user", length) == 0;
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) break;
-        if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc)
+        const char* eq = std::strchr(argv[i], '=');
+        if (eq != nullptr && isUser(argv[i], size_t(eq - argv[i])))
+            hide(argv[i] + (eq - argv[i]) + 1);
+        else if (eq == nullptr && isUser(argv[i], std::strlen(argv[i])) && i + 1 < argc)
             hide(argv[++i]);
-        else if (std::strncmp(argv[i], "--user=", 7) == 0)
-            hide(argv[i] + 7);
     }
 }
 
-bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string& error) {
-    bool haveInput = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            if (haveInput) {
-                error = "only one INPUT can be served, got '" + options.input + "' and '" + arg + "'";
-                return false;
-            }
-            options.input = arg;
-            haveInput = true;
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        // Both "--opt value" and "--opt=value" are accepted.
-        std::string value;
-        bool valueInline = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            valueInline = true;
-        }
-        auto needValue = [&](std::string& out) {
-            if (valueInline) {
-                out = value;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                error = arg + " needs a value (see --help)";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        auto noValue = [&]() {
-            if (valueInline) {
-                error = arg + " takes no value";
-                return false;
-            }
-            return true;
-        };
+namespace {
 
-        if (arg == "--help" || arg == "-h") {
-            if (!noValue()) return false;
-            options.help = true;
-        } else if (arg == "--port") {
-            std::string v;
-            if (!needValue(v) || !ParsePort(arg, v, options.port, error)) return false;
-        } else if (arg == "--http-port") {
-            std::string v;
-            if (!needValue(v) || !ParsePort(arg, v, options.httpPort, error)) return false;
-        } else if (arg == "--name") {
-            std::string v;
-            if (!needValue(v) || !CheckStreamName(v, error)) return false;
-            options.streamName = v;
-        } else if (arg == "--user") {
-            std::string v;
-            if (!needValue(v)) return false;
-            const size_t colon = v.find(':');
-            if (colon == std::string::npos || colon == 0) {
-                error = "--user takes NAME:PASSWORD with a non-empty name";
-                return false;
-            }
-            UserRecord user{v.substr(0, colon), v.substr(colon + 1)};
-            for (auto& known : options.users) {
-                if (known.name == user.name) {
-                    error = "--user '" + user.name + "' is given twice";
+enum OptionId {
+    kPort = 1000,
+    kHttpPort,
+    kName,
+    kUser,
+    kRealm,
+    kLoop,
+    kMaxQueued,
+    kMaxViewers,
+    kStart,
+    kStatusEvery,
+    kVerbose,
+    kHelp,
+    kVersion
+};
+
+const option kLongOptions[] = {
+    {"port", required_argument, nullptr, kPort},
+    {"http-port", required_argument, nullptr, kHttpPort},
+    {"name", required_argument, nullptr, kName},
+    {"user", required_argument, nullptr, kUser},
+    {"realm", required_argument, nullptr, kRealm},
+    {"loop", no_argument, nullptr, kLoop},
+    {"max-queued", required_argument, nullptr, kMaxQueued},
+    {"max-viewers", required_argument, nullptr, kMaxViewers},
+    {"start", required_argument, nullptr, kStart},
+    {"status-every", required_argument, nullptr, kStatusEvery},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option's full name, whatever abbreviation the user wrote.
+std::string FullName(int id) {
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == id) return std::string("--") + o->name;
+    }
+    return "?";
+}
+
+// The option as the user wrote it, without a value after '='.
+std::string Written(const char* arg) {
+    std::string text = arg != nullptr ? arg : "";
+    const size_t eq = text.find('=');
+    return eq == std::string::npos ? text : text.substr(0, eq);
+}
+
+}  // namespace
+
+bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string& error) {
+    // getopt_long keeps its position in globals: start afresh, report
+    // nothing itself, and leave the order of arguments alone.  Unambiguous
+    // abbreviations (--max-v 10) are taken, as in other GNU tools.
+    optind = 0;
+    opterr = 0;
+    std::vector<std::string> operands;
+    int id;
+    while ((id = getopt_long(argc, argv, "-:hV", kLongOptions, nullptr)) != -1) {
+        const std::string written = Written(argv[optind - 1]);
+        const std::string arg = id >= kPort ? FullName(id) : written;
+        const std::string v = optarg != nullptr ? optarg : "";
+        switch (id) {
+            case 1:  // an operand, in the order given
+                operands.push_back(v);
+                break;
+            case 'h':
+            case kHelp:
+                options.help = true;
+                return true;
+            case 'V':
+            case kVersion:
+                options.version = true;
+                return true;
+            case kPort:
+                if (!ParsePort(arg, v, options.port, error)) return false;
+                break;
+            case kHttpPort:
+                if (!ParsePort(arg, v, options.httpPort, error)) return false;
+                break;
+            case kName:
+                if (!CheckStreamName(v, error)) return false;
+                options.streamName = v;
+                break;
+            case kUser: {
+                const size_t colon = v.find(':');
+                if (colon == std::string::npos || colon == 0) {
+                    error = "--user takes NAME:PASSWORD with a non-empty name";
                     return false;
                 }
+                UserRecord user{v.substr(0, colon), v.substr(colon + 1)};
+                for (auto& known : options.users) {
+                    if (known.name == user.name) {
+                        error = "--user '" + user.name + "' is given twice";
+                        return false;
+                    }
+                }
+                options.users.push_back(std::move(user));
+                break;
             }
-            options.users.push_back(std::move(user));
-        } else if (arg == "--realm") {
-            if (!needValue(options.realm)) return false;
-            options.realmGiven = true;
-        } else if (arg == "--loop") {
-            if (!noValue()) return false;
-            options.loop = true;
-        } else if (arg == "--max-queued") {
-            std::string v;
-            if (!needValue(v) || !ParseCount(arg, v, "frames", options.maxQueued, error)) return false;
-        } else if (arg == "--max-viewers") {
-            std::string v;
-            if (!needValue(v) || !ParseCount(arg, v, "viewers", options.maxViewers, error)) return false;
-        } else if (arg == "--start") {
-            std::string v;
-            if (!needValue(v)) return false;
-            if (v != "keyframe" && v != "oldest") {
-                error = "--start takes 'keyframe' or 'oldest', not '" + v + "'";
+            case kRealm:
+                options.realm = v;
+                options.realmGiven = true;
+                break;
+            case kLoop:
+                options.loop = true;
+                break;
+            case kMaxQueued:
+                if (!ParseCount(arg, v, "frames", options.maxQueued, error)) return false;
+                break;
+            case kMaxViewers:
+                if (!ParseCount(arg, v, "viewers", options.maxViewers, error)) return false;
+                break;
+            case kStart:
+                if (v != "keyframe" && v != "oldest") {
+                    error = "--start takes 'keyframe' or 'oldest', not '" + v + "'";
+                    return false;
+                }
+                options.startAtOldest = v == "oldest";
+                break;
+            case kStatusEvery: {
+                unsigned long long seconds = 0;
+                if (!ParseUnsigned(v, 86400, seconds)) {
+                    error = "--status-every needs a number of seconds from 0 (never) to 86400, not '" + v + "'";
+                    return false;
+                }
+                options.statusSeconds = uint32_t(seconds);
+                break;
+            }
+            case kVerbose:
+                options.verbose = true;
+                break;
+            case ':':
+                error = written + " needs a value";
                 return false;
-            }
-            options.startAtOldest = v == "oldest";
-        } else if (arg == "--verbose") {
-            if (!noValue()) return false;
-            options.verbose = true;
-        } else {
-            error = "unknown option '" + arg + "' (see --help)";
-            return false;
+            default:
+                if (optopt >= kPort) {
+                    error = FullName(optopt) + " takes no value";
+                } else {
+                    error = RefusedOptionMessage(kLongOptions, written);
+                }
+                return false;
         }
     }
+    for (int i = optind; i < argc; ++i) operands.push_back(argv[i]);  // after "--"
+    for (const std::string& operand : operands) {
+        if (!options.input.empty()) {
+            error = "only one INPUT can be served, got '" + options.input + "' and '" + operand + "'";
+            return false;
+        }
+        options.input = operand;
+    }
+    const bool haveInput = !options.input.empty();
     if (options.help) return true;
     if (!haveInput) {
-        error = "no INPUT given: name a media file, or '-' for standard input (see --help)";
+        error = "no INPUT given: name a media file, or '-' for standard input";
         return false;
     }
     if (options.realmGiven && options.users.empty()) {

@@ -23,11 +23,13 @@ struct ServeOptions {
     bool realmGiven = false;
     std::string realm;
     bool loop = false;
-    uint32_t maxQueued = 0;      // 0: the library's default limit
-    uint32_t maxViewers = 0;     // 0: as many as the descriptor limit leaves room for
-    bool startAtOldest = false;  // --start oldest: new viewers get the whole queue
+    uint32_t maxQueued = 0;       // 0: the library's default limit
+    uint32_t maxViewers = 0;      // 0: as many as the descriptor limit leaves room for
+    bool startAtOldest = false;   // --start oldest: new viewers get the whole queue
+    uint32_t statusSeconds = 10;  // 0: no status line
     bool verbose = false;
     bool help = false;
+    bool version = false;
     std::string input;  // "-" for standard input
 };
 

@@ -30,11 +30,13 @@ HRESULT ViewerReporter::OnJoinSession(BSTR, ULONG) { return S_OK; }
 HRESULT ViewerReporter::OnLeaveSession(BSTR, ULONG) { return S_OK; }
 
 HRESULT ViewerReporter::OnViewerJoined(ULONG sessionId, BSTR address, BSTR userName) {
+    ++mViewers;
     Report("joined", sessionId, address, userName);
     return S_OK;
 }
 
 HRESULT ViewerReporter::OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) {
+    --mViewers;
     Report("left", sessionId, address, userName);
     return S_OK;
 }

@@ -8,6 +8,8 @@
 // manager's loop thread.
 #pragma once
 
+#include <atomic>
+
 #include <tarpon/HostObject.h>
 #include <tarpon/Tarpon.h>
 
@@ -27,8 +29,12 @@ public:
     HRESULT OnViewerJoined(ULONG sessionId, BSTR address, BSTR userName) override;
     HRESULT OnViewerLeft(ULONG sessionId, BSTR address, BSTR userName) override;
 
+    // The viewers watching now (any thread).
+    unsigned Viewers() const { return unsigned(mViewers.load()); }
+
 private:
     ~ViewerReporter() override = default;
+    std::atomic<int> mViewers{0};  // joined less left, written on the loop thread
 };
 
 }  // namespace tarpon_tools

@@ -22,6 +22,7 @@
 #include <tarpon/Tarpon.h>
 
 #include "PlayOptions.h"
+#include "ToolVersion.h"
 #include "TrackWriter.h"
 
 using namespace tarpon_play;
@@ -86,6 +87,9 @@ public:
         }
         ++frames;
         bytes += frameSize;
+        const int64_t now = Clock::now().time_since_epoch().count();
+        if (firstFrameAt == 0) firstFrameAt = now;
+        lastFrameAt = now;
         truncated += numTruncatedBytes;
         // A picture starts with the NAL unit of its first slice: a slice
         // (types 1 to 5) whose first_mb_in_slice, the first bit after the
@@ -135,6 +139,9 @@ public:
     std::atomic<uint64_t> truncated{0};
     std::atomic<uint64_t> pictures{0};
     std::atomic<LONG> ended{0};
+    // Clock ticks of the first and the latest frame, 0 before the first.
+    std::atomic<int64_t> firstFrameAt{0};
+    std::atomic<int64_t> lastFrameAt{0};
 
 private:
     Progress& mProgress;
@@ -149,6 +156,87 @@ struct Track {
     std::string codec;
     ComPtr<TrackReceiver> receiver;
     bool playing = false;
+};
+
+// " lost=N jitter=Xms bitrate=Ykbit/s" of a track: packets lost and the
+// interarrival jitter from the library's reception statistics, the bit rate
+// of the frames received between the first and the last.  Main thread,
+// while the track still plays (the statistics are the session's).
+std::string ReceptionWords(const Track& t) {
+    char text[128];
+    long long lost = 0;
+    double jitterMs = 0;
+    ComPtr<IMediaSubsessionStatus> status;
+    tagRECEPTION_STATS stats{};
+    ULONG clock = 0;
+    if (SUCCEEDED(t.object->QueryInterface(IMediaSubsessionStatus::iid, status.ReceiveVoid())) &&
+        SUCCEEDED(status->GetReceptionStats(&stats))) {
+        lost = stats.packetsLost;
+        if (SUCCEEDED(t.object->get_RTPTimestampFrequency(&clock)) && clock != 0)
+            jitterMs = 1000.0 * stats.jitter / clock;
+    }
+    const double seconds =
+        std::chrono::duration<double>(Clock::duration(t.receiver->lastFrameAt - t.receiver->firstFrameAt)).count();
+    const double kbps = seconds > 0 ? 8.0 * double(t.receiver->bytes) / seconds / 1000.0 : 0.0;
+    std::snprintf(text, sizeof text, " lost=%lld jitter=%.1fms bitrate=%.0fkbit/s", lost, jitterMs, kbps);
+    return text;
+}
+
+// On a terminal, one line on standard error that counts the frames and
+// bytes received and the bit rate of the last second, redrawn twice a second
+// by a thread of its own until Stop; the summary lines then take its place.
+class ProgressLine {
+public:
+    ProgressLine(const Progress& progress, const std::vector<Track>& tracks, bool shown)
+        : mProgress(progress), mTracks(tracks) {
+        if (shown) mThread = std::thread([this] { Run(); });
+    }
+    ~ProgressLine() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mStopped = true;
+        }
+        mChanged.notify_all();
+        if (mThread.joinable()) {
+            mThread.join();
+            std::fputs("\r\033[K", stderr);
+        }
+    }
+
+private:
+    uint64_t Bytes() const {
+        uint64_t sum = 0;
+        for (const Track& t : mTracks) {
+            if (t.receiver) sum += t.receiver->bytes;
+        }
+        return sum;
+    }
+    void Run() {
+        const auto started = Clock::now();
+        uint64_t lastBytes = 0;
+        auto lastAt = started;
+        std::unique_lock<std::mutex> guard(mLock);
+        while (!mChanged.wait_for(guard, std::chrono::milliseconds(500), [this] { return mStopped; })) {
+            const auto now = Clock::now();
+            const uint64_t bytes = Bytes();
+            const double kbps =
+                8.0 * double(bytes - lastBytes) / std::chrono::duration<double>(now - lastAt).count() / 1000.0;
+            std::fprintf(stderr, "\r\033[Kreceiving: %.1f s, %llu frames, %llu bytes, %.0f kbit/s",
+                std::chrono::duration<double>(now - started).count(),
+                static_cast<unsigned long long>(mProgress.totalFrames.load()), static_cast<unsigned long long>(bytes),
+                kbps);
+            lastBytes = bytes;
+            lastAt = now;
+        }
+    }
+
+    const Progress& mProgress;
+    const std::vector<Track>& mTracks;  // the receivers are set before the thread starts
+    std::mutex mLock;                   // guards mStopped
+    std::condition_variable mChanged;
+    bool mStopped = false;
+    std::thread mThread;
 };
 
 // Ends the tool on SIGINT or SIGTERM at any moment.  The signals are blocked
@@ -413,6 +501,8 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
     }
 
     bool played = false;
+    ProgressLine progressLine(
+        progress, tracks, result == kOk && !options.noProgress && (options.progress || isatty(STDERR_FILENO) == 1));
     if (result == kOk) {
         played = true;
         const auto started = Clock::now();
@@ -444,6 +534,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
     // reads the answer through them.  A marshalled call runs on the loop
     // thread after any Receive in progress, so the counts are final after it.
     progress.frozen = true;
+    progressLine.Stop();
     ULONG ignored = 0;
     tracks[0].object->get_RTPTimestampFrequency(&ignored);
     bool everyTrack = true;
@@ -455,6 +546,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                                " bytes=" + std::to_string(t.receiver->bytes) +
                                " truncated=" + std::to_string(t.receiver->truncated);
             if (t.receiver->H264()) line += " pictures=" + std::to_string(t.receiver->pictures);
+            line += ReceptionWords(t);
             if (!t.receiver->EndWord().empty()) line += " ended=" + t.receiver->EndWord();
             std::printf("%s\n", line.c_str());
             if (t.receiver->frames == 0) everyTrack = false;
@@ -491,6 +583,10 @@ int main(int argc, char** argv) {
         Fail(error);
         std::fprintf(stderr, "Try 'tarpon-play --help'.\n");
         return kBadUsage;
+    }
+    if (options.version) {
+        std::fputs(tarpon_tools::ToolVersion("tarpon-play").c_str(), stdout);
+        return kOk;
     }
     if (options.help) {
         std::fputs(kUsage, stdout);

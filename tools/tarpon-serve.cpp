@@ -23,8 +23,10 @@
 #include "MediaInput.h"
 #include "RealTimePacer.h"
 #include "ServeOptions.h"
+#include "StatusLine.h"
 #include "StreamAddresses.h"
 #include "TimestampClock.h"
+#include "ToolVersion.h"
 #include "TrackFeeder.h"
 #include "ViewerReporter.h"
 
@@ -117,6 +119,7 @@ struct Published {
     ComPtr<IServer> server;
     ComPtr<IServerMediaSession> session;
     std::vector<ComPtr<IServerMediaSubsession>> tracks;  // parallel to the feeders that have one
+    ComPtr<ViewerReporter> reporter;                     // also registered with the session
 
     ~Published() {
         if (session) session->SetCallback(nullptr);
@@ -266,10 +269,8 @@ bool PublishStream(const ServeOptions& options, const std::vector<std::unique_pt
         pub.tracks.push_back(std::move(track));
         described += (described.empty() ? "" : ", ") + feeders[i]->Description();
     }
-    {
-        auto reporter = ComPtr<ViewerReporter>::Attach(new ViewerReporter());
-        pub.session->SetCallback(reporter.Get());
-    }
+    pub.reporter = ComPtr<ViewerReporter>::Attach(new ViewerReporter());
+    pub.session->SetCallback(pub.reporter.Get());
     const HRESULT hr = pub.server->AddServerMediaSession(pub.session.Get());
     if (FAILED(hr)) {
         Fail("cannot publish the stream '" + options.streamName + "' (" + HrText(hr) + ")");
@@ -296,8 +297,10 @@ void Announce(const ServeOptions& options, const MediaInput& input, const std::s
 // of their timestamps until the input ends (and, under --loop, again and
 // again) or a stop signal comes.  Returns the exit status.
 int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
-    const std::vector<std::unique_ptr<TrackFeeder>>& feeders, const std::vector<IServerMediaSubsession*>& trackOf) {
+    const std::vector<std::unique_ptr<TrackFeeder>>& feeders, const std::vector<IServerMediaSubsession*>& trackOf,
+    const ViewerReporter& viewers) {
     RealTimePacer pacer;
+    StatusLine statusLine(options.statusSeconds);
     TimestampClock clock(feeders.size());
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr) {
@@ -349,6 +352,9 @@ int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
         served.Before(*feeders[index]);
         const HRESULT hr = feeders[index]->Feed(trackOf[index], *packet, pacer.OffsetFromNow100ns(at.presentationUs));
         served.After(*feeders[index], hr);
+        if (SUCCEEDED(hr)) statusLine.Fed(uint64_t(packet->size));
+        const std::string line = statusLine.Due(StatusLine::Clock::now(), viewers.Viewers());
+        if (!line.empty()) std::fputs(line.c_str(), stderr);
         av_packet_unref(packet);
         if (FAILED(hr)) {
             Fail("feeding the " + feeders[index]->Description() + " track failed (" + HrText(hr) + "); stopping");
@@ -393,7 +399,7 @@ int Serve(const ServeOptions& options) {
     }
     Announce(options, input, described);
 
-    const int status = FeedUntilEnd(options, input, feeders, trackOf);
+    const int status = FeedUntilEnd(options, input, feeders, trackOf, *pub.reporter.Get());
     if (gStop != 0 && gStopSignal != 0)
         std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
     return status;
@@ -408,10 +414,15 @@ int main(int argc, char** argv) {
     HidePasswordsInArguments(argc, argv);
     if (!parsed) {
         Fail(error);
+        std::fprintf(stderr, "Try 'tarpon-serve --help'.\n");
         return kExitUsage;
     }
     if (options.help) {
         std::fputs(ServeUsage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(ToolVersion("tarpon-serve").c_str(), stdout);
         return 0;
     }
     gDescriptorLimit = RaiseDescriptorLimit();

@@ -84,6 +84,15 @@
 // A URL of another protocol (http://...): only rtsp:// is served.
 #define TARPON_E_NOT_RTSP ((HRESULT)0x800C000D)
 
+// -- Servers: why CreateServer could not listen on its port (the module also
+//    writes a line naming the port)
+// HRESULT_FROM_WIN32(WSAEADDRINUSE): another server or program already
+// listens on the port.
+#define TARPON_E_ADDRESS_IN_USE ((HRESULT)0x80072740)
+// HRESULT_FROM_WIN32(WSAEACCES): this process may not listen on the port
+// (ports below 1024 need privileges).
+#define TARPON_E_PORT_ACCESS_DENIED ((HRESULT)0x8007271D)
+
 // -- Constants of the extensions (see "Extensions" below)
 // Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
 #define TARPON_TRACK_END_BYE 1L         // the server sent RTCP BYE
@@ -118,29 +127,77 @@ static_assert(sizeof(tagSOURCE_INFO) == 20, "tagSOURCE_INFO is five 32-bit integ
 // The root object: owns the event loop and makes every other object.
 struct IManager : IDispatch {
     static constexpr GUID iid = {0x90605FC1, 0x4375, 0x4CDF, {0xBB, 0xAF, 0x71, 0x06, 0x04, 0xFD, 0x20, 0xA8}};
-    // Marshalled.  A null userAuthDB serves without authentication.
+    // Marshalled.  A new RTSP server listening on port (TCP, IPv4 and IPv6;
+    // 0 lets the system choose).  userAuthDB (borrowed; the server keeps its own
+    // reference) makes every stream ask for digest authentication; null serves
+    // without.  reclamationTestSeconds: a viewer's session that sends nothing
+    // (no RTSP request, no RTCP report) for this many seconds is closed; 0 never
+    // closes one.  *ret gets one reference.  Errors: TARPON_E_ADDRESS_IN_USE (the
+    // port is taken) or TARPON_E_PORT_ACCESS_DENIED (a port below 1024 without
+    // privileges), each with a line naming the port; E_POINTER for a null ret or
+    // a user database not made by this module; E_INVALIDARG when the port cannot
+    // be opened for another reason.
     virtual HRESULT CreateServer(
         USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret) = 0;
-    // Direct.  S_FALSE when already running.
+    // Direct.  Starts the loop thread; S_FALSE when already running.  Call it
+    // before any marshalled method.  The loop thread inherits the caller's signal
+    // mask: block the signals the host waits for (SIGINT, SIGTERM) before Run.
     virtual HRESULT Run() = 0;
-    // Direct.  S_FALSE when not running; otherwise returns once the loop thread
-    // has ended, discarding the tasks still queued.
+    // Direct.  S_FALSE when not running; otherwise returns once the loop thread has ended, discarding
+    // the tasks still queued; requests that wait end with TARPON_E_CANCELLED.
     virtual HRESULT Stop() = 0;
+    // Marshalled.  A new named stream, published by IServer::AddServerMediaSession.
+    // streamName: the URL path after the server's address (rtsp://host:port/NAME;
+    // null reads as empty, the server's root).  info and description: the SDP's
+    // i= (information) and s= (session name) lines; null reads as empty.  The
+    // strings are borrowed and copied.  *ret gets one reference.  E_POINTER for a
+    // null ret, E_OUTOFMEMORY.
     virtual HRESULT CreateServerMediaSession(
         BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) = 0;
+    // Marshalled.  A new published video track (see IServerMediaSubsession for
+    // what each parameter means and what AddFrame takes).  payloadFormatName:
+    // "H264" or "MP4V-ES" (borrowed, copied).  *ret gets one reference.
+    // E_INVALIDARG for another format name, E_POINTER for a null ret.
     virtual HRESULT CreateServerVideoSubsession(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
         ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate,
         IServerMediaSubsession** ret) = 0;
+    // Marshalled.  A new published audio track whose frames are sent as given.
+    // payloadType: the RTP payload type (a static one such as 0 for PCMU, or 96
+    // to 127 for a dynamic one); payloadFormatName: the RTP payload format
+    // ("L16", "PCMU", ...; borrowed, copied) of the SDP's a=rtpmap:;
+    // timestampFrequency: the sample rate in Hz; numChannels1: the channels (1
+    // or more); endianSwap16: non-zero byte-swaps every 16-bit sample before it
+    // is sent (host-order PCM to L16's network order).  maxQueuedFrmames,
+    // portNum, estBitrate: see IServerMediaSubsession.  *ret gets one reference.
+    // E_POINTER for a null ret.
     virtual HRESULT CreateServerAudioSubsession(ULONG maxQueuedFrmames, BYTE payloadType, ULONG timestampFrequency,
         BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate, LONG endianSwap16,
         IServerMediaSubsession** ret) = 0;
+    // Marshalled.  A new RTSP client.  name (borrowed, copied): the application
+    // name sent in User-Agent:.  tunnelOverHTTP: non-zero tunnels RTSP and RTP
+    // over HTTP; the tunnel's port is then read from name, which must have the
+    // form "rtsp://HOST:HTTPPORT/PATH".  *ret gets one reference.  E_POINTER for a
+    // null ret.
     virtual HRESULT CreateClient(BSTR name, LONG tunnelOverHTTP, IClient** ret) = 0;
+    // Marshalled.  The media session of an SDP description (the text Describe
+    // returned; borrowed, copied), with one IMediaSubsession per m= line.
+    // *ret gets one reference.  A failure code, with a diagnostic line, for
+    // text the library cannot read as SDP; E_POINTER for a null ret.
     virtual HRESULT CreateMediaSession(BSTR sdpDescription, IMediaSession** ret) = 0;
     // Direct.  The process-wide size limit of the library's output packet
     // buffers, shared by every manager; it applies to sinks created later.
+    // Units: bytes.  E_POINTER for a null pVal.
     virtual HRESULT get_OutPacketBufferMaxSize(ULONG* pVal) = 0;
     virtual HRESULT put_OutPacketBufferMaxSize(ULONG value) = 0;
+    // Marshalled.  A new, empty user table for digest authentication.  realm
+    // (borrowed, copied): the realm viewers are told; null for the library's
+    // default ("LIVE555 Streaming Media").  *ret gets one reference.  E_POINTER
+    // for a null ret.
     virtual HRESULT CreateUserAuthenticationDatabase(BSTR realm, IUserAuthenticationDatabase** ret) = 0;
+    // Marshalled.  A new published AAC track (MPEG4-GENERIC, AAC-hbr); the
+    // parameters are described at IServerMediaSubsession.  *ret gets one
+    // reference.  E_INVALIDARG for a frequency index above 12 or a channel
+    // configuration above 7, E_POINTER for a null ret.
     virtual HRESULT CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audioObjectType,
         USHORT sampleFrquencyProfile, USHORT channelConfiguration, USHORT portNum, ULONG estBitrate,
         IServerMediaSubsession** ret) = 0;
@@ -154,11 +211,44 @@ protected:
 // (QueryInterface); a stop of the manager from another thread ends them.
 struct IClient : IDispatch {
     static constexpr GUID iid = {0xEB1E4811, 0x88C0, 0x469B, {0xA4, 0x9C, 0x64, 0xA8, 0xA6, 0x00, 0x51, 0x7E}};
+    // Playing a stream, in this order: Describe; IManager::CreateMediaSession
+    // with its text; for each track (IMediaSession::EnumMediaSubsessions)
+    // SetupMediaSubsession, then IMediaSubsession::StartPlaying with the host's
+    // callback; then PlayMediaSession.  To end: TeardownMediaSession (or
+    // IClientStatus::TeardownMediaSessionAndWait), then StopPlaying on each track.
+    //
+    // DESCRIBE of url ("rtsp://[user:password@]host[:port]/path"; borrowed; the
+    // credentials answer a digest challenge).  S_OK: *ret gets a new BSTR with
+    // the SDP text (the caller frees it).  S_FALSE, *ret unchanged: the server
+    // answered with an error status (401, 404, ...); IClientStatus::GetLastResult
+    // has the status and reason.  A failure code when no answer came:
+    // TARPON_E_CONNECTION_REFUSED, TARPON_E_HOST_NOT_FOUND,
+    // TARPON_E_CONNECTION_RESET, TARPON_E_TIMEOUT, TARPON_E_CANCELLED,
+    // TARPON_E_MALFORMED_URL, TARPON_E_NOT_RTSP; TARPON_E_CLIENT_BUSY inside a
+    // callback while another request waits; E_POINTER for a null ret.
     virtual HRESULT Describe(BSTR url, BSTR* ret) = 0;
+    // SETUP of one track of a session made from this client's description
+    // (subsession borrowed).  streamUsingTCP: non-zero asks for RTP and RTCP
+    // interleaved in the RTSP connection; 0 for UDP (the client's ports, see
+    // IMediaSubsession::SetPortNumber).  S_OK; E_FAIL when the server refused
+    // (GetLastResult says why); the no-answer codes of Describe.
     virtual HRESULT SetupMediaSubsession(IMediaSubsession* subsession, LONG streamUsingTCP) = 0;
+    // PLAY of the whole session (borrowed) once its tracks are set up and
+    // started.  S_OK; E_FAIL when the server refused; the no-answer codes of
+    // Describe.
     virtual HRESULT PlayMediaSession(IMediaSession* session) = 0;
+    // TEARDOWN of the whole session (borrowed), without waiting for the answer
+    // (see IClientStatus::TeardownMediaSessionAndWait).  S_OK once sent.
     virtual HRESULT TeardownMediaSession(IMediaSession* session) = 0;
+    // SET_PARAMETER "name: value" on the session (all borrowed).  S_OK for a
+    // 2xx answer, S_FALSE for another answer, the no-answer codes of Describe.
     virtual HRESULT SetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR value) = 0;
+    // GET_PARAMETER name on the session (borrowed; null asks for the whole
+    // body).  S_OK: *value gets a new BSTR (the caller frees it) with the value
+    // after "name:" in the answer's body (empty when the body names another
+    // parameter); S_FALSE: the server answered with an error status, *value gets
+    // the answer's body; the no-answer codes of Describe; E_POINTER for a null
+    // value.
     virtual HRESULT GetMediaSessionParameter(IMediaSession* session, BSTR name, BSTR* value) = 0;
 
 protected:
@@ -178,9 +268,16 @@ protected:
 // Enumerates the tracks of a media session.  Direct methods.
 struct IEnumMediaSubsessions : IDispatch {
     static constexpr GUID iid = {0x9CF40A01, 0x206F, 0x4738, {0x80, 0xA2, 0x69, 0xC3, 0x6C, 0x53, 0x85, 0x82}};
+    // Up to celt tracks into rgelt (one reference each, for the caller) and
+    // their number into pceltFetched (may be null when celt is 1).  S_OK when
+    // celt were returned, S_FALSE when fewer (none at the end).  E_POINTER for a
+    // null rgelt, E_FAIL once the session is gone.
     virtual HRESULT Next(ULONG celt, IMediaSubsession** rgelt, ULONG* pceltFetched) = 0;
+    // Moves on celt tracks; S_FALSE when the end came first.
     virtual HRESULT Skip(ULONG celt) = 0;
+    // Back to the first track.
     virtual HRESULT Reset() = 0;
+    // A new enumerator at the same place (one reference); E_POINTER, E_OUTOFMEMORY.
     virtual HRESULT Clone(IEnumMediaSubsessions** ppEnum) = 0;
 
 protected:
@@ -190,17 +287,35 @@ protected:
 // One track of a client media session.  All methods are marshalled.
 struct IMediaSubsession : IDispatch {
     static constexpr GUID iid = {0x141991B1, 0x36D8, 0x4512, {0x88, 0x35, 0xB0, 0xC3, 0x2E, 0xD9, 0xE3, 0xCC}};
+    // The SDP's medium ("video", "audio") and codec (the RTP payload format:
+    // "H264", "MP4V-ES", "MPEG4-GENERIC", "L16", ...) as new BSTRs the caller
+    // frees.  Getters fail with E_POINTER for a null pVal or a track whose session
+    // is gone.
     virtual HRESULT get_MediumName(BSTR* pVal) = 0;
     virtual HRESULT get_CodecName(BSTR* pVal) = 0;
-    // Borrows callback for the call and keeps its own reference while playing.
+    // Starts delivering the track's frames to callback on the loop thread;
+    // call after SetupMediaSubsession and before PlayMediaSession.  Borrows
+    // callback for the call and keeps its own reference while playing.  A
+    // track that already plays stays with its first callback (S_OK, with a
+    // diagnostic line).  A null callback plays without delivering.
     virtual HRESULT StartPlaying(IMediaSubsessionCB* callback) = 0;
+    // Microseconds the RTP source waits for a packet missing from the sequence
+    // before it gives up on it (the library's default is 100000).  E_POINTER for a
+    // track without an RTP source (not set up yet).
     virtual HRESULT SetPacketReorderingThresholdTime(ULONG uSeconds) = 0;
+    // Pixels, and frames per second, as the SDP states them (0 when it does not).
     virtual HRESULT get_VideoWidth(USHORT* pVal) = 0;
     virtual HRESULT get_VideoHeight(USHORT* pVal) = 0;
     virtual HRESULT get_VideoFPS(ULONG* pVal) = 0;
+    // Audio channels (1 when the SDP names none), and the RTP clock in Hz.
     virtual HRESULT get_NumChannels(ULONG* pVal) = 0;
     virtual HRESULT get_RTPTimestampFrequency(ULONG* pVal) = 0;
+    // Stops delivering frames and releases the callback (after a Receive in
+    // progress has returned); S_OK also when not playing.
     virtual HRESULT StopPlaying() = 0;
+    // The first client UDP port to use for this track's RTP (RTCP takes the
+    // next); call before SetupMediaSubsession.  E_INVALIDARG once the track has
+    // been set up.
     virtual HRESULT SetPortNumber(USHORT port) = 0;
 
 protected:
@@ -211,10 +326,17 @@ protected:
 // loop thread.  Per track the calls alternate GetBuffer, Receive, GetBuffer...
 struct IMediaSubsessionCB : IUnknown {
     static constexpr GUID iid = {0x5BA6491B, 0x2F09, 0x4318, {0x80, 0x49, 0xF3, 0x5F, 0xBC, 0x07, 0x83, 0x8A}};
-    // Store a writable buffer and its capacity; it must stay valid until the
-    // Receive for this frame or until the track stops playing.
+    // Store a writable buffer (the host's, lent to the module) and its
+    // capacity in bytes; it must stay valid until the Receive for this frame
+    // or until the track stops playing.  A failure code stops delivery on
+    // this track until StopPlaying (with a diagnostic line).
     virtual HRESULT GetBuffer(ULONG* size, BYTE** buffer) = 0;
-    // start and end are presentation times in 100-nanosecond units since 1970.
+    // One frame in buffer (the one GetBuffer gave): frameSize bytes, and
+    // numTruncatedBytes that did not fit and were dropped (give a larger
+    // buffer).  H.264 frames are NAL units without start code.  start and
+    // end are presentation times in 100-nanosecond units since 1970 (end:
+    // start plus the frame's duration where the format has one).  S_OK or
+    // S_FALSE goes on; a failure code stops delivery as GetBuffer's does.
     virtual HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) = 0;
 
 protected:
@@ -224,7 +346,15 @@ protected:
 // An RTSP server listening on one port.  Marshalled methods.
 struct IServer : IDispatch {
     static constexpr GUID iid = {0xFD3DEAB4, 0x91B5, 0x4617, {0xA6, 0x63, 0x48, 0x57, 0xF9, 0x1A, 0x07, 0x74}};
+    // Publishes session (borrowed; the server keeps what it needs, and the
+    // host keeps the session alive while it is served).  E_INVALIDARG when the
+    // session is already published (here or elsewhere) or belongs to another
+    // manager, E_POINTER for a null session.
     virtual HRESULT AddServerMediaSession(IServerMediaSession* session) = 0;
+    // Also accepts RTSP tunnelled over HTTP on port (TCP).  *ret: VARIANT_TRUE
+    // when the port was opened, VARIANT_FALSE when it is in use (S_OK) or when
+    // the server already tunnels on a port (S_FALSE; one port per server).
+    // E_POINTER for a null ret.
     virtual HRESULT SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) = 0;
 
 protected:
@@ -234,9 +364,13 @@ protected:
 // A named stream that a server publishes.
 struct IServerMediaSession : IDispatch {
     static constexpr GUID iid = {0x0DCE4ADA, 0x47C9, 0x4E87, {0xB5, 0xD4, 0x66, 0x9F, 0xFE, 0x6B, 0x6A, 0x3D}};
-    // Marshalled.
+    // Marshalled.  Adds a track (borrowed; the stream keeps its own
+    // reference) before the stream is published.  E_INVALIDARG when the track
+    // belongs to another stream or manager, E_POINTER for a null track.
     virtual HRESULT AddSubsession(IServerMediaSubsession* subsession) = 0;
-    // Direct; callback may be null.  Keeps its own reference to callback.
+    // Direct; callback may be null (no more calls).  Keeps its own
+    // reference to callback, released when replaced or with the stream; the
+    // optional callbacks (see "Extensions") are asked for here, once.
     virtual HRESULT SetCallback(IServerMediaSessionCB* callback) = 0;
 
 protected:
@@ -247,7 +381,10 @@ protected:
 // Authorization header join and leave a stream, on the loop thread.
 struct IServerMediaSessionCB : IUnknown {
     static constexpr GUID iid = {0x35EDE1DB, 0x54DD, 0x4205, {0xBA, 0xEC, 0x66, 0x16, 0x1E, 0x72, 0x7D, 0x8B}};
-    // clientAddress holds the four IPv4 address bytes in network order.
+    // Called once per SETUP of a named viewer, and when its session ends;
+    // the results are ignored.  clientAddress holds the four IPv4 address
+    // bytes in network order (for IPv6 viewers see
+    // IServerMediaSessionAddressCB).
     // userName is borrowed for the call and is the viewer's own untrusted
     // text, passed as received: it may hold line breaks, terminal escapes
     // or any other character, so escape it before printing or logging it.
@@ -310,6 +447,7 @@ struct IServerMediaSubsession : IDispatch {
     // pointer with a length, E_OUTOFMEMORY when the frame cannot be had; then
     // nothing is queued.
     virtual HRESULT AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen, hyper pts) = 0;
+    // Any thread.  The track's statistics now; E_POINTER for a null pVal.
     virtual HRESULT get_SourceInfo(tagSOURCE_INFO* pVal) = 0;
 
 protected:
@@ -319,8 +457,13 @@ protected:
 // A realm and its users for digest authentication.  Marshalled methods.
 struct IUserAuthenticationDatabase : IDispatch {
     static constexpr GUID iid = {0x886E214C, 0xBA92, 0x4AB5, {0x85, 0xFE, 0x27, 0x01, 0xF5, 0x4E, 0x82, 0x82}};
+    // Adds or replaces a user (strings borrowed, copied); servers made with the
+    // table see the change at once.
     virtual HRESULT AddUserRecord(BSTR userName, BSTR password) = 0;
+    // Removes a user; S_OK also for a name the table does not have.
     virtual HRESULT RemoveUserRecord(BSTR userName) = 0;
+    // *password gets a new BSTR (the caller frees it) with the user's password,
+    // or null for an unknown user (S_OK both); E_POINTER for a null password.
     virtual HRESULT LookupPassword(BSTR userName, BSTR* password) = 0;
 
 protected:
@@ -358,6 +501,20 @@ TARPON_API HRESULT DllUnregisterServer();
 // version-independent ("Tarpon.Manager") ProgID.  REGDB_E_CLASSNOTREG when
 // the ProgID is not one of the module's, E_POINTER for null arguments.
 TARPON_API HRESULT TarponCLSIDFromProgID(const char* progId, CLSID* clsid);
+
+// Words for a result code, for people: any code a method of the module
+// returns (its own above, the standard ones, and HRESULT_FROM_WIN32 of a
+// system error number), e.g. "the port is already in use by another server
+// or program" for TARPON_E_ADDRESS_IN_USE; other codes read "error
+// 0x8XXXXXXX".  Writes the text into buffer, cut to size - 1 bytes and always
+// zero-terminated when size > 0, and returns the length of the whole text
+// (without terminator); buffer may be null when size is 0.  The text is
+// English, without a final full stop or line break.  Any thread.
+TARPON_API UINT TarponFormatError(HRESULT hr, char* buffer, UINT size);
+// The module's version ("1.0.0") and the LIVE555 release it runs on
+// ("2026.10.24"), as static text (never freed).  Any thread; either
+// argument may be null.
+TARPON_API void TarponGetVersion(const char** module, const char** live555);
 
 // Diagnostic lines.  Every line of the module goes, in one piece, to one
 // process-wide sink; by default it is written to standard error.  A sink is

@@ -13,8 +13,14 @@ std::string HexHr(HRESULT hr) {
     return text;
 }
 
+std::string ErrorWords(HRESULT hr) {
+    char words[256];
+    TarponFormatError(hr, words, sizeof words);
+    return words;
+}
+
 void CheckHr(HRESULT hr, const std::string& what) {
-    if (FAILED(hr)) throw TarponError(what + " (hr=" + HexHr(hr) + ")", hr);
+    if (FAILED(hr)) throw TarponError(what + ": " + ErrorWords(hr) + " (hr=" + HexHr(hr) + ")", hr, 0, ErrorWords(hr));
 }
 
 std::shared_ptr<ManagerHandle> ManagerHandle::Start() {
@@ -30,10 +36,7 @@ std::shared_ptr<ManagerHandle> ManagerHandle::Start() {
 }
 
 void ManagerHandle::Stop() {
-    if (mRunning) {
-        mRunning = false;
-        mManager->Stop();
-    }
+    if (mRunning.exchange(false)) mManager->Stop();
 }
 
 ManagerHandle::~ManagerHandle() {

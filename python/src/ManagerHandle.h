@@ -4,6 +4,7 @@
 // never runs Python code.  The last owner stops the loop and releases it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <tarpon/ComPtr.h>
@@ -20,13 +21,15 @@ public:
     ManagerHandle& operator=(const ManagerHandle&) = delete;
 
     IManager* Get() const { return mManager.Get(); }  // borrowed
-    // Stops the loop (once); the manager itself lives until the last owner goes.
+    // Stops the loop (once, from any thread; a request waiting on another
+    // thread ends with TARPON_E_CANCELLED); the manager itself lives until
+    // the last owner goes.
     void Stop();
 
 private:
     ManagerHandle() = default;
-    tarpon::ComPtr<IManager> mManager;
-    bool mRunning = false;
+    tarpon::ComPtr<IManager> mManager;  // set once in Start
+    std::atomic<bool> mRunning{false};
 };
 
 }  // namespace tarpon_py

@@ -1,4 +1,12 @@
 // Module: the _tarpon extension module, the native half of the tarpon package.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -39,6 +47,66 @@ void RaiseTarponError(const TarponError& e) {
     py::object make = py::module_::import("tarpon._errors").attr("from_native");
     py::object error = make(e.what(), long(uint32_t(e.hr)), e.status, e.reason);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+// How often a thread waiting for the library looks for signals: a Ctrl-C
+// interrupts a wait within this, well inside the 0.2 s a user notices.
+constexpr std::chrono::milliseconds kSignalCheck(50);
+
+// Runs one request of a client on a thread of its own while the calling
+// thread (with the GIL between waits) runs Python's signal handlers every
+// kSignalCheck.  When a handler raises (KeyboardInterrupt for Ctrl-C), the
+// client's loop is stopped, which ends the request in the library at once
+// (TARPON_E_CANCELLED), and the handler's exception is raised once the
+// request thread has returned.  The request thread takes no GIL and runs no
+// Python code; request and client stay valid until it has been joined.
+template <class Request>
+auto Interruptible(NativeClient& client, Request request) -> decltype(request()) {
+    using Result = decltype(request());
+    struct Outcome {
+        std::mutex mutex;  // guards everything below
+        std::condition_variable changed;
+        bool done = false;
+        std::exception_ptr failure;
+    } outcome;
+    std::conditional_t<std::is_void_v<Result>, bool, Result> value{};
+    std::thread worker([&] {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                request();
+            } else {
+                value = request();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(outcome.mutex);
+            outcome.failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(outcome.mutex);
+        outcome.done = true;
+        outcome.changed.notify_all();
+    });
+    bool interrupted = false;
+    for (;;) {
+        bool done;
+        {
+            ReleasedGil nogil;
+            std::unique_lock<std::mutex> lock(outcome.mutex);
+            done = outcome.changed.wait_for(lock, kSignalCheck, [&] { return outcome.done; });
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            break;
+        }
+    }
+    {
+        ReleasedGil nogil;
+        if (interrupted) client.Cancel();
+        worker.join();
+    }
+    if (interrupted) throw py::error_already_set();
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    if constexpr (!std::is_void_v<Result>) return value;
 }
 
 // Frames smaller than this are copied with the GIL held: releasing and
@@ -238,18 +306,10 @@ PYBIND11_MODULE(_tarpon, m) {
             return new NativeClient(url, name, Transport(transport), timeout, queue);
         }),
             py::arg("url"), py::arg("name"), py::arg("transport"), py::arg("timeout"), py::arg("queue"))
-        .def("describe",
-            [](NativeClient& c) {
-                ReleasedGil nogil;
-                return c.Describe();
-            })
+        .def("describe", [](NativeClient& c) { return Interruptible(c, [&] { return c.Describe(); }); })
         .def("tracks",
             [](NativeClient& c) {
-                std::vector<TrackInfo> tracks;
-                {
-                    ReleasedGil nogil;
-                    tracks = c.Tracks();
-                }
+                const std::vector<TrackInfo> tracks = Interruptible(c, [&] { return c.Tracks(); });
                 py::list out;
                 for (const TrackInfo& t : tracks) {
                     py::dict d;
@@ -264,20 +324,25 @@ PYBIND11_MODULE(_tarpon, m) {
                 }
                 return out;
             })
-        .def("play",
-            [](NativeClient& c) {
-                ReleasedGil nogil;
-                c.Play();
-            })
+        .def("play", [](NativeClient& c) { Interruptible(c, [&] { c.Play(); }); })
         // (track index, memoryview, pts, synchronised, truncated), None after
         // timeout seconds, False once every track ended.
         .def("next_frame",
             [](NativeClient& c, double timeout) -> py::object {
                 ReceivedFrame f;
-                FrameQueue::Result r;
-                {
-                    ReleasedGil nogil;
-                    r = c.Frames()->Wait(timeout, &f);
+                FrameQueue::Result r = FrameQueue::Result::kTimeout;
+                const std::shared_ptr<FrameQueue> frames = c.Frames();
+                // Waits in slices, running Python's signal handlers between
+                // them, so Ctrl-C ends an iteration that waits for frames.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+                for (;;) {
+                    const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+                    {
+                        ReleasedGil nogil;
+                        r = frames->Wait(std::max(0.0, std::min(left, 0.05)), &f);
+                    }
+                    if (r != FrameQueue::Result::kTimeout || left <= 0.05) break;
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 }
                 if (r == FrameQueue::Result::kTimeout) return py::none();
                 if (r == FrameQueue::Result::kEnded) return py::bool_(false);
@@ -290,4 +355,7 @@ PYBIND11_MODULE(_tarpon, m) {
             ReleasedGil nogil;
             c.Close();
         });
+
+    m.def(
+        "format_error", [](long long hr) { return ErrorWords(HRESULT(uint32_t(hr))); }, py::arg("hresult"));
 }

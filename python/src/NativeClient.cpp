@@ -83,7 +83,8 @@ NativeClient::NativeClient(
       mTransport(transport),
       mTimeout(timeoutSeconds),
       mQueueFrames(queueFrames),
-      mManager(ManagerHandle::Start()) {
+      mManager(ManagerHandle::Start()),
+      mLoopToCancel(mManager) {
     const HostString clientName(name);
     CheckHr(mManager->Get()->CreateClient(clientName.Get(), transport == Transport::kHttp ? 1 : 0, mClient.Receive()),
         "cannot create an RTSP client");
@@ -112,7 +113,7 @@ void NativeClient::Fail(const std::string& what, HRESULT hr) {
     if (status != 0) {
         message += "RTSP " + std::to_string(status) + (words.empty() ? "" : " " + words);
     } else {
-        message += words.empty() ? HexHr(outcome) : words;
+        message += words.empty() ? ErrorWords(outcome) : words;
     }
     throw TarponError(message, outcome, status, words);
 }
@@ -193,6 +194,8 @@ std::shared_ptr<FrameQueue> NativeClient::Frames() {
     if (!mFrames) throw TarponError("the client is not playing", E_UNEXPECTED);
     return mFrames;
 }
+
+void NativeClient::Cancel() { mLoopToCancel->Stop(); }
 
 void NativeClient::Close() {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -49,6 +49,10 @@ public:
     // TEARDOWN (waiting at most the timeout), stop the tracks and the loop.
     // Idempotent; the frame queue ends.
     void Close();
+    // From any thread, while another waits in a request: stops the loop, so
+    // that the request ends at once (TARPON_E_CANCELLED) and every later one
+    // fails; Close still does the rest.  Takes no lock of the client.
+    void Cancel();
 
 private:
     void CheckOpen();
@@ -61,6 +65,7 @@ private:
     const double mTimeout;
     const size_t mQueueFrames;
     std::shared_ptr<ManagerHandle> mManager;
+    const std::shared_ptr<ManagerHandle> mLoopToCancel;  // the same manager, kept for Cancel (no lock)
     tarpon::ComPtr<IClient> mClient;
     tarpon::ComPtr<IClientStatus> mStatus;
     bool mDescribed = false;

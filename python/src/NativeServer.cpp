@@ -56,7 +56,7 @@ NativeServer::NativeServer(unsigned port, const std::vector<std::pair<std::strin
             }
         }
         CheckHr(mManager->Get()->CreateServer(USHORT(port), mUsers.Get(), 65, mServer.Receive()),
-            "cannot listen for RTSP on port " + std::to_string(port) + " (in use?)");
+            "cannot listen for RTSP on port " + std::to_string(port));
         if (httpPort != 0) {
             VARIANT_BOOL opened = VARIANT_FALSE;
             CheckHr(mServer->SetupRTSPOverHTTP(LONG(httpPort), &opened), "cannot set up RTSP over HTTP");

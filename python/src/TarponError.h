@@ -22,5 +22,7 @@ struct TarponError : std::runtime_error {
 // Throws TarponError for a failed HRESULT.
 void CheckHr(HRESULT hr, const std::string& what);
 std::string HexHr(HRESULT hr);
+// The library's words for a code (TarponFormatError).
+std::string ErrorWords(HRESULT hr);
 
 }  // namespace tarpon_py

@@ -19,6 +19,12 @@ copied), the Client's iteration on the iterating thread, Server.on_join and
 on_leave on the server's dispatch thread ("tarpon-events", a daemon thread
 started with the server).  Every call that waits for the network releases
 the GIL.
+
+Signals.  Ctrl-C (or any signal whose Python handler raises) interrupts a
+Client request that waits for its answer and an iteration that waits for
+frames within a twentieth of a second: the handler's exception
+(KeyboardInterrupt) is raised, and a waiting request is cancelled in the
+library, which stops that client's loop (close it, or leave the with block).
 """
 
 import atexit
@@ -27,11 +33,11 @@ import urllib.parse
 import weakref
 
 from . import _tarpon
-from ._errors import (ConnectionError, ConnectionRefusedError, Error, RtspError,  # noqa: F401
-                      TimeoutError)
+from ._errors import (AddressInUseError, ConnectionError, ConnectionRefusedError, Error, RtspError,  # noqa: F401
+                      TimeoutError, format_error)
 
 __all__ = ["set_debug_lines", "Server", "Client", "Stream", "H264", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
-           "ConnectionError", "ConnectionRefusedError", "TRACK_END_BYE", "TRACK_END_CONNECTION",
+           "ConnectionError", "ConnectionRefusedError", "AddressInUseError", "format_error", "TRACK_END_BYE", "TRACK_END_CONNECTION",
            "TRACK_END_SILENCE"]
 
 TRACK_END_BYE = 1
@@ -395,7 +401,7 @@ class Client:
         tracks = self.play()
         native = self._client()
         while True:
-            item = native.next_frame(0.25)  # short waits, so Ctrl-C gets through
+            item = native.next_frame(0.25)  # looks for signals every 50 ms meanwhile
             if item is None:
                 continue
             if item is False:

@@ -9,12 +9,20 @@ CONNECTION_RESET = 0x80072746
 CANCELLED = 0x800704C7
 RTSP_STATUS = 0x80040201
 NOT_RUNNING = 0x8007139F
+ADDRESS_IN_USE = 0x80072740
+
+
+def format_error(hresult):
+    """The library's words for a result code (any code of the module, or a system error)."""
+    from . import _tarpon
+    return _tarpon.format_error(int(hresult) & 0xFFFFFFFF)
 
 
 class Error(Exception):
     """A failed call of the library.
 
-    hresult: the library's result code (an unsigned 32-bit number);
+    hresult: the library's result code (an unsigned 32-bit number;
+    format_error(hresult) gives its words);
     status: the RTSP status of the server's answer, or None when no answer came;
     reason: the answer's reason phrase, or the library's own words.
     """
@@ -42,6 +50,10 @@ class ConnectionRefusedError(ConnectionError, builtins.ConnectionRefusedError):
     """Nobody accepts connections at the URL's host and port."""
 
 
+class AddressInUseError(Error, builtins.OSError):
+    """A Server's port is already in use by another server or program."""
+
+
 def from_native(message, hresult, status, reason):
     """The exception for a native failure (called by the native module)."""
     status = status or None
@@ -51,6 +63,8 @@ def from_native(message, hresult, status, reason):
         return TimeoutError(message, hresult, None, reason)
     if hresult == CONNECTION_REFUSED:
         return ConnectionRefusedError(message, hresult, None, reason)
+    if hresult == ADDRESS_IN_USE:
+        return AddressInUseError(message, hresult, None, reason)
     if hresult in (HOST_NOT_FOUND, CONNECTION_RESET):
         return ConnectionError(message, hresult, None, reason)
     return Error(message, hresult, None, reason)

@@ -160,7 +160,8 @@ TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(ErrorLinePattern("MyMediaSink", 0x8007000E))));
-    EXPECT_EQ(lines[1], "CMyMediaSink::continuePlaying COM error: hr=0x8007000e\n");
+    EXPECT_EQ(lines[1],
+        "tarpon: no more frames for this track: the host's GetBuffer failed: out of memory (hr=0x8007000e)\n");
     // Still playing, but silent, until stopped.
     EXPECT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(capture.Count("CMediaSubsession::StartPlaying: already playing\n"), 1u);
@@ -185,7 +186,9 @@ TEST_F(DeliveryTest, ReceiveResultsDecideWhetherDeliveryGoesOn) {
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(ErrorLinePattern("MyMediaSink", 0x80004005))));
-    EXPECT_EQ(lines[1], "CMyMediaSink::afterGettingFrame COM error: hr=0x80004005\n");
+    EXPECT_EQ(lines[1],
+        "tarpon: no more frames for this track: the host's Receive failed: an unexpected failure inside the library "
+        "(hr=0x80004005)\n");
 
     // A failed Receive leaves the track playing: StartPlaying says so until
     // StopPlaying, after which delivery starts afresh.
@@ -203,7 +206,9 @@ TEST_F(DeliveryTest, ANullCallbackPlaysSilently) {
     ASSERT_EQ(track->StartPlaying(nullptr), S_OK);
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "CMyMediaSink::continuePlaying COM error: hr=0x80004003\n");
+    EXPECT_EQ(lines[0],
+        "tarpon: no more frames for this track: the host's GetBuffer failed: a required pointer is null, or the object "
+        "is no longer attached to a running manager (hr=0x80004003)\n");
     EXPECT_EQ(track->StopPlaying(), S_OK);
     EXPECT_EQ(capture.Lines().size(), 1u);
 }

@@ -55,9 +55,13 @@ protected:
     TempDir dir;
 };
 
+// The reception statistics of a track, as its summary line ends.
+#define TARPON_RECEPTION " lost=-?[0-9]+ jitter=[0-9]+\\.[0-9]ms bitrate=[0-9]+kbit/s"
+
 const char kSummary[] =
-    "track 1 video/H264: frames=([0-9]+) bytes=([0-9]+) truncated=0 pictures=[1-9][0-9]*( ended=bye)?\n"
-    "track 2 audio/MPEG4-GENERIC: frames=([0-9]+) bytes=([0-9]+) truncated=0( ended=bye)?\n";
+    "track 1 video/H264: frames=([0-9]+) bytes=([0-9]+) truncated=0 pictures=[1-9][0-9]*" TARPON_RECEPTION
+    "( ended=bye)?\n"
+    "track 2 audio/MPEG4-GENERIC: frames=([0-9]+) bytes=([0-9]+) truncated=0" TARPON_RECEPTION "( ended=bye)?\n";
 
 // A loopback TCP port that accepts connections (the kernel completes them
 // from the backlog) and never says a word.
@@ -269,7 +273,7 @@ TEST_F(PlayTool, AServersByeEndsTheToolAtOnceWithTheReason) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << play->Stdout();
     EXPECT_EQ(*exitCode, 0) << play->Stdout();
     EXPECT_TRUE(std::regex_match(play->Stdout(), std::regex("track 1 audio/L16: frames=[1-9][0-9]* bytes=[0-9]+ "
-                                                            "truncated=0 ended=bye\n")))
+                                                            "truncated=0" TARPON_RECEPTION " ended=bye\n")))
         << play->Stdout();
 }
 
@@ -296,7 +300,7 @@ TEST_F(PlayTool, PlaysOverIpv6WithUdpTcpAndTheHttpTunnel) {
         const Played r = Play(args);
         EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_TRUE(std::regex_match(r.output, std::regex("track 1 video/MP4V-ES: frames=20 bytes=[1-9][0-9]* "
-                                                          "truncated=0\n")))
+                                                          "truncated=0" TARPON_RECEPTION "\n")))
             << r.output;
     }
     feeding = false;

@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Exceptions, ErrorBoundaryTest,
                 CHECK_HR(E_UNEXPECTED);
                 return HRESULT(S_OK);
             },
-            E_UNEXPECTED, "COM error occured in file \"ErrorBoundaryTest\" at line [0-9]+, hr=0x8000ffff\n"},
+            E_UNEXPECTED,
+            "tarpon: the call came at a moment the object does not expect it \\(hr=0x8000ffff, ErrorBoundaryTest line "
+            "[0-9]+\\)\n"},
         Case{"ComErrorWithoutLine", []() -> HRESULT { throw tarpon::ComError(E_POINTER); }, E_POINTER, nullptr},
         Case{"OutOfMemory", []() -> HRESULT { throw std::bad_alloc(); }, E_OUTOFMEMORY, nullptr},
         Case{"StandardException", []() -> HRESULT { throw std::runtime_error("broken"); }, E_FAIL,
@@ -94,6 +96,8 @@ TEST(ErrorBoundary, TheFunctionTryBlockFormKeepsEveryExceptionInsideWithTheSameL
     ThrowingOverride(1);
     ThrowingOverride(2);
     EXPECT_EQ(capture.Count("Probe::tryBlock: unexpected exception: broken\n"), 1u);
-    EXPECT_EQ(capture.Count("COM error occured in file \"ErrorBoundaryTest\" at line [0-9]+, hr=0x8000ffff\n"), 1u);
+    EXPECT_EQ(capture.Count("tarpon: the call came at a moment the object does not expect it \\(hr=0x8000ffff, "
+                            "ErrorBoundaryTest line [0-9]+\\)\n"),
+        1u);
     EXPECT_EQ(capture.Lines().size(), 2u);
 }

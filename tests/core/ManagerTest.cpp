@@ -81,7 +81,9 @@ TEST(Manager, FactoriesWithANullResultLeaveTheirErrorLines) {
     auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(nullLine))) << lines[0];
-    EXPECT_EQ(lines[1], "CManager::CreateServer1: COM error, hr=0x80004003\n");
+    EXPECT_EQ(lines[1],
+        "tarpon: CreateServer failed: a required pointer is null, or the object is no longer attached to a running "
+        "manager (hr=0x80004003)\n");
 
     struct Factory {
         const char* name;

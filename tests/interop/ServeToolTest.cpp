@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -613,4 +614,65 @@ TEST_F(ServeToolTest, StartOptionTakesKeyframeOrOldest) {
     const std::string clip = MakeH264Clip();
     const std::string url = StartServer({"--loop", "--start", "oldest", clip});
     EXPECT_EQ(url, "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live");
+}
+
+namespace {
+const std::string kPlayTool = std::string(TARPON_BINARY_DIR) + "/tools/tarpon-play";
+}  // namespace
+
+// The status line counts what is served: no viewer, then the one that
+// plays, the frames fed growing, an outgoing rate while someone watches.
+TEST_F(ServeToolTest, StatusLineCountsViewersRateAndFramesFed) {
+    const std::string clip = MakeH264Clip();
+    const std::string url = StartServer({"--loop", "--status-every", "1", clip});
+    const std::regex line(
+        "tarpon-serve: status: ([0-9]+) viewers?, out ([0-9]+) kbit/s, ([0-9]+) frames fed "
+        "\\([0-9.]+/s, [0-9]+ kbit/s\\)");
+    std::string out, err;
+    const int rc = RunProgram({kPlayTool, url, "--seconds", "3", "--no-progress"}, 60s, &out, &err);
+    ASSERT_EQ(rc, 0) << out << err;
+    std::this_thread::sleep_for(1500ms);  // one more line, after the viewer left
+    const std::string log = mServer.Stderr();
+    std::vector<std::array<unsigned long, 3>> seen;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        seen.push_back({std::stoul((*it)[1]), std::stoul((*it)[2]), std::stoul((*it)[3])});
+    ASSERT_GE(seen.size(), 4u) << log;
+    bool watched = false;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(seen[i][2], seen[i - 1][2]) << log;  // frames fed grow
+        }
+        EXPECT_EQ(seen[i][0] == 0, seen[i][1] == 0) << log;  // out only while watched
+        if (seen[i][0] == 1) watched = true;
+        EXPECT_LE(seen[i][0], 1u) << log;
+    }
+    EXPECT_TRUE(watched) << log;
+    EXPECT_EQ(seen.back()[0], 0u) << log;
+}
+
+// --version names the tool's and the library's versions, for both tools,
+// and exits 0 whatever else the command line holds; abbreviations of long
+// options are taken, ambiguous ones refused with the options they fit.
+TEST_F(ServeToolTest, VersionAndAbbreviatedOptions) {
+    for (const std::string& tool : {kTool, kPlayTool}) {
+        std::string out, err;
+        EXPECT_EQ(RunProgram({tool, "--version"}, 30s, &out, &err), 0) << err;
+        const std::string name = tool.substr(tool.rfind('/') + 1);
+        EXPECT_TRUE(std::regex_match(out, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                            "Tarpon library [0-9]+\\.[0-9]+\\.[0-9]+ on LIVE555 "
+                                                            "[0-9]{4}\\.[0-9]{2}\\.[0-9]{2}\n")))
+            << out;
+        EXPECT_EQ(err, "");
+        out.clear();
+        EXPECT_EQ(RunProgram({tool, "--vers"}, 30s, &out, &err), 0) << err;
+        EXPECT_EQ(out.rfind(name + " ", 0), 0u) << out;
+    }
+    std::string out, err;
+    EXPECT_EQ(RunProgram({kTool, "--max", "3", "x.mp4"}, 30s, &out, &err), 2);
+    EXPECT_EQ(err,
+        "tarpon-serve: ambiguous option '--max' (--max-queued, --max-viewers)\n"
+        "Try 'tarpon-serve --help'.\n");
+    err.clear();
+    EXPECT_EQ(RunProgram({kTool, "--max-v", "0", "x.mp4"}, 30s, &out, &err), 2);
+    EXPECT_NE(err.find("--max-viewers needs a number of viewers"), std::string::npos) << err;
 }

@@ -17,11 +17,10 @@ using namespace tarpon_test;
 
 namespace {
 
-const char kCreateServerLine[] = "CManager::CreateServer1: COM error, hr=0x%x\n";
-
 std::string CreateServerLine(unsigned hr) {
-    char line[128];
-    std::snprintf(line, sizeof line, kCreateServerLine, hr);
+    char words[256], line[400];
+    TarponFormatError(HRESULT(hr), words, sizeof words);
+    std::snprintf(line, sizeof line, "tarpon: CreateServer failed: %s (hr=0x%x)\n", words, hr);
     return line;
 }
 
@@ -82,12 +81,13 @@ TEST_F(Servers, SecondServerOnAPortInUseFailsAndLeavesRetAlone) {
     DebugCapture capture;
     IServer* sentinel = reinterpret_cast<IServer*>(uintptr_t(0x1234));
     IServer* second = sentinel;
-    EXPECT_EQ(mManager->CreateServer(port, nullptr, 0, &second), E_INVALIDARG);
+    EXPECT_EQ(mManager->CreateServer(port, nullptr, 0, &second), TARPON_E_ADDRESS_IN_USE);
     EXPECT_EQ(second, sentinel);
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(ErrorLinePattern("ServerImpl", 0x80070057))));
-    EXPECT_EQ(lines[1], CreateServerLine(0x80070057));
+    EXPECT_EQ(lines[0], "tarpon: cannot serve RTSP on port " + std::to_string(port) +
+                            ": the port is already in use by another server or program\n");
+    EXPECT_EQ(lines[1], CreateServerLine(0x80072740));
 }
 
 TEST_F(Servers, UserTableOfTheHostsOwnMakingIsRefused) {

@@ -38,7 +38,7 @@ size_t DebugCapture::Count(const std::string& pattern) const {
 std::string ErrorLinePattern(const std::string& sourceFile, unsigned hr) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", hr);
-    return "COM error occured in file \"" + sourceFile + "\" at line [0-9]+, hr=0x" + hex + "\n";
+    return "tarpon: [^\n]+ \\(hr=0x" + std::string(hex) + ", " + sourceFile + " line [0-9]+\\)\n";
 }
 
 }  // namespace tarpon_test
