@@ -45,4 +45,25 @@ FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned
         });
 }
 
+void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
+    struct sockaddr_storage const& clientAddress, Port const& clientRTPPort, Port const& clientRTCPPort,
+    Boolean streamUsingTCP, unsigned char rtpChannelId, unsigned char rtcpChannelId, TLSState* tlsState,
+    struct sockaddr_storage& destinationAddress, u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort,
+    Port& serverRTCPPort, void*& streamToken) {
+    GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{mSettingUpInterleaved};
+        mSettingUpInterleaved = streamUsingTCP != False;
+        OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
+            clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
+            isMulticast, serverRTPPort, serverRTCPPort, streamToken);
+    });
+}
+
+Groupsock* CMyServerMediaSubsession::createGroupsock(struct sockaddr_storage const& addr, Port port) {
+    return OnDemandServerMediaSubsession::createGroupsock(addr, mSettingUpInterleaved ? Port(0) : port);
+}
+
 }  // namespace tarpon

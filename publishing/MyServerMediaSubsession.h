@@ -49,6 +49,18 @@ protected:
     // A CPushSource for the owner's queue, and the estimated bit rate.
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
 
+    // The library gives a viewer of RTP over its RTSP connection a pair of
+    // UDP sockets too, which nothing is sent to, and finds their ports as
+    // for a UDP viewer: from the first server port up, one failed bind for
+    // every viewer already there, so that SETUP got slower with every
+    // viewer.  Those sockets take any free port instead.
+    void getStreamParameters(unsigned clientSessionId, struct sockaddr_storage const& clientAddress,
+        Port const& clientRTPPort, Port const& clientRTCPPort, Boolean streamUsingTCP, unsigned char rtpChannelId,
+        unsigned char rtcpChannelId, TLSState* tlsState, struct sockaddr_storage& destinationAddress,
+        u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort, Port& serverRTCPPort,
+        void*& streamToken) override;
+    Groupsock* createGroupsock(struct sockaddr_storage const& addr, Port port) override;
+
     // The track, borrowed: it owns this subsession and closes it before it
     // goes, until a session takes the subsession over; from then on
     // mOwnerReference keeps it.
@@ -62,6 +74,7 @@ private:
     std::string mSDPLinesIPv4;
     std::string mSDPLinesIPv6;
     int mSDPLinesFamily = AF_UNSPEC;
+    bool mSettingUpInterleaved = false;  // within getStreamParameters for RTP over the RTSP connection
 };
 
 }  // namespace tarpon

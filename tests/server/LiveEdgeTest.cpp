@@ -116,7 +116,9 @@ void ExpectOneUnbrokenStream(const Received& r, const char* who, size_t atLeast 
     for (const Received::Report& sr : r.reports) {
         EXPECT_EQ(sr.ssrc, ssrc) << who;
         EXPECT_EQ(sr.packets, sr.packetsBefore + skipped) << who << ": a sender report counts other packets";
-        if (skipped == 0) EXPECT_EQ(sr.octets, sr.octetsBefore) << who << ": a sender report counts other bytes";
+        if (skipped == 0) {
+            EXPECT_EQ(sr.octets, sr.octetsBefore) << who << ": a sender report counts other bytes";
+        }
     }
 }
 
