@@ -1,6 +1,9 @@
 // CMyServerMediaSubsession: the base of every track kind (SDP lines per address family, a push source per viewer).
 #include "publishing/MyServerMediaSubsession.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include "core/ComError.h"
 #include "publishing/PushSource.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
@@ -59,11 +62,25 @@ void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
         OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
             clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
             isMulticast, serverRTPPort, serverRTCPPort, streamToken);
+        if (streamUsingTCP != False || streamToken == nullptr) return;
+        const unsigned given = ntohs(serverRTPPort.num());
+        // Near the end of the range the next search starts over from the
+        // first port, where viewers that left have freed theirs.
+        mNextServerPort = given != 0 && given < kLastSearchedPort ? given + 2 : 0;
     });
 }
 
 Groupsock* CMyServerMediaSubsession::createGroupsock(struct sockaddr_storage const& addr, Port port) {
-    return OnDemandServerMediaSubsession::createGroupsock(addr, mSettingUpInterleaved ? Port(0) : port);
+    if (mSettingUpInterleaved) return OnDemandServerMediaSubsession::createGroupsock(addr, Port(0));
+    const unsigned wanted = ntohs(port.num());
+    if (wanted != 0 && wanted < mNextServerPort) {
+        // No socket of this family can be made: the attempt fails in one
+        // system call, and the library goes on to the next port.
+        sockaddr_storage none{};
+        none.ss_family = AF_UNSPEC;
+        return OnDemandServerMediaSubsession::createGroupsock(none, port);
+    }
+    return OnDemandServerMediaSubsession::createGroupsock(addr, port);
 }
 
 }  // namespace tarpon

@@ -49,11 +49,14 @@ protected:
     // A CPushSource for the owner's queue, and the estimated bit rate.
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
 
-    // The library gives a viewer of RTP over its RTSP connection a pair of
-    // UDP sockets too, which nothing is sent to, and finds their ports as
-    // for a UDP viewer: from the first server port up, one failed bind for
-    // every viewer already there, so that SETUP got slower with every
-    // viewer.  Those sockets take any free port instead.
+    // The library finds a viewer's pair of server ports from the first one
+    // up, creating and binding a socket for every port in turn, so that each
+    // SETUP cost one failed bind (four system calls and an error text) per
+    // viewer already there.  A viewer of RTP over its RTSP connection, whose
+    // pair nothing is sent to, takes any free port instead; for a UDP viewer
+    // the ports below the last pair given out are taken to be in use, and
+    // their attempts fail at once (one failing system call), until the
+    // search passes the end of the range and starts over.
     void getStreamParameters(unsigned clientSessionId, struct sockaddr_storage const& clientAddress,
         Port const& clientRTPPort, Port const& clientRTCPPort, Boolean streamUsingTCP, unsigned char rtpChannelId,
         unsigned char rtcpChannelId, TLSState* tlsState, struct sockaddr_storage& destinationAddress,
@@ -74,7 +77,9 @@ private:
     std::string mSDPLinesIPv4;
     std::string mSDPLinesIPv6;
     int mSDPLinesFamily = AF_UNSPEC;
+    static constexpr unsigned kLastSearchedPort = 65000;
     bool mSettingUpInterleaved = false;  // within getStreamParameters for RTP over the RTSP connection
+    unsigned mNextServerPort = 0;        // host order; 0: the search tries every port
 };
 
 }  // namespace tarpon
