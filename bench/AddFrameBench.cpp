@@ -12,17 +12,16 @@
 #include <benchmark/benchmark.h>
 #include <tarpon/Tarpon.h>
 
-#include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
+#include "support/RunningManager.h"
 
 namespace {
 
 // One running manager and one H.264 track for the whole run.
 IServerMediaSubsession* Track() {
     static IServerMediaSubsession* track = [] {
-        auto* manager = new tarpon::CManager();
-        manager->AddRef();
-        manager->Run();
+        // Kept for the whole run, as the track is.
+        static tarpon_test::RunningManager manager;
         IServerMediaSubsession* t = nullptr;
         BSTR format = tarpon::BstrFromNarrow("H264");
         manager->CreateServerVideoSubsession(0, 1920, 1080, 90000, format, 0, 4000, &t);

@@ -1,5 +1,6 @@
-// What the bench programs share: a small option parser, latency summaries,
-// a quiet diagnostic sink, and creating a manager the way a host does.
+// What the bench programs share: a small option parser, latency summaries
+// and a quiet diagnostic sink.  The manager they measure is the test kit's
+// (support/RunningManager.h).
 //
 // Header-only, because every bench/*.cpp is built as a program of its own.
 // Everything here runs on the program's main thread unless a comment says
@@ -21,12 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
 
-#include "core/MyTaskScheduler.h"
-#include "module/ManagerImpl.h"
-#include "platform/AutoResetEvent.h"
+#include "support/RunningManager.h"
 
 namespace tarpon_bench {
 
@@ -177,79 +175,5 @@ private:
     }
     std::atomic<unsigned long> mLines{0};
 };
-
-// Runs fn() on the loop thread of a running scheduler and waits until it
-// has run.  The task keeps the shared state (fn and the event) alive until
-// it returns, so it never signals an event that the waiting thread has
-// already destroyed on its way out.  The loop must be running, or this waits
-// for good.
-template <class Fn>
-void RunOnLoopAndWait(tarpon::CMyTaskScheduler& scheduler, Fn fn) {
-    struct State {
-        explicit State(Fn f) : fn(std::move(f)) {}
-        Fn fn;
-        tarpon::AutoResetEvent done;
-    };
-    auto* holder = new std::shared_ptr<State>(std::make_shared<State>(std::move(fn)));
-    std::shared_ptr<State> state = *holder;
-    scheduler.ScheduleTask(
-        [](void* clientData) {
-            auto* held = static_cast<std::shared_ptr<State>*>(clientData);
-            std::shared_ptr<State> s = std::move(*held);
-            delete held;
-            s->fn();
-            s->done.Set();
-        },
-        holder);
-    state->done.Wait();
-}
-
-// Creates a manager through the module's class object, as a host does.  The
-// reference it hands over is ours.  Exits the program with a message when
-// the module cannot make one, since no bench can run without it.
-inline tarpon::ComPtr<IManager> CreateManager(const char* program) {
-    IClassFactory* factory = nullptr;
-    HRESULT hr = DllGetClassObject(CLSID_Manager, IClassFactory::iid, reinterpret_cast<void**>(&factory));
-    if (FAILED(hr) || factory == nullptr) {
-        std::fprintf(stderr, "%s: the module has no class object for CLSID_Manager (hr=0x%x); is libtarpon built?\n",
-            program, unsigned(hr));
-        std::exit(1);
-    }
-    auto factoryRef = tarpon::ComPtr<IClassFactory>::Attach(factory);
-    IManager* manager = nullptr;
-    hr = factoryRef->CreateInstance(nullptr, IManager::iid, reinterpret_cast<void**>(&manager));
-    if (FAILED(hr) || manager == nullptr) {
-        std::fprintf(stderr, "%s: creating a manager failed (hr=0x%x)\n", program, unsigned(hr));
-        std::exit(1);
-    }
-    return tarpon::ComPtr<IManager>::Attach(manager);
-}
-
-// The manager object behind the interface (borrowed), or exit with a message.
-inline tarpon::CManager* ManagerImplementation(const char* program, IManager* manager) {
-    try {
-        return tarpon::ImplementationOf<tarpon::CManager>(manager);
-    } catch (const tarpon::ComError& e) {
-        std::fprintf(stderr, "%s: the manager has no implementation object (hr=0x%x)\n", program, unsigned(e.Hr()));
-        std::exit(1);
-    }
-}
-
-// Run, or exit with a message: a bench of a stopped loop measures nothing.
-inline void RunOrExit(const char* program, IManager* manager) {
-    const HRESULT hr = manager->Run();
-    if (hr != S_OK) {
-        std::fprintf(
-            stderr, "%s: IManager::Run failed (hr=0x%x); the loop thread could not start\n", program, unsigned(hr));
-        std::exit(1);
-    }
-}
-
-// CreateManager, then RunOrExit.
-inline tarpon::ComPtr<IManager> CreateRunningManager(const char* program) {
-    tarpon::ComPtr<IManager> manager = CreateManager(program);
-    RunOrExit(program, manager.Get());
-    return manager;
-}
 
 }  // namespace tarpon_bench

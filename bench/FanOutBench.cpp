@@ -99,7 +99,9 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     signal(SIGTERM, OnServeSignal);
     signal(SIGINT, OnServeSignal);
     TarponSetDebugSink(&CountServeLine, nullptr);
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager("FanOutBench --serve");
+    // Released before the debug sink is taken away, so its last lines are counted.
+    auto running = std::make_unique<tarpon_test::RunningManager>();
+    IManager* manager = running->Get();
     IServer* server = nullptr;
     if (FAILED(manager->CreateServer(port, nullptr, 0, &server)) || server == nullptr) return 3;
     IServerMediaSession* session = nullptr;
@@ -133,7 +135,7 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     session->Release();
     track->Release();
     manager->Stop();
-    manager.Reset();
+    running.reset();
     TarponSetDebugSink(nullptr, nullptr);
     return 0;
 }

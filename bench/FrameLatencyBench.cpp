@@ -57,7 +57,7 @@ Result Measure(IManager* serverManager, IManager* clientManager, bool tcp, size_
     std::vector<std::atomic<int64_t>> receivedAt(total);
     for (auto& r : receivedAt) r.store(0);
     FrameRecorder recorder(1 << 20, false);
-    recorder.onReceive = [&](const BYTE* data, ULONG size) {
+    recorder.onFrame = [&](const BYTE* data, ULONG size, hyper) {
         const int64_t now = SteadyNanoseconds();
         uint32_t number = 0;
         if (size < 5) return;
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
 
     tarpon_bench::PrintMachineLine(kProgram);
     tarpon_bench::QuietDebugSink quiet;
-    auto serverManager = tarpon_bench::CreateRunningManager(kProgram);
-    auto clientManager = tarpon_bench::CreateRunningManager(kProgram);
+    tarpon_test::RunningManager serverManager;
+    tarpon_test::RunningManager clientManager;
     std::printf(
         "%s: %ld frames per case at %ld per second, after %ld warm-up frames\n\n", kProgram, frames, rate, warmup);
     std::printf("| transport | frame bytes | received | median (us) | p99 (us) | mean (us) | min (us) | max (us) |\n");

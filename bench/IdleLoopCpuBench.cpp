@@ -52,8 +52,8 @@ struct LoopReading {
     rusage usage{};
 };
 
-void TakeReading(tarpon::CMyTaskScheduler& scheduler, LoopReading& reading) {
-    tarpon_bench::RunOnLoopAndWait(scheduler, [&reading] {
+void TakeReading(const tarpon_test::RunningManager& manager, LoopReading& reading) {
+    manager.OnLoop([&reading] {
         if (reading.lowerSlack && prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) reading.slackError = errno;
         timespec ts{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -104,32 +104,30 @@ int main(int argc, char** argv) {
     options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateManager(kProgram);
-    tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
+    tarpon_test::RunningManager manager(tarpon_test::RunningManager::Start::kStopped);
 
     const ProcessUsage controlFrom = ProcessUsage::Now();
     std::this_thread::sleep_for(std::chrono::seconds(controlSeconds));
     const ProcessUsage controlTo = ProcessUsage::Now();
 
-    tarpon_bench::RunOrExit(kProgram, manager.Get());
+    manager.Run();
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-    tarpon::CMyTaskScheduler& scheduler = impl->Scheduler();
 
     LoopReading idleFrom, idleTo;
-    TakeReading(scheduler, idleFrom);
+    TakeReading(manager, idleFrom);
     const ProcessUsage idleProcessFrom = ProcessUsage::Now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    TakeReading(scheduler, idleTo);
+    TakeReading(manager, idleTo);
     const ProcessUsage idleProcessTo = ProcessUsage::Now();
 
     LoopReading lowerSlack, slackFrom, slackTo;
     lowerSlack.lowerSlack = true;
-    TakeReading(scheduler, lowerSlack);
+    TakeReading(manager, lowerSlack);
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-    TakeReading(scheduler, slackFrom);
+    TakeReading(manager, slackFrom);
     const ProcessUsage slackProcessFrom = ProcessUsage::Now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    TakeReading(scheduler, slackTo);
+    TakeReading(manager, slackTo);
     const ProcessUsage slackProcessTo = ProcessUsage::Now();
     manager->Stop();
 

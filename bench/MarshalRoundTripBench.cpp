@@ -50,7 +50,7 @@ public:
     HRESULT Nothing() { return tarpon::MarshalCall(this, &CEmptyCallTarget::NothingImpl); }
     HRESULT NothingImpl() { return S_OK; }
 
-    tarpon::CLoop* MarshalLoop() { return mManager != nullptr ? mManager->Loop() : nullptr; }
+    tarpon::CLoop* MarshalLoop() { return mManager != nullptr ? mManager->LoopForTesting() : nullptr; }
 
 private:
     tarpon::CManager* mManager;  // borrowed: main keeps its reference to the manager for the whole run
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     options.ParseOrExit(argc, argv);
 
     tarpon_bench::QuietDebugSink sink;
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager(kProgram);
-    tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
+    tarpon_test::RunningManager manager;
+    tarpon::CManager* impl = manager.Impl();
     CEmptyCallTarget target(impl);
     CHandOff handOff;
 
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     std::vector<Kind> lowSlack = newKinds();
     if (!failed) {
         int slackError = 0;
-        tarpon_bench::RunOnLoopAndWait(impl->Scheduler(), [&slackError] {
+        manager.OnLoop([&slackError] {
             if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) slackError = errno;
         });
         if (slackError != 0) {

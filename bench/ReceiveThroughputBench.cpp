@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
     std::printf("%s: clip of %zu access units, %.0f bytes and %.2f NAL units each on average; %ld ms per trial\n",
         kProgram, clip.units.size(), clip.bytesPerUnit, clip.nalsPerUnit, trialMs);
 
-    auto serverManager = tarpon_bench::CreateRunningManager(kProgram);
-    auto clientManager = tarpon_bench::CreateRunningManager(kProgram);
+    tarpon_test::RunningManager serverManager;
+    tarpon_test::RunningManager clientManager;
 
     const double seconds = double(trialMs) / 1000.0;
     Ladder results[2][2];  // [tcp][ffmpeg]

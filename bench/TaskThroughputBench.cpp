@@ -70,7 +70,8 @@ struct CaseResult {
     double elapsedMs = 0;
 };
 
-CaseResult RunCase(tarpon::CMyTaskScheduler& scheduler, unsigned producers, uint64_t tasks) {
+CaseResult RunCase(const tarpon_test::RunningManager& manager, unsigned producers, uint64_t tasks) {
+    tarpon::CMyTaskScheduler& scheduler = manager.Impl()->SchedulerForTesting();
     Batch batch;
     batch.total = tasks - tasks % producers;
     const uint64_t share = batch.total / producers;
@@ -94,7 +95,7 @@ CaseResult RunCase(tarpon::CMyTaskScheduler& scheduler, unsigned producers, uint
     const auto finished = tarpon_bench::Clock::now();
     // The last task may still be inside finished.Set(); the loop runs tasks
     // one at a time in order, so once this one has run that task is done.
-    tarpon_bench::RunOnLoopAndWait(scheduler, [] {});
+    manager.OnLoop([] {});
 
     CaseResult r;
     const double total = double(batch.total);
@@ -123,8 +124,7 @@ int main(int argc, char** argv) {
     }
 
     tarpon_bench::QuietDebugSink sink;
-    tarpon::ComPtr<IManager> manager = tarpon_bench::CreateRunningManager(kProgram);
-    tarpon::CManager* impl = tarpon_bench::ManagerImplementation(kProgram, manager.Get());
+    tarpon_test::RunningManager manager;
 
     tarpon_bench::PrintMachineLine(kProgram);
     std::printf("%s: %ld tasks per case; the repetition with the median run rate of %ld, and the extremes\n", kProgram,
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         "run (fastest)", "elapsed ms");
     for (unsigned producers = 1; producers <= unsigned(maxProducers); producers *= 2) {
         std::vector<CaseResult> results;
-        for (long r = 0; r < repeat; ++r) results.push_back(RunCase(impl->Scheduler(), producers, uint64_t(tasks)));
+        for (long r = 0; r < repeat; ++r) results.push_back(RunCase(manager, producers, uint64_t(tasks)));
         std::sort(results.begin(), results.end(),
             [](const CaseResult& a, const CaseResult& b) { return a.runPerSecond < b.runPerSecond; });
         const CaseResult& median = results[results.size() / 2];

@@ -155,7 +155,7 @@ void CClient::Initialize(CLoop* loop, CMyUsageEnvironment* environment, BSTR nam
     // CreateClient with E_OUTOFMEMORY at the factory's boundary: a client
     // without its library client is never handed out.
     auto link = std::make_shared<CRtspConnectionLink>();
-    mRTSPClient = new CMyRTSPClient(*environment, applicationName.CStr(), tunnelPort, std::move(link));
+    mRTSPClient = new CMyRTSPClient(*environment, *loop, applicationName.CStr(), tunnelPort, std::move(link));
     mLoop = loop;
 }
 
@@ -214,6 +214,7 @@ HRESULT CClient::GetMediaSessionParameter(IMediaSession* session, BSTR name, BST
 }
 
 HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::DescribeImpl", [&]() -> HRESULT {
         CHECK_POINTER(ret);
         CMyRTSPClient& rtspClient = ReadyClient();
@@ -244,6 +245,7 @@ HRESULT CClient::DescribeImpl(BSTR url, BSTR* ret) {
 }
 
 HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG streamUsingTCP) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::SetupMediaSubsessionImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSubsession& track = LibraryTrackOf(subsession);
@@ -262,6 +264,7 @@ HRESULT CClient::SetupMediaSubsessionImpl(IMediaSubsession* subsession, LONG str
 }
 
 HRESULT CClient::PlayMediaSessionImpl(IMediaSession* session) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::PlayMediaSessionImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
@@ -278,6 +281,7 @@ HRESULT CClient::PlayMediaSessionImpl(IMediaSession* session) {
 }
 
 HRESULT CClient::TeardownMediaSessionImpl(IMediaSession* session) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::TeardownMediaSessionImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         MediaSession& library = LibrarySessionOf(session);
@@ -289,6 +293,7 @@ HRESULT CClient::TeardownMediaSessionImpl(IMediaSession* session) {
 }
 
 HRESULT CClient::SetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR value) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::SetMediaSessionParameterImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);
@@ -324,6 +329,7 @@ std::string ParameterValueFromBody(const char* name, const char* body) {
 }  // namespace
 
 HRESULT CClient::GetMediaSessionParameterImpl(IMediaSession* session, BSTR name, BSTR* value) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::GetMediaSessionParameterImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         CHECK_POINTER(value);
@@ -367,6 +373,7 @@ HRESULT CClient::TeardownMediaSessionAndWait(IMediaSession* session) {
 }
 
 HRESULT CClient::GetLastResultImpl(HRESULT* outcome, LONG* statusCode, BSTR* reasonPhrase) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::GetLastResultImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         BSTR reason = nullptr;
@@ -382,6 +389,7 @@ HRESULT CClient::GetLastResultImpl(HRESULT* outcome, LONG* statusCode, BSTR* rea
 }
 
 HRESULT CClient::PutRequestTimeoutImpl(ULONG milliseconds) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::PutRequestTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         mRequestTimeout = milliseconds;
@@ -391,6 +399,7 @@ HRESULT CClient::PutRequestTimeoutImpl(ULONG milliseconds) {
 }
 
 HRESULT CClient::GetRequestTimeoutImpl(ULONG* milliseconds) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::GetRequestTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mRTSPClient);
         CHECK_POINTER(milliseconds);
@@ -400,6 +409,7 @@ HRESULT CClient::GetRequestTimeoutImpl(ULONG* milliseconds) {
 }
 
 HRESULT CClient::TeardownMediaSessionAndWaitImpl(IMediaSession* session) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CClient::TeardownMediaSessionAndWaitImpl", [&]() -> HRESULT {
         CMyRTSPClient& rtspClient = ReadyClient();
         MediaSession& library = LibrarySessionOf(session);

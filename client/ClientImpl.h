@@ -4,7 +4,8 @@
 // The manager's CreateClient makes a CClient on the loop thread; every IClient
 // method is marshalled there, so all work on the library client happens on
 // the loop thread.  The final release closes the library client on the loop
-// thread (through CManager::RunOnLoop) and sends no TEARDOWN.
+// thread (RunClose, core/RunClose.h, through the client's own loop
+// reference) and sends no TEARDOWN.
 //
 // Do not release a client from inside a host callback while one of its
 // requests waits: the library client would be closed under its own answer.

@@ -4,14 +4,15 @@
 #include <cstring>
 
 #include "core/ComError.h"
-#include "core/MyTaskScheduler.h"
+#include "core/Loop.h"
 
 namespace tarpon {
 
-CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
-    std::shared_ptr<CRtspConnectionLink> link)
+CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, CLoop& loop, const char* applicationName,
+    portNumBits tunnelOverHTTPPortNum, std::shared_ptr<CRtspConnectionLink> link)
     : RTSPClient(env, nullptr, 0, applicationName, tunnelOverHTTPPortNum, -1),
       mTunnelPort(tunnelOverHTTPPortNum),
+      mLoop(loop),
       mLink(std::move(link)) {
     mLink->client = this;
 }
@@ -74,8 +75,8 @@ HRESULT CMyRTSPClient::FailureOutcome(const char* message, bool* explained) {
 }
 
 CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer(unsigned cseq) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     TaskScheduler& scheduler = envir().taskScheduler();
-    TARPON_DCHECK_LOOP_THREAD(static_cast<CMyTaskScheduler&>(scheduler).LoopChecker());
     // The handler may already have run inside the send (a request that could
     // not be sent is answered at once); doEventLoop then returns at once.
     TaskToken timer = nullptr;
@@ -83,10 +84,9 @@ CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer(unsigned cseq) {
     mWaiting = true;
     // The scheduler also lets the nested loop return when the manager is
     // asked to stop; the request is then given up.
-    const auto& loop = static_cast<const CMyTaskScheduler&>(scheduler);
     do {
         scheduler.doEventLoop(&mWake);
-    } while (!mWake && !loop.StopRequested());
+    } while (!mWake && !mLoop.StopRequested());
     mWaiting = false;
     scheduler.unscheduleDelayedTask(timer);
     if (!mAnswered) {

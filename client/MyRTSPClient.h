@@ -13,14 +13,17 @@
 
 namespace tarpon {
 
+class CLoop;
+
 // LIVE555's RTSPClient with the blocking request pattern: Send* issues one
 // request with our response handler and Wait runs the event loop nested until
 // that handler has stored the answer.  Loop thread only.
 class CMyRTSPClient : public RTSPClient {
 public:
     // link is made by the caller, before the library base registers itself
-    // in the environment: nothing of ours can fail after that.
-    CMyRTSPClient(UsageEnvironment& env, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
+    // in the environment: nothing of ours can fail after that.  loop is
+    // borrowed: env's loop, which the caller keeps alive until it closes us.
+    CMyRTSPClient(UsageEnvironment& env, CLoop& loop, const char* applicationName, portNumBits tunnelOverHTTPPortNum,
         std::shared_ptr<CRtspConnectionLink> link);
 
     // What a request came to: the library's result code (0 for a 2xx
@@ -73,6 +76,7 @@ private:
     static HRESULT FailureOutcome(const char* message, bool* explained);
 
     portNumBits mTunnelPort;
+    CLoop& mLoop;  // borrowed (see the constructor)
     std::shared_ptr<CRtspConnectionLink> mLink;
     int64_t mTimeout = 0;
     // Set by OnResponse or OnTimeout, watched by the nested event loop.

@@ -2,6 +2,7 @@
 #include "core/ComError.h"
 
 #include <exception>
+#include <new>
 
 #include "core/DebugPrintf.h"
 #include "core/ErrorText.h"
@@ -22,15 +23,23 @@ void ReportFailure(const char* what, HRESULT hr) {
     DebugPrintf("tarpon: %s: %s (hr=0x%x)\n", what, words, unsigned(hr));
 }
 
-void ReportUnexpectedException(const char* boundary) {
+HRESULT CaughtHr(const char* boundary, Boundary kind) noexcept {
     const char* what = "unknown exception";
+    HRESULT hr = E_FAIL;
     try {
         throw;
+    } catch (const ComError& e) {
+        return e.Hr();  // its check wrote the line
+    } catch (const std::bad_alloc& e) {
+        if (kind == Boundary::kReturnsCode) return E_OUTOFMEMORY;
+        what = e.what();
+        hr = E_OUTOFMEMORY;
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {
     }
     DebugPrintf("%s: unexpected exception: %s\n", boundary, what);
+    return hr;
 }
 
 }  // namespace tarpon

@@ -1,10 +1,12 @@
 // How failures travel inside the module: a failed check writes one error
-// line and throws ComError carrying its HRESULT; every interface method and
-// every LIVE555 virtual the module overrides runs its body inside Guard (or
-// GuardOr), the one error boundary, so no exception leaves the module or
-// enters the library:
+// line and throws ComError carrying its HRESULT; every boundary (an
+// interface method, a LIVE555 virtual the module overrides, a marshalled
+// call, a loop's dispatch of a task or handler) runs its body inside one of
+// the guards below, which all catch through CaughtHr, so no exception leaves
+// the module or enters the library:
 //   ComError        -> its HRESULT (the check already wrote its line)
-//   std::bad_alloc  -> E_OUTOFMEMORY
+//   std::bad_alloc  -> E_OUTOFMEMORY (with the line below in a dispatch,
+//                      whose code nobody receives)
 //   anything else   -> E_FAIL, with one line naming the boundary
 // A body written as [&]() -> HRESULT { ...; CHECK_HR(hr); ...; return S_OK; }.
 //
@@ -38,58 +40,64 @@ void CheckHr(HRESULT hr, const char* sourceFile, int line);
 // with a failure: what says what could not be done.
 void ReportFailure(const char* what, HRESULT hr);
 
-// Writes the line of an exception that is neither ComError nor bad_alloc.
-void ReportUnexpectedException(const char* boundary);
+// The one catcher of every boundary, called from inside its catch (...):
+// the HRESULT of the exception in flight, after the line the boundary owes
+// (see the top of this file).  A dispatch of the loop (a task, a handler, a
+// posted item) has no caller to receive the code, so there an out-of-memory
+// writes the unexpected-exception line too.
+enum class Boundary { kReturnsCode, kDispatch };
+HRESULT CaughtHr(const char* boundary, Boundary kind = Boundary::kReturnsCode) noexcept;
 
 // The error boundary of a method returning HRESULT: runs body and turns what
-// it throws into a code (see the top of this file).  boundary names the
-// method in the line written for an unexpected exception.
+// it throws into a code.  boundary names the method in the line written for
+// an unexpected exception.
 template <class Body>
 HRESULT Guard(const char* boundary, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
-    } catch (const ComError& e) {
-        return e.Hr();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        ReportUnexpectedException(boundary);
-        return E_FAIL;
+        return CaughtHr(boundary);
     }
 }
 
-// The same boundary for a LIVE555 override that returns something else (or
-// nothing): a ComError or bad_alloc gives failed, anything else writes the
-// line and gives failed.
+// The same boundary for a LIVE555 override that returns something else:
+// whatever is thrown gives failed (with the line Guard would write).
 template <class Result, class Body>
 Result GuardOr(const char* boundary, Result failed, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
-    } catch (const ComError&) {
-    } catch (const std::bad_alloc&) {
     } catch (...) {
-        ReportUnexpectedException(boundary);
+        CaughtHr(boundary);
+        return failed;
     }
-    return failed;
 }
-
-// The same boundary as a function-try-block, for a void override whose body
-// is better left as it is:
-//   void X::handleCmd_PLAY(...) try { ... } TARPON_GUARD_CATCH("X::handleCmd_PLAY")
-#define TARPON_GUARD_CATCH(boundary)                  \
-    catch (...) {                                     \
-        ::tarpon::GuardVoid(boundary, [] { throw; }); \
-    }
 
 // GuardOr for a void override.
 template <class Body>
 void GuardVoid(const char* boundary, Body&& body) noexcept {
     try {
         std::forward<Body>(body)();
-    } catch (const ComError&) {
-    } catch (const std::bad_alloc&) {
     } catch (...) {
-        ReportUnexpectedException(boundary);
+        CaughtHr(boundary);
+    }
+}
+
+// The same boundary as a function-try-block, for a void override whose body
+// is better left as it is:
+//   void X::handleCmd_PLAY(...) try { ... } TARPON_GUARD_CATCH("X::handleCmd_PLAY")
+#define TARPON_GUARD_CATCH(boundary)  \
+    catch (...) {                     \
+        ::tarpon::CaughtHr(boundary); \
+    }
+
+// The boundary of one dispatch of a loop: what the task or handler throws
+// ends it there, with its line, and the loop goes on.
+template <class Body>
+void GuardDispatch(const char* boundary, Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+    } catch (...) {
+        CaughtHr(boundary, Boundary::kDispatch);
     }
 }
 

@@ -1,5 +1,7 @@
-// A manager's event loop as the components see it: scheduler, environment, run-on-loop.
+// A loop as the components see it: its scheduler and environment, run-on-loop.
 #include "core/Loop.h"
+
+#include <UsageEnvironment.hh>
 
 #include "platform/AutoResetEvent.h"
 
@@ -23,13 +25,23 @@ struct LoopRun {
 
 }  // namespace
 
-CLoop::CLoop() : mScheduler(new CMyTaskScheduler()), mEnvironment(CMyUsageEnvironment::createNew(*mScheduler)) {}
+CLoop::CLoop() : mScheduler(new CMyTaskScheduler(this)), mEnvironment(CMyUsageEnvironment::createNew(*mScheduler)) {}
 
 CLoop::~CLoop() {
     mScheduler->StopThread();
     delete mScheduler;
     // Objects the host failed to release keep the environment alive.
     mEnvironment->reclaim();
+}
+
+CLoop* CLoop::Current() {
+    CMyTaskScheduler* scheduler = CMyTaskScheduler::Current();
+    return scheduler != nullptr ? scheduler->Owner() : nullptr;
+}
+
+bool CLoop::Runs(const UsageEnvironment& env) const {
+    const TaskScheduler* ours = mScheduler;
+    return &env.taskScheduler() == ours;
 }
 
 void CLoop::RunOnLoop(TaskFunc* fn, void* context) {
@@ -39,7 +51,7 @@ void CLoop::RunOnLoop(TaskFunc* fn, void* context) {
     }
     // Keeps nothing alive: this frame waits until the task has run.
     LoopRun run{fn, context, {}};
-    if (!mScheduler->ScheduleCall(new QueuedTask{&LoopRun::Run, &run, &LoopRun::Run})) {
+    if (!Post(new QueuedTask{&LoopRun::Run, &run, &LoopRun::Run})) {
         fn(context);
         return;
     }

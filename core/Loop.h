@@ -1,8 +1,7 @@
-// CLoop: one manager's event loop as the components see it.  It owns the
-// loop's scheduler (and so its thread) and the library environment that
-// lives on it, and offers what a component needs of them: posting a call,
-// running a function on the loop and waiting for it, and telling whether the
-// caller runs there.
+// CLoop: one event loop as the components see it, and their one way to post
+// work to it.  It owns the loop's scheduler (and so its thread,
+// core/MyTaskScheduler.h) and the library environment that lives on it;
+// components never reach the scheduler otherwise.
 //
 // Created by CManager, which holds one reference; every component made by
 // that manager holds another (LoopRef), so a component the host keeps past
@@ -11,6 +10,33 @@
 // (normally the manager's) frees the scheduler and reclaims the environment.
 // Start and Stop run on the host thread; the rest on any thread, as each
 // says.
+//
+// Posting contract.  Nothing posted runs inside the call that posts it.
+// (RunOnLoop and MarshalCall, which wait for their result, are built on Post
+// from other threads and run their function at once on the loop thread.)
+// - Host tasks (Post) run on the loop thread one at a time, first in first
+//   out, between library steps: a task queued from another thread runs
+//   after at most the current task or step.  They never run inside a
+//   nested event loop (a blocking client request): they wait until that
+//   request returns.  Post refuses a task (freeing it, returning false)
+//   while the loop is stopped.  A task accepted either runs or, if Stop
+//   drains it, has its discard routine called.  The loop owns the
+//   QueuedTask, never its clientData: whatever clientData points to must be
+//   kept alive by the poster until the task has run or been discarded (each
+//   poster says how).
+// - Loop work (PostWork, any thread) runs on the loop thread within library
+//   steps, nested event loops included, in the order posted.  A stop never
+//   discards it: it waits for the next Start.  The item is the poster's and
+//   stays linked until it runs or CancelWork removes it.
+// - Ready items (PostReady, loop thread only) run within the current or the
+//   next library step, nested loops included, in the order posted, after
+//   the loop work of that step.  O(1) to post and to cancel.
+// - The library's delayed tasks of no delay go on the ready list too; a
+//   sender held back by a full connection (core/HeldTasks.h) has its next
+//   one wait until the connection has room.
+// - A task, handler or item that throws is stopped there: the exception
+//   writes its one line (core/ComError.h, GuardDispatch) and the loop goes
+//   on.
 #pragma once
 
 #include <atomic>
@@ -18,11 +44,16 @@
 
 #include <tarpon/WinTypes.h>
 
+#include "core/LoopItem.h"
 #include "core/LoopThreadChecker.h"
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"
 
+class UsageEnvironment;
+
 namespace tarpon {
+
+class CImmediateTasks;
 
 class CLoop {
 public:
@@ -31,19 +62,34 @@ public:
     CLoop(const CLoop&) = delete;
     CLoop& operator=(const CLoop&) = delete;
 
-    // The loop whose thread runs this object's marshalled calls.
-    CLoop* MarshalLoop() { return this; }
+    // The loop whose thread runs on the calling thread, or null.
+    static CLoop* Current();
 
-    CMyTaskScheduler& Scheduler() const { return *mScheduler; }
     CMyUsageEnvironment* Environment() const { return mEnvironment; }
+    // Whether env's library objects are this loop's.  Any thread.
+    bool Runs(const UsageEnvironment& env) const;
     // Any thread.
     bool IsLoopThread() const { return mScheduler->IsLoopThread(); }
+    // True from the moment Stop asks the loop to stop until it has: a
+    // nested event loop gives up then.  Any thread.
+    bool StopRequested() const { return mScheduler->StopRequested(); }
     // Debug-build check of loop-thread-only members.
     const LoopThreadChecker& Checker() const { return mScheduler->LoopChecker(); }
 
-    // Queues task (taking ownership) while the loop runs; see
-    // CMyTaskScheduler::ScheduleCall.  Any thread.
+    // ---- Posting (the contract is at the top of this file) ----
+    // Host task; takes task over.  Any thread.
     bool Post(QueuedTask* task) { return mScheduler->ScheduleCall(task); }
+    // Loop work; posting an item already linked does nothing.  Any thread.
+    void PostWork(LoopItem* item) { mScheduler->PostLoopWork(item); }
+    void CancelWork(LoopItem* item) { mScheduler->CancelLoopWork(item); }
+    // Ready items.  Loop thread only.
+    void PostReady(LoopItem* item) { mScheduler->Ready().Post(item); }
+    void CancelReady(LoopItem* item) { mScheduler->Ready().Cancel(item); }
+    // Calls proc(clientData) once when socket becomes writable (see
+    // CMyTaskScheduler::WatchWritable).  Loop thread only.
+    void WatchWritable(int socket, TaskScheduler::BackgroundHandlerProc* proc, void* clientData) {
+        mScheduler->WatchWritable(socket, proc, clientData);
+    }
 
     // Runs fn(context) on the loop thread and waits for it: for closing a
     // library object when a component object goes away.  Runs it directly
@@ -64,7 +110,13 @@ public:
         if (mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
+    // The scheduler itself, for the tests and benchmarks that drive it.
+    CMyTaskScheduler& SchedulerForTesting() const { return *mScheduler; }
+
 private:
+    friend class CHeldTasks;  // holds back the loop's tasks of no delay
+    CImmediateTasks& ImmediateTasks() { return mScheduler->Immediate(); }
+
     ~CLoop();
 
     std::atomic<int> mRefs{1};
@@ -100,8 +152,17 @@ private:
     CLoop* mLoop = nullptr;  // owns one reference
 };
 
+// The checker of loop's objects.  An object without a loop (made by the
+// class factory, or whose set-up failed) belongs to whichever thread has
+// it, like any object while its loop is stopped.
+inline const LoopThreadChecker& LoopCheckerOf(const CLoop* loop) {
+    static const LoopThreadChecker kNoLoop;  // never bound: passes on any thread
+    return loop != nullptr ? loop->Checker() : kNoLoop;
+}
+inline const LoopThreadChecker& LoopCheckerOf(const LoopRef& loop) { return LoopCheckerOf(loop.Get()); }
+
 // Asserts, in debug builds, that the caller may touch loop-thread-only
-// members of loop's objects.
-#define TARPON_DCHECK_ON_LOOP(loop) TARPON_DCHECK_LOOP_THREAD((loop)->Checker())
+// members of loop's objects (loop: a CLoop* or a LoopRef).
+#define TARPON_DCHECK_ON_LOOP(loop) TARPON_DCHECK_LOOP_THREAD(::tarpon::LoopCheckerOf(loop))
 
 }  // namespace tarpon

@@ -5,14 +5,16 @@
 //         return MarshalCall(this, &CClient::DescribeImpl, url, ret);
 //     }
 // The call's arguments are copied into a CallRecord (pointers as pointers),
-// a task for it is queued on the manager's scheduler and the caller waits on
+// a task for it is posted to the object's loop (CLoop::Post) and the caller waits on
 // a completion of its own; on the loop thread the task runs the Impl
 // operation, stores its HRESULT in that completion and signals it.  Each call
 // has its own completion, so host threads calling at once never wake on each
 // other's result.
 //
 // Called on the loop thread itself (from inside a host callback), the Impl
-// operation runs at once.  With the loop stopped, nothing is queued and the
+// operation runs at once.  Either way it runs inside Guard, so what it throws
+// becomes its code and, when unexpected, the "MarshalCall: unexpected
+// exception" line.  With the loop stopped, nothing is queued and the
 // result is TARPON_E_NOT_RUNNING; a task discarded by Stop releases its
 // caller with the same code.  An object without a manager gives E_POINTER.
 #pragma once
@@ -25,7 +27,6 @@
 
 #include "core/ComError.h"
 #include "core/Loop.h"
-#include "core/MyTaskScheduler.h"
 #include "platform/AutoResetEvent.h"
 
 namespace tarpon {
@@ -41,6 +42,9 @@ struct CallCompletion {
     }
 };
 
+// The boundary's name in the line of an unexpected exception.
+constexpr char kMarshalledCall[] = "MarshalCall";
+
 template <class Obj, class... Args>
 struct CallRecord {
     Obj* object;
@@ -51,16 +55,9 @@ struct CallRecord {
     // Keeps nothing alive: the caller holds its reference to object and waits.
     static void Run(void* clientData) {
         auto* record = static_cast<CallRecord*>(clientData);
-        HRESULT hr = E_FAIL;
-        try {
-            hr = std::apply([record](Args... a) { return (record->object->*record->impl)(a...); }, record->arguments);
-        } catch (const ComError& e) {
-            hr = e.Hr();
-        } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
-        } catch (...) {
-            hr = E_FAIL;
-        }
+        const HRESULT hr = Guard(kMarshalledCall, [record] {
+            return std::apply([record](Args... a) { return (record->object->*record->impl)(a...); }, record->arguments);
+        });
         CallCompletion* completion = record->completion;
         delete record;
         completion->Complete(hr);
@@ -78,8 +75,8 @@ template <class Obj, class... Args, class... Passed>
 HRESULT MarshalCall(Obj* object, HRESULT (Obj::*impl)(Args...), Passed&&... passed) {
     CLoop* loop = object->MarshalLoop();
     if (loop == nullptr) return E_POINTER;
-    CMyTaskScheduler& scheduler = loop->Scheduler();
-    if (scheduler.IsLoopThread()) return (object->*impl)(std::forward<Passed>(passed)...);
+    if (loop->IsLoopThread())
+        return Guard(kMarshalledCall, [&] { return (object->*impl)(std::forward<Passed>(passed)...); });
 
     CallCompletion completion;
     auto* record = new (std::nothrow)
@@ -91,7 +88,7 @@ HRESULT MarshalCall(Obj* object, HRESULT (Obj::*impl)(Args...), Passed&&... pass
         delete record;
         return E_OUTOFMEMORY;
     }
-    if (!scheduler.ScheduleCall(task)) {
+    if (!loop->Post(task)) {
         delete record;
         return TARPON_E_NOT_RUNNING;
     }

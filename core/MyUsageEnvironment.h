@@ -1,7 +1,8 @@
-// CMyUsageEnvironment: the LIVE555 usage environment of one manager.
+// CMyUsageEnvironment: the LIVE555 usage environment of one loop.
 //
-// Created by CManager on the host thread and reclaimed by it (only through
-// the library's reclaim).  Used on the loop thread afterwards.  It keeps the
+// Created by CLoop on the host thread, beside the loop's scheduler, and
+// reclaimed (only through the library's reclaim) by the loop's last release.
+// Used on the loop thread in between.  It keeps the
 // library's result messages, which the module quotes in its own lines, and
 // silences the library's console output and background-error reports.
 #pragma once

@@ -10,14 +10,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <GroupsockHelper.hh>
 #include <RTPInterface.hh>
 
+#include "core/ComError.h"
 #include "core/DebugPrintf.h"
-#include "core/MyTaskScheduler.h"
+#include "core/HeldTasks.h"
+#include "core/Loop.h"
 #include "core/SocketLayer.h"
 #include "live555/SendBatch.h"
 #include "platform/DebugOutput.h"
@@ -44,22 +47,20 @@ struct Stall {
     bool dropping = false;     // over the limit: frames are dropped until all is sent
     dev_t device = 0;
     ino_t inode = 0;
-    CMyTaskScheduler* scheduler = nullptr;  // borrowed; null when sent outside a loop
-    // The packetisers that sent on this connection while it was full: they
-    // wait here, keeping their place in their tracks' queues, until the
-    // connection has room; then they go on where they stopped.
-    LoopItem held;
+    CLoop* loop = nullptr;  // borrowed; null when sent outside a loop
+    // Under a loop, the packetisers that sent on this connection while it
+    // was full: they wait here, keeping their place in their tracks' queues,
+    // until the connection has room; then they go on where they stopped.
+    // Going with the stall, it lets them go.
+    std::optional<CHeldTasks> held;
 
     Stall() = default;
     Stall(const Stall&) = delete;
     Stall& operator=(const Stall&) = delete;
-    ~Stall() {
-        if (scheduler != nullptr) scheduler->ReleaseHeld(&held);
-    }
     // An RTP packetiser goes on with a task of no delay, which is what is
     // held; an RTCP report schedules its next one later and is not held.
     void HoldSender(const uint8_t* frame, size_t frameLength) {
-        if (scheduler != nullptr && !(frameLength > 5 && IsRtcp(frame))) scheduler->HoldNextImmediate(&held);
+        if (held && !(frameLength > 5 && IsRtcp(frame))) held->HoldNext();
     }
     // RTCP packet types 200-204 sit where RTP has its marker bit and payload
     // type, which keeps 72-76 free for exactly this reason.
@@ -117,7 +118,7 @@ void OnWritable(void* clientData, int /*mask*/) {
         tStalls.erase(socket);
         return;
     }
-    stall->scheduler->WatchWritable(socket, &OnWritable, clientData);
+    stall->loop->WatchWritable(socket, &OnWritable, clientData);
 }
 
 // Frames for a stalled socket wait behind its waiting bytes, up to a limit;
@@ -127,7 +128,7 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength, bool ho
     Stall* stall = FindStall(socket);
     if (stall == nullptr) return false;
     // Under a loop the writable handler flushes; otherwise this send looks.
-    if (stall->scheduler == nullptr && Flush(socket, *stall)) {
+    if (stall->loop == nullptr && Flush(socket, *stall)) {
         tStalls.erase(socket);
         return false;
     }
@@ -147,8 +148,8 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength, bool ho
 }
 
 // frame is the whole frame (for its kind), rest the part not yet sent.
-void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* frame, const uint8_t* rest, size_t restLength,
-    int frameLength, bool holdSender = true) {
+void BeginStall(int socket, CLoop* loop, const uint8_t* frame, const uint8_t* rest, size_t restLength, int frameLength,
+    bool holdSender = true) {
     dev_t device = 0;
     ino_t inode = 0;
     if (!Identify(socket, &device, &inode)) return;
@@ -157,9 +158,10 @@ void BeginStall(int socket, CMyTaskScheduler* scheduler, const uint8_t* frame, c
     stall.firstFrameLength = frameLength;
     stall.device = device;
     stall.inode = inode;
-    stall.scheduler = scheduler;
+    stall.loop = loop;
+    if (loop != nullptr) stall.held.emplace(*loop);
     if (holdSender) stall.HoldSender(frame, size_t(frameLength));
-    if (scheduler != nullptr) scheduler->WatchWritable(socket, &OnWritable, reinterpret_cast<void*>(intptr_t(socket)));
+    if (loop != nullptr) loop->WatchWritable(socket, &OnWritable, reinterpret_cast<void*>(intptr_t(socket)));
 }
 
 socklen_t AddressLength(const sockaddr_storage& a) {
@@ -168,8 +170,7 @@ socklen_t AddressLength(const sockaddr_storage& a) {
 
 }  // namespace
 
-bool SendInterleavedFrame(
-    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CMyTaskScheduler* scheduler) {
+bool SendInterleavedFrame(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop) {
     uint8_t fixed[kFrameBufferSize];
     std::vector<uint8_t> grown;
     const size_t frameLength = size_t(packetSize) + 4;
@@ -194,11 +195,11 @@ bool SendInterleavedFrame(
     if (n == ssize_t(frameLength)) return true;
     if (n < 0 && !IsWouldBlock(errno)) return true;  // reset or closed: the reads will tell
     const size_t taken = n < 0 ? 0 : size_t(n);
-    BeginStall(socket, scheduler, frame, frame + taken, frameLength - taken, int(frameLength));
+    BeginStall(socket, loop, frame, frame + taken, frameLength - taken, int(frameLength));
     return true;
 }
 
-bool SendInterleavedFrames(int socket, const iovec* parts, size_t count, CMyTaskScheduler* scheduler) {
+bool SendInterleavedFrames(int socket, const iovec* parts, size_t count, CLoop* loop) {
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += parts[i].iov_len;
     if (total == 0) return true;
@@ -237,7 +238,7 @@ bool SendInterleavedFrames(int socket, const iovec* parts, size_t count, CMyTask
     // The stall's line names the first frame's size, as for single frames.
     const std::vector<uint8_t> head = joined(0);
     const int firstFrameLength = head.size() >= 4 ? 4 + ((head[2] << 8) | head[3]) : int(total);
-    BeginStall(socket, scheduler, head.data(), rest.data(), rest.size(), firstFrameLength, false);
+    BeginStall(socket, loop, head.data(), rest.data(), rest.size(), firstFrameLength, false);
     return true;
 }
 
@@ -286,12 +287,16 @@ void ReportRefusedDatagram(UsageEnvironment& env, int socket, int sent, unsigned
 
 Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage const& addressAndPort, u_int8_t ttlArg,
     unsigned char* buffer, unsigned bufferSize) {
-    return tarpon::SendDatagram(env, socket, addressAndPort, ttlArg, buffer, bufferSize) ? True : False;
+    return tarpon::GuardOr("writeSocket", False, [&]() -> Boolean {
+        return tarpon::SendDatagram(env, socket, addressAndPort, ttlArg, buffer, bufferSize) ? True : False;
+    });
 }
 
 Boolean writeSocket(UsageEnvironment& env, int socket, struct sockaddr_storage const& addressAndPort,
     unsigned char* buffer, unsigned bufferSize) {
-    return tarpon::SendDatagram(env, socket, addressAndPort, 0, buffer, bufferSize) ? True : False;
+    return tarpon::GuardOr("writeSocket", False, [&]() -> Boolean {
+        return tarpon::SendDatagram(env, socket, addressAndPort, 0, buffer, bufferSize) ? True : False;
+    });
 }
 
 namespace {
@@ -315,12 +320,16 @@ Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(
         return False;
     }
     // A stall lives as long as the thread that made it, so only a loop's own
-    // thread lets its scheduler resume it.
-    tarpon::CMyTaskScheduler* scheduler = tarpon::CMyTaskScheduler::Current();
-    if (scheduler != nullptr && static_cast<TaskScheduler*>(scheduler) != &envir().taskScheduler()) scheduler = nullptr;
+    // thread lets its loop resume it.
+    tarpon::CLoop* loop = tarpon::CLoop::Current();
+    if (loop != nullptr && !loop->Runs(envir())) loop = nullptr;
     if (tarpon::CSendBatch* batch = tarpon::CSendBatch::Active()) {
-        batch->AddInterleaved(socketNum, streamChannelId, packet, packetSize, scheduler);
+        batch->AddInterleaved(socketNum, streamChannelId, packet, packetSize, loop);
         return True;
     }
-    return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, scheduler) ? True : False;
+    // A frame lost to a failure is abandoned like one dropped for a full
+    // connection: it does not fail the packet.
+    return tarpon::GuardOr("RTPInterface::sendRTPorRTCPPacketOverTCP", True, [&]() -> Boolean {
+        return tarpon::SendInterleavedFrame(socketNum, streamChannelId, packet, packetSize, loop) ? True : False;
+    });
 }

@@ -20,7 +20,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-class CMyTaskScheduler;
+class CLoop;
 
 // Bytes a full connection may hold back for its viewer before its frames
 // are dropped.  Under a loop the packetisers that send on a full connection
@@ -37,21 +37,20 @@ constexpr size_t kStalledConnectionLimit = size_t(1) << 20;
 // bytes, frames are dropped whole (the first with the "packetSize = ...,
 // send = 0 (error = ...)" line) until everything held has been sent, so the
 // byte stream stays intact and a viewer that stops reading costs the others
-// nothing.  With a scheduler (borrowed; the loop's own) the socket's
-// writable event sends what is held, and the packetiser that sent waits
-// (CMyTaskScheduler::HoldNextImmediate) until then; without one the next
-// frame sends what is held.  Any
-// other error drops the frame silently.  Always reports success: an
-// abandoned frame does not fail the packet.
+// nothing.  With a loop (borrowed; the one whose thread calls) the socket's
+// writable event sends what is held, and the packetiser that sent waits in
+// the stall's CHeldTasks (core/HeldTasks.h) until then; without one the
+// next frame sends what is held.  Any other error drops the frame silently.
+// Always reports success: an abandoned frame does not fail the packet.
 bool SendInterleavedFrame(
-    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CMyTaskScheduler* scheduler = nullptr);
+    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop = nullptr);
 
 // Sends whole interleaved frames ("$ channel length packet" each, in the
 // pieces parts gives) in one vectored send, with the stall of
 // SendInterleavedFrame for what the socket does not take, except that no
 // packetiser is held: the caller looks at ConnectionStalled afterwards and
 // stops sending that viewer's frames itself.  Always reports success.
-bool SendInterleavedFrames(int socket, const iovec* parts, size_t count, CMyTaskScheduler* scheduler);
+bool SendInterleavedFrames(int socket, const iovec* parts, size_t count, CLoop* loop);
 
 // Whether frames for this stream socket wait behind bytes it has not taken.
 // Loop thread (the stalls are the thread's own).

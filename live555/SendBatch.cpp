@@ -38,9 +38,9 @@ void CSendBatch::AddDatagram(UsageEnvironment& env, int socket, const sockaddr_s
 }
 
 void CSendBatch::AddInterleaved(
-    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CMyTaskScheduler* scheduler) {
+    int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop) {
     Interleaved frame{
-        socket, packet, packetSize, {'$', channelId, uint8_t(packetSize >> 8), uint8_t(packetSize)}, scheduler};
+        socket, packet, packetSize, {'$', channelId, uint8_t(packetSize >> 8), uint8_t(packetSize)}, loop};
     mInterleaved.push_back(frame);
 }
 
@@ -107,7 +107,7 @@ void CSendBatch::FlushInterleaved() {
             mVectors[2 * (i - first) + 1] = {const_cast<uint8_t*>(mInterleaved[i].packet), mInterleaved[i].size};
         }
         const int socket = mInterleaved[first].socket;
-        SendInterleavedFrames(socket, mVectors.data(), mVectors.size(), mInterleaved[first].scheduler);
+        SendInterleavedFrames(socket, mVectors.data(), mVectors.size(), mInterleaved[first].loop);
         if (ConnectionStalled(socket)) mStalled = true;
         first = end;
     }

@@ -24,7 +24,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
-class CMyTaskScheduler;
+class CLoop;
 
 class CSendBatch {
 public:
@@ -37,12 +37,11 @@ public:
     static CSendBatch* Active();
 
     // Called by the send routines in place of sending.  env, destination and
-    // packet are borrowed until Flush; scheduler is the loop's (borrowed; may
-    // be null, see SendInterleavedFrame).
+    // packet are borrowed until Flush; loop is the sender's (borrowed; may be
+    // null, see SendInterleavedFrame).
     void AddDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, const uint8_t* packet,
         unsigned packetSize);
-    void AddInterleaved(
-        int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CMyTaskScheduler* scheduler);
+    void AddInterleaved(int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop);
 
     // Sends everything gathered so far; the batch stays open.
     void Flush();
@@ -63,7 +62,7 @@ private:
         const uint8_t* packet;
         unsigned size;
         uint8_t prefix[4];  // "$", channel, length
-        CMyTaskScheduler* scheduler;
+        CLoop* loop;
     };
     void FlushDatagrams();
     void FlushInterleaved();

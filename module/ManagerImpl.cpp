@@ -34,21 +34,25 @@ CManager::~CManager() {
 }
 
 HRESULT CManager::Run() {
-    if (mRunning) return S_FALSE;
-    mRunning = true;
-    const HRESULT hr = mLoop->Start();
-    if (FAILED(hr)) {
-        mRunning = false;
-        return hr;
-    }
-    return S_OK;
+    return Guard("CManager::Run", [&]() -> HRESULT {
+        if (mRunning) return S_FALSE;
+        mRunning = true;
+        const HRESULT hr = mLoop->Start();
+        if (FAILED(hr)) {
+            mRunning = false;
+            return hr;
+        }
+        return S_OK;
+    });
 }
 
 HRESULT CManager::Stop() {
-    if (!mRunning) return S_FALSE;
-    mRunning = false;
-    mLoop->Stop();
-    return S_OK;
+    return Guard("CManager::Stop", [&]() -> HRESULT {
+        if (!mRunning) return S_FALSE;
+        mRunning = false;
+        mLoop->Stop();
+        return S_OK;
+    });
 }
 
 HRESULT CManager::get_OutPacketBufferMaxSize(ULONG* pVal) {
@@ -60,8 +64,10 @@ HRESULT CManager::get_OutPacketBufferMaxSize(ULONG* pVal) {
 }
 
 HRESULT CManager::put_OutPacketBufferMaxSize(ULONG value) {
-    OutPacketBuffer::maxSize = value;
-    return S_OK;
+    return Guard("CManager::put_OutPacketBufferMaxSize", [&]() -> HRESULT {
+        OutPacketBuffer::maxSize = value;
+        return S_OK;
+    });
 }
 
 template <class T, class I, class Init>
@@ -130,23 +136,25 @@ HRESULT CManager::CreateServerAACSubsession(ULONG maxQueuedFrmames, USHORT audio
 
 HRESULT CManager::CreateServerImpl(
     USHORT port, IUserAuthenticationDatabase* userAuthDB, ULONG reclamationTestSeconds, IServer** ret) {
-    const HRESULT hr = CreateObject<CServer>(
-        ret, [&](CServer* impl) { impl->Initialize(mLoop, *Environment(), port, reclamationTestSeconds, userAuthDB); });
+    const HRESULT hr = CreateObject<CServer>(ret, [&](CServer* impl) {
+        impl->Initialize(mLoop, *mLoop->Environment(), port, reclamationTestSeconds, userAuthDB);
+    });
     if (FAILED(hr)) ReportFailure("CreateServer failed", hr);
     return hr;
 }
 
 HRESULT CManager::CreateServerMediaSessionImpl(
     BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) {
-    return CreateObject<CServerMediaSession>(ret,
-        [&](CServerMediaSession* impl) { impl->Initialize(mLoop, *Environment(), streamName, info, description); });
+    return CreateObject<CServerMediaSession>(ret, [&](CServerMediaSession* impl) {
+        impl->Initialize(mLoop, *mLoop->Environment(), streamName, info, description);
+    });
 }
 
 HRESULT CManager::CreateServerVideoSubsessionImpl(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
     ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate, IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeVideo(mLoop, *Environment(), maxQueuedFrmames, videoWidth1, videoHeight1, timestampFrequency,
-            payloadFormatName, portNum, estBitrate);
+        impl->InitializeVideo(mLoop, *mLoop->Environment(), maxQueuedFrmames, videoWidth1, videoHeight1,
+            timestampFrequency, payloadFormatName, portNum, estBitrate);
     });
 }
 
@@ -154,26 +162,26 @@ HRESULT CManager::CreateServerAudioSubsessionImpl(ULONG maxQueuedFrmames, BYTE p
     BSTR payloadFormatName, ULONG numChannels1, USHORT portNum, ULONG estBitrate, LONG endianSwap16,
     IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeAudio(mLoop, *Environment(), maxQueuedFrmames, payloadType, timestampFrequency,
+        impl->InitializeAudio(mLoop, *mLoop->Environment(), maxQueuedFrmames, payloadType, timestampFrequency,
             payloadFormatName, numChannels1, portNum, estBitrate, endianSwap16);
     });
 }
 
 HRESULT CManager::CreateClientImpl(BSTR name, LONG tunnelOverHTTP, IClient** ret) {
     return CreateObject<CClient>(
-        ret, [&](CClient* impl) { impl->Initialize(mLoop, Environment(), name, tunnelOverHTTP); });
+        ret, [&](CClient* impl) { impl->Initialize(mLoop, mLoop->Environment(), name, tunnelOverHTTP); });
 }
 
 HRESULT CManager::CreateMediaSessionImpl(BSTR sdpDescription, IMediaSession** ret) {
     return CreateObject<CMediaSession>(
-        ret, [&](CMediaSession* impl) { impl->Initialize(sdpDescription, mLoop, Environment()); });
+        ret, [&](CMediaSession* impl) { impl->Initialize(sdpDescription, mLoop, mLoop->Environment()); });
 }
 
 HRESULT CManager::CreateServerAACSubsessionImpl(ULONG maxQueuedFrmames, USHORT audioObjectType,
     USHORT sampleFrquencyProfile, USHORT channelConfiguration, USHORT portNum, ULONG estBitrate,
     IServerMediaSubsession** ret) {
     return CreateObject<CServerMediaSubsession>(ret, [&](CServerMediaSubsession* impl) {
-        impl->InitializeAAC(mLoop, *Environment(), maxQueuedFrmames, portNum, estBitrate, audioObjectType,
+        impl->InitializeAAC(mLoop, *mLoop->Environment(), maxQueuedFrmames, portNum, estBitrate, audioObjectType,
             sampleFrquencyProfile, channelConfiguration);
     });
 }

@@ -61,12 +61,13 @@ public:
     // The loop that runs this object's marshalled calls, and that every
     // object the manager makes is given (borrowed).
     CLoop* MarshalLoop() { return mLoop; }
-    CLoop* Loop() { return mLoop; }
-    CMyUsageEnvironment* Environment() const { return mLoop->Environment(); }
-    CMyTaskScheduler& Scheduler() const { return mLoop->Scheduler(); }
 
+    // ---- For the module's tests and benchmarks ----
+    CLoop* LoopForTesting() { return mLoop; }
+    CMyUsageEnvironment* EnvironmentForTesting() const { return mLoop->Environment(); }
+    CMyTaskScheduler& SchedulerForTesting() const { return mLoop->SchedulerForTesting(); }
     // See CLoop::RunOnLoop.
-    void RunOnLoop(TaskFunc* fn, void* context) { mLoop->RunOnLoop(fn, context); }
+    void RunOnLoopForTesting(TaskFunc* fn, void* context) { mLoop->RunOnLoop(fn, context); }
 
 protected:
     ~CManager() override;

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "core/ComError.h"
-#include "core/MyTaskScheduler.h"
+#include "core/Loop.h"
 
 namespace tarpon {
 
@@ -175,7 +175,7 @@ void CFrameQueue::LeaveWaiters(FrameWaiter* waiter) {
     waiter->parked = false;
 }
 
-void CFrameQueue::WakeWaiters(CMyTaskScheduler& scheduler) {
+void CFrameQueue::WakeWaiters(CLoop& loop) {
     std::lock_guard<std::mutex> lock(mLock);
     mWakePosted = false;
     while (mWaiters.next != &mWaiters) {
@@ -184,8 +184,8 @@ void CFrameQueue::WakeWaiters(CMyTaskScheduler& scheduler) {
         waiter->next->prev = &mWaiters;
         waiter->next = waiter->prev = nullptr;
         waiter->parked = false;
-        // The ready list is the loop's own; no lock of the scheduler's.
-        scheduler.PostReady(waiter->readyItem);
+        // The ready list is the loop thread's own; no lock of the loop's.
+        loop.PostReady(waiter->readyItem);
     }
 }
 

@@ -29,7 +29,7 @@
 
 namespace tarpon {
 
-class CMyTaskScheduler;
+class CLoop;
 
 // One AddFrame call's bytes, shared by the queue and the push sources reading
 // it: each holder owns one reference.  Freed only by ReleaseFrame, by
@@ -108,9 +108,9 @@ public:
     bool WaitForFrame(FrameWaiter* waiter, uint64_t seenNext);
     // Unparks waiter if parked.
     void LeaveWaiters(FrameWaiter* waiter);
-    // The wake-up: hands every parked waiter's ready item to the scheduler's
-    // ready list (the loop's own, so no lock of the scheduler's is taken).
-    void WakeWaiters(CMyTaskScheduler& scheduler);
+    // The wake-up: hands every parked waiter's ready item to loop's ready
+    // list (the loop thread's own, so no lock of the loop's is taken).
+    void WakeWaiters(CLoop& loop);
 
 private:
     std::atomic<int32_t> mDataQueued{0};

@@ -24,15 +24,14 @@ struct HeldFrame {
 
 }  // namespace
 
-CLiveEdgeFanOut::CLiveEdgeFanOut(CServerMediaSubsession* track, CMyTaskScheduler& scheduler)
-    : mTrack(track), mScheduler(scheduler) {
+CLiveEdgeFanOut::CLiveEdgeFanOut(CServerMediaSubsession* track, CLoop& loop) : mTrack(track), mLoop(loop) {
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
 }
 
 CLiveEdgeFanOut::~CLiveEdgeFanOut() {
-    mScheduler.CancelReady(&mReadyItem);
+    mLoop.CancelReady(&mReadyItem);
     mTrack->LeaveWaiters(&mWaiter);
 }
 
@@ -45,7 +44,7 @@ bool CLiveEdgeFanOut::Join(CPushSource* viewer, uint64_t next) {
     viewer->mLiveEdgeIndex = mViewers.size();
     mViewers.push_back(viewer);
     // A frame may have come in since the viewer looked; parked twice is parked once.
-    mScheduler.PostReady(&mReadyItem);
+    mLoop.PostReady(&mReadyItem);
     return true;
 }
 
@@ -60,7 +59,7 @@ void CLiveEdgeFanOut::Remove(size_t index) {
     mViewers.pop_back();
     if (mViewers.empty()) {
         // Nobody to send to: no wake-up per frame for nothing.
-        mScheduler.CancelReady(&mReadyItem);
+        mLoop.CancelReady(&mReadyItem);
         mTrack->LeaveWaiters(&mWaiter);
     }
 }
@@ -68,7 +67,7 @@ void CLiveEdgeFanOut::Remove(size_t index) {
 void CLiveEdgeFanOut::ReadyTask(void* clientData) { static_cast<CLiveEdgeFanOut*>(clientData)->Run(); }
 
 void CLiveEdgeFanOut::Run() {
-    TARPON_DCHECK_LOOP_THREAD(mScheduler.LoopChecker());
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     while (!mViewers.empty()) {
         const uint64_t seenNext = mTrack->NextSequence();
         CQueuedFrame* frame = mTrack->LookupFrame(mNext);

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/MyTaskScheduler.h"
+#include "core/Loop.h"
 #include "publishing/FrameWaiter.h"
 
 namespace tarpon {
@@ -34,8 +34,9 @@ struct CQueuedFrame;
 
 class CLiveEdgeFanOut {
 public:
-    // track (borrowed) owns this object; scheduler is its loop's.
-    CLiveEdgeFanOut(CServerMediaSubsession* track, CMyTaskScheduler& scheduler);
+    // track (borrowed) owns this object; loop is its loop (borrowed: the
+    // track keeps it).
+    CLiveEdgeFanOut(CServerMediaSubsession* track, CLoop& loop);
     ~CLiveEdgeFanOut();
     CLiveEdgeFanOut(const CLiveEdgeFanOut&) = delete;
     CLiveEdgeFanOut& operator=(const CLiveEdgeFanOut&) = delete;
@@ -69,7 +70,7 @@ private:
     void Remove(size_t index);
 
     CServerMediaSubsession* mTrack;  // borrowed: it owns this object
-    CMyTaskScheduler& mScheduler;
+    CLoop& mLoop;
     LoopItem mReadyItem;
     FrameWaiter mWaiter;
     uint64_t mNext = 0;                  // the sequence number of the next frame to send

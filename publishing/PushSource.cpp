@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/ComError.h"
+#include "core/Loop.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/LiveEdgeFanOut.h"
 #include "publishing/MyH264VideoRTPSink.h"
@@ -16,7 +17,8 @@ CPushSource* CPushSource::createNew(UsageEnvironment& env, CServerMediaSubsessio
     return new CPushSource(env, owner);
 }
 
-CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner) : FramedSource(env), mOwner(owner) {
+CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
+    : FramedSource(env), mOwner(owner), mLoop(owner->Loop()) {
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
@@ -27,19 +29,17 @@ CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner) :
 CPushSource::~CPushSource() {
     // Neither a delivery nor a wake-up may reach a destroyed source.
     LeaveLiveEdge();
-    Scheduler().CancelReady(&mReadyItem);
+    mLoop.CancelReady(&mReadyItem);
     mOwner->LeaveWaiters(&mWaiter);
     CancelPacedRetry();
     mOwner->mNumClients.fetch_sub(1);
     mOwner->Release();
 }
 
-CMyTaskScheduler& CPushSource::Scheduler() { return static_cast<CMyTaskScheduler&>(envir().taskScheduler()); }
-
 void CPushSource::Withdraw() {
     LeaveLiveEdge();
     CancelPacedRetry();
-    Scheduler().CancelReady(&mReadyItem);
+    mLoop.CancelReady(&mReadyItem);
     mOwner->LeaveWaiters(&mWaiter);
     if (mDelivering) {
         mFirst = mFirstBefore;
@@ -59,7 +59,7 @@ void CPushSource::doStopGettingFrames() try { Withdraw(); }
 TARPON_GUARD_CATCH("CPushSource::doStopGettingFrames")
 
 void CPushSource::Read(bool announceNow) {
-    TARPON_DCHECK_LOOP_THREAD(Scheduler().LoopChecker());
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     CQueuedFrame* frame = nullptr;
     for (;;) {
         const uint64_t seenNext = mOwner->NextSequence();
@@ -94,7 +94,7 @@ void CPushSource::Read(bool announceNow) {
         return;
     }
     mDelivering = true;
-    Scheduler().PostReady(&mReadyItem);
+    mLoop.PostReady(&mReadyItem);
 }
 
 void CPushSource::ReadyTask(void* clientData) {
@@ -127,7 +127,7 @@ void CPushSource::HandBack(bool stalled) {
     mAtLiveEdge = false;
     mRestAfterStall = stalled;
     mDelivering = false;
-    Scheduler().PostReady(&mReadyItem);
+    mLoop.PostReady(&mReadyItem);
 }
 
 // ---- Catch-up pacing ----

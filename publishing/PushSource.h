@@ -20,13 +20,14 @@
 
 #include <liveMedia.hh>
 
-#include "core/MyTaskScheduler.h"
+#include "core/LoopItem.h"
 #include "publishing/CatchUpPacer.h"
 #include "publishing/FrameWaiter.h"
 
 namespace tarpon {
 
 class CLiveEdgeFanOut;
+class CLoop;
 class CMyH264VideoRTPSink;
 class CServerMediaSubsession;
 struct CQueuedFrame;
@@ -72,16 +73,16 @@ private:
     // after a wake-up.  Keeps the source alive by being cancelled when it is
     // destroyed.
     static void ReadyTask(void* clientData);
-    CMyTaskScheduler& Scheduler();
     // Reads the next frame, or parks.  announceNow: called from the loop,
     // not from inside the reader's doGetNextFrame.
     void Read(bool announceNow);
     void Withdraw();
 
     CServerMediaSubsession* mOwner;  // owns one reference (taken in the constructor)
+    CLoop& mLoop;                    // borrowed: the track's, which mOwner keeps alive
     bool mFirst = true;
     uint64_t mLastSequence = 0;
-    LoopItem mReadyItem;       // on the scheduler's ready list while a delivery or a retry waits
+    LoopItem mReadyItem;       // on the loop's ready list while a delivery or a retry waits
     FrameWaiter mWaiter;       // on the track's list while parked
     bool mDelivering = false;  // whether the ready item announces a copied frame
     // Reading position before the pending delivery, to go back to when the

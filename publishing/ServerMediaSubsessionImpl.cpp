@@ -69,7 +69,7 @@ HRESULT CServerMediaSubsession::QueueUnit(const uint8_t* data, ULONG dataLen, co
     bool wake = false;
     const HRESULT hr = mQueue.Add(data, dataLen, extraData, extraDataLen, presentationTime, flags, &wake);
     // Waiters exist only once set-up has given the track its manager.
-    if (wake) mLoop->Scheduler().PostLoopWork(&mWake);
+    if (wake) mLoop->PostWork(&mWake);
     return hr;
 }
 
@@ -145,13 +145,13 @@ bool CServerMediaSubsession::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext
 void CServerMediaSubsession::WakeWaiters(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     TARPON_DCHECK_ON_LOOP(track->mLoop);
-    track->mQueue.WakeWaiters(track->mLoop->Scheduler());
+    track->mQueue.WakeWaiters(*track->mLoop.Get());
 }
 
 CLiveEdgeFanOut* CServerMediaSubsession::LiveEdge() {
     TARPON_DCHECK_ON_LOOP(mLoop);
     if (mKind != Kind::H264) return nullptr;
-    if (mLiveEdge == nullptr) mLiveEdge = std::make_unique<CLiveEdgeFanOut>(this, mLoop->Scheduler());
+    if (mLiveEdge == nullptr) mLiveEdge = std::make_unique<CLiveEdgeFanOut>(this, *mLoop.Get());
     return mLiveEdge.get();
 }
 
@@ -163,7 +163,7 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     // A wake-up still waiting must not run on a destroyed track; here on the
     // loop no wake-up runs at the same time.
-    if (track->mLoop != nullptr) track->mLoop->Scheduler().CancelLoopWork(&track->mWake);
+    if (track->mLoop != nullptr) track->mLoop->CancelWork(&track->mWake);
     track->mLiveEdge.reset();
     if (track->mOwnsSubsession && track->mSubsession != nullptr) {
         CMyServerMediaSubsession* subsession = track->mSubsession;

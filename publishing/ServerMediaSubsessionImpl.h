@@ -24,7 +24,7 @@
 
 #include "core/ComObject.h"
 #include "core/Loop.h"
-#include "core/MyTaskScheduler.h"
+#include "core/LoopItem.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/FrameWaiter.h"
 #include "publishing/H264AccessUnitInspector.h"
@@ -63,14 +63,22 @@ public:
     void InitializeAAC(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames, USHORT portNum,
         ULONG estBitrate, USHORT audioObjectType, USHORT sampleFrquencyProfile, USHORT channelConfiguration);
 
-    // ---- For the push sources (loop thread): the track's queue ----
+    // ---- For the push sources (loop thread): the track's loop and queue ----
+    // Borrowed: the track holds a reference from set-up on.
+    CLoop& Loop() const { return *mLoop.Get(); }
     // Each hands over one reference on a frame to the caller (given back
     // with ReleaseFrame), or returns null.
-    CQueuedFrame* LookupOldestFrame() { return mQueue.LookupOldestFrame(); }
+    CQueuedFrame* LookupOldestFrame() {
+        TARPON_DCHECK_ON_LOOP(mLoop);
+        return mQueue.LookupOldestFrame();
+    }
     // A new viewer's first frame, by the track's start mode; null means
     // "wait and ask again".
     CQueuedFrame* LookupStartFrame();
-    CQueuedFrame* LookupFrame(uint64_t wanted) { return mQueue.LookupFrame(wanted); }
+    CQueuedFrame* LookupFrame(uint64_t wanted) {
+        TARPON_DCHECK_ON_LOOP(mLoop);
+        return mQueue.LookupFrame(wanted);
+    }
     static void ReleaseFrame(CQueuedFrame* frame) { CFrameQueue::ReleaseFrame(frame); }
     // The sequence number the next queued frame will get: read before a
     // lookup, it tells WaitForFrame whether anything came in since.

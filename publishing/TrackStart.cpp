@@ -1,24 +1,30 @@
 // CServerMediaSubsession: where a new viewer of the track starts, by the start mode of IServerMediaSubsessionStart.
 #include <liveMedia.hh>
 
+#include "core/ComError.h"
 #include "publishing/MyServerMediaSubsession.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
 
 HRESULT CServerMediaSubsession::put_StartMode(LONG mode) {
-    if (mode != TARPON_START_KEYFRAME && mode != TARPON_START_OLDEST) return E_INVALIDARG;
-    mStartMode.store(mode);
-    return S_OK;
+    return Guard("CServerMediaSubsession::put_StartMode", [&]() -> HRESULT {
+        if (mode != TARPON_START_KEYFRAME && mode != TARPON_START_OLDEST) return E_INVALIDARG;
+        mStartMode.store(mode);
+        return S_OK;
+    });
 }
 
 HRESULT CServerMediaSubsession::get_StartMode(LONG* mode) {
-    if (mode == nullptr) return E_POINTER;
-    *mode = mStartMode.load();
-    return S_OK;
+    return Guard("CServerMediaSubsession::get_StartMode", [&]() -> HRESULT {
+        if (mode == nullptr) return E_POINTER;
+        *mode = mStartMode.load();
+        return S_OK;
+    });
 }
 
 CQueuedFrame* CServerMediaSubsession::LookupStartFrame() {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     if (mStartMode.load() == TARPON_START_OLDEST) return LookupOldestFrame();
     if (IsVideo()) return mQueue.LookupVideoStartFrame();
     struct timeval videoStart;

@@ -7,8 +7,8 @@
 // handed out, and the track list never changes afterwards.
 // EnumMediaSubsessions runs on the caller's thread: it only reads that
 // fixed list.  The final release, on the releasing thread, closes the sinks
-// and the library session on the loop thread (through CManager::RunOnLoop)
-// and detaches the track objects, whose calls then return E_POINTER.  Do not
+// and the library session on the loop thread (RunClose, core/RunClose.h,
+// through the session's own loop reference) and detaches the track objects, whose calls then return E_POINTER.  Do not
 // drop the last reference of a session from inside one of its tracks'
 // callbacks: the library is delivering a frame of that session then.
 #pragma once

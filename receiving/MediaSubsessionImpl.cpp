@@ -67,6 +67,7 @@ HRESULT CMediaSubsession::SetPortNumber(USHORT port) {
 }
 
 HRESULT CMediaSubsession::MediumNameImpl(BSTR* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::MediumNameImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
@@ -75,6 +76,7 @@ HRESULT CMediaSubsession::MediumNameImpl(BSTR* pVal) {
 }
 
 HRESULT CMediaSubsession::CodecNameImpl(BSTR* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::CodecNameImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
@@ -83,31 +85,37 @@ HRESULT CMediaSubsession::CodecNameImpl(BSTR* pVal) {
 }
 
 HRESULT CMediaSubsession::VideoWidthImpl(USHORT* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return ReadProperty("CMediaSubsession::VideoWidthImpl", mMediaSubsession, pVal,
         [](MediaSubsession& track) { return track.videoWidth(); });
 }
 
 HRESULT CMediaSubsession::VideoHeightImpl(USHORT* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return ReadProperty("CMediaSubsession::VideoHeightImpl", mMediaSubsession, pVal,
         [](MediaSubsession& track) { return track.videoHeight(); });
 }
 
 HRESULT CMediaSubsession::VideoFPSImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return ReadProperty("CMediaSubsession::VideoFPSImpl", mMediaSubsession, pVal,
         [](MediaSubsession& track) { return track.videoFPS(); });
 }
 
 HRESULT CMediaSubsession::NumChannelsImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return ReadProperty("CMediaSubsession::NumChannelsImpl", mMediaSubsession, pVal,
         [](MediaSubsession& track) { return track.numChannels(); });
 }
 
 HRESULT CMediaSubsession::RTPTimestampFrequencyImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return ReadProperty("CMediaSubsession::RTPTimestampFrequencyImpl", mMediaSubsession, pVal,
         [](MediaSubsession& track) { return track.rtpTimestampFrequency(); });
 }
 
 HRESULT CMediaSubsession::SetPacketReorderingThresholdTimeImpl(ULONG uSeconds) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::SetPacketReorderingThresholdTimeImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         // A raw-UDP track has no RTP source to tune.
@@ -119,6 +127,7 @@ HRESULT CMediaSubsession::SetPacketReorderingThresholdTimeImpl(ULONG uSeconds) {
 }
 
 HRESULT CMediaSubsession::SetPortNumberImpl(USHORT port) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::SetPortNumberImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         // The library refuses once the read source exists and says why in the
@@ -128,6 +137,7 @@ HRESULT CMediaSubsession::SetPortNumberImpl(USHORT port) {
 }
 
 HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::StartPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         if (mMediaSubsession->sink != nullptr) {
@@ -136,8 +146,8 @@ HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
         }
         FramedSource* source = mMediaSubsession->readSource();
         CHECK_POINTER(source);
-        CMyMediaSink* sink = CMyMediaSink::createNew(
-            mMediaSubsession->parentSession().envir(), callback, *mMediaSubsession, mConnection, mSilenceTimeout);
+        CMyMediaSink* sink = CMyMediaSink::createNew(mMediaSubsession->parentSession().envir(), *mLoop.Get(), callback,
+            *mMediaSubsession, mConnection, mSilenceTimeout);
         if (sink == nullptr) return E_OUTOFMEMORY;
         // Recorded before the first GetBuffer, so that a StopPlaying made from
         // inside it finds the track playing.
@@ -150,6 +160,7 @@ HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
 }
 
 HRESULT CMediaSubsession::StopPlayingImpl() {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::StopPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
@@ -178,6 +189,7 @@ HRESULT CMediaSubsession::get_SilenceTimeout(ULONG* milliseconds) {
 }
 
 HRESULT CMediaSubsession::SynchronizedImpl(VARIANT_BOOL* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::SynchronizedImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
@@ -188,6 +200,7 @@ HRESULT CMediaSubsession::SynchronizedImpl(VARIANT_BOOL* pVal) {
 }
 
 HRESULT CMediaSubsession::ReceptionStatsImpl(tagRECEPTION_STATS* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::ReceptionStatsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(pVal);
@@ -217,6 +230,7 @@ HRESULT CMediaSubsession::ReceptionStatsImpl(tagRECEPTION_STATS* pVal) {
 }
 
 HRESULT CMediaSubsession::PutSilenceTimeoutImpl(ULONG milliseconds) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::PutSilenceTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         mSilenceTimeout = milliseconds;
@@ -226,6 +240,7 @@ HRESULT CMediaSubsession::PutSilenceTimeoutImpl(ULONG milliseconds) {
 }
 
 HRESULT CMediaSubsession::GetSilenceTimeoutImpl(ULONG* milliseconds) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::GetSilenceTimeoutImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
         CHECK_POINTER(milliseconds);

@@ -21,16 +21,19 @@ hyper PresentationTime100ns(const struct timeval& presentationTime) {
     return (seconds * 1000000 + microseconds) * 10;
 }
 
-CMyMediaSink* CMyMediaSink::createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-    std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds) {
-    auto* sink = new (std::nothrow) CMyMediaSink(env, callback, track, std::move(connection), silenceMilliseconds);
+CMyMediaSink* CMyMediaSink::createNew(UsageEnvironment& env, CLoop& loop, IMediaSubsessionCB* callback,
+    MediaSubsession& track, std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds) {
+    TARPON_DCHECK_ON_LOOP(&loop);
+    auto* sink =
+        new (std::nothrow) CMyMediaSink(env, loop, callback, track, std::move(connection), silenceMilliseconds);
     if (sink != nullptr) sink->StartWatching();
     return sink;
 }
 
-CMyMediaSink::CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
+CMyMediaSink::CMyMediaSink(UsageEnvironment& env, CLoop& loop, IMediaSubsessionCB* callback, MediaSubsession& track,
     std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds)
     : MediaSink(env),
+      mLoop(loop),
       mCallback(callback),
       mTrack(track),
       mConnection(std::move(connection)),
@@ -68,6 +71,7 @@ void CMyMediaSink::StopWatching() {
 
 void CMyMediaSink::OnBye(void* clientData, char const* reason) {
     auto* self = static_cast<CMyMediaSink*>(clientData);
+    TARPON_DCHECK_ON_LOOP(&self->mLoop);
     // The library calls a BYE handler once and forgets it.
     self->mByeHandlerSet = false;
     self->End(TARPON_TRACK_END_BYE, reason);
@@ -81,6 +85,7 @@ void CMyMediaSink::OnCheck(void* clientData) {
 }
 
 void CMyMediaSink::Check() {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     if (mEnded) return;
     const auto now = std::chrono::steady_clock::now();
     if (RTPSource* source = mTrack.rtpSource()) {
@@ -114,6 +119,7 @@ void CMyMediaSink::End(LONG reason, const char* detail) {
 
 void CMyMediaSink::Close(CMyMediaSink* sink) {
     if (sink == nullptr) return;
+    TARPON_DCHECK_ON_LOOP(&sink->mLoop);
     sink->StopWatching();
     sink->stopPlaying();
     if (sink->mCallbackDepth > 0) {
@@ -131,6 +137,7 @@ bool CMyMediaSink::FinishCallback() {
 }
 
 Boolean CMyMediaSink::continuePlaying() {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     if (fSource == nullptr) return False;
     const HRESULT outcome = Guard("CMyMediaSink::continuePlaying", [&]() -> HRESULT {
         HRESULT hr = E_POINTER;
@@ -157,6 +164,7 @@ void CMyMediaSink::AfterGettingFrame(void* clientData, unsigned frameSize, unsig
 
 void CMyMediaSink::AfterGettingFrame1(
     unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime, unsigned durationInMicroseconds) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     const hyper start = PresentationTime100ns(presentationTime);
     const hyper end = start + static_cast<hyper>(durationInMicroseconds) * 10;
     const HRESULT outcome = Guard("CMyMediaSink::afterGettingFrame", [&]() -> HRESULT {

@@ -27,6 +27,7 @@
 #include <tarpon/ComPtr.h>
 #include <tarpon/Tarpon.h>
 
+#include "core/Loop.h"
 #include "receiving/ConnectionLink.h"
 
 namespace tarpon {
@@ -40,9 +41,10 @@ public:
     // callback is borrowed; the sink takes its own reference (null is
     // accepted: such a sink requests nothing).  track is the library track
     // the sink plays (it outlives the sink); connection may be null (a track
-    // never set up).  Null when out of memory.
-    static CMyMediaSink* createNew(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
-        std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
+    // never set up).  loop is borrowed: env's, which the track's component
+    // keeps alive until it closes the sink.  Null when out of memory.
+    static CMyMediaSink* createNew(UsageEnvironment& env, CLoop& loop, IMediaSubsessionCB* callback,
+        MediaSubsession& track, std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
 
     // Milliseconds without a packet that end the track; 0: never.
     void SetSilenceTimeout(ULONG milliseconds) { mSilence = std::chrono::milliseconds(milliseconds); }
@@ -53,7 +55,7 @@ public:
     static void Close(CMyMediaSink* sink);
 
 protected:
-    CMyMediaSink(UsageEnvironment& env, IMediaSubsessionCB* callback, MediaSubsession& track,
+    CMyMediaSink(UsageEnvironment& env, CLoop& loop, IMediaSubsessionCB* callback, MediaSubsession& track,
         std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
     ~CMyMediaSink() override;
 
@@ -77,6 +79,7 @@ private:
     // Reports the end once.  detail may be null.
     void End(LONG reason, const char* detail);
 
+    CLoop& mLoop;                          // borrowed (see createNew)
     ComPtr<IMediaSubsessionCB> mCallback;  // owns one reference
     BYTE* mBuffer = nullptr;               // borrowed: the host's buffer from GetBuffer, for one frame
     ULONG mBufferSize = 0;

@@ -14,7 +14,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 
 usage() {
     cat <<USAGE
-Usage: scripts/fetch-live555.sh [--force] [--prefix DIR] [--keyring FILE] [--suite NAME]
+Usage: scripts/fetch-live555.sh [--force] [--prefix DIR] [--keyring FILE] [--suite NAME] [--cache DIR]
 
 Downloads the LIVE555 packages that Debian's suite serves now into
 .deps/live555 and prepares them for this machine.  A complete prefix is left
@@ -26,6 +26,9 @@ alone (nothing is downloaded); a failed run leaves the previous one intact.
   --keyring FILE  keyring that must have signed the suite's Release file
                   (default: /usr/share/keyrings/debian-archive-keyring.gpg)
   --suite NAME    Debian suite to take the packages from (default: unstable)
+  --cache DIR     keep the suite's package lists and the downloaded packages
+                  in DIR and use them again: a later run downloads only what
+                  changed on the mirror (the signature is checked each time)
 USAGE
 }
 
@@ -34,12 +37,14 @@ force=0
 prefix="$top/.deps/live555"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 suite=unstable
+cache=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --force) force=1; shift ;;
         --prefix) prefix="${2:?--prefix needs a folder}"; shift 2 ;;
         --keyring) keyring="${2:?--keyring needs a file}"; shift 2 ;;
         --suite) suite="${2:?--suite needs a name}"; shift 2 ;;
+        --cache) cache="${2:?--cache needs a folder}"; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "fetch-live555.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     esac
@@ -91,14 +96,20 @@ stage=$(mktemp -d "$prefix.staging.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 work="$stage/apt"
 mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/root"
+lists="$work/lists"
+if [ -n "$cache" ]; then
+    mkdir -p "$cache/lists/partial" "$cache/debs"
+    cache=$(cd "$cache" && pwd)
+    lists="$cache/lists"
+fi
 apt_opts=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+          -o Dir::State::Lists="$lists" -o Dir::Cache="$work/cache"
           -o Dir::State::Status=/dev/null -o APT::Sandbox::User=root -o Acquire::Languages=none)
 
 mirror=""
 for uri in "${uris[@]}"; do
     echo "deb [signed-by=$keyring] $uri $suite main" > "$work/sources.list"
-    rm -rf "$work/lists"/*Release* "$work/lists"/*Packages* 2>/dev/null || true
+    [ -n "$cache" ] || rm -rf "$work/lists"/*Release* "$work/lists"/*Packages* 2>/dev/null || true
     if apt-get "${apt_opts[@]}" -q update > "$work/update.log" 2>&1 && \
        ! grep -qE '^(W|E): ' "$work/update.log"; then
         mirror=$uri
@@ -131,8 +142,29 @@ mapfile -t runtime < <(awk '/^Depends:/ {sub(/^Depends: /, ""); n=split($0, d, /
 [ ${#runtime[@]} -eq 4 ] || fail "liblivemedia-dev $version depends on '${runtime[*]}', not on the four LIVE555 runtime libraries; see docs/live555-release.md"
 pkgs=(liblivemedia-dev "${runtime[@]}" livemedia-utils)
 echo "LIVE555 $release: ${pkgs[*]} at $version" >&2
-(cd "$work/debs" && apt-get "${apt_opts[@]}" -q download "${pkgs[@]/%/=$version}" >&2) || \
-    fail "downloading ${pkgs[*]} at $version failed; try again"
+# A cached package is used when its SHA256 is the one the verified list gives.
+wanted=()
+for pkg in "${pkgs[@]}"; do
+    if [ -n "$cache" ]; then
+        sum=$(apt-cache "${apt_opts[@]}" show "$pkg=$version" | awk '/^SHA256:/ {print $2; exit}')
+        for deb in "$cache/debs/${pkg}_"*.deb; do
+            if [ -f "$deb" ] && [ "$(sha256sum "$deb" | cut -d' ' -f1)" = "$sum" ]; then
+                cp "$deb" "$work/debs/"
+                echo "$pkg $version taken from $cache" >&2
+                continue 2
+            fi
+        done
+    fi
+    wanted+=("$pkg=$version")
+done
+if [ ${#wanted[@]} -gt 0 ]; then
+    (cd "$work/debs" && apt-get "${apt_opts[@]}" -q download "${wanted[@]}" >&2) || \
+        fail "downloading ${wanted[*]} failed; try again"
+    if [ -n "$cache" ]; then
+        for w in "${wanted[@]}"; do rm -f "$cache/debs/${w%%=*}_"*.deb; done
+        cp "$work"/debs/*.deb "$cache/debs/"
+    fi
+fi
 
 root="$work/root"
 for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done

@@ -38,7 +38,7 @@ bool AddressText(const sockaddr_storage& address, char* text, size_t size, int* 
 
 CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
     CMyRTSPServer& server, int clientSocket, struct sockaddr_storage const& clientAddr)
-    : RTSPClientConnection(server, clientSocket, clientAddr) {
+    : RTSPClientConnection(server, clientSocket, clientAddr), mLoop(server.Loop()) {
     // Interleaved RTP packets are small writes that must leave at once;
     // with Nagle's algorithm they waited for the viewer's delayed ACKs.
     const int one = 1;
@@ -103,6 +103,7 @@ bool CMyRTSPServer::CMyRTSPClientConnection::AuthorizeCurrentRequest() {
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     const char* request = reinterpret_cast<const char*>(fRequestBuffer);
     const char* headersEnd = std::strstr(request, "\r\n\r\n");
     bool namesSession = false;
@@ -116,6 +117,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_OPTIONS() try {
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_OPTIONS")
 
 void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     if (!AuthorizeCurrentRequest()) return;
     RTSPClientConnection::handleCmd_sessionNotFound();
 }
@@ -156,6 +158,7 @@ std::string CMyRTSPServer::CMyRTSPClientConnection::ClientAddressText() const {
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSession* session) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     if (session->mConnection == this) return;
     if (session->mConnection != nullptr) session->mConnection->ForgetClientSession(session);
     mSessions.push_back(session);
@@ -163,6 +166,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::NoteClientSession(CMyRTSPClientSess
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::ForgetClientSession(CMyRTSPClientSession* session) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     mSessions.erase(std::remove(mSessions.begin(), mSessions.end(), session), mSessions.end());
     session->mConnection = nullptr;
 }

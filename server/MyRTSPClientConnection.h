@@ -63,6 +63,9 @@ private:
     // The digest check for the request being handled, under its own method.
     bool AuthorizeCurrentRequest();
 
+    // The server's loop, kept here: the library destroys connections from the
+    // base of a server whose own destructor has run.
+    CLoop& mLoop;
     // Client sessions set up here; each points back at us.  Loop thread only.
     std::vector<CMyRTSPClientSession*> mSessions;
 };

@@ -144,6 +144,7 @@ bool CMyRTSPServer::CMyRTSPClientSession::ClientPortsAreSound(const char* reques
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClientConnection* ourClientConnection,
     char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     auto* connection = static_cast<CMyRTSPClientConnection*>(ourClientConnection);
     // The library checks only the SETUP that creates a session; every SETUP
     // must pass, also one that names an existing session.
@@ -201,6 +202,7 @@ TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SETUP")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_PLAY(RTSPServer::RTSPClientConnection* ourClientConnection,
     ServerMediaSubsession* subsession, char const* fullRequestStr) try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     // The library makes the URL for its answer before its own digest check
     // and does not free it when the check fails; checked here first, the
     // library's check then passes as well.
@@ -213,12 +215,14 @@ TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_PLAY")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_GET_PARAMETER(
     RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     AnswerKeepAlive(ourClientConnection, "GET_PARAMETER", fullRequestStr);
 }
 TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_GET_PARAMETER")
 
 void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SET_PARAMETER(
     RTSPServer::RTSPClientConnection* ourClientConnection, ServerMediaSubsession*, char const* fullRequestStr) try {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     AnswerKeepAlive(ourClientConnection, "SET_PARAMETER", fullRequestStr);
 }
 TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SET_PARAMETER")

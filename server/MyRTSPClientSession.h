@@ -28,7 +28,8 @@ class CServerMediaSession;
 
 class CMyRTSPServer::CMyRTSPClientSession : public RTSPServer::RTSPClientSession {
 public:
-    CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId) : RTSPClientSession(server, sessionId) {}
+    CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId)
+        : RTSPClientSession(server, sessionId), mLoop(server.Loop()) {}
     ~CMyRTSPClientSession() override;
 
     // Ends the session now, as the library does after TEARDOWN.
@@ -67,6 +68,9 @@ private:
     // The filed session a SETUP URL names, found as the library finds it.
     ServerMediaSession* NamedSession(char const* urlPreSuffix, char const* urlSuffix) const;
 
+    // The server's loop, kept here: the library destroys sessions from the
+    // base of a server whose own destructor has run.
+    CLoop& mLoop;
     // The rewritten request, kept for as long as the library may read it.
     std::string mSetupRequest;
     // The user name of the last SETUP that carried the header.

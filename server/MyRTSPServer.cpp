@@ -36,15 +36,15 @@ int OpenListener(UsageEnvironment& env, Port& port, int domain) {
 
 }  // namespace
 
-CMyRTSPServer* CMyRTSPServer::createNew(
-    UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds) {
+CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, CLoop& loop, Port port,
+    UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds) {
     // The IPv4 socket decides: a port in use there fails the server.  Port 0
     // lets the library pick one, which the IPv6 socket then shares.
     const int socketIPv4 = OpenListener(env, port, AF_INET);
     if (socketIPv4 < 0) return nullptr;
     const int socketIPv6 = OpenListener(env, port, AF_INET6);
     auto* server =
-        new (std::nothrow) CMyRTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds);
+        new (std::nothrow) CMyRTSPServer(env, loop, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds);
     if (server == nullptr) {
         ::close(socketIPv4);
         if (socketIPv6 >= 0) ::close(socketIPv6);
@@ -54,6 +54,7 @@ CMyRTSPServer* CMyRTSPServer::createNew(
 
 GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
     int clientSocket, struct sockaddr_storage const& clientAddr) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     return GuardOr("CMyRTSPServer::createNewClientConnection",
         static_cast<GenericMediaServer::ClientConnection*>(nullptr), [&]() -> GenericMediaServer::ClientConnection* {
             if (mMaxConnections != 0 && ConnectionCount() >= mMaxConnections) {
@@ -68,6 +69,7 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
 }
 
 RTSPServer::ClientSession* CMyRTSPServer::createNewClientSession(u_int32_t sessionId) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
     return GuardOr("CMyRTSPServer::createNewClientSession", static_cast<RTSPServer::ClientSession*>(nullptr),
         [&]() -> RTSPServer::ClientSession* { return new (std::nothrow) CMyRTSPClientSession(*this, sessionId); });
 }

@@ -9,14 +9,20 @@
 
 #include <liveMedia.hh>
 
+#include "core/Loop.h"
+
 namespace tarpon {
 
 class CMyRTSPServer : public RTSPServer {
 public:
-    // port in network order; authDatabase borrowed (may be null).  Null when
-    // the listening socket cannot be opened.
-    static CMyRTSPServer* createNew(
-        UsageEnvironment& env, Port port, UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+    // port in network order; authDatabase borrowed (may be null); loop
+    // borrowed: env's, kept alive by the CServer that closes this server.
+    // Null when the listening socket cannot be opened.
+    static CMyRTSPServer* createNew(UsageEnvironment& env, CLoop& loop, Port port,
+        UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+
+    // The loop this server, its connections and sessions run on.
+    CLoop& Loop() const { return mLoop; }
 
     // A viewer's TCP connection and its RTSP session; defined in
     // MyRTSPClientConnection.h and MyRTSPClientSession.h.
@@ -28,21 +34,28 @@ public:
 
     // The most connections kept open at once (0: no limit); a connection
     // beyond it is closed as it is accepted.
-    void SetMaxConnections(unsigned value) { mMaxConnections = value; }
-    unsigned MaxConnections() const { return mMaxConnections; }
+    void SetMaxConnections(unsigned value) {
+        TARPON_DCHECK_ON_LOOP(&mLoop);
+        mMaxConnections = value;
+    }
+    unsigned MaxConnections() const {
+        TARPON_DCHECK_ON_LOOP(&mLoop);
+        return mMaxConnections;
+    }
     // The library files every connection it makes until it destroys it.
     unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
 
 protected:
-    CMyRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
+    CMyRTSPServer(UsageEnvironment& env, CLoop& loop, int socketIPv4, int socketIPv6, Port port,
         UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
-        : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds) {}
+        : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds), mLoop(loop) {}
     ~CMyRTSPServer() override = default;
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 
 private:
+    CLoop& mLoop;                  // borrowed (see createNew)
     unsigned mMaxConnections = 0;  // loop thread only
 };
 

@@ -65,7 +65,7 @@ void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port
     if (userAuthDB != nullptr) {
         database = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB)->Database();
     }
-    mServer = CMyRTSPServer::createNew(environment, Port(port), database, reclamationTestSeconds);
+    mServer = CMyRTSPServer::createNew(environment, *loop, Port(port), database, reclamationTestSeconds);
     if (mServer == nullptr) {
         const HRESULT why = WhyPortCannotBeOpened(port);
         if (why == E_INVALIDARG) CHECK_HR(why);
@@ -83,6 +83,7 @@ HRESULT CServer::get_MaxConnections(ULONG* pVal) { return MarshalCall(this, &CSe
 HRESULT CServer::get_ConnectionCount(ULONG* pVal) { return MarshalCall(this, &CServer::ConnectionCountImpl, pVal); }
 
 HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::SetMaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         mServer->SetMaxConnections(value);
@@ -91,6 +92,7 @@ HRESULT CServer::SetMaxConnectionsImpl(ULONG value) {
 }
 
 HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::MaxConnectionsImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
@@ -100,6 +102,7 @@ HRESULT CServer::MaxConnectionsImpl(ULONG* pVal) {
 }
 
 HRESULT CServer::ConnectionCountImpl(ULONG* pVal) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::ConnectionCountImpl", [&]() -> HRESULT {
         CHECK_POINTER(mServer);
         CHECK_POINTER(pVal);
@@ -117,6 +120,7 @@ HRESULT CServer::SetupRTSPOverHTTP(LONG port, VARIANT_BOOL* ret) {
 }
 
 HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServer::AddServerMediaSessionImpl", [&]() -> HRESULT {
         CServerMediaSession* stream = ImplementationOf<CServerMediaSession>(session);
         CHECK_POINTER(mServer);
@@ -155,6 +159,7 @@ bool IPv4PortIsFree(uint16_t port) {
 }  // namespace
 
 HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     if (ret == nullptr) return E_POINTER;
     const HRESULT ready = Guard("CServer::SetupRTSPOverHTTP", [&]() -> HRESULT {
         CHECK_POINTER(mServer);

@@ -2,10 +2,11 @@
 // CMyRTSPServer that listens on the host's port, serves the streams published
 // on it and may accept RTSP tunnelled over HTTP.
 //
-// Created by IManager::CreateServer; both methods are marshalled to the
-// manager's loop thread.  The final release closes the library server on that
-// thread.  The host keeps the manager and the user database (if any) alive
-// longer than the server.
+// Created by IManager::CreateServer; its methods (IServer's and
+// IServerConnectionLimit's) are marshalled to the manager's loop thread.
+// The final release closes the library server on that thread.  The host
+// keeps the manager and the user database (if any) alive longer than the
+// server.
 #pragma once
 
 #include <tarpon/Tarpon.h>
@@ -40,13 +41,14 @@ public:
     virtual HRESULT AddServerMediaSessionImpl(IServerMediaSession* session);
     virtual HRESULT SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret);
 
-    // Set-up, on the loop thread.  manager borrowed; userAuthDB borrowed, may
-    // be null (no authentication).  port in host order.
+    // Set-up, on the loop thread.  loop is borrowed for the call; the server
+    // then owns a reference on it (mLoop), where the library server is
+    // closed.  userAuthDB borrowed, may be null (no authentication).  port
+    // in host order.
     void Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
         IUserAuthenticationDatabase* userAuthDB);
 
     CLoop* MarshalLoop() { return mLoop.Get(); }
-    // The library server (loop thread only), for the module's own tests and tools.
 
 protected:
     ~CServer() override;

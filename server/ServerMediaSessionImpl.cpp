@@ -79,6 +79,7 @@ HRESULT CServerMediaSession::AddSubsession(IServerMediaSubsession* subsession) {
 }
 
 HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsession) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CServerMediaSession::AddSubsessionImpl", [&]() -> HRESULT {
         CServerMediaSubsession* track = ImplementationOf<CServerMediaSubsession>(subsession);
         // A session closed by its server, or a track whose library
@@ -121,6 +122,7 @@ HRESULT CServerMediaSession::SetCallback(IServerMediaSessionCB* callback) {
 
 template <class Emit>
 void CServerMediaSession::Notify(Emit&& emit) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     // ref, unlock, emit: the host may drop its last reference to this stream
     // inside the callback, so the stream is held until the call is over.
     if (!TryAddRef()) return;  // the last Release is destroying it on another thread

@@ -38,7 +38,8 @@ public:
 
     virtual HRESULT AddSubsessionImpl(IServerMediaSubsession* subsession);
 
-    // Set-up, on the loop thread.  manager is borrowed.
+    // Set-up, on the loop thread.  loop is borrowed for the call; the stream
+    // then owns a reference on it (mLoop).
     void Initialize(CLoop* loop, UsageEnvironment& environment, BSTR streamName, BSTR info, BSTR description);
 
     CLoop* MarshalLoop() { return mLoop.Get(); }

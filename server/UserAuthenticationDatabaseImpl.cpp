@@ -51,6 +51,7 @@ HRESULT CUserAuthenticationDatabase::LookupPassword(BSTR userName, BSTR* passwor
 }
 
 HRESULT CUserAuthenticationDatabase::AddUserRecordImpl(BSTR userName, BSTR password) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CUserAuthenticationDatabase::AddUserRecordImpl", [&]() -> HRESULT {
         CHECK_POINTER(mDatabase);
         const NarrowString name = NarrowFromBstr(userName);
@@ -62,6 +63,7 @@ HRESULT CUserAuthenticationDatabase::AddUserRecordImpl(BSTR userName, BSTR passw
 }
 
 HRESULT CUserAuthenticationDatabase::RemoveUserRecordImpl(BSTR userName) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CUserAuthenticationDatabase::RemoveUserRecordImpl", [&]() -> HRESULT {
         CHECK_POINTER(mDatabase);
         const NarrowString name = NarrowFromBstr(userName);
@@ -71,6 +73,7 @@ HRESULT CUserAuthenticationDatabase::RemoveUserRecordImpl(BSTR userName) {
 }
 
 HRESULT CUserAuthenticationDatabase::LookupPasswordImpl(BSTR userName, BSTR* password) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CUserAuthenticationDatabase::LookupPasswordImpl", [&]() -> HRESULT {
         CHECK_POINTER(password);
         CHECK_POINTER(mDatabase);

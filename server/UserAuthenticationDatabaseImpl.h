@@ -33,8 +33,9 @@ public:
     virtual HRESULT RemoveUserRecordImpl(BSTR userName);
     virtual HRESULT LookupPasswordImpl(BSTR userName, BSTR* password);
 
-    // Set-up, on the loop thread.  manager is borrowed; a null realm gives
-    // the library's default realm.
+    // Set-up, on the loop thread.  loop is borrowed for the call; the table
+    // then owns a reference on it (mLoop).  A null realm gives the library's
+    // default realm.
     void Initialize(CLoop* loop, BSTR realm);
 
     CLoop* MarshalLoop() { return mLoop.Get(); }

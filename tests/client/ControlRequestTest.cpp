@@ -103,7 +103,7 @@ TEST_F(ControlTest, DescribeRefusedIsSFalseAndLeavesTheOutput) {
     EXPECT_EQ(client->Describe(url, &sdp), S_FALSE);
     EXPECT_EQ(sdp, reinterpret_cast<BSTR>(0x1));
     EXPECT_EQ(capture.Lines().size(), 0u);
-    EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "404 Not Found");
+    EXPECT_STREQ(manager.Impl()->EnvironmentForTesting()->getResultMsg(), "404 Not Found");
 }
 
 TEST_F(ControlTest, SetupPlayAndReceiveOverUdp) {
@@ -116,7 +116,7 @@ TEST_F(ControlTest, SetupPlayAndReceiveOverUdp) {
         << setups[0].Header("Transport");
     EXPECT_EQ(setups[0].url, server.Url() + "/track1");
 
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
     ASSERT_EQ(Sent("PLAY").size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(ControlTest, SetupPlayAndReceiveInterleavedOverTcp) {
     EXPECT_NE(transport.find("RTP/AVP/TCP"), std::string::npos) << transport;
     EXPECT_NE(transport.find("interleaved=0-1"), std::string::npos) << transport;
 
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     for (uint16_t i = 0; i < 100 && callback.Frames().size() < 3; ++i) {
@@ -314,7 +314,7 @@ TEST_F(ControlTest, ARequestFromACallbackWhileAnotherWaitsIsBusy) {
         for (int i = 0; i < 1000 && !frameSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return FakeRtspServer::Reply(r, 200, "OK", "", "position: 9\r\n");
     });
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     IClient* raw = client.Get();
     IMediaSession* rawSession = session.Get();
     std::atomic<HRESULT> nested{S_OK};
@@ -367,7 +367,7 @@ TEST_F(ControlTest, ThroughAnHttpTunnelEveryTrackStreamsInterleaved) {
     EXPECT_EQ(requests[0].Header("x-sessioncookie"), requests[1].Header("x-sessioncookie"));
     EXPECT_EQ(requests[0].url, "/stream");  // the stream URL's path, not the name's
 
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     for (uint16_t i = 0; i < 100 && callback.Frames().size() < 3; ++i) {

@@ -30,7 +30,7 @@ struct DeliveryTest : ::testing::Test {
         timestamp += 800;
     }
     // Sends frames until count have arrived or the time is up.
-    bool Deliver(RecordingCallback& callback, size_t count, size_t size = 160) {
+    bool Deliver(FrameRecorder& callback, size_t count, size_t size = 160) {
         for (int i = 0; i < 200 && callback.Frames().size() < count; ++i) {
             SendFrame(size);
             callback.WaitForFrames(count, std::chrono::milliseconds(20));
@@ -44,7 +44,7 @@ struct DeliveryTest : ::testing::Test {
     }
     // The track plays again into a fresh callback: count frames arrive.
     void ExpectPlaysAgain(size_t count) {
-        RecordingCallback& again = callbacks.New();
+        FrameRecorder& again = callbacks.New();
         ASSERT_EQ(track->StartPlaying(&again), S_OK);
         EXPECT_TRUE(Deliver(again, count));
         EXPECT_EQ(track->StopPlaying(), S_OK);
@@ -76,7 +76,7 @@ TEST(PresentationTime, HundredNanosecondsSince1970) {
 }
 
 TEST_F(DeliveryTest, StartPlayingAsksForOneBufferBeforeItReturns) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(callback.GetBufferCalls(), 1);
     EXPECT_EQ(callback.ReceiveCalls(), 0);
@@ -86,7 +86,7 @@ TEST_F(DeliveryTest, StartPlayingAsksForOneBufferBeforeItReturns) {
 }
 
 TEST_F(DeliveryTest, FramesArriveInTheHostBuffersWithTheirTimes) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 3));
     ASSERT_EQ(track->StopPlaying(), S_OK);
@@ -113,7 +113,7 @@ TEST_F(DeliveryTest, FramesArriveInTheHostBuffersWithTheirTimes) {
 }
 
 TEST_F(DeliveryTest, AFrameLargerThanTheBufferIsTruncated) {
-    RecordingCallback& callback = callbacks.New(4096);
+    FrameRecorder& callback = callbacks.New(4096);
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     for (int i = 0; i < 200 && callback.Frames().empty(); ++i) {
         SendFrame(5000);
@@ -127,8 +127,8 @@ TEST_F(DeliveryTest, AFrameLargerThanTheBufferIsTruncated) {
 }
 
 TEST_F(DeliveryTest, StartAndStopTwice) {
-    RecordingCallback& callback = callbacks.New();
-    RecordingCallback& other = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
+    FrameRecorder& other = callbacks.New();
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     EXPECT_EQ(track->StartPlaying(&other), S_OK);
@@ -150,7 +150,7 @@ TEST_F(DeliveryTest, StartAndStopTwice) {
 }
 
 TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     callback.getBufferResult = E_OUTOFMEMORY;
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
@@ -169,7 +169,7 @@ TEST_F(DeliveryTest, AFailingGetBufferStopsDelivery) {
 }
 
 TEST_F(DeliveryTest, ReceiveResultsDecideWhetherDeliveryGoesOn) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     callback.receiveResult = S_FALSE;
     DebugCapture capture;
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
@@ -214,7 +214,7 @@ TEST_F(DeliveryTest, ANullCallbackPlaysSilently) {
 }
 
 TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     IMediaSubsession* raw = track.Get();
     std::atomic<HRESULT> stopResult{E_UNEXPECTED};
     callback.onReceive = [&] { stopResult = raw->StopPlaying(); };
@@ -231,7 +231,7 @@ TEST_F(DeliveryTest, StopPlayingFromInsideReceiveEndsTheCallbacks) {
 }
 
 TEST_F(DeliveryTest, StopPlayingFromInsideGetBufferEndsTheCallbacks) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     IMediaSubsession* raw = track.Get();
     std::atomic<HRESULT> stopResult{E_UNEXPECTED};
     // The second buffer request is the one that follows the first frame.
@@ -250,7 +250,7 @@ TEST_F(DeliveryTest, StopPlayingFromInsideGetBufferEndsTheCallbacks) {
 }
 
 TEST_F(DeliveryTest, ReleasingTheSessionClosesItsSinks) {
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_TRUE(Deliver(callback, 1));
     session.Reset();

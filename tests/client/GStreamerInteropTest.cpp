@@ -89,7 +89,7 @@ TEST_F(GStreamerServer, DigestAuthenticationWithCredentialsInTheUrl) {
         BSTR sdp = reinterpret_cast<BSTR>(0x1);
         EXPECT_EQ(client->Describe(url, &sdp), S_FALSE) << credentials;
         EXPECT_EQ(sdp, reinterpret_cast<BSTR>(0x1));
-        EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "401 Unauthorized") << credentials;
+        EXPECT_STREQ(manager.Impl()->EnvironmentForTesting()->getResultMsg(), "401 Unauthorized") << credentials;
     }
 }
 
@@ -169,14 +169,14 @@ TEST_F(GStreamerServer, AServerThatDiesEndsEveryTrackWithTheConnection) {
     ComPtr<IClient> client;
     Text name("tarpon-interop-test");
     ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
-    std::vector<std::unique_ptr<EndRecordingCallback>> callbacks;  // before the session that plays into them
+    std::vector<std::unique_ptr<EndFrameRecorder>> callbacks;  // before the session that plays into them
     ComPtr<IMediaSession> session = DescribeSession(manager.Get(), client.Get(), Url());
     ASSERT_TRUE(session);
     const auto tracks = Tracks(session.Get());
     ASSERT_EQ(tracks.size(), 2u);
     for (const auto& track : tracks) {
         ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 1), S_OK);
-        callbacks.push_back(std::make_unique<EndRecordingCallback>());
+        callbacks.push_back(std::make_unique<EndFrameRecorder>());
         ASSERT_EQ(track->StartPlaying(callbacks.back().get()), S_OK);
     }
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);

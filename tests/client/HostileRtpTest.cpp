@@ -112,7 +112,7 @@ TEST(HostileRtp, EveryFormatGoesOnAfterHostilePacketsOverUdp) {
         ASSERT_TRUE(session);
         ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
         const uint16_t port = ClientPort(track.Get());
-        RecordingCallback& callback = callbacks.New();
+        FrameRecorder& callback = callbacks.New();
         ASSERT_EQ(track->StartPlaying(&callback), S_OK);
 
         UdpSender sender;
@@ -138,7 +138,7 @@ TEST(HostileRtp, AStapAWithAZeroSizeIsDroppedWithOneLine) {
     ComPtr<IMediaSession> session = MakeSession(manager.Get(), TrackSdp(kH264));
     ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
     const uint16_t port = ClientPort(track.Get());
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     DebugCapture capture;
     UdpSender sender;
@@ -181,7 +181,7 @@ TEST(HostileRtp, AStapAWithAZeroSizeInterleavedLeavesTheClientWorking) {
     SysFreeString(sdp);
     ComPtr<IMediaSubsession> track = Tracks(session.Get()).at(0);
     ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 1), S_OK);
-    RecordingCallback& callback = callbacks.New();
+    FrameRecorder& callback = callbacks.New();
     ASSERT_EQ(track->StartPlaying(&callback), S_OK);
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);
 

@@ -79,7 +79,7 @@ TEST_F(Live555Server, AMissingFileIsRefused) {
     BSTR sdp = nullptr;
     EXPECT_EQ(client->Describe(url, &sdp), S_FALSE);
     EXPECT_EQ(sdp, nullptr);
-    EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "404 Stream Not Found");
+    EXPECT_STREQ(manager.Impl()->EnvironmentForTesting()->getResultMsg(), "404 Stream Not Found");
     const Outcome o = LastResult(client.Get());
     EXPECT_EQ(o.outcome, TARPON_E_RTSP_STATUS);
     EXPECT_EQ(o.status, 404);
@@ -88,7 +88,7 @@ TEST_F(Live555Server, AMissingFileIsRefused) {
 
 TEST_F(Live555Server, AFileThatEndsFallsSilentAndEachTrackSaysSo) {
     // Declared before the session, which may still play into them.
-    std::vector<std::unique_ptr<EndRecordingCallback>> owned;
+    std::vector<std::unique_ptr<EndFrameRecorder>> owned;
     ComPtr<IClient> client;
     Text name("tarpon-interop-test");
     ASSERT_EQ(manager->CreateClient(name, 0, client.Receive()), S_OK);
@@ -101,7 +101,7 @@ TEST_F(Live555Server, AFileThatEndsFallsSilentAndEachTrackSaysSo) {
         ASSERT_EQ(track->QueryInterface(IMediaSubsessionStatus::iid, status.ReceiveVoid()), S_OK);
         ASSERT_EQ(status->put_SilenceTimeout(1000), S_OK);
         ASSERT_EQ(client->SetupMediaSubsession(track.Get(), 0), S_OK);
-        owned.push_back(std::make_unique<EndRecordingCallback>());
+        owned.push_back(std::make_unique<EndFrameRecorder>());
         ASSERT_EQ(track->StartPlaying(owned.back().get()), S_OK);
     }
     ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);

@@ -186,7 +186,7 @@ TEST_F(SessionTest, SetPortNumberOnAnInitiatedTrackIsRefused) {
     EXPECT_EQ(tracks[1]->SetPortNumber(0), E_INVALIDARG);
     EXPECT_EQ(capture.Lines().size(), 0u);
     EXPECT_EQ(ClientPort(tracks[0].Get()), before);
-    EXPECT_STREQ(manager.Impl()->Environment()->getResultMsg(), "A read source has already been created");
+    EXPECT_STREQ(manager.Impl()->EnvironmentForTesting()->getResultMsg(), "A read source has already been created");
 }
 
 TEST_F(SessionTest, TracksDetachWhenTheSessionGoes) {
@@ -204,7 +204,7 @@ TEST_F(SessionTest, TracksDetachWhenTheSessionGoes) {
     DebugCapture capture;
     BSTR name = nullptr;
     USHORT width = 0;
-    RecordingCallback callback;
+    FrameRecorder callback;
     EXPECT_EQ(tracks[0]->get_MediumName(&name), E_POINTER);
     EXPECT_EQ(tracks[1]->get_VideoWidth(&width), E_POINTER);
     EXPECT_EQ(tracks[1]->StartPlaying(&callback), E_POINTER);

@@ -61,8 +61,8 @@ struct TrackEndTest : ::testing::Test {
         return FakeRtspServer::Reply(r, 200, "OK", "Session: 4711\r\n");
     }};
     // Outlive the sessions that play into them; one per Play.
-    std::vector<std::unique_ptr<EndRecordingCallback>> callbacks;
-    EndRecordingCallback* callback = nullptr;
+    std::vector<std::unique_ptr<EndFrameRecorder>> callbacks;
+    EndFrameRecorder* callback = nullptr;
     RunningManager manager;
     ComPtr<IClient> client;
     ComPtr<IMediaSession> session;
@@ -79,7 +79,7 @@ struct TrackEndTest : ::testing::Test {
         track = Tracks(session.Get()).at(0);
         ASSERT_EQ(track->QueryInterface(IMediaSubsessionStatus::iid, status.ReceiveVoid()), S_OK);
         ASSERT_EQ(client->SetupMediaSubsession(track.Get(), tcp ? 1 : 0), S_OK);
-        callbacks.push_back(std::make_unique<EndRecordingCallback>());
+        callbacks.push_back(std::make_unique<EndFrameRecorder>());
         callback = callbacks.back().get();
         ASSERT_EQ(track->StartPlaying(callback), S_OK);
         ASSERT_EQ(client->PlayMediaSession(session.Get()), S_OK);

@@ -148,19 +148,19 @@ TEST(Manager, RunOnLoopUsesTheLoopThreadWhileRunningAndTheCallerOtherwise) {
     } where{impl, false, {}};
     auto probe = [](void* c) {
         auto* w = static_cast<Where*>(c);
-        w->onLoop = w->manager->Scheduler().IsLoopThread();
+        w->onLoop = w->manager->SchedulerForTesting().IsLoopThread();
         w->thread = std::this_thread::get_id();
     };
-    impl->RunOnLoop(probe, &where);
+    impl->RunOnLoopForTesting(probe, &where);
     EXPECT_FALSE(where.onLoop);
     EXPECT_EQ(where.thread, std::this_thread::get_id());
 
     ASSERT_EQ(m->Run(), S_OK);
-    impl->RunOnLoop(probe, &where);
+    impl->RunOnLoopForTesting(probe, &where);
     EXPECT_TRUE(where.onLoop);
     EXPECT_NE(where.thread, std::this_thread::get_id());
     // From another thread as well, while the host thread is free.
-    std::thread other([&] { impl->RunOnLoop(probe, &where); });
+    std::thread other([&] { impl->RunOnLoopForTesting(probe, &where); });
     other.join();
     EXPECT_TRUE(where.onLoop);
 }

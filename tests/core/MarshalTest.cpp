@@ -29,7 +29,7 @@ class CProbe : public tarpon::ComObject<IUserAuthenticationDatabase, tarpon::Cla
 public:
     explicit CProbe(tarpon::CManager* manager) : mManager(manager) {}
 
-    tarpon::CLoop* MarshalLoop() { return mManager != nullptr ? mManager->Loop() : nullptr; }
+    tarpon::CLoop* MarshalLoop() { return mManager != nullptr ? mManager->LoopForTesting() : nullptr; }
 
     HRESULT AddUserRecord(BSTR userName, BSTR password) override {
         return tarpon::MarshalCall(this, &CProbe::AddUserRecordImpl, userName, password);
@@ -44,7 +44,7 @@ public:
     // Records the call; the result is the number in userName as an HRESULT.
     virtual HRESULT AddUserRecordImpl(BSTR userName, BSTR) {
         std::lock_guard<std::mutex> g(mLock);
-        onLoop.push_back(mManager->Scheduler().IsLoopThread());
+        onLoop.push_back(mManager->SchedulerForTesting().IsLoopThread());
         const HRESULT hr = HRESULT(std::stoul(tarpon::NarrowFromBstr(userName).Text(), nullptr, 16));
         calls.push_back(hr);
         return hr;
@@ -159,7 +159,7 @@ TEST_F(MarshalTest, ACallFromTheLoopThreadRunsAtOnce) {
         CProbe* probe;
         std::atomic<HRESULT> result{E_UNEXPECTED};
     } context{probe};
-    manager->Scheduler().ScheduleTask(
+    manager->SchedulerForTesting().ScheduleTask(
         [](void* c) {
             auto* ctx = static_cast<Context*>(c);
             ScopedBstr name;
@@ -179,7 +179,7 @@ TEST_F(MarshalTest, ACallDiscardedByStopReleasesItsCaller) {
         std::atomic<bool> entered{false};
         std::atomic<bool> open{false};
     } gate;
-    manager->Scheduler().ScheduleTask(
+    manager->SchedulerForTesting().ScheduleTask(
         [](void* c) {
             auto* g = static_cast<Gate*>(c);
             g->entered = true;
@@ -196,9 +196,9 @@ TEST_F(MarshalTest, ACallDiscardedByStopReleasesItsCaller) {
     });
     // The call is queued behind the gate before the stop is asked, and the
     // stop is asked before the gate opens: the drain must release the caller.
-    tarpon::CMyTaskScheduler& scheduler = manager->Scheduler();
-    for (int i = 0; i < 5000 && scheduler.QueuedTaskCount() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(scheduler.QueuedTaskCount(), 1u);
+    tarpon::CMyTaskScheduler& scheduler = manager->SchedulerForTesting();
+    for (int i = 0; i < 5000 && scheduler.QueuedTaskCountForTesting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(scheduler.QueuedTaskCountForTesting(), 1u);
     std::thread stopper([&] { managerRef->Stop(); });
     for (int i = 0; i < 5000 && !scheduler.StopRequested(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(scheduler.StopRequested());

@@ -1,4 +1,5 @@
-// The event-loop scheduler: task order, removal, the stop and restart cycle.
+// The event-loop scheduler: task order, removal, the stop and restart cycle,
+// and the held tasks of a full connection.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,9 +11,12 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/HeldTasks.h"
+#include "core/Loop.h"
 #include "core/MyTaskScheduler.h"
 #include "support/DebugCapture.h"
 
@@ -159,12 +163,12 @@ TEST(Scheduler, StaleTokenNeverMatchesALaterTaskAtTheSameAddress) {
 TEST(Scheduler, StartAndStopStates) {
     CMyTaskScheduler scheduler;
     scheduler.StopThread();  // stopped: nothing to do
-    EXPECT_FALSE(scheduler.IsRunning());
+    EXPECT_FALSE(scheduler.IsRunningForTesting());
     EXPECT_EQ(scheduler.StartThread(), S_OK);
     EXPECT_EQ(scheduler.StartThread(), S_OK);  // already running
-    EXPECT_TRUE(scheduler.IsRunning());
+    EXPECT_TRUE(scheduler.IsRunningForTesting());
     scheduler.StopThread();  // right after the start: the request is not lost
-    EXPECT_FALSE(scheduler.IsRunning());
+    EXPECT_FALSE(scheduler.IsRunningForTesting());
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(scheduler.StartThread(), S_OK);
         scheduler.StopThread();
@@ -224,15 +228,41 @@ TEST(Scheduler, CallsAreRefusedWhileStoppedAndReleasedWhenDiscarded) {
     EXPECT_EQ(discarded, 1);
 }
 
+namespace {
+
+// Marks the end of the thread that first touches it.
+struct ThreadEnd {
+    std::atomic<bool>* ended = nullptr;
+    ~ThreadEnd() {
+        if (ended != nullptr) ended->store(true);
+    }
+};
+
+}  // namespace
+
 TEST(Scheduler, DestroyingARunningSchedulerStopsItsLoop) {
-    std::atomic<int> steps{0};
+    struct Probe {
+        std::atomic<int> steps{0};
+        std::atomic<bool> loopThreadEnded{false};
+    } probe;
     {
         CMyTaskScheduler scheduler;
         ASSERT_EQ(scheduler.StartThread(), S_OK);
-        scheduler.ScheduleTask([](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &steps);
-        ASSERT_TRUE(WaitFor([&] { return steps == 1; }));
+        scheduler.ScheduleTask(
+            [](void* c) {
+                auto* p = static_cast<Probe*>(c);
+                thread_local ThreadEnd end;
+                end.ended = &p->loopThreadEnded;
+                p->steps.fetch_add(1);
+            },
+            &probe);
+        ASSERT_TRUE(WaitFor([&] { return probe.steps == 1; }));
+        EXPECT_FALSE(probe.loopThreadEnded);
     }
-    SUCCEED();
+    // The destructor returned only after the loop thread had ended (its
+    // thread-local objects are destroyed before a join returns).
+    EXPECT_TRUE(probe.loopThreadEnded);
+    EXPECT_EQ(probe.steps, 1);
 }
 
 // ---- How the loop finds work ----
@@ -316,13 +346,13 @@ TEST(Scheduler, EveryDelayedTaskAlreadyDueRunsInOneStep) {
     auto count = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
     for (int i = 0; i < 200; ++i) scheduler.scheduleDelayedTask(i % 2 == 0 ? 0 : 1000, count, &fired);
     std::this_thread::sleep_for(5ms);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     EXPECT_EQ(fired.load(), 200);
     // A task of no delay can be withdrawn like any other.
     TaskToken token = scheduler.scheduleDelayedTask(0, count, &fired);
     scheduler.unscheduleDelayedTask(token);
     EXPECT_EQ(token, nullptr);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     EXPECT_EQ(fired.load(), 200);
 }
 
@@ -336,7 +366,7 @@ TEST(Scheduler, ATaskThatThrowsIsStoppedThereAndTheLoopGoesOn) {
     scheduler.ScheduleTask([](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &after);
     EXPECT_TRUE(WaitFor([&] { return after.load() == 1; }));
     scheduler.StopThread();
-    EXPECT_EQ(capture.Count("CMyTaskScheduler: a queued task ended by an exception.*\n"), 2u);
+    EXPECT_EQ(capture.Count("CMyTaskScheduler: a queued task: unexpected exception: .*\n"), 2u);
 }
 
 TEST(Scheduler, ATaskFromAnotherThreadWakesASleepingLoopAndAStopEndsANestedWait) {
@@ -373,12 +403,101 @@ TEST(Scheduler, AStaleTokenOfATaskOfNoDelayNeverWithdrawsALaterOne) {
     std::atomic<int> fired{0};
     auto count = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
     TaskToken stale = scheduler.scheduleDelayedTask(0, count, &fired);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     ASSERT_EQ(fired.load(), 1);
     // The next task of no delay takes the same slot.
     scheduler.scheduleDelayedTask(0, count, &fired);
     scheduler.unscheduleDelayedTask(stale);
     EXPECT_EQ(stale, nullptr);
-    scheduler.Step(1);
+    scheduler.StepForTesting(1);
     EXPECT_EQ(fired.load(), 2);
+}
+
+namespace {
+
+// A loop of its own, never started: the test drives its steps.
+struct StoppedLoop {
+    tarpon::CLoop* loop = new tarpon::CLoop();
+    ~StoppedLoop() { loop->Release(); }
+    void Step() { loop->SchedulerForTesting().StepForTesting(1); }
+    TaskScheduler& Library() { return loop->Environment()->taskScheduler(); }
+};
+
+void CountTask(void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }
+
+}  // namespace
+
+TEST(HeldTasks, TheNextTaskOfNoDelayWaitsUntilReleasedAndAHeldListLetsGoAsItGoes) {
+    StoppedLoop l;
+    std::atomic<int> fired{0};
+    struct Sender {
+        tarpon::CHeldTasks* held;
+        TaskScheduler* library;
+        std::atomic<int>* fired;
+    };
+    auto send = [](void* c) {
+        auto* s = static_cast<Sender*>(c);
+        s->held->HoldNext();
+        // The packetiser's "send the next packet", then one that is not held.
+        s->library->scheduleDelayedTask(0, &CountTask, s->fired);
+        s->library->scheduleDelayedTask(0, &CountTask, s->fired);
+    };
+    {
+        tarpon::CHeldTasks held(*l.loop);
+        Sender sender{&held, &l.Library(), &fired};
+        l.Library().scheduleDelayedTask(0, send, &sender);
+        l.Step();
+        EXPECT_EQ(fired.load(), 1);
+        EXPECT_FALSE(held.Empty());
+        l.Step();
+        EXPECT_EQ(fired.load(), 1);
+        held.Release();
+        l.Step();
+        EXPECT_EQ(fired.load(), 2);
+
+        l.Library().scheduleDelayedTask(0, send, &sender);
+        l.Step();
+        EXPECT_EQ(fired.load(), 3);
+    }
+    // The held list went with its holder, and let its task go.
+    l.Step();
+    EXPECT_EQ(fired.load(), 4);
+}
+
+// A dispatch that sets a hold and then throws must not leave the hold set
+// for whatever the loop schedules next, whichever kind of dispatch it was.
+// (A delayed task of the library's queue is left out: the library leaks its
+// queue entry when the task throws.)
+TEST(HeldTasks, AHoldEndsWithTheDispatchThatSetItEvenWhenItThrows) {
+    static constexpr auto kHoldAndThrow = [](void* h) {
+        static_cast<tarpon::CHeldTasks*>(h)->HoldNext();
+        throw std::runtime_error("broken");
+    };
+    for (const bool fromSocket : {false, true}) {
+        SCOPED_TRACE(fromSocket ? "a socket handler" : "a ready item");
+        tarpon_test::DebugCapture capture;
+        StoppedLoop l;
+        tarpon::CHeldTasks held(*l.loop);
+        int pair[2] = {-1, -1};
+        if (fromSocket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            l.Library().setBackgroundHandling(
+                pair[0], SOCKET_READABLE, [](void* h, int) { kHoldAndThrow(h); }, &held);
+            ASSERT_EQ(::write(pair[1], "x", 1), 1);
+        } else {
+            l.Library().scheduleDelayedTask(0, kHoldAndThrow, &held);
+        }
+        l.Step();
+        EXPECT_EQ(capture.Count("CMyTaskScheduler: a (ready item|socket handler): unexpected exception: broken\n"), 1u);
+        std::atomic<int> fired{0};
+        l.Library().scheduleDelayedTask(0, &CountTask, &fired);
+        l.Step();
+        EXPECT_EQ(fired.load(), 1);
+        EXPECT_TRUE(held.Empty());
+        if (fromSocket) {
+            l.Library().disableBackgroundHandling(pair[0]);
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+    }
 }

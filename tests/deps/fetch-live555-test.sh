@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The LIVE555 route, run as a fresh machine runs it, into a scratch prefix:
 # a first fetch verifies the suite with the Debian archive keyring and makes
-# a checked prefix; a second run changes nothing; a fetch whose signature
+# a checked prefix (from the package cache that scripts/test.sh's own fetch
+# fills, .deps/apt-cache, so a run downloads the packages once); a second run changes nothing; a fetch whose signature
 # cannot be verified fails and leaves the working prefix as it was; the ELF
 # patcher refuses to report success when it matched nothing.
 set -euo pipefail
@@ -17,11 +18,15 @@ snapshot() {  # every file with its size, time and contents
     (cd "$prefix" && find . -printf '%p %y %s %T@ %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
 }
 
-bash "$top/scripts/fetch-live555.sh" --force --prefix "$prefix" >"$scratch/first.out" 2>"$scratch/first.err" || {
+cached=$(ls "$top/.deps/apt-cache/debs/"*.deb 2>/dev/null | wc -l)
+bash "$top/scripts/fetch-live555.sh" --force --prefix "$prefix" --cache "$top/.deps/apt-cache" >"$scratch/first.out" 2>"$scratch/first.err" || {
     cat "$scratch/first.err"; echo "FAILED: first fetch"; exit 1; }
 check "first run prints the pkg-config folder last" test "$(tail -n 1 "$scratch/first.out")" = "$prefix/lib/pkgconfig"
 check "first run verified the suite with the Debian archive keyring" \
     grep -q 'signature verified with /usr/share/keyrings/debian-archive-keyring.gpg' "$scratch/first.err"
+if [ "$cached" -gt 0 ]; then
+    check "first run took the packages the cache holds from it" grep -q 'taken from' "$scratch/first.err"
+fi
 check "no validity override was needed" bash -c "! grep -q 'without the validity check' '$scratch/first.err'"
 check "every library and program loads with LD_BIND_NOW=1" grep -q 'load with LD_BIND_NOW=1 on this machine' "$scratch/first.err"
 check "live555.pc points at the prefix" grep -qx "prefix=$prefix" "$prefix/lib/pkgconfig/live555.pc"

@@ -225,7 +225,7 @@ protected:
     RunningManager mClientManager;
     TempDir mDir;
     std::atomic<hyper> mLastStart{0};  // written on the client's loop thread
-    FrameRecorder mRecorder;           // outlives the viewer that plays into it
+    FrameRecorder mRecorder{1 << 20};  // outlives the viewer that plays into it
     PublishedStream mStream;
     Viewer mViewer;
 };
@@ -247,7 +247,7 @@ TEST_P(ClientServer, ReceivesExactlyTheFedFramesWithTheirPresentationTimes) {
     Viewer::Options options;
     options.tcp = transport == Transport::Tcp;
     options.http = http;
-    mRecorder.onStart = [this](hyper start) { mLastStart.store(start); };
+    mRecorder.onFrame = [this](const BYTE*, ULONG, hyper start) { mLastStart.store(start); };
     // The viewer's stream exists from SETUP on; the queue is empty until the
     // feeding starts, so its first frame is the first one fed.
     ASSERT_EQ(mViewer.Open(mClientManager.Get(), mStream.Url(http), options, &mRecorder), "");

@@ -19,8 +19,8 @@ protected:
     RunningManager mServerManager;
     RunningManager mClientManager;
     TempDir mDir;
-    FrameRecorder mRecorder4;  // outlive the viewers that play into them
-    FrameRecorder mRecorder6;
+    FrameRecorder mRecorder4{1 << 20};  // outlive the viewers that play into them
+    FrameRecorder mRecorder6{1 << 20};
     PublishedStream mStream;
     Viewer mViewer4;
     Viewer mViewer6;
@@ -120,7 +120,7 @@ TEST(Ipv6ViewerAddresses, ReachTheHostAsText) {
     ASSERT_EQ(stream->SetCallback(&log), S_OK);
     ASSERT_EQ(server->AddServerMediaSession(stream.Get()), S_OK);
 
-    FrameRecorder recorder4, recorder6;
+    FrameRecorder recorder4(1 << 20), recorder6(1 << 20);
     {
         Viewer viewer4, viewer6;
         const std::string p = std::to_string(port);

@@ -77,7 +77,7 @@ private:
 class Arrivals {
 public:
     void Attach(FrameRecorder& recorder) {
-        recorder.onReceive = [this](const BYTE* data, ULONG size) {
+        recorder.onFrame = [this](const BYTE* data, ULONG size, hyper) {
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> hold(mLock);
             mIndices.insert(IndexOf(data, size));

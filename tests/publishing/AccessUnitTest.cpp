@@ -95,7 +95,7 @@ protected:
             CServerMediaSubsession* track;
             std::pair<int, int>* start;
         } call{Impl(track), &start};
-        manager->RunOnLoop(
+        manager->RunOnLoopForTesting(
             [](void* p) {
                 auto* c = static_cast<Call*>(p);
                 CQueuedFrame* frame = c->track->LookupStartFrame();

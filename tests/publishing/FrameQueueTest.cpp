@@ -32,8 +32,38 @@ protected:
         mTracks.push_back(track);
         return track;
     }
-    static CServerMediaSubsession* Impl(IServerMediaSubsession* track) {
-        return tarpon::ImplementationOf<CServerMediaSubsession>(track);
+    // The track's queue lookups belong to its loop thread: each runs there.
+    class LoopLookups {
+    public:
+        explicit LoopLookups(CServerMediaSubsession* track) : mTrack(track) {}
+        const LoopLookups* operator->() const { return this; }
+        CQueuedFrame* LookupOldestFrame() const {
+            return OnLoop([](CServerMediaSubsession* t, uint64_t) { return t->LookupOldestFrame(); }, 0);
+        }
+        CQueuedFrame* LookupFrame(uint64_t wanted) const {
+            return OnLoop([](CServerMediaSubsession* t, uint64_t s) { return t->LookupFrame(s); }, wanted);
+        }
+
+    private:
+        CQueuedFrame* OnLoop(CQueuedFrame* (*lookup)(CServerMediaSubsession*, uint64_t), uint64_t wanted) const {
+            struct Call {
+                CServerMediaSubsession* track;
+                CQueuedFrame* (*lookup)(CServerMediaSubsession*, uint64_t);
+                uint64_t wanted;
+                CQueuedFrame* found;
+            } call{mTrack, lookup, wanted, nullptr};
+            mTrack->Loop().RunOnLoop(
+                [](void* c) {
+                    auto* call = static_cast<Call*>(c);
+                    call->found = call->lookup(call->track, call->wanted);
+                },
+                &call);
+            return call.found;
+        }
+        CServerMediaSubsession* mTrack;
+    };
+    static LoopLookups Impl(IServerMediaSubsession* track) {
+        return LoopLookups(tarpon::ImplementationOf<CServerMediaSubsession>(track));
     }
     static HRESULT Add(IServerMediaSubsession* track, Bytes data, Bytes extra = {}, hyper pts = 0) {
         return track->AddFrame(data.data(), ULONG(data.size()), extra.data(), ULONG(extra.size()), pts);
@@ -66,13 +96,16 @@ int64_t NowMicroseconds() {
 TEST_F(FrameQueue, LevelsOffOneAboveTheLimitAndDropsTheOldest) {
     struct Case {
         ULONG maxQueued;
+        uint64_t added;
         size_t expectedEntries;
     };
-    for (const Case& c : {Case{0, 129}, Case{1, 2}, Case{5, 6}}) {
-        SCOPED_TRACE(c.maxQueued);
+    // A limit of one keeps two frames: the second added drops nothing, the
+    // third drops the first.
+    for (const Case& c : {Case{0, 200, 129}, Case{1, 2, 2}, Case{1, 3, 2}, Case{1, 200, 2}, Case{5, 200, 6}}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.maxQueued << ", " << c.added << " added");
         IServerMediaSubsession* track = MakeVideoTrack(c.maxQueued);
-        CServerMediaSubsession* impl = Impl(track);
-        const uint64_t total = 200;
+        auto impl = Impl(track);
+        const uint64_t total = c.added;
         for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(Add(track, {uint8_t(i), 1, 2}), S_OK);
 
         EXPECT_EQ(Info(track).mFrameQueued, int32_t(c.expectedEntries));
@@ -98,30 +131,15 @@ TEST_F(FrameQueue, LevelsOffOneAboveTheLimitAndDropsTheOldest) {
     }
 }
 
-TEST_F(FrameQueue, ThirdFrameDropsTheFirstWithLimitOne) {
-    IServerMediaSubsession* track = MakeVideoTrack(1);
-    CServerMediaSubsession* impl = Impl(track);
-    ASSERT_EQ(Add(track, {0xA}), S_OK);
-    ASSERT_EQ(Add(track, {0xB}), S_OK);
-    EXPECT_EQ(Info(track).mFrameQueued, 2);
-    ASSERT_EQ(Add(track, {0xC}), S_OK);
-    EXPECT_EQ(Info(track).mFrameQueued, 2);
-    CQueuedFrame* oldest = impl->LookupOldestFrame();
-    ASSERT_NE(oldest, nullptr);
-    EXPECT_EQ(oldest->mData[0], 0xB);
-    EXPECT_EQ(oldest->mSequence, 1u);
-    CServerMediaSubsession::ReleaseFrame(oldest);
-}
-
 TEST_F(FrameQueue, EmptyQueueHasNothingToLookUp) {
-    CServerMediaSubsession* impl = Impl(MakeVideoTrack(0));
+    auto impl = Impl(MakeVideoTrack(0));
     EXPECT_EQ(impl->LookupOldestFrame(), nullptr);
     for (uint64_t s : {uint64_t(0), uint64_t(1), uint64_t(1000)}) EXPECT_EQ(impl->LookupFrame(s), nullptr);
 }
 
 TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
     IServerMediaSubsession* track = MakeVideoTrack(0);
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     ASSERT_EQ(Add(track, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0xE0, 0xE1, 0xE2, 0xE3}), S_OK);
     ASSERT_EQ(track->AddFrame(nullptr, 0, nullptr, 0, 0), S_OK);
 
@@ -141,7 +159,7 @@ TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
 
 TEST_F(FrameQueue, PtsIsAnOffsetFromTheArrivalTime) {
     IServerMediaSubsession* track = MakeVideoTrack(0);
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     struct Case {
         hyper pts;
         int64_t offsetMicroseconds;
@@ -166,7 +184,7 @@ TEST_F(FrameQueue, PtsIsAnOffsetFromTheArrivalTime) {
 
 TEST_F(FrameQueue, HeldFrameStaysCountedAfterItIsDropped) {
     IServerMediaSubsession* track = MakeVideoTrack(1);
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     ASSERT_EQ(Add(track, {1, 1, 1, 1}), S_OK);
     CQueuedFrame* held = impl->LookupOldestFrame();
     ASSERT_NE(held, nullptr);
@@ -232,7 +250,7 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
     }
     for (std::thread& p : producers) p.join();
 
-    CServerMediaSubsession* impl = Impl(track);
+    auto impl = Impl(track);
     std::vector<int64_t> lastSeen(kThreads, -1);
     for (uint64_t s = 0; s < uint64_t(kThreads) * kFrames; ++s) {
         CQueuedFrame* frame = impl->LookupFrame(s);

@@ -16,8 +16,14 @@ using namespace tarpon_test;
 
 namespace {
 
-void OnLoop(tarpon::CManager* manager, std::function<void()> fn) {
-    manager->RunOnLoop([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &fn);
+// Waits until the loop has run what the calls before it set going on the
+// loop: a delivery announced from the ready list, the wake-up that AddFrame
+// posts and the read it starts.  Each empty call runs in a loop step after
+// the one that ran the call before it, so three of them cover a wake-up,
+// its read and the delivery that read announces.  What has not arrived by
+// then was never on its way.
+void Settle(const RunningManager* manager) {
+    for (int turn = 0; turn < 3; ++turn) manager->OnLoop([] {});
 }
 
 struct Delivery {
@@ -31,33 +37,33 @@ struct Delivery {
 // the other, asking for the next from inside the after-getting call.
 class Reader {
 public:
-    Reader(tarpon::CManager* manager, CServerMediaSubsession* track, unsigned bufferSize)
+    Reader(const RunningManager* manager, CServerMediaSubsession* track, unsigned bufferSize)
         : mManager(manager), mBuffer(bufferSize) {
-        OnLoop(mManager, [&] { mSource = tarpon::CPushSource::createNew(*mManager->Environment(), track); });
+        mManager->OnLoop([&] { mSource = tarpon::CPushSource::createNew(*mManager->Impl()->EnvironmentForTesting(), track); });
     }
     ~Reader() { Close(); }
     void Close() {
         if (mSource == nullptr) return;
-        OnLoop(mManager, [&] {
+        mManager->OnLoop([&] {
             Medium::close(mSource);
             mSource = nullptr;
         });
     }
     void Request(int frames) {
-        OnLoop(mManager, [&] {
+        mManager->OnLoop([&] {
             mWanted += frames;
             if (!mSource->isCurrentlyAwaitingData()) Next();
         });
     }
     void StopAndRestart() {
-        OnLoop(mManager, [&] {
+        mManager->OnLoop([&] {
             mSource->stopGettingFrames();
             Next();
         });
     }
     // Asks for one frame and, before its delivery can run, stops and asks again.
     void RequestStopAndRestart() {
-        OnLoop(mManager, [&] {
+        mManager->OnLoop([&] {
             mWanted = 1;
             Next();
             mSource->stopGettingFrames();
@@ -90,7 +96,7 @@ private:
         reader->Next();
     }
 
-    tarpon::CManager* mManager;
+    const RunningManager* mManager;
     FramedSource* mSource = nullptr;  // loop thread only
     Bytes mBuffer;
     int mWanted = 0;   // loop thread only
@@ -115,7 +121,7 @@ protected:
         return mTrack;
     }
     CServerMediaSubsession* Impl() { return tarpon::ImplementationOf<CServerMediaSubsession>(mTrack); }
-    tarpon::CManager* Manager() { return static_cast<tarpon::CManager*>(mManager.Get()); }
+    const RunningManager* Manager() const { return &mManager; }
     void Add(uint8_t tag, size_t size = 3) {
         Bytes frame(size, tag);
         ASSERT_EQ(mTrack->AddFrame(frame.data(), ULONG(frame.size()), nullptr, 0, 0), S_OK);
@@ -151,7 +157,7 @@ TEST_F(PushSource, NewViewerGetsTheBacklogOldestFirstThenLiveFrames) {
     EXPECT_EQ(Tags(reader.Deliveries()), expected);
 
     reader.Request(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Settle(Manager());
     EXPECT_EQ(reader.Deliveries().size(), 129u);  // caught up: nothing new to give
     Add(200);
     Add(201);
@@ -163,7 +169,7 @@ TEST_F(PushSource, ViewerThatStartsFirstGetsTheFirstFrameEver) {
     MakeTrack(0);
     Reader reader(Manager(), Impl(), 100);
     reader.Request(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Settle(Manager());
     EXPECT_TRUE(reader.Deliveries().empty());
     Add(7);
     Add(8);
@@ -238,12 +244,12 @@ TEST_F(PushSource, ClosingWithATaskQueuedWithdrawsItSilently) {
     {
         Reader reader(Manager(), Impl(), 100);
         reader.Request(1);  // nothing queued: it parks
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Settle(Manager());
         reader.Close();
     }
     EXPECT_EQ(NumClients(), 0);
     Add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Settle(Manager());  // the wake-up AddFrame posts has run, and found no waiter
     EXPECT_TRUE(capture.Lines().empty());
 }
 
@@ -262,19 +268,19 @@ TEST_F(PushSource, RestartAfterStopRunsOneChainAndLosesNoFrame) {
     MakeTrack(0);
     Reader reader(Manager(), Impl(), 100);
     reader.Request(1);  // parked
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Settle(Manager());
     reader.Request(0);
     reader.StopAndRestart();  // wants nothing more: Next() does nothing
     reader.Request(1);        // one frame wanted by the restarted reader
     Add(5);
     Add(6);
     ASSERT_TRUE(reader.WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Settle(Manager());  // a second chain would have delivered again by now
     EXPECT_EQ(Tags(reader.Deliveries()), std::vector<int>{5});
 
     // A delivery withdrawn by a stop is made again after the restart.
     reader.RequestStopAndRestart();
     ASSERT_TRUE(reader.WaitFor(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Settle(Manager());  // a second chain would have delivered again by now
     EXPECT_EQ(Tags(reader.Deliveries()), (std::vector<int>{5, 6}));
 }

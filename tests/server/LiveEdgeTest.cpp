@@ -32,7 +32,7 @@ constexpr uint8_t kPayloadType = 96;
 // bytes after its header, seven bits each with the top bit set so that no
 // start code forms; every other frame needs several FU-A fragments.
 Bytes NumberedUnit(uint32_t n) {
-    const size_t size = n % 2 == 0 ? 300 : 20000;
+    const size_t size = n % 2 == 0 ? 300 : 40000;
     Bytes unit = {0, 0, 0, 1, uint8_t(n % 25 == 0 ? 0x65 : 0x41)};
     for (int i = 0; i < 4; ++i) unit.push_back(uint8_t(0x80 | ((n >> (7 * (3 - i))) & 0x7F)));
     while (unit.size() < size) unit.push_back(uint8_t(0x80 | (unit.size() & 0x7F)));
@@ -276,11 +276,12 @@ TEST_F(LiveEdge, AViewerWhoseConnectionFillsUpCarriesOnWhereItStopped) {
     DebugCapture capture;
     Viewer stalled(mPort, true, 16384);
     Viewer other(mPort, false);
-    std::thread reader([&] { other.Read(std::chrono::milliseconds(9000)); });
+    std::thread reader([&] { other.Read(std::chrono::milliseconds(11000)); });
     // Caught up and carried by the shared packets, then not read for long
-    // enough to fill the connection (about 1 MB waits).
+    // enough to fill the connection (about 6 MB, past the largest send
+    // buffer the kernel grows to, 4 MB).
     stalled.Read(std::chrono::milliseconds(2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     stalled.Read(std::chrono::milliseconds(3000));
     reader.join();
     ExpectOneUnbrokenStream(stalled.Got(), "stalled tcp viewer");

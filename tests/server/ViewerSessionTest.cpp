@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -31,6 +34,8 @@ public:
         ULONG sessionId = 0;                      // the viewer events only
     };
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IServerMediaSessionAddressCB::iid) ++mAddressQueries;
+        if (riid == IServerMediaSessionViewerCB::iid) ++mViewerQueries;
         if (riid == IServerMediaSessionViewerCB::iid && !mAnswersViewers) {
             if (ppv != nullptr) *ppv = nullptr;
             return E_NOINTERFACE;
@@ -63,6 +68,9 @@ public:
     }
     // Whether the log answers for IServerMediaSessionViewerCB (set before use).
     bool mAnswersViewers = false;
+    // How often the module asked for each optional callback.
+    std::atomic<int> mAddressQueries{0};
+    std::atomic<int> mViewerQueries{0};
 
 private:
     HRESULT RecordViewer(const char* kind, ULONG sessionId, BSTR address, BSTR user) {
@@ -317,6 +325,32 @@ TEST_F(ViewerSessions, EachTrackSetupJoinsAndTheSessionLeavesOnce) {
 // A callback that answers for every viewer hears each viewer once, named or
 // not, however many tracks it sets up, beside the per-SETUP joins of named
 // viewers.
+// The optional callbacks (one answered, one not) are asked for once, when the
+// callback is set, and not again on the joins and leaves that follow.
+TEST_F(ViewerSessions, OptionalCallbacksAreAskedForOnceWhenTheCallbackIsSet) {
+    mLog.mAnswersViewers = true;
+    Start(false);
+    EXPECT_EQ(mLog.mAddressQueries, 1);
+    EXPECT_EQ(mLog.mViewerQueries, 1);
+    constexpr size_t kViewers = 3;
+    for (size_t viewer = 1; viewer <= kViewers; ++viewer) {
+        RtspConnection c(mPort);
+        const std::vector<std::string> tracks = TrackUrls(c);
+        ASSERT_EQ(tracks.size(), 1u);
+        const std::string setup = c.Request("SETUP", tracks[0], std::string(kTcpTransport) + NamedOnly("gus"));
+        ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        c.KeepSession(setup);
+        EXPECT_EQ(c.Request("TEARDOWN", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+        ASSERT_TRUE(
+            WaitUntil([&] { return mLog.Count("viewer-leave") == viewer && mLog.Count("leave") == viewer; }, 2000));
+    }
+    // Each event reached its callbacks, the plain and the answered optional one.
+    EXPECT_EQ(mLog.Count("join"), kViewers);
+    EXPECT_EQ(mLog.Count("viewer-join"), kViewers);
+    EXPECT_EQ(mLog.mAddressQueries, 1);
+    EXPECT_EQ(mLog.mViewerQueries, 1);
+}
+
 TEST_F(ViewerSessions, ACallbackForEveryViewerHearsEachViewerOnce) {
     mLog.mAnswersViewers = true;
     Start(false, true);
@@ -874,37 +908,57 @@ std::vector<std::string> KeepAlivesAfterPlay(const std::string& sent) {
 TEST_F(ViewerSessions, RealPlayersSendTheirCredentialsOnKeepAlives) {
     mReclamationSeconds = 4;  // a session timeout of 4 s: keep-alives every 2 s or so
     Start(true);
-    struct Player {
-        const char* name;
-        std::vector<std::string> argv;
-    };
     const std::string credentials = "viewer:s3cret@";
     auto url = [&](unsigned short port, bool withCredentials) {
         return "rtsp://" + (withCredentials ? credentials : std::string()) + "127.0.0.1:" + std::to_string(port) +
                "/live";
     };
-    for (int which = 0; which < 3; ++which) {
-        RecordingRelay relay(mPort);
-        std::vector<std::string> argv;
-        if (which == 0) {
-            argv = {"/usr/bin/timeout", "9", "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
-                "-i", url(relay.Port(), true), "-t", "7", "-f", "null", "-"};
-        } else if (which == 1) {
-            argv = {"/usr/bin/timeout", "7", "/usr/bin/gst-launch-1.0", "rtspsrc",
-                "location=" + url(relay.Port(), false), "user-id=viewer", "user-pw=s3cret", "protocols=udp", "!",
-                "fakesink"};
-        } else {
-            argv = {"/usr/bin/timeout", "9", std::string(LIVE555_BIN_DIR) + "/openRTSP", "-K", "-d", "7", "-t", "-u",
-                "viewer", "s3cret", url(relay.Port(), false)};
-        }
-        const char* names[] = {"ffmpeg", "GStreamer", "openRTSP"};
-        std::string err;
-        RunProgram(argv, std::chrono::seconds(30), nullptr, &err);
+    struct Player {
+        const char* name;
+        std::function<std::vector<std::string>(unsigned short relayPort)> argv;
+    };
+    // The three play at once, each through its own relay, for 5 s: two or
+    // more keep-alives each.
+    const std::vector<Player> players = {
+        {"ffmpeg",
+            [&](unsigned short port) {
+                return std::vector<std::string>{"/usr/bin/timeout", "7", "/usr/bin/ffmpeg", "-nostdin", "-v", "error",
+                    "-rtsp_transport", "tcp", "-i", url(port, true), "-t", "5", "-f", "null", "-"};
+            }},
+        {"GStreamer",
+            [&](unsigned short port) {
+                return std::vector<std::string>{"/usr/bin/timeout", "5", "/usr/bin/gst-launch-1.0", "rtspsrc",
+                    "location=" + url(port, false), "user-id=viewer", "user-pw=s3cret", "protocols=udp", "!",
+                    "fakesink"};
+            }},
+        {"openRTSP",
+            [&](unsigned short port) {
+                return std::vector<std::string>{"/usr/bin/timeout", "7", std::string(LIVE555_BIN_DIR) + "/openRTSP",
+                    "-K", "-d", "5", "-t", "-u", "viewer", "s3cret", url(port, false)};
+            }},
+    };
+    // openRTSP writes what it receives into its working folder: a scratch one.
+    TempDir scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    ProgramOptions options;
+    options.cwd = scratch.Path();
+    std::vector<std::unique_ptr<RecordingRelay>> relays;
+    std::vector<std::unique_ptr<ChildProcess>> running;
+    for (const Player& player : players) {
+        relays.push_back(std::make_unique<RecordingRelay>(mPort));
+        running.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(running.back()->Start(player.argv(relays.back()->Port()), options)) << player.name;
+    }
+    for (size_t which = 0; which < players.size(); ++which) {
+        const char* name = players[which].name;
+        EXPECT_TRUE(running[which]->Wait(std::chrono::seconds(30)).has_value()) << name << " did not end";
+        running[which]->Kill();
+        RecordingRelay& relay = *relays[which];
+        const std::string err = running[which]->Stderr();
         const auto keepAlives = KeepAlivesAfterPlay(relay.Sent());
-        EXPECT_FALSE(keepAlives.empty()) << names[which] << " sent:\n" << relay.Sent() << "\n" << err;
+        EXPECT_FALSE(keepAlives.empty()) << name << " sent:\n" << relay.Sent() << "\n" << err;
         for (const std::string& request : keepAlives) {
-            EXPECT_NE(request.find("\r\nAuthorization: Digest "), std::string::npos) << names[which] << ":\n"
-                                                                                     << request;
+            EXPECT_NE(request.find("\r\nAuthorization: Digest "), std::string::npos) << name << ":\n" << request;
         }
         // The one challenge is the DESCRIBE's.
         const std::string answered = relay.Answered();
@@ -912,7 +966,7 @@ TEST_F(ViewerSessions, RealPlayersSendTheirCredentialsOnKeepAlives) {
         for (size_t at = answered.find("RTSP/1.0 401"); at != std::string::npos;
              at = answered.find("RTSP/1.0 401", at + 1))
             ++challenges;
-        EXPECT_EQ(challenges, 1u) << names[which];
+        EXPECT_EQ(challenges, 1u) << name;
     }
 }
 

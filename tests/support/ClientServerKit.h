@@ -1,13 +1,10 @@
 // Pieces for running our own server and our own client against each other in
 // one process: a published one-track stream on one manager, a viewer that
-// plays it through the client interfaces of another manager, a host callback
-// that records (or just counts) what arrives, and an MPEG-4 Visual clip made
-// by Debian's ffmpeg.  Shared by tests/interop and the bench programs, so it
-// uses no test framework: failures come back as text.
+// plays it through the client interfaces of another manager into the kit's
+// FrameRecorder, and an MPEG-4 Visual clip made by Debian's ffmpeg.  Shared by tests/interop and the bench programs, so
+// it uses no test framework: failures come back as text.
 //
-// Threads: everything here is called from the host (main) thread, except the
-// FrameRecorder's IMediaSubsessionCB methods, which the client manager's loop
-// thread calls, and AddFrame, which any thread may call.
+// Threads: everything here is called from the host (main) thread.
 #pragma once
 
 #include <sys/time.h>
@@ -27,7 +24,7 @@
 #include "support/Basics.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
-#include "support/HostObjects.h"
+#include "support/FrameRecorder.h"
 #include "support/Media.h"
 
 namespace tarpon_test {
@@ -46,82 +43,6 @@ inline int64_t SteadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// A host callback that owns one receive buffer and either keeps a copy of
-// every frame or only counts them.  The test owns it (it is never deleted
-// through Release; its count starts with the test's one reference) and must
-// keep it alive until the track has stopped playing or its session has been
-// released.
-class FrameRecorder : public HostObject<IMediaSubsessionCB> {
-public:
-    struct Frame {
-        Bytes data;
-        ULONG numTruncatedBytes = 0;
-        hyper start = 0;
-        hyper end = 0;
-    };
-
-    explicit FrameRecorder(ULONG capacity = 1 << 20, bool keepData = true) : mBuffer(capacity), mKeepData(keepData) {}
-    virtual ~FrameRecorder() = default;
-    FrameRecorder(const FrameRecorder&) = delete;
-    FrameRecorder& operator=(const FrameRecorder&) = delete;
-
-    HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
-        *size = ULONG(mBuffer.size());
-        *buffer = mBuffer.data();
-        return S_OK;
-    }
-
-    HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) override {
-        if (onReceive) onReceive(buffer, frameSize);
-        if (onStart) onStart(start);
-        {
-            std::lock_guard<std::mutex> hold(mLock);
-            if (mKeepData) mFrames.push_back(Frame{Bytes(buffer, buffer + frameSize), numTruncatedBytes, start, end});
-            mCount += 1;
-            mBytes += frameSize;
-            if (numTruncatedBytes != 0) mTruncated += 1;
-        }
-        mChanged.notify_all();
-        return S_OK;
-    }
-
-    // Waits (timeout at most) until pred(frames received, bytes received) holds.
-    bool WaitFor(const std::function<bool(size_t, uint64_t)>& pred, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> hold(mLock);
-        return mChanged.wait_for(hold, timeout, [&] { return pred(mCount, mBytes); });
-    }
-    std::vector<Frame> Frames() const {
-        std::lock_guard<std::mutex> hold(mLock);
-        return mFrames;
-    }
-    size_t Count() const {
-        std::lock_guard<std::mutex> hold(mLock);
-        return mCount;
-    }
-    uint64_t ByteCount() const {
-        std::lock_guard<std::mutex> hold(mLock);
-        return mBytes;
-    }
-    size_t TruncatedFrames() const {
-        std::lock_guard<std::mutex> hold(mLock);
-        return mTruncated;
-    }
-
-    // Called first inside Receive, on the loop thread; set before playing.
-    std::function<void(const BYTE* data, ULONG size)> onReceive;
-    std::function<void(hyper start)> onStart;
-
-private:
-    std::vector<BYTE> mBuffer;  // handed out by every GetBuffer; loop thread only while playing
-    const bool mKeepData;
-    mutable std::mutex mLock;  // guards mFrames and the counts
-    std::condition_variable mChanged;
-    std::vector<Frame> mFrames;
-    size_t mCount = 0;
-    uint64_t mBytes = 0;
-    size_t mTruncated = 0;
-};
 
 // A server on a free loopback port publishing one stream "live" with one
 // track, optionally with an HTTP tunnelling port.  The objects are released

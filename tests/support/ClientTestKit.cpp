@@ -1,4 +1,4 @@
-// The client tests' recording callback, RTP sender and scripted RTSP server.
+// The client tests' sessions, RTP sender and scripted RTSP server.
 #include "ClientTestKit.h"
 
 #include <arpa/inet.h>
@@ -63,47 +63,6 @@ std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session) {
 uint16_t ClientPort(IMediaSubsession* track) {
     // Written by initiation only, before the track was handed out.
     return tarpon::ImplementationOf<tarpon::CMediaSubsession>(track)->LibraryTrack()->clientPortNum();
-}
-
-// ---- RecordingCallback ----
-
-RecordingCallback::RecordingCallback(ULONG bufferSize) : mBufferSize(bufferSize), mBuffer(bufferSize) {}
-
-HRESULT RecordingCallback::GetBuffer(ULONG* size, BYTE** buffer) {
-    if (mExpectReceive) mAlternated = false;
-    mExpectReceive = true;
-    ++mGetBufferCalls;
-    *size = mBufferSize;
-    *buffer = mBuffer.data();
-    mHandedOut = mBuffer.data();
-    HRESULT hr = getBufferResult;
-    if (FAILED(hr)) mExpectReceive = false;
-    if (onGetBuffer) onGetBuffer();
-    return hr;
-}
-
-HRESULT RecordingCallback::Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) {
-    if (!mExpectReceive) mAlternated = false;
-    mExpectReceive = false;
-    ++mReceiveCalls;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mFrames.push_back(
-            Frame{std::vector<BYTE>(buffer, buffer + frameSize), numTruncatedBytes, start, end, buffer == mHandedOut});
-    }
-    mChanged.notify_all();
-    if (onReceive) onReceive();
-    return receiveResult;
-}
-
-bool RecordingCallback::WaitForFrames(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mLock);
-    return mChanged.wait_for(lock, timeout, [&] { return mFrames.size() >= count; });
-}
-
-std::vector<RecordingCallback::Frame> RecordingCallback::Frames() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mFrames;
 }
 
 // ---- UDP ----

@@ -1,5 +1,5 @@
-// Shared pieces of the client tests: media sessions and their tracks, a host
-// callback that records frames, an RTP packet sender, and a scripted RTSP
+// Shared pieces of the client tests: media sessions and their tracks, the
+// kit's frame recorder with one that records the end of a track too, an RTP packet sender, and a scripted RTSP
 // server on loopback whose answers each test writes.  The running manager
 // and Text come from support/TestKit.h.
 #pragma once
@@ -24,6 +24,7 @@
 
 #include "module/ManagerImpl.h"
 #include "platform/Bstr.h"
+#include "support/FrameRecorder.h"
 #include "support/HostObjects.h"
 #include "support/RtpPacket.h"
 #include "support/TestKit.h"
@@ -50,53 +51,8 @@ std::vector<ComPtr<IMediaSubsession>> Tracks(IMediaSession* session);
 // The local RTP port that initiation chose for a track of this module.
 uint16_t ClientPort(IMediaSubsession* track);
 
-// Records what a playing track delivers.  Calls arrive on the loop thread.
-class RecordingCallback : public HostObject<IMediaSubsessionCB> {
-public:
-    struct Frame {
-        std::vector<BYTE> data;
-        ULONG numTruncatedBytes;
-        hyper start;
-        hyper end;
-        bool sameBuffer;  // Receive got the pointer of the preceding GetBuffer
-    };
-
-    explicit RecordingCallback(ULONG bufferSize = 65536);
-    virtual ~RecordingCallback() = default;
-
-    HRESULT GetBuffer(ULONG* size, BYTE** buffer) override;
-    HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper end) override;
-
-    // Results the next calls return (default S_OK).
-    std::atomic<HRESULT> getBufferResult{S_OK};
-    std::atomic<HRESULT> receiveResult{S_OK};
-    // Run inside Receive after recording, and inside GetBuffer after handing
-    // out the buffer, on the loop thread.
-    std::function<void()> onReceive;
-    std::function<void()> onGetBuffer;
-
-    bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::vector<Frame> Frames() const;
-    int GetBufferCalls() const { return mGetBufferCalls; }
-    int ReceiveCalls() const { return mReceiveCalls; }
-    // True when every call came in the order GetBuffer, Receive, GetBuffer...
-    bool Alternated() const { return mAlternated; }
-
-private:
-    ULONG mBufferSize;
-    std::vector<BYTE> mBuffer;
-    std::atomic<int> mGetBufferCalls{0};
-    std::atomic<int> mReceiveCalls{0};
-    std::atomic<bool> mAlternated{true};
-    bool mExpectReceive = false;  // loop thread only
-    BYTE* mHandedOut = nullptr;   // loop thread only
-    mutable std::mutex mLock;     // guards mFrames
-    std::condition_variable mChanged;
-    std::vector<Frame> mFrames;
-};
-
 // Records frames, and the end of the track.
-class EndRecordingCallback : public RecordingCallback, public IMediaSubsessionEndCB {
+class EndFrameRecorder : public FrameRecorder, public IMediaSubsessionEndCB {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (ppv != nullptr && riid == IMediaSubsessionEndCB::iid) {
@@ -104,10 +60,10 @@ public:
             AddRef();
             return S_OK;
         }
-        return RecordingCallback::QueryInterface(riid, ppv);
+        return FrameRecorder::QueryInterface(riid, ppv);
     }
-    ULONG AddRef() override { return RecordingCallback::AddRef(); }
-    ULONG Release() override { return RecordingCallback::Release(); }
+    ULONG AddRef() override { return FrameRecorder::AddRef(); }
+    ULONG Release() override { return FrameRecorder::Release(); }
 
     HRESULT OnTrackEnded(LONG reason, BSTR detail) override {
         std::lock_guard<std::mutex> lock(mEndLock);
@@ -137,13 +93,13 @@ private:
 // releases its callbacks when it is released itself.
 class CallbackPool {
 public:
-    RecordingCallback& New(ULONG bufferSize = 65536) {
-        mCallbacks.push_back(std::make_unique<RecordingCallback>(bufferSize));
+    FrameRecorder& New(ULONG bufferSize = 65536) {
+        mCallbacks.push_back(std::make_unique<FrameRecorder>(bufferSize));
         return *mCallbacks.back();
     }
 
 private:
-    std::vector<std::unique_ptr<RecordingCallback>> mCallbacks;
+    std::vector<std::unique_ptr<FrameRecorder>> mCallbacks;
 };
 
 // Sends UDP datagrams to 127.0.0.1.

@@ -26,7 +26,7 @@ std::vector<PlayedTrack> PlayStream(
     IManager* manager, const std::string& url, const PlayOptions& options, std::string* sdpOut) {
     std::vector<PlayedTrack> played;
     // Outlives the session, which releases them when it closes its sinks.
-    std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+    std::vector<std::unique_ptr<FrameRecorder>> callbacks;
     ComPtr<IClient> client;
     Text name(options.clientName.c_str());
     EXPECT_EQ(manager->CreateClient(name, options.tunnel, client.Receive()), S_OK);
@@ -37,7 +37,7 @@ std::vector<PlayedTrack> PlayStream(
     EXPECT_FALSE(tracks.empty());
     for (auto& track : tracks) {
         EXPECT_EQ(client->SetupMediaSubsession(track.Get(), options.tcp ? 1 : 0), S_OK);
-        callbacks.push_back(std::make_unique<RecordingCallback>(1 << 20));
+        callbacks.push_back(std::make_unique<FrameRecorder>(1 << 20));
         EXPECT_EQ(track->StartPlaying(callbacks.back().get()), S_OK);
     }
     EXPECT_EQ(client->PlayMediaSession(session.Get()), S_OK);
@@ -60,7 +60,7 @@ std::vector<PlayedTrack> PlayStream(
     return played;
 }
 
-std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames) {
+std::string AnnexB(const std::string& sdp, const std::vector<FrameRecorder::Frame>& frames) {
     static const std::string kStartCode("\0\0\0\1", 4);
     std::string out;
     std::smatch m;
@@ -78,7 +78,7 @@ std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::
     return out;
 }
 
-int DecodedH264Frames(const TempDir& dir, const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames) {
+int DecodedH264Frames(const TempDir& dir, const std::string& sdp, const std::vector<FrameRecorder::Frame>& frames) {
     {
         std::ofstream out(dir.File("received.h264"), std::ios::binary);
         out << AnnexB(sdp, frames);

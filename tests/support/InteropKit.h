@@ -14,7 +14,7 @@ namespace tarpon_test {
 struct PlayedTrack {
     std::string medium;
     std::string codec;
-    std::vector<RecordingCallback::Frame> frames;
+    std::vector<FrameRecorder::Frame> frames;
 };
 
 struct PlayOptions {
@@ -33,10 +33,10 @@ std::vector<PlayedTrack> PlayStream(
 
 // An Annex B stream of H.264 frames (each frame one NAL unit), with the
 // parameter sets of the SDP's sprop-parameter-sets in front.
-std::string AnnexB(const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames);
+std::string AnnexB(const std::string& sdp, const std::vector<FrameRecorder::Frame>& frames);
 // How many frames ffmpeg decodes from that stream, written to
 // received.h264 in dir; -1 when it fails.
-int DecodedH264Frames(const TempDir& dir, const std::string& sdp, const std::vector<RecordingCallback::Frame>& frames);
+int DecodedH264Frames(const TempDir& dir, const std::string& sdp, const std::vector<FrameRecorder::Frame>& frames);
 
 // A real server started for one test, and the port it listens on ("" when
 // it did not start; its output, both streams, says why).
