@@ -26,7 +26,12 @@ constexpr size_t kMaxMessages = 1024;
 CSendBatch::CSendBatch() : mOuter(tActive) { tActive = this; }
 
 CSendBatch::~CSendBatch() {
-    Flush();
+    // Normally flushed already; a batch left by an exception sends what it
+    // can, and one that cannot (out of memory) is lost like a dropped frame.
+    try {
+        Flush();
+    } catch (...) {
+    }
     tActive = mOuter;
 }
 
