@@ -55,10 +55,22 @@ void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
     Port& serverRTCPPort, void*& streamToken) {
     GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
         struct Reset {
-            bool& flag;
-            ~Reset() { flag = false; }
-        } reset{mSettingUpInterleaved};
-        mSettingUpInterleaved = streamUsingTCP != False;
+            CMyServerMediaSubsession& self;
+            ~Reset() {
+                self.mPortSearch = PortSearch::Library;
+                for (Groupsock* failed : self.mFailedAttempts) delete failed;
+                self.mFailedAttempts.clear();
+            }
+        } reset{*this};
+        // Raw UDP (no RTCP port) keeps the library's search, which forgets
+        // the groupsock of each failed attempt: those are deleted here.
+        if (streamUsingTCP != False) {
+            mPortSearch = PortSearch::AnyPort;
+        } else if (clientRTCPPort.num() != 0) {
+            mPortSearch = PortSearch::PastLastPair;
+        } else {
+            mPortSearch = PortSearch::RawUdp;
+        }
         OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
             clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
             isMulticast, serverRTPPort, serverRTCPPort, streamToken);
@@ -71,16 +83,18 @@ void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
 }
 
 Groupsock* CMyServerMediaSubsession::createGroupsock(struct sockaddr_storage const& addr, Port port) {
-    if (mSettingUpInterleaved) return OnDemandServerMediaSubsession::createGroupsock(addr, Port(0));
+    if (mPortSearch == PortSearch::AnyPort) return OnDemandServerMediaSubsession::createGroupsock(addr, Port(0));
     const unsigned wanted = ntohs(port.num());
-    if (wanted != 0 && wanted < mNextServerPort) {
+    if (mPortSearch == PortSearch::PastLastPair && wanted != 0 && wanted < mNextServerPort) {
         // No socket of this family can be made: the attempt fails in one
         // system call, and the library goes on to the next port.
         sockaddr_storage none{};
         none.ss_family = AF_UNSPEC;
         return OnDemandServerMediaSubsession::createGroupsock(none, port);
     }
-    return OnDemandServerMediaSubsession::createGroupsock(addr, port);
+    Groupsock* made = OnDemandServerMediaSubsession::createGroupsock(addr, port);
+    if (mPortSearch == PortSearch::RawUdp && made != nullptr && made->socketNum() < 0) mFailedAttempts.push_back(made);
+    return made;
 }
 
 }  // namespace tarpon

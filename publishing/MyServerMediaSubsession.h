@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <liveMedia.hh>
 #include <tarpon/ComPtr.h>
@@ -78,8 +79,11 @@ private:
     std::string mSDPLinesIPv6;
     int mSDPLinesFamily = AF_UNSPEC;
     static constexpr unsigned kLastSearchedPort = 65000;
-    bool mSettingUpInterleaved = false;  // within getStreamParameters for RTP over the RTSP connection
-    unsigned mNextServerPort = 0;        // host order; 0: the search tries every port
+    // How createGroupsock answers, within getStreamParameters.
+    enum class PortSearch { Library, AnyPort, PastLastPair, RawUdp };
+    PortSearch mPortSearch = PortSearch::Library;
+    std::vector<Groupsock*> mFailedAttempts;  // owned: the raw UDP search's, which the library forgets
+    unsigned mNextServerPort = 0;             // host order; 0: the search tries every port
 };
 
 }  // namespace tarpon

@@ -150,3 +150,26 @@ TEST_F(ServerPorts, UdpViewersGetPairsOfTheirOwnPastPortsInUse) {
     }
     close(blocker);
 }
+
+// A raw UDP viewer (no RTCP) finds its one port past those in use; the
+// attempts on the way leave nothing behind (the leak checker of the
+// sanitizer builds looks).
+TEST_F(ServerPorts, ARawUdpViewerGetsAPortPastThoseInUseAndKeepsNothingOfTheAttempts) {
+    std::vector<int> blockers;
+    for (unsigned i = 0; i < 3; ++i) {
+        blockers.push_back(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(mFirst + i));
+        ASSERT_EQ(bind(blockers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = c.Tracks(c.Url());
+    ASSERT_EQ(tracks.size(), 1u);
+    const std::string answer = c.Request("SETUP", tracks[0], "Transport: RAW/RAW/UDP;unicast;client_port=40020\r\n");
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    const std::string port = ServerPort(answer);
+    ASSERT_FALSE(port.empty()) << answer;
+    EXPECT_GE(std::stoul(port), mFirst + 3u) << answer;
+    for (int b : blockers) close(b);
+}
