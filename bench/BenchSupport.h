@@ -176,4 +176,17 @@ private:
     std::atomic<unsigned long> mLines{0};
 };
 
+// The frame number inside a frame: four bytes after the NAL header, seven
+// bits each with the top bit set, so the number never forms a start code
+// that a packetiser would split at.
+inline void PutFrameNumber(uint8_t* at, uint32_t n) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(0x80 | ((n >> (7 * (3 - i))) & 0x7F));
+}
+
+inline uint32_t GetFrameNumber(const uint8_t* at) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 7) | (at[i] & 0x7F);
+    return n;
+}
+
 }  // namespace tarpon_bench

@@ -55,18 +55,9 @@ constexpr int kRtpPayloadType = 96;
 // Frame numbers are noted in a ring this long; a point lasts far less.
 constexpr uint32_t kFrameRing = 1 << 14;
 
-// ---- the frame number inside a frame -------------------------------------
-// Four bytes after the NAL header, seven bits each with the top bit set, so
-// the number never forms a start code that a packetiser would split at.
-void PutFrameNumber(uint8_t* at, uint32_t n) {
-    for (int i = 0; i < 4; ++i) at[i] = uint8_t(0x80 | ((n >> (7 * (3 - i))) & 0x7F));
-}
-
-uint32_t GetFrameNumber(const uint8_t* at) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 7) | (at[i] & 0x7F);
-    return n;
-}
+// The frame number inside a frame: tarpon_bench::PutFrameNumber.
+using tarpon_bench::GetFrameNumber;
+using tarpon_bench::PutFrameNumber;
 
 // ---- our server, as a process of its own ---------------------------------
 volatile sig_atomic_t gServeStop = 0;

@@ -73,6 +73,17 @@ void CMediaSession::CloseOnLoop(void* context) {
     self->mMediaSession = nullptr;
 }
 
+void CMediaSession::EndAndClose(LONG reason) {
+    if (mMediaSession == nullptr) return;
+    MediaSubsessionIterator it(*mMediaSession);
+    while (MediaSubsession* track = it.next()) {
+        // A host may stop the track, or close the session, from inside.
+        if (auto* sink = static_cast<CMyMediaSink*>(track->sink)) sink->EndNow(reason);
+        if (mMediaSession == nullptr) return;
+    }
+    CloseOnLoop(this);
+}
+
 CMediaSession::~CMediaSession() {
     if (mMediaSession != nullptr) RunClose(mLoop.Get(), &CloseOnLoop, this);
     mSubsessions.clear();

@@ -45,6 +45,16 @@ public:
 
     // The tracks, in SDP order; fixed once Initialize returned.  Any thread.
     const std::vector<ComPtr<IMediaSubsession>>& Subsessions() const { return mSubsessions; }
+    // The same tracks' objects (borrowed: mSubsessions holds them).
+    const std::vector<CMediaSubsession*>& Tracks() const { return mSubsessionImpls; }
+
+    // The sender of the stream is gone (a pushed stream's pusher left): each
+    // playing track's host hears that it ended for reason (if it asked to,
+    // IMediaSubsessionEndCB), then the library session closes as on the
+    // final release and the tracks detach (their calls return E_POINTER).
+    // The caller holds a reference on this session for the call.  Loop
+    // thread.
+    void EndAndClose(LONG reason);
 
 protected:
     ~CMediaSession() override;

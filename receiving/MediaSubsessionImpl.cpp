@@ -140,37 +140,66 @@ HRESULT CMediaSubsession::StartPlayingImpl(IMediaSubsessionCB* callback) {
     TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::StartPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
-        if (mMediaSubsession->sink != nullptr) {
+        if (mMediaSubsession->sink != nullptr && mHostPlays) {
             DebugPrintf("CMediaSubsession::StartPlaying: already playing\n");
             return S_OK;
         }
-        FramedSource* source = mMediaSubsession->readSource();
-        CHECK_POINTER(source);
-        CMyMediaSink* sink = CMyMediaSink::createNew(mMediaSubsession->parentSession().envir(), *mLoop.Get(), callback,
-            *mMediaSubsession, mConnection, mSilenceTimeout);
-        if (sink == nullptr) return E_OUTOFMEMORY;
-        // Recorded before the first GetBuffer, so that a StopPlaying made from
-        // inside it finds the track playing.
-        mMediaSubsession->sink = sink;
-        // The first GetBuffer runs inside; its outcome shows in the callbacks,
-        // not in this call's result.
-        sink->startPlaying(*source, nullptr, nullptr);
-        return S_OK;
+        // The module's own reader of a tapped track gives way to the host's.
+        CloseSink();
+        const HRESULT hr = StartSink(callback);
+        mHostPlays = SUCCEEDED(hr);
+        return hr;
     });
+}
+
+HRESULT CMediaSubsession::StartSink(IMediaSubsessionCB* callback) {
+    FramedSource* source = mMediaSubsession->readSource();
+    CHECK_POINTER(source);
+    CMyMediaSink* sink = CMyMediaSink::createNew(mMediaSubsession->parentSession().envir(), *mLoop.Get(), callback,
+        *mMediaSubsession, mConnection, mSilenceTimeout);
+    if (sink == nullptr) return E_OUTOFMEMORY;
+    sink->SetTap(mTap);
+    // Recorded before the first GetBuffer, so that a StopPlaying made from
+    // inside it finds the track playing.
+    mMediaSubsession->sink = sink;
+    // The first GetBuffer runs inside; its outcome shows in the callbacks,
+    // not in this call's result.
+    sink->startPlaying(*source, nullptr, nullptr);
+    return S_OK;
+}
+
+void CMediaSubsession::CloseSink() {
+    auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
+    if (sink == nullptr) return;
+    mMediaSubsession->sink = nullptr;
+    sink->stopPlaying();
+    CMyMediaSink::Close(sink);
+}
+
+void CMediaSubsession::SetTap(CFrameTap* tap) {
+    if (mMediaSubsession == nullptr) return;
+    auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
+    mTap = tap;
+    if (sink != nullptr && mHostPlays) {
+        sink->SetTap(tap);
+        return;
+    }
+    CloseSink();
+    if (tap != nullptr) CheckHr(StartSink(nullptr), kSourceFile, __LINE__);
 }
 
 HRESULT CMediaSubsession::StopPlayingImpl() {
     TARPON_DCHECK_ON_LOOP(mLoop);
     return Guard("CMediaSubsession::StopPlayingImpl", [&]() -> HRESULT {
         CHECK_POINTER(mMediaSubsession);
-        auto* sink = static_cast<CMyMediaSink*>(mMediaSubsession->sink);
-        if (sink == nullptr) {
+        if (mMediaSubsession->sink == nullptr || !mHostPlays) {
             DebugPrintf("CMediaSubsession::StopPlaying: not playing\n");
             return S_OK;
         }
-        mMediaSubsession->sink = nullptr;
-        sink->stopPlaying();
-        CMyMediaSink::Close(sink);
+        mHostPlays = false;
+        CloseSink();
+        // A tapped track goes on being read for its tap.
+        if (mTap != nullptr) return StartSink(nullptr);
         return S_OK;
     });
 }

@@ -19,6 +19,7 @@
 #include "core/ComObject.h"
 #include "core/Loop.h"
 #include "receiving/ConnectionLink.h"
+#include "receiving/FrameTap.h"
 
 namespace tarpon {
 
@@ -41,6 +42,11 @@ public:
     // The connection of the client whose SETUP of this track succeeded last;
     // its sink watches it.  Loop thread.
     void SetConnection(std::shared_ptr<CConnectionLink> link) { mConnection = std::move(link); }
+    // Reads the track for tap (borrowed; null takes it back) whether or not
+    // the host plays it: while the host does not, a sink of the module's
+    // own reads it for the tap alone, which the host's StartPlaying replaces
+    // and its StopPlaying brings back.  Loop thread.
+    void SetTap(CFrameTap* tap);
 
     // IMediaSubsession (marshalled)
     HRESULT get_MediumName(BSTR* pVal) override;
@@ -89,6 +95,13 @@ private:
     MediaSubsession* mMediaSubsession = nullptr;   // borrowed: the session owns it; loop thread only
     std::shared_ptr<CConnectionLink> mConnection;  // loop thread only
     ULONG mSilenceTimeout = 0;                     // milliseconds; loop thread only
+    CFrameTap* mTap = nullptr;                     // borrowed (see SetTap); loop thread only
+    bool mHostPlays = false;                       // the sink is the host's (StartPlaying); loop thread only
+
+    // Starts a sink for callback (null: for the tap alone) on the track.
+    HRESULT StartSink(IMediaSubsessionCB* callback);
+    // Stops and closes the track's sink, if any.
+    void CloseSink();
 };
 
 }  // namespace tarpon

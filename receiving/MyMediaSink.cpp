@@ -107,7 +107,7 @@ void CMyMediaSink::Check() {
 }
 
 void CMyMediaSink::End(LONG reason, const char* detail) {
-    if (mEnded || mClosePending) return;
+    if (mEnded || mClosePending || !mEndCallback) return;
     mEnded = true;
     StopWatching();
     BSTR text = BstrFromNarrow(detail);
@@ -146,6 +146,8 @@ Boolean CMyMediaSink::continuePlaying() {
             hr = mCallback->GetBuffer(&mBufferSize, &mBuffer);
             if (FinishCallback()) return S_FALSE;
             CHECK_HR(hr);
+        } else if (mTap != nullptr) {
+            mBuffer = mTap->Buffer(&mBufferSize);
         } else {
             throw ComError(hr);
         }
@@ -169,6 +171,12 @@ void CMyMediaSink::AfterGettingFrame1(
     const hyper end = start + static_cast<hyper>(durationInMicroseconds) * 10;
     const HRESULT outcome = Guard("CMyMediaSink::afterGettingFrame", [&]() -> HRESULT {
         HRESULT hr = E_POINTER;
+        if (mTap != nullptr) {
+            RTPSource* rtp = mTrack.rtpSource();
+            const bool marker = rtp != nullptr && rtp->curPacketMarkerBit();
+            mTap->OnFrame(mBuffer, frameSize, numTruncatedBytes, presentationTime, marker);
+            if (!mCallback) return S_OK;
+        }
         if (!mCallback) throw ComError(hr);
         ++mCallbackDepth;
         hr = mCallback->Receive(mBuffer, frameSize, numTruncatedBytes, start, end);

@@ -29,6 +29,7 @@
 
 #include "core/Loop.h"
 #include "receiving/ConnectionLink.h"
+#include "receiving/FrameTap.h"
 
 namespace tarpon {
 
@@ -45,6 +46,14 @@ public:
     // keeps alive until it closes the sink.  Null when out of memory.
     static CMyMediaSink* createNew(UsageEnvironment& env, CLoop& loop, IMediaSubsessionCB* callback,
         MediaSubsession& track, std::shared_ptr<CConnectionLink> connection, ULONG silenceMilliseconds);
+    // Hands every frame to tap too (borrowed: its owner takes it back, with
+    // null, before it goes); a sink without a host callback reads for the
+    // tap alone.  Set before the sink starts playing.
+    void SetTap(CFrameTap* tap) { mTap = tap; }
+
+    // Tells the host's end callback, if any, that the track ended for
+    // reason (once, as a watched end would).  Loop thread.
+    void EndNow(LONG reason) { End(reason, nullptr); }
 
     // Milliseconds without a packet that end the track; 0: never.
     void SetSilenceTimeout(ULONG milliseconds) { mSilence = std::chrono::milliseconds(milliseconds); }
@@ -81,6 +90,7 @@ private:
 
     CLoop& mLoop;                          // borrowed (see createNew)
     ComPtr<IMediaSubsessionCB> mCallback;  // owns one reference
+    CFrameTap* mTap = nullptr;             // borrowed: its owner takes it back before it goes
     BYTE* mBuffer = nullptr;               // borrowed: the host's buffer from GetBuffer, for one frame
     ULONG mBufferSize = 0;
     // Host callbacks of this sink in progress (they nest: a frame already

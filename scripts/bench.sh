@@ -5,7 +5,7 @@
 set -euo pipefail
 
 programs=(MarshalRoundTripBench TaskThroughputBench IdleLoopCpuBench ReceiveThroughputBench FrameLatencyBench
-          AddFrameBench FanOutBench LateJoinBench PythonBench)
+          AddFrameBench FanOutBench LateJoinBench PythonBench PushLatencyBench)
 # The names these benchmarks had before, still taken by --only.
 declare -A formerNames=(
     [marshal_round_trip]=MarshalRoundTripBench [task_throughput]=TaskThroughputBench
@@ -45,6 +45,11 @@ Builds and runs the benchmarks in bench/:
                           floor for as many sockets; and tarpon-serve with
                           one viewer beside GStreamer's server (about 10
                           minutes)
+  PushLatencyBench        one pusher (RECORD, 30 fps 2 Mbit/s H.264) served
+                          again to 100 viewers, tarpon-serve --accept-push
+                          beside GStreamer's server in RECORD mode: push to
+                          viewer latency (p50, p99), frames received, server
+                          CPU (about 30 s)
   LateJoinBench           players joining a live stream 5.3 s in, tarpon-serve
                           beside GStreamer's RTSP server in the same run: time
                           to the first decoded picture, decoder errors, lost
@@ -104,6 +109,7 @@ for p in "${programs[@]}"; do
     case "$p" in
         PythonBench) targets+=(AddFrameBench add_frame_host _tarpon) ;;
         FanOutBench) targets+=(FanOutBench LoopbackFloorBench tarpon-serve) ;;
+        PushLatencyBench) targets+=(PushLatencyBench tarpon-serve) ;;
         LateJoinBench) targets+=(tarpon-serve) ;;  # a script around tarpon-serve
         *) targets+=("$p") ;;
     esac
@@ -120,10 +126,12 @@ declare -A quickArgs=(
     [AddFrameBench]="--benchmark_min_time=0.05"
     [FanOutBench]="--seconds 2 --udp 1,100,500 --tcp 100"
     [LateJoinBench]="--runs 1"
+    [PushLatencyBench]="--seconds 3"
 )
 # FanOutBench measures GStreamer's server and tarpon-serve beside ours.
 declare -A fixedArgs=(
     [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve --floor $build/bench/LoopbackFloorBench"
+    [PushLatencyBench]="--peer bench/gst_record_peer.py --serve-tool $build/tools/tarpon-serve"
 )
 for p in "${programs[@]}"; do
     args=()

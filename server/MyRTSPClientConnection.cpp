@@ -14,6 +14,7 @@
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/PushSession.h"
 
 namespace tarpon {
 
@@ -55,8 +56,10 @@ CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     sessions.swap(mSessions);
     for (CMyRTSPClientSession* session : sessions) {
         session->mConnection = nullptr;
-        session->End();
+        session->EndWithConnection();
     }
+    if (mAnnounced) mAnnounced->SetEndReason(TARPON_PUSH_END_CONNECTION);
+    mAnnounced.reset();
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::WriteConnectionLines() {
@@ -122,6 +125,11 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_sessionNotFound() try {
     RTSPClientConnection::handleCmd_sessionNotFound();
 }
 TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_sessionNotFound")
+
+void CMyRTSPServer::CMyRTSPClientConnection::handleCmd_notSupported() try {
+    if (!HandlePushRequest()) RTSPClientConnection::handleCmd_notSupported();
+}
+TARPON_GUARD_CATCH("CMyRTSPClientConnection::handleCmd_notSupported")
 
 void CMyRTSPServer::CMyRTSPClientConnection::AnswerKeepAlive(u_int32_t sessionId) {
     setRTSPResponse("200 OK", sessionId);

@@ -10,6 +10,7 @@
 // when it accepts a connection, and destroyed by it; loop thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "server/MyRTSPServer.h"
 
 namespace tarpon {
+
+class CPushSession;
 
 class CMyRTSPServer::CMyRTSPClientConnection : public RTSPServer::RTSPClientConnection {
 public:
@@ -51,23 +54,59 @@ public:
     // The session has ended by itself.
     void ForgetClientSession(CMyRTSPClientSession* session);
 
+    // ---- For pushed streams (PushConnection.cpp) ----
+    // The request being handled (NUL-terminated) and its length.
+    const char* RequestText() const { return reinterpret_cast<const char*>(fRequestBuffer); }
+    size_t RequestLength() const;
+    const struct sockaddr_storage& ClientAddress() const { return fClientAddr; }
+    // Composes an answer: status line, CSeq, Date (and Session).
+    void Answer(const char* status) { setRTSPResponse(status); }
+    void Answer(const char* status, u_int32_t sessionId) { setRTSPResponse(status, sessionId); }
+    // Composes the 200 answer to a SETUP with its Transport and Session.
+    void AnswerSetup(u_int32_t sessionId, const char* transport);
+    // The socket interleaved media comes in on, and whether the connection
+    // is an HTTP tunnel (whose input is base64 text).
+    int MediaSocket() const { return fClientInputSocket; }
+    bool Tunnelled() const { return fClientInputSocket != fClientOutputSocket; }
+    // Once a pushed track reads the socket, requests reach us through it.
+    void RouteRequestBytesAroundMedia();
+    // A push announced here and not yet set up, if its name is in path.
+    std::unique_ptr<CPushSession> TakeAnnounced(const std::string& path);
+    bool HasAnnounced() const { return static_cast<bool>(mAnnounced); }
+
 protected:
     // On a server with users, a request that names a session must pass the
     // digest check, whether the session exists or not: a keep-alive answered
     // 200, or 454 for a made-up id, told a stranger which sessions exist.
     void handleCmd_OPTIONS() override;
     void handleCmd_sessionNotFound() override;
+    // ANNOUNCE and RECORD, and the requests of a push, when pushes are accepted.
+    void handleCmd_notSupported() override;
+    // Skips interleaved frames in front of a request (RFC 2326 10.12), and
+    // refuses an announced description over the bound before the library's
+    // buffer fills (PushConnection.cpp).
+    void handleRequestBytes(int newBytesRead) override;
 
 private:
     void WriteConnectionLines();
     // The digest check for the request being handled, under its own method.
     bool AuthorizeCurrentRequest();
 
+    // The push requests (PushConnection.cpp); false: not a push request.
+    bool HandlePushRequest();
+
     // The server's loop, kept here: the library destroys connections from the
     // base of a server whose own destructor has run.
     CLoop& mLoop;
     // Client sessions set up here; each points back at us.  Loop thread only.
     std::vector<CMyRTSPClientSession*> mSessions;
+    // A push announced on this connection and not set up yet.  Loop thread only.
+    std::unique_ptr<CPushSession> mAnnounced;
+    // An interleaved frame being skipped: header bytes seen (0: none) and
+    // payload bytes left.  Loop thread only.
+    unsigned mSkipHeader = 0;
+    size_t mSkipLeft = 0;
+    bool mMediaOnSocket = false;  // a pushed track has read the socket
 };
 
 }  // namespace tarpon

@@ -10,6 +10,7 @@
 #include "server/AuthorizationParser.h"
 #include "server/MyRTSPClientConnection.h"
 #include "server/MyServerMediaSession.h"
+#include "server/PushSession.h"
 #include "server/ServerMediaSessionImpl.h"
 
 namespace tarpon {
@@ -29,8 +30,12 @@ std::string TransportOf(const char* response) {
 
 }  // namespace
 
+CMyRTSPServer::CMyRTSPClientSession::CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId)
+    : RTSPClientSession(server, sessionId), mLoop(server.Loop()) {}
+
 CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
     if (mConnection != nullptr) mConnection->ForgetClientSession(this);
+    mPush.reset();
     // Every viewer reported joining is reported leaving, an empty name too.
     if (mHasUserName) {
         if (CServerMediaSession* stream = BoundStream()) {
@@ -150,6 +155,7 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     // must pass, also one that names an existing session.
     if (!connection->AuthorizeSetup(urlPreSuffix, urlSuffix, fullRequestStr)) return;
     connection->NoteClientSession(this);
+    if (HandlePushSetup(connection, urlPreSuffix, urlSuffix, fullRequestStr)) return;
 
     // The library keeps a session bound to the stream of its first SETUP and
     // refuses a later one that names another stream, or one not filed: such

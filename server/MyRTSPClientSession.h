@@ -16,6 +16,7 @@
 // destroyed by it (or by End); loop thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <tarpon/WinTypes.h>
@@ -24,16 +25,22 @@
 
 namespace tarpon {
 
+class CPushSession;
 class CServerMediaSession;
 
 class CMyRTSPServer::CMyRTSPClientSession : public RTSPServer::RTSPClientSession {
 public:
-    CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId)
-        : RTSPClientSession(server, sessionId), mLoop(server.Loop()) {}
+    CMyRTSPClientSession(CMyRTSPServer& server, u_int32_t sessionId);
     ~CMyRTSPClientSession() override;
 
     // Ends the session now, as the library does after TEARDOWN.
     void End() { delete this; }
+    // The same, because its connection closed.
+    void EndWithConnection();
+    // The connection of this session when it views stream, else null.
+    CMyRTSPClientConnection* ViewerConnectionOf(ServerMediaSession* stream) const {
+        return fOurServerMediaSession == stream ? mConnection : nullptr;
+    }
 
     // "RTP/AVP/UDP;..." in a Transport header as the plain "RTP/AVP;..."
     // it means (RFC 2326, 12.39), so that the library's parser, which
@@ -56,6 +63,9 @@ protected:
         ServerMediaSubsession* subsession, char const* fullRequestStr) override;
     void handleCmd_SET_PARAMETER(RTSPServer::RTSPClientConnection* ourClientConnection,
         ServerMediaSubsession* subsession, char const* fullRequestStr) override;
+    // The requests of a pushed stream's session are its own (PushConnection.cpp).
+    void handleCmd_withinSession(RTSPServer::RTSPClientConnection* ourClientConnection, char const* cmdName,
+        char const* urlPreSuffix, char const* urlSuffix, char const* fullRequestStr) override;
 
 private:
     friend class CMyRTSPClientConnection;
@@ -68,6 +78,16 @@ private:
     // The filed session a SETUP URL names, found as the library finds it.
     ServerMediaSession* NamedSession(char const* urlPreSuffix, char const* urlSuffix) const;
 
+    // The SETUP of a pushed track (PushConnection.cpp): false when the
+    // request is not one.
+    bool HandlePushSetup(CMyRTSPClientConnection* connection, char const* urlPreSuffix, char const* urlSuffix,
+        char const* fullRequestStr);
+    // A request that names this session when it carries a push; true when
+    // the session has ended.
+    bool HandlePushRequest(CMyRTSPClientConnection* connection, const char* method, const char* request);
+
+    // The stream pushed through this session, from its first SETUP on.
+    std::unique_ptr<CPushSession> mPush;
     // The server's loop, kept here: the library destroys sessions from the
     // base of a server whose own destructor has run.
     CLoop& mLoop;

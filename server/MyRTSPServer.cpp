@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include <GroupsockHelper.hh>
 
@@ -11,6 +13,7 @@
 #include "core/DebugPrintf.h"
 #include "server/MyRTSPClientConnection.h"
 #include "server/MyRTSPClientSession.h"
+#include "server/PushAcceptor.h"
 
 namespace tarpon {
 
@@ -50,6 +53,35 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, CLoop& loop, Port
         if (socketIPv6 >= 0) ::close(socketIPv6);
     }
     return server;
+}
+
+CMyRTSPServer::~CMyRTSPServer() {
+    // The library closes the client sessions after this; pushes that end
+    // then leave the table of streams, which is going, alone.
+    if (mPush) mPush->OnServerClosing();
+}
+
+char const* CMyRTSPServer::allowedCommandNames() {
+    if (mPush && mPush->Accepting()) {
+        return "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER, ANNOUNCE, RECORD";
+    }
+    return RTSPServer::allowedCommandNames();
+}
+
+void CMyRTSPServer::CloseViewersOf(ServerMediaSession* stream, const void* spare) {
+    std::vector<CMyRTSPClientConnection*> connections;
+    HashTable::Iterator* it = HashTable::Iterator::create(*fClientSessions);
+    char const* key = nullptr;
+    while (auto* session = static_cast<CMyRTSPClientSession*>(it->next(key))) {
+        CMyRTSPClientConnection* connection = session->ViewerConnectionOf(stream);
+        if (connection != nullptr && connection != spare &&
+            std::find(connections.begin(), connections.end(), connection) == connections.end()) {
+            connections.push_back(connection);
+        }
+    }
+    delete it;
+    // A connection deletes the sessions set up through it as it goes.
+    for (CMyRTSPClientConnection* connection : connections) delete connection;
 }
 
 GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(

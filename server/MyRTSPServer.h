@@ -7,11 +7,15 @@
 // the library runs it on that thread only.
 #pragma once
 
+#include <memory>
+
 #include <liveMedia.hh>
 
 #include "core/Loop.h"
 
 namespace tarpon {
+
+class CPushAcceptor;
 
 class CMyRTSPServer : public RTSPServer {
 public:
@@ -45,18 +49,33 @@ public:
     // The library files every connection it makes until it destroys it.
     unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
 
+    // Pushed streams: null until the host reaches IServerPush.
+    const std::shared_ptr<CPushAcceptor>& Push() const { return mPush; }
+    void SetPush(std::shared_ptr<CPushAcceptor> push) { mPush = std::move(push); }
+    // The liveness time of client sessions, in seconds (0: none).
+    unsigned ReclamationSeconds() const { return fReclamationSeconds; }
+    // Closes the connections of the viewers of stream (and so their
+    // sessions), except spare (the connection whose request is being handled).
+    void CloseViewersOf(ServerMediaSession* stream, const void* spare);
+    // The client session of an RTSP session id (as in the Session header), or null.
+    ClientSession* SessionById(char const* id) { return lookupClientSession(id); }
+
 protected:
     CMyRTSPServer(UsageEnvironment& env, CLoop& loop, int socketIPv4, int socketIPv6, Port port,
         UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds)
         : RTSPServer(env, socketIPv4, socketIPv6, port, authDatabase, reclamationTestSeconds), mLoop(loop) {}
-    ~CMyRTSPServer() override = default;
+    ~CMyRTSPServer() override;
+
+    // ANNOUNCE and RECORD as well, while pushes are accepted.
+    char const* allowedCommandNames() override;
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 
 private:
-    CLoop& mLoop;                  // borrowed (see createNew)
-    unsigned mMaxConnections = 0;  // loop thread only
+    CLoop& mLoop;                          // borrowed (see createNew)
+    unsigned mMaxConnections = 0;          // loop thread only
+    std::shared_ptr<CPushAcceptor> mPush;  // loop thread only
 };
 
 }  // namespace tarpon

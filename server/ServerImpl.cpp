@@ -55,15 +55,19 @@ void CServer::CloseServerOnLoop(void* self) {
     auto* server = static_cast<CServer*>(self);
     // Closes the listening sockets and every filed session that no client
     // session still uses; the others follow when their last client goes.
-    Medium::close(server->mServer);
+    // Null first: a host called from inside the close (a push ending) finds
+    // the server gone rather than half closed.
+    CMyRTSPServer* closing = server->mServer;
     server->mServer = nullptr;
+    Medium::close(closing);
 }
 
 void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port, ULONG reclamationTestSeconds,
     IUserAuthenticationDatabase* userAuthDB) {
     UserAuthenticationDatabase* database = nullptr;
     if (userAuthDB != nullptr) {
-        database = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB)->Database();
+        mUsers = ImplementationOf<CUserAuthenticationDatabase>(userAuthDB);
+        database = mUsers->Database();
     }
     mServer = CMyRTSPServer::createNew(environment, *loop, Port(port), database, reclamationTestSeconds);
     if (mServer == nullptr) {

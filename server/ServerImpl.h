@@ -21,8 +21,11 @@ namespace tarpon {
 class CLoop;
 class CMyRTSPServer;
 
-// Also answers IServerConnectionLimit (QueryInterface).
-class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit> {
+class CPushAcceptor;
+class CUserAuthenticationDatabase;
+
+// Also answers IServerConnectionLimit and IServerPush (QueryInterface).
+class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerPush> {
 public:
     CServer() = default;
 
@@ -33,6 +36,16 @@ public:
     virtual HRESULT SetMaxConnectionsImpl(ULONG value);
     virtual HRESULT MaxConnectionsImpl(ULONG* pVal);
     virtual HRESULT ConnectionCountImpl(ULONG* pVal);
+
+    // IServerPush (marshalled; ServerPush.cpp)
+    HRESULT put_PushOptions(ULONG options) override;
+    HRESULT get_PushOptions(ULONG* options) override;
+    HRESULT SetPushCallback(IServerPushCB* callback) override;  // callback borrowed; a reference is kept
+    HRESULT get_PushCount(ULONG* pVal) override;
+    virtual HRESULT PutPushOptionsImpl(ULONG options);
+    virtual HRESULT GetPushOptionsImpl(ULONG* options);
+    virtual HRESULT SetPushCallbackImpl(IServerPushCB* callback);
+    virtual HRESULT PushCountImpl(ULONG* pVal);
 
     // IServer (marshalled)
     HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed
@@ -55,9 +68,15 @@ protected:
 
 private:
     static void CloseServerOnLoop(void* self);
+    // The server's push state, made on first use.  Throws ComError
+    // (E_POINTER) once the server is closed.
+    CPushAcceptor& Push();
 
     LoopRef mLoop;                     // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
+    // Borrowed: the host keeps the user table longer than the server; null
+    // for a server without one.  Loop thread only.
+    CUserAuthenticationDatabase* mUsers = nullptr;
 };
 
 }  // namespace tarpon

@@ -68,6 +68,7 @@ HRESULT CUserAuthenticationDatabase::RemoveUserRecordImpl(BSTR userName) {
         CHECK_POINTER(mDatabase);
         const NarrowString name = NarrowFromBstr(userName);
         mDatabase->removeUserRecord(UserKey(name));
+        mPublishers.erase(UserKey(name));
         return S_OK;
     });
 }
@@ -85,6 +86,37 @@ HRESULT CUserAuthenticationDatabase::LookupPasswordImpl(BSTR userName, BSTR* pas
             CHECK_HR(result != nullptr ? S_OK : E_OUTOFMEMORY);
         }
         *password = result;
+        return S_OK;
+    });
+}
+
+HRESULT CUserAuthenticationDatabase::SetPublishRight(BSTR userName, VARIANT_BOOL mayPublish) {
+    return MarshalCall(this, &CUserAuthenticationDatabase::SetPublishRightImpl, userName, mayPublish);
+}
+
+HRESULT CUserAuthenticationDatabase::GetPublishRight(BSTR userName, VARIANT_BOOL* mayPublish) {
+    return MarshalCall(this, &CUserAuthenticationDatabase::GetPublishRightImpl, userName, mayPublish);
+}
+
+HRESULT CUserAuthenticationDatabase::SetPublishRightImpl(BSTR userName, VARIANT_BOOL mayPublish) {
+    return Guard("CUserAuthenticationDatabase::SetPublishRightImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mDatabase);
+        const NarrowString name = NarrowFromBstr(userName);
+        if (mayPublish != VARIANT_FALSE) {
+            mPublishers.insert(UserKey(name));
+        } else {
+            mPublishers.erase(UserKey(name));
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CUserAuthenticationDatabase::GetPublishRightImpl(BSTR userName, VARIANT_BOOL* mayPublish) {
+    return Guard("CUserAuthenticationDatabase::GetPublishRightImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mayPublish);
+        CHECK_POINTER(mDatabase);
+        const NarrowString name = NarrowFromBstr(userName);
+        *mayPublish = MayPublish(UserKey(name)) ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     });
 }

@@ -5,8 +5,12 @@
 // Created by IManager::CreateUserAuthenticationDatabase; its three methods
 // are marshalled to the manager's loop thread, the thread on which servers
 // made with it read the table.  The host keeps it alive longer than those
-// servers.
+// servers.  Also answers IUserPublishRights (QueryInterface), marshalled the
+// same way: which users may push streams to those servers.
 #pragma once
+
+#include <set>
+#include <string>
 
 #include <tarpon/Tarpon.h>
 
@@ -20,7 +24,7 @@ namespace tarpon {
 class CLoop;
 
 class CUserAuthenticationDatabase
-    : public ComObject<IUserAuthenticationDatabase, ClassKind::UserAuthenticationDatabase> {
+    : public ComObject<IUserAuthenticationDatabase, ClassKind::UserAuthenticationDatabase, IUserPublishRights> {
 public:
     CUserAuthenticationDatabase() = default;
 
@@ -28,6 +32,15 @@ public:
     HRESULT AddUserRecord(BSTR userName, BSTR password) override;
     HRESULT RemoveUserRecord(BSTR userName) override;
     HRESULT LookupPassword(BSTR userName, BSTR* password) override;
+
+    // IUserPublishRights (marshalled)
+    HRESULT SetPublishRight(BSTR userName, VARIANT_BOOL mayPublish) override;
+    HRESULT GetPublishRight(BSTR userName, VARIANT_BOOL* mayPublish) override;
+    virtual HRESULT SetPublishRightImpl(BSTR userName, VARIANT_BOOL mayPublish);
+    virtual HRESULT GetPublishRightImpl(BSTR userName, VARIANT_BOOL* mayPublish);
+
+    // Whether userName holds the publish right.  Loop thread.
+    bool MayPublish(const std::string& userName) const { return mPublishers.count(userName) != 0; }
 
     virtual HRESULT AddUserRecordImpl(BSTR userName, BSTR password);
     virtual HRESULT RemoveUserRecordImpl(BSTR userName);
@@ -50,6 +63,7 @@ private:
 
     LoopRef mLoop;                                    // owns one reference
     UserAuthenticationDatabase* mDatabase = nullptr;  // owns; loop thread only
+    std::set<std::string> mPublishers;                // users with the publish right; loop thread only
 };
 
 }  // namespace tarpon

@@ -67,6 +67,7 @@ bool CheckStreamName(const std::string& name, std::string& error) {
 
 std::string ServeUsage() {
     return "Usage: tarpon-serve [OPTIONS] INPUT\n"
+           "       tarpon-serve --accept-push [OPTIONS] [INPUT]\n"
            "\n"
            "Publishes INPUT as one live RTSP stream, with one track per stream of INPUT\n"
            "that can be served, fed in real time at the pace of its timestamps.\n"
@@ -88,6 +89,14 @@ std::string ServeUsage() {
            "  --user NAME:PASSWORD require digest authentication and accept this user;\n"
            "                       may be given more than once.  The password is hidden\n"
            "                       from the process list once the tool has started.\n"
+           "  --user NAME:PASSWORD:publish\n"
+           "                       the same, and the user may push streams\n"
+           "  --accept-push        accept streams that encoders push (ANNOUNCE and\n"
+           "                       RECORD: ffmpeg -f rtsp, GStreamer's rtspclientsink)\n"
+           "                       and serve each under its name while it lasts; prints\n"
+           "                       one line per pusher on standard output.  With --user,\n"
+           "                       only users with :publish may push.  INPUT is then\n"
+           "                       optional\n"
            "  --realm TEXT         authentication realm (default: the library's own)\n"
            "  --loop               start INPUT again when it ends (not for '-'); without\n"
            "                       it the server stops shortly after the input ends\n"
@@ -112,9 +121,13 @@ std::string ServeUsage() {
            "the input cannot be read or served or the port cannot be opened, 2 for a\n"
            "bad command line.\n"
            "\n"
-           "Example:\n"
+           "Examples:\n"
            "  tarpon-serve --loop media/test-clip.mp4\n"
-           "  ffplay rtsp://127.0.0.1:8554/live\n";
+           "  ffplay rtsp://127.0.0.1:8554/live\n"
+           "\n"
+           "  tarpon-serve --accept-push\n"
+           "  ffmpeg -re -i movie.mp4 -c copy -f rtsp rtsp://127.0.0.1:8554/cam1\n"
+           "  ffplay rtsp://127.0.0.1:8554/cam1\n";
 }
 
 void HidePasswordsInArguments(int argc, char** argv) {
@@ -150,6 +163,7 @@ enum OptionId {
     kMaxViewers,
     kStart,
     kStatusEvery,
+    kAcceptPush,
     kVerbose,
     kHelp,
     kVersion
@@ -166,6 +180,7 @@ const option kLongOptions[] = {
     {"max-viewers", required_argument, nullptr, kMaxViewers},
     {"start", required_argument, nullptr, kStart},
     {"status-every", required_argument, nullptr, kStatusEvery},
+    {"accept-push", no_argument, nullptr, kAcceptPush},
     {"verbose", no_argument, nullptr, kVerbose},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
@@ -230,6 +245,13 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
                     return false;
                 }
                 UserRecord user{v.substr(0, colon), v.substr(colon + 1)};
+                static constexpr char kPublish[] = ":publish";
+                const size_t suffix = sizeof kPublish - 1;
+                if (user.password.size() >= suffix &&
+                    user.password.compare(user.password.size() - suffix, suffix, kPublish) == 0) {
+                    user.password.erase(user.password.size() - suffix);
+                    user.mayPublish = true;
+                }
                 for (auto& known : options.users) {
                     if (known.name == user.name) {
                         error = "--user '" + user.name + "' is given twice";
@@ -268,6 +290,9 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
                 options.statusSeconds = uint32_t(seconds);
                 break;
             }
+            case kAcceptPush:
+                options.acceptPush = true;
+                break;
             case kVerbose:
                 options.verbose = true;
                 break;
@@ -293,8 +318,10 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
     }
     const bool haveInput = !options.input.empty();
     if (options.help) return true;
-    if (!haveInput) {
-        error = "no INPUT given: name a media file, or '-' for standard input";
+    if (!haveInput && !options.acceptPush) {
+        error =
+            "no INPUT given: name a media file, or '-' for standard input, or serve pushed streams with "
+            "--accept-push (see --help)";
         return false;
     }
     if (options.realmGiven && options.users.empty()) {

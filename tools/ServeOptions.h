@@ -13,6 +13,7 @@ namespace tarpon_tools {
 struct UserRecord {
     std::string name;
     std::string password;
+    bool mayPublish = false;  // NAME:PASSWORD:publish
 };
 
 struct ServeOptions {
@@ -27,10 +28,11 @@ struct ServeOptions {
     uint32_t maxViewers = 0;      // 0: as many as the descriptor limit leaves room for
     bool startAtOldest = false;   // --start oldest: new viewers get the whole queue
     uint32_t statusSeconds = 10;  // 0: no status line
+    bool acceptPush = false;      // --accept-push: serve every accepted push under its name
     bool verbose = false;
     bool help = false;
     bool version = false;
-    std::string input;  // "-" for standard input
+    std::string input;  // "-" for standard input; "" with --accept-push alone
 };
 
 // Fills options from argv.  Returns false with a one-line reason in error

@@ -21,6 +21,7 @@
 #include "DescriptorBudget.h"
 #include "InputRestart.h"
 #include "MediaInput.h"
+#include "PushReporter.h"
 #include "RealTimePacer.h"
 #include "ServeOptions.h"
 #include "StatusLine.h"
@@ -117,12 +118,15 @@ struct Published {
     bool running = false;
     ComPtr<IUserAuthenticationDatabase> users;
     ComPtr<IServer> server;
+    ComPtr<IServerPush> push;
     ComPtr<IServerMediaSession> session;
     std::vector<ComPtr<IServerMediaSubsession>> tracks;  // parallel to the feeders that have one
     ComPtr<ViewerReporter> reporter;                     // also registered with the session
 
     ~Published() {
         if (session) session->SetCallback(nullptr);
+        if (push) push->SetPushCallback(nullptr);
+        push.Reset();
         server.Reset();
         session.Reset();
         tracks.clear();
@@ -184,6 +188,11 @@ bool StartManager(const ServeOptions& options, Published& pub) {
             if (FAILED(hr)) break;
             HostString name(user.name), password(user.password);
             hr = pub.users->AddUserRecord(name.Get(), password.Get());
+            if (SUCCEEDED(hr) && user.mayPublish) {
+                ComPtr<IUserPublishRights> rights;
+                hr = pub.users->QueryInterface(IUserPublishRights::iid, rights.ReceiveVoid());
+                if (SUCCEEDED(hr)) hr = rights->SetPublishRight(name.Get(), VARIANT_TRUE);
+            }
         }
         if (FAILED(hr)) {
             Fail("cannot set up the user table for --user (" + HrText(hr) + ")");
@@ -231,6 +240,37 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
         }
     }
     return true;
+}
+
+// Accepts pushed streams on the server and serves each under its name (the
+// reporter prints one line per pusher).  Says what went wrong and returns
+// false when the library cannot.
+bool AcceptPushes(const ServeOptions& options, Published& pub) {
+    HRESULT hr = pub.server->QueryInterface(IServerPush::iid, pub.push.ReceiveVoid());
+    if (SUCCEEDED(hr)) hr = pub.push->put_PushOptions(TARPON_PUSH_ACCEPT | TARPON_PUSH_REPUBLISH);
+    if (SUCCEEDED(hr)) {
+        auto reporter = ComPtr<PushReporter>::Attach(new PushReporter(options.port));
+        hr = pub.push->SetPushCallback(reporter.Get());
+    }
+    if (FAILED(hr)) {
+        Fail("cannot accept pushed streams (" + HrText(hr) + ")");
+        return false;
+    }
+    std::fprintf(stderr, "tarpon-serve: accepting pushed streams on rtsp://127.0.0.1:%u/NAME%s\n",
+        unsigned(options.port), options.users.empty() ? "" : " from users with :publish");
+    return true;
+}
+
+// Serves pushed streams alone until a stop signal comes.
+int ServePushes(const ServeOptions& options) {
+    Published pub;
+    if (!StartManager(options, pub) || !StartServer(options, 1, pub) || !AcceptPushes(options, pub)) {
+        return kExitInputOrServer;
+    }
+    while (gStop == 0) RealTimePacer::SleepFor(1000000, &gStop);
+    if (gStopSignal != 0)
+        std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    return 0;
 }
 
 // Makes the stream with one track per feeder and publishes it.  trackOf
@@ -376,6 +416,7 @@ int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
 }
 
 int Serve(const ServeOptions& options) {
+    if (options.input.empty()) return ServePushes(options);
     MediaInput input(options.input, &gStop);
     std::string error;
     if (!input.Open(error)) {
@@ -394,6 +435,7 @@ int Serve(const ServeOptions& options) {
     std::vector<IServerMediaSubsession*> trackOf;  // borrowed from pub.tracks
     std::string described;
     if (!StartManager(options, pub) || !StartServer(options, trackCount, pub) ||
+        (options.acceptPush && !AcceptPushes(options, pub)) ||
         !PublishStream(options, feeders, pub, trackOf, described)) {
         return kExitInputOrServer;
     }

@@ -93,11 +93,33 @@
 // (ports below 1024 need privileges).
 #define TARPON_E_PORT_ACCESS_DENIED ((HRESULT)0x8007271D)
 
+// -- Pushed streams
+// The standard "access denied" code: an IServerPushCB that returns it from
+// OnAnnounce refuses the push with 403 Forbidden.
+#ifndef E_ACCESSDENIED
+#define E_ACCESSDENIED ((HRESULT)0x80070005)
+#endif
+
 // -- Constants of the extensions (see "Extensions" below)
 // Why a playing track ended (IMediaSubsessionEndCB::OnTrackEnded).
 #define TARPON_TRACK_END_BYE 1L         // the server sent RTCP BYE
 #define TARPON_TRACK_END_CONNECTION 2L  // the RTSP connection was closed or reset
 #define TARPON_TRACK_END_SILENCE 3L     // no packet for the track's silence time
+
+// The pusher of a pushed stream ended it with TEARDOWN (also told through
+// IMediaSubsessionEndCB, to the tracks of a pushed stream).
+#define TARPON_TRACK_END_TEARDOWN 4L
+
+// Options of a server's pushed streams (IServerPush::put_PushOptions), or'ed.
+#define TARPON_PUSH_ACCEPT 0x1L     // answer ANNOUNCE and RECORD
+#define TARPON_PUSH_REPUBLISH 0x2L  // serve each accepted push under its name
+#define TARPON_PUSH_REPLACE 0x4L    // a push may take a name already served or pushed
+// Why a push ended (IServerPushCB::OnPushEnded).
+#define TARPON_PUSH_END_TEARDOWN 1L    // the pusher sent TEARDOWN
+#define TARPON_PUSH_END_CONNECTION 2L  // its RTSP connection closed before
+#define TARPON_PUSH_END_TIMEOUT 3L     // nothing came within the server's reclamation time
+#define TARPON_PUSH_END_REPLACED 4L    // another push took the name (TARPON_PUSH_REPLACE)
+#define TARPON_PUSH_END_SERVER 5L      // the server closed
 
 // Start modes of IServerMediaSubsessionStart.
 #define TARPON_START_KEYFRAME 0L  // the default
@@ -113,6 +135,7 @@ struct IServerMediaSession;
 struct IServerMediaSessionCB;
 struct IServerMediaSubsession;
 struct IUserAuthenticationDatabase;
+struct IServerPushCB;
 
 // Statistics of a published track, as SourceInfo reports them.
 struct tagSOURCE_INFO {
@@ -745,4 +768,90 @@ struct IServerMediaSessionViewerCB : IUnknown {
 
 protected:
     ~IServerMediaSessionViewerCB() = default;
+};
+
+// ---- Accepting pushed streams (ANNOUNCE and RECORD) ----
+
+// Reached by QueryInterface from IServer (one reference handed over).
+// Marshalled methods.  With TARPON_PUSH_ACCEPT set, the server answers a
+// client that pushes a stream to it (ffmpeg -f rtsp, GStreamer's
+// rtspclientsink, cameras that publish): ANNOUNCE with an application/sdp
+// body of at most 16 KiB and 32 RTP tracks, SETUP with mode=record over UDP
+// (the server's ports receive, and send RTCP receiver reports back) or
+// interleaved in the RTSP connection, RECORD, keep-alives and TEARDOWN.  The
+// push then lasts until TEARDOWN, the close of its connection, or the
+// server's reclamation time without a request or a packet (as a viewer's
+// session would).  RTP that reaches a track's ports from another address
+// than the pusher's is dropped.
+//
+// On a server with a user table every push must pass the digest check, and
+// its user must hold the publish right (IUserPublishRights): 401 without
+// valid credentials, 403 without the right.  A name that the server already
+// serves (a stream of the host's) is refused with 403 and a name already
+// pushed with 455, unless TARPON_PUSH_REPLACE is set: then the new push takes
+// the name (the old push ends with TARPON_PUSH_END_REPLACED).  Other answers:
+// 400 for a description that does not parse, 413 for one over the bound, 415
+// for another content type, 406 for more tracks than the bound, a track that
+// is not RTP, or a host that refuses (below); 455 for RECORD before SETUP,
+// and for PLAY of a push (PAUSE is answered and changes nothing).
+//
+// With TARPON_PUSH_REPUBLISH set, each push is served under its name from
+// its RECORD on, as a stream the host publishes would be (a late viewer
+// starts at a keyframe): its H.264, MPEG-4 Visual, AAC (MPEG4-GENERIC) and
+// other audio tracks are fed with the received frames; other tracks are not
+// served.  When the push ends the stream goes: its viewers get RTCP BYE and
+// their connections are closed.
+struct IServerPush : IUnknown {
+    static constexpr GUID iid = {0xAA3EDFED, 0xA3D5, 0x448E, {0x85, 0xD8, 0xA2, 0xFB, 0xD9, 0x38, 0x5E, 0x7D}};
+    // The TARPON_PUSH_ flags; 0 (the default) answers ANNOUNCE and RECORD
+    // 405 as before.  E_INVALIDARG for unknown bits.  Pushes under way go on
+    // when accepting is turned off.
+    virtual HRESULT put_PushOptions(ULONG options) = 0;
+    virtual HRESULT get_PushOptions(ULONG* options) = 0;
+    // callback may be null; borrowed for the call, the server keeps its own
+    // reference and asks for nothing optional.  Without a callback every
+    // push that passes the checks above is accepted.
+    virtual HRESULT SetPushCallback(IServerPushCB* callback) = 0;
+    // Pushes announced and not ended.
+    virtual HRESULT get_PushCount(ULONG* pVal) = 0;
+
+protected:
+    ~IServerPush() = default;
+};
+
+// Implemented by the host, set with IServerPush::SetPushCallback; called on
+// the loop thread, with no lock of the module held.
+struct IServerPushCB : IUnknown {
+    static constexpr GUID iid = {0xE79DB630, 0xACDA, 0x46CD, {0xA3, 0x66, 0x04, 0x71, 0x1C, 0x0A, 0xA3, 0xFC}};
+    // A client announced a stream, and the checks above passed.  streamName:
+    // the URL path without its leading '/'; userName: the digest user, empty
+    // without one (the client's untrusted text, as in OnJoinSession);
+    // address: the client's IP address as text.  The strings belong to the
+    // module for the call.  session: the announced tracks (borrowed; AddRef
+    // to keep it), whose tracks the host may StartPlaying with its own
+    // IMediaSubsessionCB, now or later, to receive their frames exactly as a
+    // played track's (an IMediaSubsessionEndCB is told TARPON_TRACK_END_
+    // TEARDOWN, _CONNECTION or _SILENCE as the push ends).  Once the push has
+    // ended its tracks detach and their calls return E_POINTER.  S_OK (or
+    // any success) accepts; E_ACCESSDENIED refuses with 403, any other
+    // failure with 406.
+    virtual HRESULT OnAnnounce(BSTR streamName, BSTR userName, BSTR address, IMediaSession* session) = 0;
+    // An accepted push ended (one of TARPON_PUSH_END_), after its tracks'
+    // end callbacks and after its republished stream, if any, went.
+    virtual HRESULT OnPushEnded(BSTR streamName, LONG reason) = 0;
+
+protected:
+    ~IServerPushCB() = default;
+};
+
+// Reached by QueryInterface from IUserAuthenticationDatabase (one reference
+// handed over).  Marshalled.  The right to push a stream (IServerPush);
+// every user starts without it, and removing a user removes it.
+struct IUserPublishRights : IUnknown {
+    static constexpr GUID iid = {0xCF803681, 0xC83F, 0x474D, {0x8C, 0x21, 0xF3, 0xAE, 0x8D, 0x0C, 0xFB, 0xD3}};
+    virtual HRESULT SetPublishRight(BSTR userName, VARIANT_BOOL mayPublish) = 0;
+    virtual HRESULT GetPublishRight(BSTR userName, VARIANT_BOOL* mayPublish) = 0;
+
+protected:
+    ~IUserPublishRights() = default;
 };

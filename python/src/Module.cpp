@@ -200,6 +200,46 @@ TrackRequest TrackRequestFrom(const py::dict& d) {
     return s;
 }
 
+py::dict TrackDict(const TrackInfo& t) {
+    py::dict d;
+    d["medium"] = t.medium;
+    d["codec"] = t.codec;
+    d["clock_rate"] = t.clockRate;
+    d["channels"] = t.channels;
+    d["fps"] = t.fps;
+    d["width"] = t.width;
+    d["height"] = t.height;
+    return d;
+}
+
+// The frames of a pushed stream, for tarpon.Push.
+struct PushFrames {
+    std::shared_ptr<FrameQueue> queue;
+};
+
+// (track index, memoryview, pts, synchronised, truncated), None after
+// timeout seconds, False once every track ended.
+py::object NextFrame(FrameQueue& queue, double timeout) {
+    ReceivedFrame f;
+    FrameQueue::Result r = FrameQueue::Result::kTimeout;
+    // Waits in slices, running Python's signal handlers between them, so
+    // Ctrl-C ends an iteration that waits for frames.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+        {
+            ReleasedGil nogil;
+            r = queue.Wait(std::max(0.0, std::min(left, 0.05)), &f);
+        }
+        if (r != FrameQueue::Result::kTimeout || left <= 0.05) break;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    if (r == FrameQueue::Result::kTimeout) return py::none();
+    if (r == FrameQueue::Result::kEnded) return py::bool_(false);
+    py::object data = py::cast(FrameData{std::move(f.data)});
+    return py::make_tuple(f.track, py::memoryview(data), f.pts, f.synchronised, f.truncated);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tarpon, m) {
@@ -295,10 +335,40 @@ PYBIND11_MODULE(_tarpon, m) {
                 if (e) return py::make_tuple(e->join, e->stream, e->user, e->address);
                 return closed ? py::object(py::bool_(false)) : py::object(py::none());
             })
+        .def("accept_pushes",
+            [](NativeServer& s, bool republish, const std::vector<std::string>& publishers, size_t queue) {
+                ReleasedGil nogil;
+                s.AcceptPushes(republish, publishers, queue);
+            })
+        // (name, user, address, [track dicts], _Frames), None after timeout
+        // seconds, False once closed.
+        .def("next_push",
+            [](NativeServer& s, double timeout) -> py::object {
+                tarpon::ComPtr<PushHost> host = s.Pushes();
+                if (!host) return py::bool_(false);
+                std::optional<PushedStream> p;
+                bool closed = false;
+                {
+                    ReleasedGil nogil;
+                    p = host->Next(timeout);
+                    closed = !p && host->Closed();
+                }
+                if (!p) return closed ? py::object(py::bool_(false)) : py::object(py::none());
+                py::list tracks;
+                for (const TrackInfo& t : p->tracks) tracks.append(TrackDict(t));
+                return py::make_tuple(p->name, p->user, p->address, tracks, PushFrames{p->frames});
+            })
         .def("close", [](NativeServer& s) {
             ReleasedGil nogil;
             s.Close();
         });
+
+    py::class_<PushFrames>(m, "_Frames")
+        // As _Client.next_frame.
+        .def("next_frame", [](PushFrames& f, double timeout) -> py::object { return NextFrame(*f.queue, timeout); })
+        .def("dropped", [](PushFrames& f) { return f.queue->Dropped(); })
+        .def("end_reason", [](PushFrames& f) { return f.queue->EndReason(); })
+        .def("close", [](PushFrames& f) { f.queue->Close(); });
 
     py::class_<NativeClient>(m, "_Client")
         .def(py::init([](const std::string& url, const std::string& name, int transport, double timeout, size_t queue) {
@@ -311,44 +381,13 @@ PYBIND11_MODULE(_tarpon, m) {
             [](NativeClient& c) {
                 const std::vector<TrackInfo> tracks = Interruptible(c, [&] { return c.Tracks(); });
                 py::list out;
-                for (const TrackInfo& t : tracks) {
-                    py::dict d;
-                    d["medium"] = t.medium;
-                    d["codec"] = t.codec;
-                    d["clock_rate"] = t.clockRate;
-                    d["channels"] = t.channels;
-                    d["fps"] = t.fps;
-                    d["width"] = t.width;
-                    d["height"] = t.height;
-                    out.append(d);
-                }
+                for (const TrackInfo& t : tracks) out.append(TrackDict(t));
                 return out;
             })
         .def("play", [](NativeClient& c) { Interruptible(c, [&] { c.Play(); }); })
-        // (track index, memoryview, pts, synchronised, truncated), None after
-        // timeout seconds, False once every track ended.
-        .def("next_frame",
-            [](NativeClient& c, double timeout) -> py::object {
-                ReceivedFrame f;
-                FrameQueue::Result r = FrameQueue::Result::kTimeout;
-                const std::shared_ptr<FrameQueue> frames = c.Frames();
-                // Waits in slices, running Python's signal handlers between
-                // them, so Ctrl-C ends an iteration that waits for frames.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-                for (;;) {
-                    const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-                    {
-                        ReleasedGil nogil;
-                        r = frames->Wait(std::max(0.0, std::min(left, 0.05)), &f);
-                    }
-                    if (r != FrameQueue::Result::kTimeout || left <= 0.05) break;
-                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                }
-                if (r == FrameQueue::Result::kTimeout) return py::none();
-                if (r == FrameQueue::Result::kEnded) return py::bool_(false);
-                py::object data = py::cast(FrameData{std::move(f.data)});
-                return py::make_tuple(f.track, py::memoryview(data), f.pts, f.synchronised, f.truncated);
-            })
+        // See NextFrame.
+        .def(
+            "next_frame", [](NativeClient& c, double timeout) -> py::object { return NextFrame(*c.Frames(), timeout); })
         .def("dropped", [](NativeClient& c) { return c.Frames()->Dropped(); })
         .def("end_reason", [](NativeClient& c) { return c.Frames()->EndReason(); })
         .def("close", [](NativeClient& c) {

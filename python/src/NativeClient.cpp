@@ -8,6 +8,7 @@
 #include <tarpon/HostString.h>
 
 #include "TarponError.h"
+#include "TrackSink.h"
 
 namespace tarpon_py {
 namespace {
@@ -15,65 +16,6 @@ namespace {
 using tarpon::ComPtr;
 using tarpon::HostString;
 using tarpon::Utf8FromBstr;
-
-// Runs on the loop thread: copies each frame out of its buffer, asks once per
-// frame (until it is) whether the track is synchronised, and queues it.
-class TrackSink : public tarpon::HostObject<IMediaSubsessionCB, IMediaSubsessionEndCB> {
-public:
-    // track is borrowed; the sink keeps its own reference to the track's
-    // IMediaSubsessionStatus, released with the sink after StopPlaying.
-    TrackSink(std::shared_ptr<FrameQueue> frames, int index, IMediaSubsession* track)
-        : mFrames(std::move(frames)), mIndex(index), mBuffer(kFirstCapacity) {
-        track->QueryInterface(IMediaSubsessionStatus::iid, mStatus.ReceiveVoid());
-    }
-
-    HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
-        *size = ULONG(mBuffer.size());
-        *buffer = mBuffer.data();
-        return S_OK;
-    }
-    HRESULT Receive(BYTE* buffer, ULONG frameSize, ULONG numTruncatedBytes, hyper start, hyper) override {
-        try {
-            ReceivedFrame f;
-            f.track = mIndex;
-            f.data.assign(buffer, buffer + std::min<size_t>(frameSize, mBuffer.size()));
-            f.pts = double(start) / 1e7;
-            f.truncated = numTruncatedBytes;
-            if (!mSynchronised && mStatus) {
-                VARIANT_BOOL s = VARIANT_FALSE;
-                // Marshalled, so it runs at once here on the loop thread.
-                mSynchronised = SUCCEEDED(mStatus->get_Synchronized(&s)) && s == VARIANT_TRUE;
-            }
-            f.synchronised = mSynchronised;
-            mFrames->Push(std::move(f));
-            // A frame that did not fit: the next ones get room for it.
-            if (numTruncatedBytes != 0 && mBuffer.size() < kMostCapacity)
-                mBuffer.resize(std::min(kMostCapacity, 2 * (size_t(frameSize) + numTruncatedBytes)));
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
-    }
-    HRESULT OnTrackEnded(LONG reason, BSTR) override {
-        mFrames->EndTrack(mIndex, reason);
-        return S_OK;
-    }
-
-private:
-    static constexpr size_t kFirstCapacity = 512 * 1024;
-    static constexpr size_t kMostCapacity = 64 * 1024 * 1024;
-    std::shared_ptr<FrameQueue> mFrames;
-    const int mIndex;
-    std::vector<BYTE> mBuffer;  // the loop thread's alone
-    ComPtr<IMediaSubsessionStatus> mStatus;
-    bool mSynchronised = false;
-};
-
-std::string Text(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(BSTR*)) {
-    HostString text;
-    if (FAILED((track->*get)(text.Receive()))) return {};
-    return Utf8FromBstr(text.Get());
-}
 
 }  // namespace
 
@@ -141,16 +83,7 @@ void NativeClient::MakeSession() {
     for (int guard = 0; guard < 1024; ++guard) {
         ComPtr<IMediaSubsession> track;
         if (it->Next(1, track.Receive(), nullptr) != S_OK) break;
-        TrackInfo info;
-        info.medium = Text(track.Get(), &IMediaSubsession::get_MediumName);
-        info.codec = Text(track.Get(), &IMediaSubsession::get_CodecName);
-        ULONG value = 0;
-        USHORT small = 0;
-        if (SUCCEEDED(track->get_RTPTimestampFrequency(&value))) info.clockRate = value;
-        if (SUCCEEDED(track->get_NumChannels(&value))) info.channels = value;
-        if (SUCCEEDED(track->get_VideoFPS(&value))) info.fps = value;
-        if (SUCCEEDED(track->get_VideoWidth(&small))) info.width = small;
-        if (SUCCEEDED(track->get_VideoHeight(&small))) info.height = small;
+        const TrackInfo info = TrackInfoOf(track.Get());
         mTracks.push_back(track);
         mInfo.push_back(info);
     }

@@ -142,9 +142,37 @@ void NativeServer::SetMaxConnections(unsigned long value) {
     CheckHr(limit->put_MaxConnections(ULONG(value)), "cannot set the connection limit");
 }
 
+void NativeServer::AcceptPushes(bool republish, const std::vector<std::string>& publishers, size_t queueFrames) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    CheckOpen();
+    if (mUsers) {
+        ComPtr<IUserPublishRights> rights;
+        CheckHr(mUsers->QueryInterface(IUserPublishRights::iid, rights.ReceiveVoid()), "the user table has no rights");
+        for (const std::string& name : publishers) {
+            const HostString n(name);
+            CheckHr(rights->SetPublishRight(n.Get(), VARIANT_TRUE), "cannot let '" + name + "' push");
+        }
+    }
+    if (!mPush) CheckHr(mServer->QueryInterface(IServerPush::iid, mPush.ReceiveVoid()), "the server takes no pushes");
+    if (!mPushHost) {
+        mPushHost = ComPtr<PushHost>::Attach(new PushHost(queueFrames));
+        CheckHr(mPush->SetPushCallback(mPushHost.Get()), "cannot hear pushed streams");
+    }
+    CheckHr(mPush->put_PushOptions(TARPON_PUSH_ACCEPT | (republish ? TARPON_PUSH_REPUBLISH : 0)),
+        "cannot accept pushed streams");
+}
+
+ComPtr<PushHost> NativeServer::Pushes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPushHost;
+}
+
 void NativeServer::Close() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mManager) return;
+    if (mPush) mPush->SetPushCallback(nullptr);
+    mPush.Reset();
+    if (mPushHost) mPushHost->Close();
     // The library's order: the server before its streams, the streams before
     // their tracks, the user table after the server, the manager last.
     for (auto& session : mSessions) session->SetCallback(nullptr);
@@ -154,6 +182,7 @@ void NativeServer::Close() {
     mTracks.clear();
     mUsers.Reset();
     mEvents->Close();
+    mPushHost.Reset();
     mManager->Stop();
     mManager.reset();
 }

@@ -17,6 +17,7 @@
 #include "EventQueue.h"
 #include "ManagerHandle.h"
 #include "NativeTrack.h"
+#include "PushHost.h"
 
 namespace tarpon_py {
 
@@ -45,6 +46,12 @@ public:
     unsigned long ConnectionCount();
     void SetMaxConnections(unsigned long value);
     EventQueue& Events() { return *mEvents; }
+    // Accepts pushed streams (republished under their names when republish),
+    // from the users named in publishers when the server has users; each
+    // push's frames are queued up to queueFrames.
+    void AcceptPushes(bool republish, const std::vector<std::string>& publishers, size_t queueFrames);
+    // Null until AcceptPushes.
+    tarpon::ComPtr<PushHost> Pushes();
     // Releases everything and stops the loop; later calls fail.  Idempotent.
     void Close();
 
@@ -58,6 +65,8 @@ private:
     tarpon::ComPtr<IServer> mServer;
     std::vector<tarpon::ComPtr<IServerMediaSession>> mSessions;
     std::vector<std::shared_ptr<NativeTrack>> mTracks;
+    tarpon::ComPtr<IServerPush> mPush;
+    tarpon::ComPtr<PushHost> mPushHost;
 };
 
 }  // namespace tarpon_py

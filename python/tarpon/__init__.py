@@ -37,12 +37,13 @@ from ._errors import (AddressInUseError, ConnectionError, ConnectionRefusedError
                       TimeoutError, format_error)
 
 __all__ = ["set_debug_lines", "Server", "Client", "Stream", "H264", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
-           "ConnectionError", "ConnectionRefusedError", "AddressInUseError", "format_error", "TRACK_END_BYE", "TRACK_END_CONNECTION",
-           "TRACK_END_SILENCE"]
+           "ConnectionError", "ConnectionRefusedError", "AddressInUseError", "format_error", "TRACK_END_BYE",
+           "TRACK_END_CONNECTION", "TRACK_END_SILENCE", "TRACK_END_TEARDOWN", "Push"]
 
 TRACK_END_BYE = 1
 TRACK_END_CONNECTION = 2
 TRACK_END_SILENCE = 3
+TRACK_END_TEARDOWN = 4
 
 # Servers and clients still open at interpreter exit are closed then, before
 # the interpreter is torn down, so no loop thread outlives it.
@@ -184,21 +185,43 @@ class Server:
     in, so they are called for servers with users.  An exception in one is
     printed and dispatching goes on.
 
+    accept_push: accept streams that encoders push (ANNOUNCE and RECORD, as
+    ffmpeg -f rtsp and GStreamer's rtspclientsink send); with republish
+    (the default) each is served again under its name while it lasts.  With
+    users, only the names in publishers may push.  on_announce: a callable
+    (push), run on a thread of its own for each push, with a Push whose
+    name, user, address and tracks say what came and whose iteration yields
+    its frames as a Client's does, until the pusher leaves.  Every push that
+    passes the server's checks is taken (the library's loop thread never
+    waits for Python to decide); push_queue bounds each push's waiting
+    frames as Client's queue does.
+
     Close it (close(), or use it as a context manager) when done; one still
     open at interpreter exit is closed then.
     """
 
-    def __init__(self, port=8554, users=None, http_port=None, *, realm="Tarpon"):
+    def __init__(self, port=8554, users=None, http_port=None, *, realm="Tarpon", accept_push=False,
+                 on_announce=None, republish=True, publishers=(), push_queue=256):
         pairs = [(str(k), str(v)) for k, v in (users or {}).items()]
         self.port = int(port)
         self.http_port = http_port
         self.on_join = None
         self.on_leave = None
+        self.on_announce = on_announce
         self.streams = {}
         self._lock = threading.Lock()  # guards self._native against close
         self._native = _tarpon._Server(self.port, pairs, realm, int(http_port or 0))
         self._events = threading.Thread(target=self._dispatch, name="tarpon-events", daemon=True)
         self._events.start()
+        self._pushes = None
+        if accept_push:
+            unknown = [p for p in publishers if users is not None and p not in users]
+            if unknown:
+                self._native.close()
+                raise Error(f"publishers {unknown!r} are not among the users")
+            self._native.accept_pushes(bool(republish), [str(p) for p in publishers], int(push_queue))
+            self._pushes = threading.Thread(target=self._dispatch_pushes, name="tarpon-pushes", daemon=True)
+            self._pushes.start()
         _open.add(self)
 
     def publish(self, name, tracks, *, info="", description=""):
@@ -243,13 +266,38 @@ class Server:
             native, self._native = self._native, None
         if native is not None:
             native.close()
-            if threading.current_thread() is not self._events:
-                self._events.join(5)
+            for thread in (self._events, self._pushes):
+                if thread is not None and threading.current_thread() is not thread:
+                    thread.join(5)
         _open.discard(self)
 
     @property
     def closed(self):
         return self._native is None
+
+    def _dispatch_pushes(self):
+        native = self._native
+        while native is not None:
+            item = native.next_push(0.5)
+            if item is False:
+                return
+            if item is None:
+                continue
+            name, user, address, infos, frames = item
+            push = Push(name, user, address, [ClientTrack(i, info, {}) for i, info in enumerate(infos)], frames)
+            handler = self.on_announce
+            if handler is None:
+                continue  # served again (republish) or dropped; nobody reads its frames
+            threading.Thread(target=self._run_announce, args=(handler, push), name=f"tarpon-push {name}",
+                             daemon=True).start()
+
+    @staticmethod
+    def _run_announce(handler, push):
+        try:
+            handler(push)
+        except Exception:  # noqa: BLE001 - a host callback's fault is the host's
+            import traceback
+            traceback.print_exc()
 
     def _server(self):
         native = self._native
@@ -321,6 +369,51 @@ def _fmtp_of_sections(sdp):
                 if key:
                     sections[-1][key.lower()] = value if eq else ""
     return sections
+
+
+class Push:
+    """A stream pushed to a Server (accept_push=True), as on_announce gets it.
+
+    name: the stream name (the URL path); user: the digest user, '' without
+    one; address: the pusher's IP address; tracks: ClientTrack objects (fmtp
+    is empty: the announce's description stays with the server).  Iterating
+    yields (track, data, pts_seconds, synchronised) as Client's does, until
+    the pusher leaves (TEARDOWN, its connection closed, or silence).
+    """
+
+    def __init__(self, name, user, address, tracks, frames):
+        self.name, self.user, self.address, self.tracks = name, user, address, tracks
+        self._frames = frames
+
+    def frames(self, *, with_truncation=False):
+        """The frames as the iteration yields them (see Client.frames)."""
+        while True:
+            item = self._frames.next_frame(0.25)  # short waits, so Ctrl-C gets through
+            if item is None:
+                continue
+            if item is False:
+                return
+            index, data, pts, synchronised, truncated = item
+            if with_truncation:
+                yield self.tracks[index], data, pts, synchronised, truncated
+            else:
+                yield self.tracks[index], data, pts, synchronised
+
+    def __iter__(self):
+        return self.frames()
+
+    @property
+    def dropped(self):
+        """Frames dropped because the reader fell behind the queue."""
+        return self._frames.dropped()
+
+    @property
+    def end_reason(self):
+        """Why the first track ended (TRACK_END_TEARDOWN, _CONNECTION, _SILENCE); 0 while none has."""
+        return self._frames.end_reason()
+
+    def __repr__(self):
+        return f"<tarpon.Push {self.name!r} from {self.address} {self.tracks!r}>"
 
 
 class Client:

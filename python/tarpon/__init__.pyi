@@ -11,6 +11,7 @@ def set_debug_lines(shown: bool) -> None: ...
 TRACK_END_BYE: int
 TRACK_END_CONNECTION: int
 TRACK_END_SILENCE: int
+TRACK_END_TEARDOWN: int
 
 class Error(Exception):
     hresult: int
@@ -53,14 +54,30 @@ class Stream:
 
 ViewerCallback = Callable[[str, str, str], Any]  # (stream name, user, address), on the "tarpon-events" thread
 
+class Push:
+    name: str
+    user: str
+    address: str
+    tracks: List[ClientTrack]
+    def frames(self, *, with_truncation: bool = False) -> Iterator[Tuple[Any, ...]]: ...
+    def __iter__(self) -> Iterator[Tuple[ClientTrack, memoryview, float, bool]]: ...
+    @property
+    def dropped(self) -> int: ...
+    @property
+    def end_reason(self) -> int: ...
+
+AnnounceCallback = Callable[[Push], Any]  # on a thread of its own per push
+
 class Server:
     port: int
     http_port: Optional[int]
     on_join: Optional[ViewerCallback]
     on_leave: Optional[ViewerCallback]
+    on_announce: Optional[AnnounceCallback]
     streams: Dict[str, Stream]
     def __init__(self, port: int = 8554, users: Optional[Mapping[str, str]] = None, http_port: Optional[int] = None,
-                 *, realm: str = "Tarpon") -> None: ...
+                 *, realm: str = "Tarpon", accept_push: bool = False, on_announce: Optional[AnnounceCallback] = None,
+                 republish: bool = True, publishers: Sequence[str] = (), push_queue: int = 256) -> None: ...
     def publish(self, name: str, tracks: Sequence[_Track], *, info: str = "", description: str = "") -> Stream: ...
     def url(self, name: str, host: str = "127.0.0.1") -> str: ...
     @property

@@ -5,9 +5,11 @@
 // by "\r\n--\r\n", opened in order and held open together (so that the GET
 // and POST halves of an HTTP tunnel meet).  Flags bit 0: the server with a
 // user table (else the open one); bit 1: the HTTP tunnelling port (else the
-// RTSP port).  Each stream serves "live" with an H.264 and an AAC track.
-// Requests, pipelining, interleaved '$' frames, SETUP/PLAY/TEARDOWN and the
-// tunnel's base64 all reach the library's parser and our handlers.
+// RTSP port).  Each stream serves "live" with an H.264 and an AAC track, and
+// accepts pushed streams under other names (republished; the user table's
+// "publisher" may push).  Requests, pipelining, interleaved '$' frames,
+// SETUP/PLAY/TEARDOWN, ANNOUNCE/SETUP mode=record/RECORD and the tunnel's
+// base64 all reach the library's parser and our handlers.
 #include <cstring>
 #include <vector>
 
@@ -30,12 +32,21 @@ FuzzServer MakeServer(bool withUsers) {
     if (withUsers) {
         manager->CreateUserAuthenticationDatabase(Text("fuzz"), &users);
         users->AddUserRecord(Text("viewer"), Text("s3cret"));
+        users->AddUserRecord(Text("publisher"), Text("s3cret"));
+        IUserPublishRights* rights = nullptr;
+        users->QueryInterface(IUserPublishRights::iid, reinterpret_cast<void**>(&rights));
+        rights->SetPublishRight(Text("publisher"), VARIANT_TRUE);
+        rights->Release();
     }
     for (int attempt = 0; attempt < 20 && result.server == nullptr; ++attempt) {
         result.rtspPort = FreePort();
         manager->CreateServer(result.rtspPort, users, 0, &result.server);
     }
     if (result.server == nullptr) std::abort();
+    IServerPush* push = nullptr;
+    result.server->QueryInterface(IServerPush::iid, reinterpret_cast<void**>(&push));
+    push->put_PushOptions(TARPON_PUSH_ACCEPT | TARPON_PUSH_REPUBLISH);
+    push->Release();
     for (int attempt = 0; attempt < 20 && result.httpPort == 0; ++attempt) {
         const uint16_t port = FreePort();
         VARIANT_BOOL opened = VARIANT_FALSE;

@@ -2,8 +2,9 @@
 """Captures the fuzz targets' seed corpora from real traffic on loopback.
 
 RTSP: the requests that ffprobe/ffmpeg (UDP, TCP, HTTP tunnel), GStreamer's
-rtspsrc, LIVE555's openRTSP and tarpon-play send to tarpon-serve, recorded by
-a relay between them.  SDP: the descriptions tarpon-serve answers and those
+rtspsrc, LIVE555's openRTSP and tarpon-play send to tarpon-serve, and those
+of ffmpeg and GStreamer's rtspclientsink pushing a stream to it (UDP and
+TCP), recorded by a relay between them.  SDP: the descriptions tarpon-serve answers and those
 ffmpeg writes for its RTP output.  RTP: the packets that ffmpeg and
 GStreamer's payloaders send for H.264 (with STAP-A), AAC, MPEG-4 video and L16.
 
@@ -157,6 +158,40 @@ def capture_rtsp(folder, clip):
         server.wait()
 
 
+def capture_push(folder, clip):
+    rtsp = free_port()
+    server = subprocess.Popen([os.path.join(BUILD, "tools", "tarpon-serve"), "--port", str(rtsp), "--accept-push"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        server.stderr.readline()
+        pushers = {
+            "ffmpeg-push-udp": ["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-t", "1", "-c", "copy",
+                                "-f", "rtsp", "-rtsp_transport", "udp"],
+            "ffmpeg-push-tcp": ["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-t", "1", "-c", "copy",
+                                "-f", "rtsp", "-rtsp_transport", "tcp"],
+            "gstreamer-push-udp": ["gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "qtdemux", "!",
+                                   "h264parse", "!", "rtspclientsink", "protocols=udp"],
+            "gstreamer-push-tcp": ["gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "qtdemux", "!",
+                                   "h264parse", "!", "rtspclientsink", "protocols=tcp"],
+        }
+        for name, argv in pushers.items():
+            relay = Relay(rtsp)
+            url = "rtsp://127.0.0.1:%d/%s" % (relay.port, name)
+            if argv[0] == "ffmpeg":
+                argv = argv + [url]
+            else:
+                argv = argv[:-1] + ["location=" + url, argv[-1]]
+            run(argv, 20, folder)
+            relay.close()
+            if not relay.sent:
+                print("capture_seeds: %s sent nothing" % name, file=sys.stderr)
+                continue
+            write("rtsp", name, b"\x00" + SEPARATOR.join(bytes(r) for r in relay.sent[:4]))
+    finally:
+        server.kill()
+        server.wait()
+
+
 def receive_rtp(argv, port, seconds=3, limit=40):
     """The RTP payloads (with marker bit) that argv sends to port."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -236,6 +271,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarpon-seeds.") as folder:
         clip = make_media(folder)
         capture_rtsp(folder, clip)
+        capture_push(folder, clip)
         capture_rtp(folder, clip)
 
 
