@@ -1,7 +1,8 @@
 // FanOutBench: one stream to swarms of viewers, our server beside GStreamer's.
 //
 // Fan-out capacity beside GStreamer's RTSP server: one 30 fps, 2 Mbit/s,
-// 640x480 H.264 stream served to swarms of viewers on loopback.
+// 640x480 H.264 (or, with --codec h265, H.265) stream served to swarms of
+// viewers on loopback.
 //
 // Each server runs as a process of its own, fed at 30 frames per second by
 // itself: ours is this program started again with --serve (one manager, one
@@ -55,6 +56,11 @@ constexpr int kRtpPayloadType = 96;
 // Frame numbers are noted in a ring this long; a point lasts far less.
 constexpr uint32_t kFrameRing = 1 << 14;
 
+// The stream's codec (--codec): both servers make their frames and the
+// viewers read them by its NAL unit header, one byte for H.264, two for H.265.
+bool gH265 = false;
+size_t NalHeaderBytes() { return gH265 ? 2 : 1; }
+
 // The frame number inside a frame: tarpon_bench::PutFrameNumber.
 using tarpon_bench::GetFrameNumber;
 using tarpon_bench::PutFrameNumber;
@@ -97,7 +103,7 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     if (FAILED(manager->CreateServer(port, nullptr, 0, &server)) || server == nullptr) return 3;
     IServerMediaSession* session = nullptr;
     IServerMediaSubsession* track = nullptr;
-    BSTR name = tarpon::BstrFromNarrow("live"), format = tarpon::BstrFromNarrow("H264");
+    BSTR name = tarpon::BstrFromNarrow("live"), format = tarpon::BstrFromNarrow(gH265 ? "H265" : "H264");
     manager->CreateServerMediaSession(name, name, name, &session);
     manager->CreateServerVideoSubsession(ULONG(maxQueued), 640, 480, 90000, format, 0, 2000, &track);
     SysFreeString(name);
@@ -111,11 +117,13 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
         state = state * 1103515245u + 12345u;
         b = BYTE(0x80 | (state >> 24));
     }
-    frame[0] = 0x41;  // a non-IDR slice; the server does not look inside
+    // A non-IDR slice (H.265: TRAIL_R); the server does not look inside.
+    frame[0] = gH265 ? 0x02 : 0x41;
+    if (gH265) frame[1] = 0x01;
     long fed = 0;
     auto next = Clock::now();
     while (!gServeStop) {
-        PutFrameNumber(frame.data() + 1, uint32_t(fed + 1));
+        PutFrameNumber(frame.data() + NalHeaderBytes(), uint32_t(fed + 1));
         if (SUCCEEDED(track->AddFrame(frame.data(), ULONG(frame.size()), nullptr, 0, 0))) WriteCounter(counter, ++fed);
         next += std::chrono::microseconds(1000000 / kFps);
         std::this_thread::sleep_until(next);
@@ -253,7 +261,7 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, int answerMs) {
     return std::string();
 }
 
-// One RTP packet of the H.264 track: notes its frame when its last packet
+// One RTP packet of the video track: notes its frame when its last packet
 // arrives and every packet of it came in sequence.
 void OnPacket(Viewer& v, const uint8_t* packet, size_t size) {
     if (size < 13 || (packet[0] >> 6) != 2 || (packet[1] & 0x7F) != kRtpPayloadType) return;  // RTCP or stray
@@ -266,18 +274,23 @@ void OnPacket(Viewer& v, const uint8_t* packet, size_t size) {
     const size_t header = 12 + 4 * (packet[0] & 0x0F);
     if (size < header + 6) return;
     const uint8_t* nal = packet + header;
-    const uint8_t type = nal[0] & 0x1F;
-    if (type != 28) {  // a single NAL unit
-        if (type == 1) v.whole[GetFrameNumber(nal + 1) % kFrameRing] = 1;
+    // H.264: FU-A (28) with a one-byte FU header; H.265: FU (49), its payload
+    // header two bytes.  The payload a first fragment carries starts after
+    // the NAL header.
+    const uint8_t type = gH265 ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+    const uint8_t fragment = gH265 ? 49 : 28;
+    if (type != fragment) {  // a single NAL unit
+        if (type == 1) v.whole[GetFrameNumber(nal + NalHeaderBytes()) % kFrameRing] = 1;
         v.units.fetch_add(1, std::memory_order_relaxed);
         v.inFrame = false;
         return;
     }
-    const bool start = (nal[1] & 0x80) != 0, end = (nal[1] & 0x40) != 0;
+    const uint8_t fuHeader = nal[NalHeaderBytes()];
+    const bool start = (fuHeader & 0x80) != 0, end = (fuHeader & 0x40) != 0;
     if (start) {
         v.inFrame = true;
         v.frameBroken = false;
-        v.frameNumber = GetFrameNumber(nal + 2);  // the FU payload starts after the NAL header
+        v.frameNumber = GetFrameNumber(nal + NalHeaderBytes() + 1);
     } else if (!inSequence) {
         v.frameBroken = true;
     }
@@ -579,13 +592,13 @@ pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::
         const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued);
         if (kind == Kind::ours) {
             execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
-                "--max-queued", queued.c_str(), static_cast<char*>(nullptr));
+                "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", static_cast<char*>(nullptr));
         } else if (kind == Kind::tool) {
             execl(s.tool.c_str(), s.tool.c_str(), "--loop", "--port", portText.c_str(), "--name", "live",
                 s.clip.c_str(), static_cast<char*>(nullptr));
         } else {
             execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
-                static_cast<char*>(nullptr));
+                gH265 ? "h265" : "h264", static_cast<char*>(nullptr));
         }
         _exit(127);
     }
@@ -754,7 +767,7 @@ void PrintPoint(const char* server, bool tcp, const Point& p) {
     std::fflush(stdout);
 }
 
-// A 10 s, 640x480, 30 fps, 2 Mbit/s H.264 clip for tarpon-serve, made by
+// A 10 s, 640x480, 30 fps, 2 Mbit/s H.264 (or H.265) clip for tarpon-serve, made by
 // Debian's ffmpeg (60 s at most).  Returns its path, or empty.
 std::string MakeClip() {
     char dir[] = "/tmp/fanout-clip-XXXXXX";
@@ -766,8 +779,8 @@ std::string MakeClip() {
         dup2(quiet, 1);
         dup2(quiet, 2);
         execl("/usr/bin/ffmpeg", "ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-t",
-            "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g",
-            "30", "-pix_fmt", "yuv420p", "-an", clip.c_str(), static_cast<char*>(nullptr));
+            "10", "-c:v", gH265 ? "libx265" : "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M",
+            "-bufsize", "1M", "-g", "30", "-pix_fmt", "yuv420p", "-an", clip.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = -1;
@@ -797,7 +810,7 @@ void Usage(FILE* out, const char* program) {
     std::fprintf(out,
         "Usage: %s [--peer bench/gst_rtsp_peer.py] [--udp 1,500,1000,2000,4000,8000] [--tcp 500,1000,2000]\n"
         "       [--seconds N] [--receivers N] [--connectors N] [--answer-ms N] [--setup-seconds N]\n"
-        "       [--max-queued N]\n"
+        "       [--max-queued N] [--codec h264|h265]\n"
         "\n"
         "Serves one 30 fps, 2 Mbit/s, 640x480 H.264 stream to swarms of viewers on loopback\n"
         "and prints, per viewer count and transport: how many viewers got to play, the\n"
@@ -815,6 +828,7 @@ void Usage(FILE* out, const char* program) {
         "  --answer-ms N      time limit of one RTSP answer (default 3000)\n"
         "  --setup-seconds N  no viewer starts its exchange after this (default 20)\n"
         "  --max-queued N     frames our track keeps for joining viewers (default 30)\n"
+        "  --codec h264|h265  the stream's codec, for every server alike (default h264)\n"
         "  --serve-tool PATH  also compare tarpon-serve (PATH) with one viewer, serving a\n"
         "                     640x480 30 fps 2 Mbit/s clip that ffmpeg makes, beside our\n"
         "                     server and the peer with one viewer\n"
@@ -849,7 +863,8 @@ int main(int argc, char** argv) {
         kServeCounter,
         kTool,
         kNoFanout,
-        kFloor
+        kFloor,
+        kCodec
     };
     const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
         {"udp", required_argument, nullptr, kUdp}, {"tcp", required_argument, nullptr, kTcp},
@@ -858,7 +873,8 @@ int main(int argc, char** argv) {
         {"setup-seconds", required_argument, nullptr, kSetup}, {"max-queued", required_argument, nullptr, kQueued},
         {"serve", required_argument, nullptr, kServe}, {"serve-counter", required_argument, nullptr, kServeCounter},
         {"serve-tool", required_argument, nullptr, kTool}, {"fanout-off", no_argument, nullptr, kNoFanout},
-        {"floor", required_argument, nullptr, kFloor}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+        {"floor", required_argument, nullptr, kFloor}, {"codec", required_argument, nullptr, kCodec},
+        {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
         char* end = nullptr;
         const long v = std::strtol(text, &end, 10);
@@ -912,6 +928,13 @@ int main(int argc, char** argv) {
             case kFloor:
                 floorProgram = optarg;
                 break;
+            case kCodec:
+                if (std::strcmp(optarg, "h264") != 0 && std::strcmp(optarg, "h265") != 0) {
+                    std::fprintf(stderr, "FanOutBench: --codec takes h264 or h265, not '%s'\n", optarg);
+                    return 2;
+                }
+                gH265 = std::strcmp(optarg, "h265") == 0;
+                break;
             case 'h':
                 Usage(stdout, argv[0]);
                 return 0;
@@ -951,6 +974,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     tarpon_bench::PrintMachineLine("FanOutBench");
+    std::printf("codec %s\n", gH265 ? "H.265" : "H.264");
     std::printf("descriptor limit %lu; window %d s per point; fresh server per point, ours then the peer\n",
         static_cast<unsigned long>(files.rlim_cur), s.seconds);
     if (!s.tool.empty()) {
@@ -962,7 +986,8 @@ int main(int argc, char** argv) {
         s.clip = MakeClip();
         if (s.clip.empty()) {
             std::fprintf(stderr,
-                "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 installed?)\n");
+                "FanOutBench: ffmpeg could not make the clip for tarpon-serve (is ffmpeg with libx264 and libx265 "
+                "installed?)\n");
             return 1;
         }
         std::printf("one UDP viewer, %d s window (tarpon-serve serves a real clip; the other two the bench stream)\n",

@@ -7,7 +7,10 @@ unit each, the frame's number in the four bytes after the NAL header), and
 keeps the number of frames fed so far in COUNTER_FILE, so that the benchmark
 can set what its viewers received against what was fed.
 
-Usage: gst_rtsp_peer.py PORT COUNTER_FILE
+With CODEC h265 the stream is H.265 (rtph265pay), its frames TRAIL_R units
+with the two-byte NAL header; the default is h264.
+
+Usage: gst_rtsp_peer.py PORT COUNTER_FILE [h264|h265]
 """
 import os
 import sys
@@ -23,10 +26,12 @@ FRAME_BYTES = 2000000 // 8 // FPS
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] in ("-h", "--help"):
+    if len(sys.argv) not in (3, 4) or sys.argv[1] in ("-h", "--help") or sys.argv[3:] not in ([], ["h264"], ["h265"]):
         print(__doc__.strip())
-        return 0 if len(sys.argv) == 2 else 2
+        return 0 if sys.argv[1:2] in (["-h"], ["--help"]) else 2
     port, counter_path = sys.argv[1], sys.argv[2]
+    h265 = sys.argv[3:] == ["h265"]
+    codec, header = ("h265", b"\x02\x01") if h265 else ("h264", b"\x41")
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
@@ -34,9 +39,9 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(
         "( appsrc name=src is-live=true do-timestamp=true format=time "
-        "caps=video/x-h264,stream-format=byte-stream,alignment=au,"
+        "caps=video/x-%s,stream-format=byte-stream,alignment=au,"
         "width=640,height=480,framerate=30/1 ! "
-        "rtph264pay name=pay0 pt=96 )")
+        "rtp%spay name=pay0 pt=96 )" % (codec, codec))
     factory.set_shared(True)
     state = {"src": None, "count": 0}
 
@@ -51,7 +56,7 @@ def main():
 
     # No zero byte, so no start code inside a frame: the payloader splits
     # the access unit at start codes.
-    payload = bytes(0x80 | b for b in os.urandom(FRAME_BYTES - 5))
+    payload = bytes(0x80 | b for b in os.urandom(FRAME_BYTES - 4 - len(header)))
 
     def frame_number(n):
         return bytes(0x80 | ((n >> (7 * (3 - i))) & 0x7F) for i in range(4))
@@ -60,7 +65,7 @@ def main():
         src = state["src"]
         if src is not None:
             number = frame_number(state["count"] + 1)
-            buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01\x41" + number + payload)
+            buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01" + header + number + payload)
             if src.emit("push-buffer", buffer) == Gst.FlowReturn.OK:
                 state["count"] += 1
                 with open(counter_path + ".tmp", "w") as f:

@@ -27,7 +27,10 @@ peer joins, over UDP and TCP, and these rows are printed per server:
   A/V offset ms     our own reader: first audio minus first video
                     presentation time, by the servers' sender reports
 
-Usage: late_join.py TARPON_SERVE [--join SECONDS] [--runs N]
+With --codec h265 the video is H.265 instead (x265enc, rtph265pay,
+rtph265depay ! avdec_h265; ffmpeg's hevc errors), at the same bit rate.
+
+Usage: late_join.py TARPON_SERVE [--join SECONDS] [--runs N] [--codec h264|h265]
 """
 import argparse
 import os
@@ -43,9 +46,18 @@ import tempfile
 import time
 
 WIDTH, HEIGHT, FPS, KEYINT = 320, 240, 25, 50
-VIDEO_ENC = ("videotestsrc is-live=true pattern=ball ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! "
-             "x264enc tune=zerolatency key-int-max=%d bitrate=800 ! h264parse config-interval=-1"
-             % (WIDTH, HEIGHT, FPS, KEYINT))
+VIDEO_SRC = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=%d,height=%d,framerate=%d/1" % (
+    WIDTH, HEIGHT, FPS)
+# Per codec: the encoder (800 kbit/s, a keyframe every KEYINT pictures, the
+# parameter sets before each), GStreamer's payloader and depayloader and
+# decoder, and the name ffmpeg's decoder writes its errors under.
+CODECS = {
+    "h264": {"enc": "x264enc tune=zerolatency key-int-max=%d bitrate=800 ! h264parse config-interval=-1" % KEYINT,
+             "pay": "rtph264pay", "depay": "rtph264depay", "dec": "avdec_h264", "ffmpeg": "[h264 @"},
+    "h265": {"enc": "x265enc tune=zerolatency key-int-max=%d bitrate=800 ! h265parse config-interval=-1" % KEYINT,
+             "pay": "rtph265pay", "depay": "rtph265depay", "dec": "avdec_h265", "ffmpeg": "[hevc @"},
+}
+CODEC = CODECS["h264"]
 AUDIO_ENC = "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac ! aacparse"
 
 GST_SERVER = r'''
@@ -55,14 +67,18 @@ from gi.repository import GLib, Gst, GstRtspServer
 Gst.init(None)
 server = GstRtspServer.RTSPServer(); server.set_address("127.0.0.1"); server.set_service(sys.argv[1])
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch("( %s ! rtph264pay name=pay0 pt=96 config-interval=-1 %s ! rtpmp4gpay name=pay1 pt=97 )")
+factory.set_launch("( %s ! %s name=pay0 pt=96 config-interval=-1 %s ! rtpmp4gpay name=pay1 pt=97 )")
 factory.set_shared(True)
 server.get_mount_points().add_factory("/live", factory)
 if server.attach(None) == 0:
     sys.exit("cannot listen")
 print("ready", flush=True)
 GLib.MainLoop().run()
-''' % (VIDEO_ENC, AUDIO_ENC)
+'''
+
+
+def video_enc():
+    return VIDEO_SRC + " ! " + CODEC["enc"]
 
 
 def free_port():
@@ -130,7 +146,7 @@ def ffmpeg_view(url, transport, seconds=4.0):
     stop(proc)
     errors, lost = 0, 0
     for _, line in lines:
-        if "[error]" in line and ("[h264 @" in line or "PPS" in line or "no frame" in line):
+        if "[error]" in line and (CODEC["ffmpeg"] in line or "PPS" in line or "no frame" in line):
             errors += 1
         m = re.search(r"missed (\d+) packets", line)
         if m:
@@ -141,7 +157,7 @@ def ffmpeg_view(url, transport, seconds=4.0):
 def gst_view(url, transport, seconds=4.0):
     env = dict(os.environ, GST_DEBUG="libav:2")
     args = ["gst-launch-1.0", "-v", "rtspsrc", "location=" + url, "protocols=" + transport, "latency=0", "!",
-            "rtph264depay", "!", "avdec_h264", "!", "fakesink", "silent=false", "sync=false"]
+            CODEC["depay"], "!", CODEC["dec"], "!", "fakesink", "silent=false", "sync=false"]
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     proc.stderr = proc.stdout
     lines = read_lines_timed(proc, seconds)
@@ -273,19 +289,23 @@ def main():
     parser.add_argument("--runs", type=int, default=1, metavar="N",
                         help="how many times each player joins each server (default 1)")
     parser.add_argument("--openrtsp", default=None, help="LIVE555's openRTSP, for its packet loss count")
+    parser.add_argument("--codec", choices=sorted(CODECS), default="h264", help="the video codec (default h264)")
     opts = parser.parse_args()
+    global CODEC
+    CODEC = CODECS[opts.codec]
     if opts.openrtsp:
         opts.openrtsp = os.path.abspath(opts.openrtsp)
 
     tport, gport = free_port(), free_port()
     # tarpon-serve reads the live source as MPEG-TS on its standard input.
     feed = subprocess.Popen(["sh", "-c", "exec gst-launch-1.0 -q %s ! queue ! mpegtsmux name=m ! fdsink fd=1 "
-                             "%s ! queue ! m." % (VIDEO_ENC, AUDIO_ENC)],
+                             "%s ! queue ! m." % (video_enc(), AUDIO_ENC)],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     tarpon = subprocess.Popen([opts.tarpon_serve, "--port", str(tport), "-"], stdin=feed.stdout,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     feed.stdout.close()
-    gst = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER, str(gport)], stdout=subprocess.PIPE,
+    gst = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER % (video_enc(), CODEC["pay"], AUDIO_ENC), str(gport)],
+                           stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL)
     keepers = []
     try:
@@ -330,8 +350,8 @@ def main():
                         {"lost": openrtsp_view(opts.openrtsp, url, "udp")})
                 join_slot()
                 rows.setdefault((name, "own reader", "tcp"), []).append(rtsp_av_offset(port))
-        print("late join %.1f s after the stream started; %d run(s); figures per run, separated by /" %
-              (opts.join, opts.runs))
+        print("late join %.1f s after the stream started, %s; %d run(s); figures per run, separated by /" %
+              (opts.join, opts.codec.upper().replace("H", "H."), opts.runs))
         print("%-10s %-18s %-16s %-10s %-10s %-10s %-10s" % ("server", "peer", "first picture s", "dec errors",
                                                              "age s", "lost pkts", "A/V ms"))
         for (name, peer, transport), results in sorted(rows.items(), key=lambda kv: (kv[0][1], kv[0][2], kv[0][0])):

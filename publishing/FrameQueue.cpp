@@ -111,11 +111,12 @@ CQueuedFrame* CFrameQueue::LookupVideoStartFrame() {
     if (mQueue.empty()) return nullptr;
     size_t start = 0;  // the oldest when no frame starts decoding
     for (size_t i = mQueue.size(); i-- > 0;) {
-        if ((mQueue[i]->mFlags & CQueuedFrame::kStartsDecoding) == 0) continue;
+        if ((mQueue[i]->mFlags & CQueuedFrame::kStartsPicture) == 0) continue;
         // Back over the parameter sets, SEI and delimiters queued right
         // before the picture, which the decoder needs first.
+        constexpr uint8_t kLeading = CQueuedFrame::kParameterSet | CQueuedFrame::kPrecedesPicture;
         size_t j = i;
-        while (j > 0 && (mQueue[j - 1]->mFlags & CQueuedFrame::kOpensAccessUnit) != 0) --j;
+        while (j > 0 && (mQueue[j - 1]->mFlags & kLeading) != 0) --j;
         start = j;
         break;
     }

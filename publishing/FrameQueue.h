@@ -47,10 +47,20 @@ struct CQueuedFrame {
     uint8_t mFlags = 0;     // CQueuedFrame::k... bits, set before the frame is queued
     int64_t mQueuedAt = 0;  // steady clock, microseconds, when AddFrame queued it
 
-    // What the track kind learnt of the frame as it was queued.
-    static constexpr uint8_t kStartsDecoding = 1;   // an H.264 IDR slice, an MPEG-4 VOS/VOL or I-VOP
-    static constexpr uint8_t kOpensAccessUnit = 2;  // an H.264 unit that belongs to the slice after it
-    static constexpr uint8_t kEndsAccessUnit = 4;   // the last NAL unit of an H.264 Annex B buffer
+    // What the track's kind learnt of the unit as it was queued (CTrackKind).
+    // A unit a decoder can start from: it begins a picture that needs no
+    // earlier one (an H.264 IDR picture, an H.265 IRAP picture, an MPEG-4
+    // I-VOP or a frame with its VOS/VOL header).
+    static constexpr uint8_t kStartsPicture = 1;
+    // A parameter set (or configuration header) that the decoder needs before
+    // the picture after it.
+    static constexpr uint8_t kParameterSet = 2;
+    // Another unit that belongs to the picture after it (SEI, a delimiter):
+    // a viewer that starts at that picture gets it too.
+    static constexpr uint8_t kPrecedesPicture = 4;
+    // The last unit of an access unit: its last RTP packet carries the
+    // marker bit.
+    static constexpr uint8_t kEndsAccessUnit = 8;
 };
 
 class CFrameQueue {
@@ -82,6 +92,10 @@ public:
     // Any thread: the frames and bytes held by the queue or by its readers.
     int32_t FramesQueued() const { return mFrameQueued.load(); }
     int32_t BytesQueued() const { return mDataQueued.load(); }
+    // Any thread: the push sources that read the queue; each counts itself
+    // in and out (loop thread).
+    int32_t Readers() const { return mReaders.load(); }
+    void CountReader(int32_t change) { mReaders.fetch_add(change); }
 
     // ---- Loop thread (the push sources and the track's start choice) ----
     // Each hands over one reference on a frame to the caller (given back
@@ -90,9 +104,10 @@ public:
     CQueuedFrame* LookupNewestFrame();
     // The frame of this sequence number, or the oldest when it was dropped.
     CQueuedFrame* LookupFrame(uint64_t wanted);
-    // The frame where a new video viewer starts: the newest that starts
-    // decoding (backed over the units that open its access unit), else the
-    // oldest; null when the queue is empty.
+    // The frame where a new video viewer starts: the newest that starts a
+    // picture (backed over the parameter sets and other units queued right
+    // before it for that picture), else the oldest; null when the queue is
+    // empty.
     CQueuedFrame* LookupVideoStartFrame();
     // The first frame at or after `time`, or null.
     CQueuedFrame* LookupFrameAtOrAfter(const struct timeval& time);
@@ -115,6 +130,7 @@ public:
 private:
     std::atomic<int32_t> mDataQueued{0};
     std::atomic<int32_t> mFrameQueued{0};
+    std::atomic<int32_t> mReaders{0};
 
     std::mutex mLock;                  // guards mQueue, mNextSequence, the waiter list and mWakePosted
     std::deque<CQueuedFrame*> mQueue;  // owns one reference on each frame

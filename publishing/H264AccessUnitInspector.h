@@ -1,22 +1,20 @@
-// H264AccessUnitInspector: reads what the track needs to know from the bytes
-// a host hands to AddFrame on an H.264 track: where the NAL units of an
-// Annex B buffer lie, and which kind each NAL unit is (parameter set, IDR
-// slice, other slice, or a prefix such as SEI that belongs to the access unit
-// that follows).  Pure functions on borrowed bytes; any thread.
+// H264AccessUnitInspector: reads what the H.264 track kind needs to know of
+// one NAL unit a host fed (AnnexB.h splits the buffers): which kind it is
+// (parameter set, IDR slice, other slice, or a prefix such as SEI that
+// belongs to the access unit that follows).  Pure functions on borrowed
+// bytes; any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "publishing/AnnexB.h"
 
 namespace tarpon {
 
 class H264AccessUnitInspector {
 public:
-    struct Unit {
-        const uint8_t* data;  // borrowed from the buffer given to Split
-        size_t size;          // never 0
-    };
+    using Unit = AnnexB::Unit;
 
     enum NalType : uint8_t {
         kNonIdrSlice = 1,
@@ -26,16 +24,6 @@ public:
         kPps = 8,
         kAccessUnitDelimiter = 9,
     };
-
-    // Whether the buffer opens with a 3- or 4-byte start code (00 00 01 or
-    // 00 00 00 01): an Annex B byte stream rather than one bare NAL unit.
-    static bool StartsWithStartCode(const uint8_t* data, size_t size);
-
-    // The NAL units of an Annex B buffer, start codes and the zero bytes
-    // that pad a unit before the next start code removed, empty units left
-    // out.  A buffer without a leading start code is one NAL unit as it is
-    // (nothing when it is empty).
-    static std::vector<Unit> Split(const uint8_t* data, size_t size);
 
     static uint8_t Type(const Unit& unit) { return unit.data[0] & 0x1F; }
     // The first slice of an IDR picture: type 5 with first_mb_in_slice 0,

@@ -1,10 +1,6 @@
-// CH264VideoStreamDiscreteFramer: a pass-through framer between a viewer's
-// CPushSource and the library's H.264 RTP sink, which accepts only sources of
-// the library's H.264 framer class.  Each frame from the source is one NAL
-// unit without start code and goes on unchanged; empty frames are skipped,
-// nothing is parsed and no parameter sets are recorded here (the track keeps
-// them).  The end of a picture is reported for the last NAL unit of an
-// access unit that the host fed whole.
+// CH264VideoStreamDiscreteFramer: the pass-through framer between a viewer's
+// CPushSource and the library's H.264 RTP sink (CNalUnitPassThroughFramer
+// over the library's H264VideoStreamFramer, the class that sink accepts).
 //
 // Created by CServerMediaSubsession_H264::NewFramer for each viewer stream
 // and closed by the library (closing it closes its source), on the loop
@@ -17,22 +13,21 @@
 
 #include <liveMedia.hh>
 
+#include "publishing/NalUnitPassThroughFramer.h"
+
 namespace tarpon {
 
-class CH264VideoStreamDiscreteFramer : public H264VideoStreamFramer {
+class CH264VideoStreamDiscreteFramer : public CNalUnitPassThroughFramer<H264VideoStreamFramer> {
 public:
-    // inputSource is handed over: the framer owns it and closes it.
-    static CH264VideoStreamDiscreteFramer* createNew(UsageEnvironment& env, FramedSource* inputSource);
+    // source is handed over: the framer owns it and closes it.
+    static CH264VideoStreamDiscreteFramer* createNew(UsageEnvironment& env, CPushSource* source) {
+        return new CH264VideoStreamDiscreteFramer(env, source);
+    }
 
 protected:
-    CH264VideoStreamDiscreteFramer(UsageEnvironment& env, FramedSource* inputSource);
-    ~CH264VideoStreamDiscreteFramer() override;
-
-    void doGetNextFrame() override;
-
-private:
-    static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-        struct timeval presentationTime, unsigned durationInMicroseconds);
+    CH264VideoStreamDiscreteFramer(UsageEnvironment& env, CPushSource* source)
+        : CNalUnitPassThroughFramer<H264VideoStreamFramer>(env, source) {}
+    ~CH264VideoStreamDiscreteFramer() override = default;
 };
 
 }  // namespace tarpon

@@ -7,7 +7,6 @@
 #include "publishing/FrameQueue.h"
 #include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/PushSource.h"
-#include "publishing/ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
 
@@ -19,12 +18,12 @@ constexpr uint8_t kFuA = 28;
 // Gives the fan-out's reference on a frame back however the send ends.
 struct HeldFrame {
     CQueuedFrame* frame;
-    ~HeldFrame() { CServerMediaSubsession::ReleaseFrame(frame); }
+    ~HeldFrame() { CFrameQueue::ReleaseFrame(frame); }
 };
 
 }  // namespace
 
-CLiveEdgeFanOut::CLiveEdgeFanOut(CServerMediaSubsession* track, CLoop& loop) : mTrack(track), mLoop(loop) {
+CLiveEdgeFanOut::CLiveEdgeFanOut(CFrameQueue& queue, CLoop& loop) : mQueue(queue), mLoop(loop) {
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
@@ -32,7 +31,7 @@ CLiveEdgeFanOut::CLiveEdgeFanOut(CServerMediaSubsession* track, CLoop& loop) : m
 
 CLiveEdgeFanOut::~CLiveEdgeFanOut() {
     mLoop.CancelReady(&mReadyItem);
-    mTrack->LeaveWaiters(&mWaiter);
+    mQueue.LeaveWaiters(&mWaiter);
 }
 
 bool CLiveEdgeFanOut::Join(CPushSource* viewer, uint64_t next) {
@@ -60,7 +59,7 @@ void CLiveEdgeFanOut::Remove(size_t index) {
     if (mViewers.empty()) {
         // Nobody to send to: no wake-up per frame for nothing.
         mLoop.CancelReady(&mReadyItem);
-        mTrack->LeaveWaiters(&mWaiter);
+        mQueue.LeaveWaiters(&mWaiter);
     }
 }
 
@@ -69,10 +68,10 @@ void CLiveEdgeFanOut::ReadyTask(void* clientData) { static_cast<CLiveEdgeFanOut*
 void CLiveEdgeFanOut::Run() {
     TARPON_DCHECK_ON_LOOP(&mLoop);
     while (!mViewers.empty()) {
-        const uint64_t seenNext = mTrack->NextSequence();
-        CQueuedFrame* frame = mTrack->LookupFrame(mNext);
+        const uint64_t seenNext = mQueue.NextSequence();
+        CQueuedFrame* frame = mQueue.LookupFrame(mNext);
         if (frame == nullptr) {
-            if (mTrack->WaitForFrame(&mWaiter, seenNext)) return;
+            if (mQueue.WaitForFrame(&mWaiter, seenNext)) return;
             continue;
         }
         HeldFrame held{frame};

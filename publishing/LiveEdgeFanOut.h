@@ -28,15 +28,15 @@
 
 namespace tarpon {
 
+class CFrameQueue;
 class CPushSource;
-class CServerMediaSubsession;
 struct CQueuedFrame;
 
 class CLiveEdgeFanOut {
 public:
-    // track (borrowed) owns this object; loop is its loop (borrowed: the
-    // track keeps it).
-    CLiveEdgeFanOut(CServerMediaSubsession* track, CLoop& loop);
+    // queue and loop are the track's (borrowed: the track owns this object
+    // and outlives it).
+    CLiveEdgeFanOut(CFrameQueue& queue, CLoop& loop);
     ~CLiveEdgeFanOut();
     CLiveEdgeFanOut(const CLiveEdgeFanOut&) = delete;
     CLiveEdgeFanOut& operator=(const CLiveEdgeFanOut&) = delete;
@@ -69,7 +69,7 @@ private:
     void Cut(const CQueuedFrame& frame, unsigned maxPayload, unsigned maxSize);
     void Remove(size_t index);
 
-    CServerMediaSubsession* mTrack;  // borrowed: it owns this object
+    CFrameQueue& mQueue;
     CLoop& mLoop;
     LoopItem mReadyItem;
     FrameWaiter mWaiter;

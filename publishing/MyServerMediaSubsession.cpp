@@ -1,19 +1,23 @@
-// CMyServerMediaSubsession: the base of every track kind (SDP lines per address family, a push source per viewer).
+// CMyServerMediaSubsession: the library subsession of every track kind (SDP lines per address family, a push source per
+// viewer).
 #include "publishing/MyServerMediaSubsession.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include "core/ComError.h"
+#include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/PushSource.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "publishing/TrackKind.h"
 
 namespace tarpon {
 
 CMyServerMediaSubsession::CMyServerMediaSubsession(
-    UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum, unsigned estBitrate)
+    UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind, unsigned short portNum, unsigned estBitrate)
     : OnDemandServerMediaSubsession(env, False, portNum == 0 ? kDefaultInitialPortNum : portNum),
       mOwner(owner),
+      mKind(kind),
       mEstBitrate(estBitrate) {}
 
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {
@@ -28,6 +32,13 @@ void CMyServerMediaSubsession::KeepOwnerAlive() {
 
 char const* CMyServerMediaSubsession::sdpLines(int addressFamily) {
     return GuardOr("CMyServerMediaSubsession::sdpLines", static_cast<char const*>(nullptr), [&]() -> char const* {
+        if (mKind.DescriptionGeneration() != mDescribedGeneration) {
+            // Lines made from older parameter sets, for either family.
+            delete[] fSDPLines;
+            fSDPLines = nullptr;
+            mSDPLinesIPv4.clear();
+            mSDPLinesIPv6.clear();
+        }
         std::string& kept = addressFamily == AF_INET6 ? mSDPLinesIPv6 : mSDPLinesIPv4;
         if (fSDPLines != nullptr && addressFamily != mSDPLinesFamily) {
             delete[] fSDPLines;
@@ -40,12 +51,43 @@ char const* CMyServerMediaSubsession::sdpLines(int addressFamily) {
     });
 }
 
+char const* CMyServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink, FramedSource*) {
+    return GuardOr("CMyServerMediaSubsession::getAuxSDPLine", static_cast<char const*>(nullptr), [&]() -> char const* {
+        mAuxSDPLines = mKind.AuxSdpLines(rtpSink, &mDescribedGeneration);
+        return mAuxSDPLines.c_str();
+    });
+}
+
 FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned& estBitrate) {
     return GuardOr(
         "CMyServerMediaSubsession::createNewStreamSource", static_cast<FramedSource*>(nullptr), [&]() -> FramedSource* {
             estBitrate = mEstBitrate;
-            return CPushSource::createNew(envir(), mOwner);
+            CPushSource* source = CPushSource::createNew(envir(), mOwner);
+            // Out of memory: the library refuses the SETUP for a null source,
+            // and a source no framer took must be closed here or it holds the
+            // track.
+            if (source == nullptr) return nullptr;
+            try {
+                return mKind.NewFramer(envir(), source);
+            } catch (...) {
+                Medium::close(source);
+                throw;
+            }
         });
+}
+
+RTPSink* CMyServerMediaSubsession::createNewRTPSink(
+    Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) {
+    return GuardOr("CMyServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
+        RTPSink* sink = mKind.NewSink(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic);
+        // A viewer's source behind an H.264 sink, behind the framer this
+        // subsession made for it, sends through the sink once it has caught up.
+        auto* shared = dynamic_cast<CMyH264VideoRTPSink*>(sink);
+        auto* framer = dynamic_cast<FramedFilter*>(inputSource);
+        auto* source = framer != nullptr ? dynamic_cast<CPushSource*>(framer->inputSource()) : nullptr;
+        if (shared != nullptr && source != nullptr) source->ShareThrough(shared);
+        return sink;
+    });
 }
 
 void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,

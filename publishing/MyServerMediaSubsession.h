@@ -1,12 +1,16 @@
 // CMyServerMediaSubsession: the library subsession behind a published track,
-// the common base of the four track kinds.  It makes one CPushSource per
-// viewer stream (reuseFirstSource is false) reading the track's queue.
+// the same class for every kind: it asks the track's kind (CTrackKind) for
+// the SDP lines after the rtpmap line, the framer and the RTP sink.  It makes
+// one CPushSource per viewer stream (reuseFirstSource is false) reading the
+// track's queue, and builds its description again when the kind's
+// description generation changes (new parameter sets).
 //
 // Created by the track's set-up on the loop thread; owned by the track until
 // a server media session takes it over, then by that session.  The library
 // calls it on the loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 namespace tarpon {
 
 class CServerMediaSubsession;
+class CTrackKind;
 
 class CMyServerMediaSubsession : public OnDemandServerMediaSubsession {
 public:
@@ -24,6 +29,12 @@ public:
     // the host gives 0: the library would otherwise bind RTP to an ephemeral
     // port, announce it as port 0 and try RTCP on port 1 and up.
     static constexpr unsigned short kDefaultInitialPortNum = 6970;
+
+    // owner and kind are borrowed (see mOwner; the owner owns the kind).
+    static CMyServerMediaSubsession* createNew(UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind,
+        unsigned short portNum, unsigned estBitrate) {
+        return new CMyServerMediaSubsession(env, owner, kind, portNum, estBitrate);
+    }
 
     // The track (borrowed).
     CServerMediaSubsession* Owner() const { return mOwner; }
@@ -36,19 +47,23 @@ public:
     void KeepOwnerAlive();
 
 protected:
-    // owner is borrowed (see mOwner).
-    CMyServerMediaSubsession(
-        UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum, unsigned estBitrate);
+    CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind,
+        unsigned short portNum, unsigned estBitrate);
     ~CMyServerMediaSubsession() override;
 
     // The track's SDP lines for a viewer of this address family.  The library
     // keeps the lines of the first DESCRIBE and would hand an IPv4 c= line
     // to an IPv6 viewer after an IPv4 one (or the other way round); the
-    // lines are kept per family instead.
+    // lines are kept per family instead, and dropped for both families when
+    // the kind's description changes.
     char const* sdpLines(int addressFamily) override;
+    char const* getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource) override;
 
-    // A CPushSource for the owner's queue, and the estimated bit rate.
+    // A CPushSource for the owner's queue behind the kind's framer, and the
+    // estimated bit rate.
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
+    RTPSink* createNewRTPSink(
+        Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
 
     // The library finds a viewer's pair of server ports from the first one
     // up, creating and binding a socket for every port in turn, so that each
@@ -65,19 +80,23 @@ protected:
         void*& streamToken) override;
     Groupsock* createGroupsock(struct sockaddr_storage const& addr, Port port) override;
 
+private:
     // The track, borrowed: it owns this subsession and closes it before it
     // goes, until a session takes the subsession over; from then on
     // mOwnerReference keeps it.
     CServerMediaSubsession* mOwner;
-    unsigned mEstBitrate;  // kilobits per second
-
-private:
+    CTrackKind& mKind;                               // borrowed: the track's, which outlives this subsession
+    unsigned mEstBitrate;                            // kilobits per second
     ComPtr<IServerMediaSubsession> mOwnerReference;  // owns one reference on the track once a session owns us
     // The library's lines once made for an IPv4 and an IPv6 viewer ("": not
     // yet), and the family of those in fSDPLines.  Loop thread only.
     std::string mSDPLinesIPv4;
     std::string mSDPLinesIPv6;
     int mSDPLinesFamily = AF_UNSPEC;
+    // The kind's lines of the newest description and the generation they
+    // were made from.  Loop thread only.
+    std::string mAuxSDPLines;
+    uint64_t mDescribedGeneration = 0;
     static constexpr unsigned kLastSearchedPort = 65000;
     // How createGroupsock answers, within getStreamParameters.
     enum class PortSearch { Library, AnyPort, PastLastPair, RawUdp };

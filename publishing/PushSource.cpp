@@ -18,21 +18,21 @@ CPushSource* CPushSource::createNew(UsageEnvironment& env, CServerMediaSubsessio
 }
 
 CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
-    : FramedSource(env), mOwner(owner), mLoop(owner->Loop()) {
+    : FramedSource(env), mOwner(owner), mQueue(owner->Queue()), mLoop(owner->Loop()) {
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
     mOwner->AddRef();
-    mOwner->mNumClients.fetch_add(1);
+    mQueue.CountReader(1);
 }
 
 CPushSource::~CPushSource() {
     // Neither a delivery nor a wake-up may reach a destroyed source.
     LeaveLiveEdge();
     mLoop.CancelReady(&mReadyItem);
-    mOwner->LeaveWaiters(&mWaiter);
+    mQueue.LeaveWaiters(&mWaiter);
     CancelPacedRetry();
-    mOwner->mNumClients.fetch_sub(1);
+    mQueue.CountReader(-1);
     mOwner->Release();
 }
 
@@ -40,7 +40,7 @@ void CPushSource::Withdraw() {
     LeaveLiveEdge();
     CancelPacedRetry();
     mLoop.CancelReady(&mReadyItem);
-    mOwner->LeaveWaiters(&mWaiter);
+    mQueue.LeaveWaiters(&mWaiter);
     if (mDelivering) {
         mFirst = mFirstBefore;
         mLastSequence = mLastSequenceBefore;
@@ -62,13 +62,13 @@ void CPushSource::Read(bool announceNow) {
     TARPON_DCHECK_ON_LOOP(&mLoop);
     CQueuedFrame* frame = nullptr;
     for (;;) {
-        const uint64_t seenNext = mOwner->NextSequence();
-        frame = mFirst ? mOwner->LookupStartFrame() : mOwner->LookupFrame(mLastSequence + 1);
+        const uint64_t seenNext = mQueue.NextSequence();
+        frame = mFirst ? mOwner->LookupStartFrame() : mQueue.LookupFrame(mLastSequence + 1);
         if (frame != nullptr) break;
         if (!mFirst) mCaughtUp = true;  // nothing newer: the catch-up is over
         if (!mFirst && JoinLiveEdge()) return;
         // Parks unless a frame came in since the lookup; AddFrame wakes it.
-        if (mOwner->WaitForFrame(&mWaiter, seenNext)) return;
+        if (mQueue.WaitForFrame(&mWaiter, seenNext)) return;
     }
     if (PaceCatchUp(frame)) return;
 
@@ -88,7 +88,7 @@ void CPushSource::Read(bool announceNow) {
     mLastSequence = frame->mSequence;
     mLastEndsAccessUnit = (frame->mFlags & CQueuedFrame::kEndsAccessUnit) != 0;
     mRestAfterStall = false;
-    CServerMediaSubsession::ReleaseFrame(frame);
+    CFrameQueue::ReleaseFrame(frame);
     if (announceNow) {
         FramedSource::afterGetting(this);
         return;
@@ -137,13 +137,13 @@ bool CPushSource::PaceCatchUp(CQueuedFrame* frame) {
     // costs a frame: a reader near the queue's oldest end (any reader of a
     // small queue) goes as fast as it is read, since a burst of AddFrame
     // calls could otherwise drop what it waits to read.
-    if (mCaughtUp || mOwner->Headroom(frame->mSequence) < kMinPacingHeadroom) return false;
+    if (mCaughtUp || mQueue.Headroom(frame->mSequence) < kMinPacingHeadroom) return false;
     const int64_t now =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     const int64_t wait = mPacer.WaitBefore(frame->mQueuedAt, now);
     if (wait <= 0) return false;
-    CServerMediaSubsession::ReleaseFrame(frame);
+    CFrameQueue::ReleaseFrame(frame);
     mDelivering = false;
     mPacedRetry = envir().taskScheduler().scheduleDelayedTask(wait, &PacedRetryTask, this);
     return true;

@@ -1,6 +1,8 @@
 // CPushSource: the frame source of one viewer of one published track.  It
-// reads the track's queue by sequence number, independently of every other
-// viewer, and copies each frame into its reader's buffer.  A frame found at
+// holds the track's queue and reads it by sequence number, independently of
+// every other viewer, and copies each frame into its reader's buffer; the
+// flags the track's kind gave the frame delivered last stay readable (the
+// end of an access unit marks its RTP packet).  A frame found at
 // once is announced from the loop's ready list, so a reader never sees a
 // nested doGetNextFrame; a source that has caught up parks on its track and
 // costs nothing until AddFrame wakes it.
@@ -26,6 +28,7 @@
 
 namespace tarpon {
 
+class CFrameQueue;
 class CLiveEdgeFanOut;
 class CLoop;
 class CMyH264VideoRTPSink;
@@ -35,12 +38,12 @@ struct CQueuedFrame;
 class CPushSource : public FramedSource {
 public:
     // owner is borrowed for the call; the source then owns a reference on it
-    // (mOwner).  The new source is closed by whoever it is handed to (its
-    // framer, or the library).
+    // (mOwner), which keeps its queue.  The new source is closed by whoever
+    // it is handed to (its framer, or the library).
     static CPushSource* createNew(UsageEnvironment& env, CServerMediaSubsession* owner);
 
-    // Whether the frame delivered last was the last NAL unit of an H.264
-    // access unit (its RTP packet carries the marker bit).
+    // Whether the frame delivered last was queued as the last unit of an
+    // access unit (its last RTP packet carries the marker bit).
     bool LastEndedAccessUnit() const { return mLastEndsAccessUnit; }
 
     // The sink that reads this source (borrowed: it closes this source
@@ -79,6 +82,7 @@ private:
     void Withdraw();
 
     CServerMediaSubsession* mOwner;  // owns one reference (taken in the constructor)
+    CFrameQueue& mQueue;             // borrowed: the owner's, kept by that reference
     CLoop& mLoop;                    // borrowed: the track's, which mOwner keeps alive
     bool mFirst = true;
     uint64_t mLastSequence = 0;

@@ -1,9 +1,9 @@
-// CServerMediaSubsession_AAC: an AAC track's MPEG4-GENERIC sink and its AudioSpecificConfig text.
+// CServerMediaSubsession_AAC: the AAC track kind: its MPEG4-GENERIC sink and its AudioSpecificConfig text.
 #include "publishing/ServerMediaSubsessionAAC.h"
 
 #include <cstdio>
 
-#include "core/ComError.h"
+#include <liveMedia.hh>
 
 namespace tarpon {
 
@@ -32,21 +32,17 @@ std::string CServerMediaSubsession_AAC::ConfigText(
     return text;
 }
 
-CServerMediaSubsession_AAC::CServerMediaSubsession_AAC(UsageEnvironment& env, CServerMediaSubsession* owner,
-    unsigned short portNum, unsigned estBitrate, unsigned audioObjectType, unsigned samplingFrequencyIndex,
-    unsigned channelConfiguration)
-    : CMyServerMediaSubsession(env, owner, portNum, estBitrate),
-      mSamplingFrequencyIndex(samplingFrequencyIndex),
+CServerMediaSubsession_AAC::CServerMediaSubsession_AAC(
+    unsigned audioObjectType, unsigned samplingFrequencyIndex, unsigned channelConfiguration)
+    : mSamplingFrequencyIndex(samplingFrequencyIndex),
       mChannelConfiguration(channelConfiguration),
       mConfigText(ConfigText(audioObjectType, samplingFrequencyIndex, channelConfiguration)) {}
 
-RTPSink* CServerMediaSubsession_AAC::createNewRTPSink(
-    Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
-    return GuardOr("CServerMediaSubsession_AAC::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
-        return MPEG4GenericRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic,
-            SamplingFrequency(mSamplingFrequencyIndex), "audio", "AAC-hbr", mConfigText.c_str(),
-            ChannelCount(mChannelConfiguration));
-    });
+RTPSink* CServerMediaSubsession_AAC::NewSink(
+    UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) {
+    return MPEG4GenericRTPSink::createNew(env, rtpGroupsock, dynamicPayloadType,
+        SamplingFrequency(mSamplingFrequencyIndex), "audio", "AAC-hbr", mConfigText.c_str(),
+        ChannelCount(mChannelConfiguration));
 }
 
 }  // namespace tarpon

@@ -1,28 +1,33 @@
-// CServerMediaSubsession_Audio: a generic RTP audio track's sink, as the host states it.
+// CServerMediaSubsession_Audio: the generic RTP audio track kind: the host's sink and its byte swapping.
 #include "publishing/ServerMediaSubsessionAudio.h"
 
-#include "core/ComError.h"
 #include "publishing/MyAudioRTPSink.h"
 
 namespace tarpon {
 
-CServerMediaSubsession_Audio::CServerMediaSubsession_Audio(UsageEnvironment& env, CServerMediaSubsession* owner,
-    unsigned char payloadType, unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels,
-    unsigned short portNum, unsigned estBitrate)
-    : CMyServerMediaSubsession(env, owner, portNum, estBitrate),
-      mPayloadType(payloadType),
+CServerMediaSubsession_Audio::CServerMediaSubsession_Audio(unsigned char payloadType, unsigned timestampFrequency,
+    char const* payloadFormatName, unsigned numChannels, bool swapBytes16)
+    : mPayloadType(payloadType),
       mTimestampFrequency(timestampFrequency),
-      mPayloadFormatName(strDup(payloadFormatName)),
-      mNumChannels(numChannels) {}
+      mPayloadFormatName(payloadFormatName),
+      mNumChannels(numChannels),
+      mSwapBytes16(swapBytes16) {}
 
-CServerMediaSubsession_Audio::~CServerMediaSubsession_Audio() { delete[] mPayloadFormatName; }
+void CServerMediaSubsession_Audio::SwapBytes16(uint8_t* destination, const uint8_t* source, size_t length) {
+    const size_t pairs = length / 2;
+    for (size_t i = 0; i < pairs; ++i) {
+        destination[2 * i] = source[2 * i + 1];
+        destination[2 * i + 1] = source[2 * i];
+    }
+    // A last byte that no pair covers is kept as it came rather than left
+    // as whatever the fresh buffer held.
+    if (length % 2 != 0) destination[length - 1] = source[length - 1];
+}
 
-RTPSink* CServerMediaSubsession_Audio::createNewRTPSink(Groupsock* rtpGroupsock, unsigned char, FramedSource*) {
-    return GuardOr("CServerMediaSubsession_Audio::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
-        // The host's payload type, not the dynamic one the library offers.
-        return CMyAudioRTPSink::createNew(
-            envir(), rtpGroupsock, mPayloadType, mTimestampFrequency, mPayloadFormatName, mNumChannels);
-    });
+RTPSink* CServerMediaSubsession_Audio::NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char) {
+    // The host's payload type, not the dynamic one the library offers.
+    return CMyAudioRTPSink::createNew(
+        env, rtpGroupsock, mPayloadType, mTimestampFrequency, mPayloadFormatName.c_str(), mNumChannels);
 }
 
 }  // namespace tarpon

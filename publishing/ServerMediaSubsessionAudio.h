@@ -1,43 +1,42 @@
-// CServerMediaSubsession_Audio: the library subsession of a generic RTP audio
-// track, whose payload type, payload format name, clock rate and channel
-// count the host states outright.  Each viewer gets a CPushSource feeding a
-// CMyAudioRTPSink directly.
+// CServerMediaSubsession_Audio: the generic RTP audio track kind, whose
+// payload type, payload format name, clock rate and channel count the host
+// states outright.  Each frame is sent as given (16-bit samples byte-swapped
+// first when the host asked for it); each viewer gets a CPushSource feeding
+// a CMyAudioRTPSink directly.
 //
-// Created by CServerMediaSubsession::InitializeAudio and called by the
-// library, on the loop thread.
+// Made by CServerMediaSubsession::InitializeAudio.  Threads as CTrackKind
+// says.
 //
 // The class keeps its published name; the file is named after it without
 // the underscore, like every other file of the tree.
 #pragma once
 
-#include "publishing/MyServerMediaSubsession.h"
+#include <string>
+
+#include "publishing/TrackKind.h"
 
 namespace tarpon {
 
-class CServerMediaSubsession_Audio : public CMyServerMediaSubsession {
+class CServerMediaSubsession_Audio : public CTrackKind {
 public:
     // payloadFormatName is borrowed for the call and copied.
-    static CServerMediaSubsession_Audio* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-        unsigned char payloadType, unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels,
-        unsigned short portNum, unsigned estBitrate) {
-        return new CServerMediaSubsession_Audio(
-            env, owner, payloadType, timestampFrequency, payloadFormatName, numChannels, portNum, estBitrate);
-    }
+    CServerMediaSubsession_Audio(unsigned char payloadType, unsigned timestampFrequency, char const* payloadFormatName,
+        unsigned numChannels, bool swapBytes16);
 
-protected:
-    CServerMediaSubsession_Audio(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned char payloadType,
-        unsigned timestampFrequency, char const* payloadFormatName, unsigned numChannels, unsigned short portNum,
-        unsigned estBitrate);
-    ~CServerMediaSubsession_Audio() override;
+    // The byte-swapping copy routine of 16-bit audio tracks: swaps each whole
+    // pair of bytes and copies an odd last byte unchanged.
+    static void SwapBytes16(uint8_t* destination, const uint8_t* source, size_t length);
 
-    RTPSink* createNewRTPSink(
-        Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
+    bool IsVideo() const override { return false; }
+    CFrameQueue::CopyRoutine CopyRoutine() const override { return mSwapBytes16 ? &SwapBytes16 : nullptr; }
+    RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
 
 private:
     unsigned char mPayloadType;
     unsigned mTimestampFrequency;
-    char* mPayloadFormatName;  // owns (strDup)
+    std::string mPayloadFormatName;
     unsigned mNumChannels;
+    bool mSwapBytes16;
 };
 
 }  // namespace tarpon

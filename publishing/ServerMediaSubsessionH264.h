@@ -1,14 +1,15 @@
-// CServerMediaSubsession_H264: the library subsession of an H.264 track
-// ("H264"): each viewer gets a CPushSource behind the pass-through
-// CH264VideoStreamDiscreteFramer and an H.264 RTP sink at 90000 Hz, whatever
-// timestamp frequency the host gave.
-// The SDP text adds the picture size and an fmtp line with
-// packetization-mode=1 and, once the host has fed them, profile-level-id and
-// sprop-parameter-sets from the newest SPS and PPS; the description is built
-// again whenever those change.
+// CServerMediaSubsession_H264: the H.264 track kind ("H264", RFC 6184).
+// AddFrame takes NAL units as CNalUnitTrackKind says; an IDR picture's first
+// slice starts a picture a viewer can start from, and the SPS, PPS, SEI and
+// delimiters before it come with it.  Each viewer gets a CPushSource behind
+// the pass-through CH264VideoStreamDiscreteFramer and an H.264 RTP sink at
+// 90000 Hz, whatever timestamp frequency the host gave.  The SDP text adds
+// the picture size and an fmtp line with packetization-mode=1 and, once the
+// host has fed them, profile-level-id and sprop-parameter-sets from the
+// newest SPS and PPS.
 //
-// Created by CServerMediaSubsession::InitializeVideo and called by the
-// library, on the loop thread.
+// Registered for "H264"; made by CServerMediaSubsession::InitializeVideo.
+// Threads as CTrackKind says.
 //
 // The class keeps its published name; the file is named after it without
 // the underscore, like every other file of the tree.
@@ -16,25 +17,25 @@
 
 #include <string>
 
-#include "publishing/VideoServerMediaSubsession.h"
+#include "publishing/NalUnitTrackKind.h"
 
 namespace tarpon {
 
-class CServerMediaSubsession_H264 : public CVideoServerMediaSubsession {
+class CServerMediaSubsession_H264 : public CNalUnitTrackKind {
 public:
-    // Takes no timestamp frequency: H.264 over RTP always runs at 90 kHz.
-    static CServerMediaSubsession_H264* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-        unsigned short portNum, unsigned estBitrate, unsigned width, unsigned height) {
-        return new CServerMediaSubsession_H264(env, owner, portNum, estBitrate, width, height);
-    }
+    // The timestamp frequency is not used: H.264 over RTP always runs at 90 kHz.
+    explicit CServerMediaSubsession_H264(const VideoFormat& format) : CNalUnitTrackKind(format) {}
+
+    FramedSource* NewFramer(UsageEnvironment& env, CPushSource* source) override;
+    RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
 
 protected:
-    CServerMediaSubsession_H264(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-        unsigned estBitrate, unsigned width, unsigned height);
+    // Slots of mConfiguration.
+    static constexpr size_t kSpsSlot = 0;
+    static constexpr size_t kPpsSlot = 1;
 
+    uint8_t InspectUnit(const uint8_t* unit, size_t size) override;
     std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
-    FramedSource* NewFramer(FramedSource* source) override;
-    RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType, FramedSource* inputSource) override;
 };
 
 }  // namespace tarpon

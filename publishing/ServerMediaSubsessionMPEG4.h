@@ -1,12 +1,14 @@
-// CServerMediaSubsession_MPEG4: the library subsession of an MPEG-4 Visual
-// track ("MP4V-ES"): each viewer gets a CPushSource behind the library's
-// MPEG4VideoStreamDiscreteFramer and an MP4V-ES RTP sink at the track's
-// timestamp frequency.
-// The SDP text adds the picture size and, once the host has fed a VOS/VOL
-// header, an fmtp line with its profile-level-id and config=.
+// CServerMediaSubsession_MPEG4: the MPEG-4 Visual track kind ("MP4V-ES",
+// RFC 3016).  AddFrame takes one complete frame (VOP), optionally after its
+// VOS/VO/VOL headers; a frame with a header or an I-VOP starts a picture a
+// viewer can start from.  Each viewer gets a CPushSource behind the
+// library's MPEG4VideoStreamDiscreteFramer and an MP4V-ES RTP sink at the
+// track's timestamp frequency.  The SDP text adds the picture size and, once
+// the host has fed a VOS/VOL header, an fmtp line with its profile-level-id
+// and config=.
 //
-// Created by CServerMediaSubsession::InitializeVideo and called by the
-// library, on the loop thread.
+// Registered for "MP4V-ES"; made by CServerMediaSubsession::InitializeVideo.
+// Threads as CTrackKind says.
 //
 // The class keeps its published name; the file is named after it without
 // the underscore, like every other file of the tree.
@@ -14,27 +16,22 @@
 
 #include <string>
 
-#include "publishing/VideoServerMediaSubsession.h"
+#include "publishing/VideoTrackKind.h"
 
 namespace tarpon {
 
-class CServerMediaSubsession_MPEG4 : public CVideoServerMediaSubsession {
+class CServerMediaSubsession_MPEG4 : public CVideoTrackKind {
 public:
-    static CServerMediaSubsession_MPEG4* createNew(UsageEnvironment& env, CServerMediaSubsession* owner,
-        unsigned short portNum, unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency) {
-        return new CServerMediaSubsession_MPEG4(env, owner, portNum, estBitrate, width, height, timestampFrequency);
-    }
+    explicit CServerMediaSubsession_MPEG4(const VideoFormat& format) : CVideoTrackKind(format) {}
+
+    FramedSource* NewFramer(UsageEnvironment& env, CPushSource* source) override;
+    RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
 
 protected:
-    CServerMediaSubsession_MPEG4(UsageEnvironment& env, CServerMediaSubsession* owner, unsigned short portNum,
-        unsigned estBitrate, unsigned width, unsigned height, unsigned timestampFrequency);
+    static constexpr size_t kHeaderSlot = 0;  // of mConfiguration
 
+    HRESULT QueueFrame(const uint8_t* bytes, size_t size, UnitQueue& queue) override;
     std::string FmtpLine(unsigned char payloadType, const CVideoConfiguration::Snapshot& configuration) override;
-    FramedSource* NewFramer(FramedSource* source) override;
-    RTPSink* NewSink(Groupsock* rtpGroupsock, unsigned char payloadType, FramedSource* inputSource) override;
-
-private:
-    unsigned mTimestampFrequency;
 };
 
 }  // namespace tarpon

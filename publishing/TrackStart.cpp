@@ -25,7 +25,7 @@ HRESULT CServerMediaSubsession::get_StartMode(LONG* mode) {
 
 CQueuedFrame* CServerMediaSubsession::LookupStartFrame() {
     TARPON_DCHECK_ON_LOOP(mLoop);
-    if (mStartMode.load() == TARPON_START_OLDEST) return LookupOldestFrame();
+    if (mStartMode.load() == TARPON_START_OLDEST) return mQueue.LookupOldestFrame();
     if (IsVideo()) return mQueue.LookupVideoStartFrame();
     struct timeval videoStart;
     if (SessionVideoStartTime(&videoStart)) return mQueue.LookupFrameAtOrAfter(videoStart);
@@ -41,11 +41,11 @@ bool CServerMediaSubsession::SessionVideoStartTime(struct timeval* time) {
         auto* ours = dynamic_cast<CMyServerMediaSubsession*>(track);
         if (ours == nullptr || ours->Owner() == nullptr || !ours->Owner()->IsVideo()) continue;
         CServerMediaSubsession* video = ours->Owner();
-        CQueuedFrame* start = video->mStartMode.load() == TARPON_START_OLDEST ? video->LookupOldestFrame()
+        CQueuedFrame* start = video->mStartMode.load() == TARPON_START_OLDEST ? video->mQueue.LookupOldestFrame()
                                                                               : video->mQueue.LookupVideoStartFrame();
         if (start == nullptr) return false;
         *time = start->mPresentationTime;
-        ReleaseFrame(start);
+        CFrameQueue::ReleaseFrame(start);
         return true;
     }
     return false;

@@ -5,8 +5,10 @@
 
 namespace tarpon {
 
-void CVideoConfiguration::Set(std::vector<uint8_t>& field, const uint8_t* data, size_t size) {
+void CVideoConfiguration::Set(size_t slot, const uint8_t* data, size_t size) {
+    if (slot >= kMaxSlots) return;
     std::lock_guard<std::mutex> lock(mLock);
+    std::vector<uint8_t>& field = mSnapshot.slots[slot];
     if (field.size() == size && std::equal(field.begin(), field.end(), data)) return;
     field.assign(data, data + size);
     ++mSnapshot.generation;

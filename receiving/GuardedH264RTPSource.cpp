@@ -5,6 +5,7 @@
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
+#include "receiving/MyMediaSubsession.h"
 
 namespace tarpon {
 
@@ -34,6 +35,12 @@ bool LayoutOf(unsigned nalUnitType, AggregationLayout* layout) {
             return false;
     }
 }
+
+RTPSource* MakeSource(UsageEnvironment& env, Groupsock* rtpGroupsock, MediaSubsession& track) {
+    return CGuardedH264RTPSource::createNew(env, rtpGroupsock, track.rtpPayloadFormat(), track.rtpTimestampFrequency());
+}
+
+const CMyMediaSubsession::GuardedSourceRegistration kRegistration("H264", &MakeSource);
 
 }  // namespace
 

@@ -9,8 +9,9 @@
 // whole packet, with one diagnostic line, unless each unit is complete and
 // non-empty, so every packet it takes is used up.
 //
-// Created by CMyMediaSubsession when an H.264 track is initiated; the library
-// runs and closes it on the loop thread.
+// Registered with CMyMediaSubsession for "H264" and created by it when an
+// H.264 track is initiated; the library runs and closes it on the loop
+// thread.
 #pragma once
 
 #include <liveMedia.hh>

@@ -1,12 +1,15 @@
 // One received track: its properties, its playing, and its reception statistics.
 #include "receiving/MediaSubsessionImpl.h"
 
+#include <strings.h>
+
 #include <new>
 
 #include "core/DebugPrintf.h"
 #include "core/Loop.h"
 #include "core/Marshal.h"
 #include "platform/Bstr.h"
+#include "receiving/FmtpParameters.h"
 #include "receiving/MyMediaSink.h"
 
 namespace tarpon {
@@ -275,6 +278,65 @@ HRESULT CMediaSubsession::GetSilenceTimeoutImpl(ULONG* milliseconds) {
         CHECK_POINTER(milliseconds);
         *milliseconds = mSilenceTimeout;
         return S_OK;
+    });
+}
+
+HRESULT CMediaSubsession::GetPayloadFormat(BSTR* codecName, BYTE* payloadType, ULONG* parameterCount) {
+    return MarshalCall(this, &CMediaSubsession::GetPayloadFormatImpl, codecName, payloadType, parameterCount);
+}
+HRESULT CMediaSubsession::GetParameter(ULONG index, BSTR* name, BSTR* value) {
+    return MarshalCall(this, &CMediaSubsession::GetParameterImpl, index, name, value);
+}
+HRESULT CMediaSubsession::FindParameter(BSTR name, BSTR* value) {
+    return MarshalCall(this, &CMediaSubsession::FindParameterImpl, name, value);
+}
+
+HRESULT CMediaSubsession::GetPayloadFormatImpl(BSTR* codecName, BYTE* payloadType, ULONG* parameterCount) {
+    return Guard("CMediaSubsession::GetPayloadFormatImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mMediaSubsession);
+        const auto parameters =
+            FmtpParameters::Parse(mMediaSubsession->savedSDPLines(), mMediaSubsession->rtpPayloadFormat());
+        BSTR name = nullptr;
+        if (codecName != nullptr) CHECK_HR(StringProperty(mMediaSubsession->codecName(), &name));
+        if (codecName != nullptr) *codecName = name;
+        if (payloadType != nullptr) *payloadType = mMediaSubsession->rtpPayloadFormat();
+        if (parameterCount != nullptr) *parameterCount = ULONG(parameters.size());
+        return S_OK;
+    });
+}
+
+HRESULT CMediaSubsession::GetParameterImpl(ULONG index, BSTR* name, BSTR* value) {
+    return Guard("CMediaSubsession::GetParameterImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(name);
+        CHECK_POINTER(value);
+        const auto parameters =
+            FmtpParameters::Parse(mMediaSubsession->savedSDPLines(), mMediaSubsession->rtpPayloadFormat());
+        if (index >= parameters.size()) return E_INVALIDARG;
+        BSTR n = nullptr, v = nullptr;
+        CHECK_HR(StringProperty(parameters[index].first.c_str(), &n));
+        const HRESULT hr = StringProperty(parameters[index].second.c_str(), &v);
+        if (FAILED(hr)) SysFreeString(n);
+        CHECK_HR(hr);
+        *name = n;
+        *value = v;
+        return S_OK;
+    });
+}
+
+HRESULT CMediaSubsession::FindParameterImpl(BSTR name, BSTR* value) {
+    return Guard("CMediaSubsession::FindParameterImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mMediaSubsession);
+        CHECK_POINTER(value);
+        const NarrowString wanted = NarrowFromBstr(name);
+        const auto parameters =
+            FmtpParameters::Parse(mMediaSubsession->savedSDPLines(), mMediaSubsession->rtpPayloadFormat());
+        for (const auto& parameter : parameters) {
+            if (strcasecmp(parameter.first.c_str(), wanted.Text().c_str()) != 0) continue;
+            return StringProperty(parameter.second.c_str(), value);
+        }
+        *value = nullptr;
+        return S_FALSE;
     });
 }
 

@@ -7,8 +7,8 @@
 // so the track never races with the library's reception.  The library track
 // belongs to the session's MediaSession: when the session closes it detaches
 // its tracks (Detach, on the loop thread) and their calls return E_POINTER.
-// Also answers IMediaSubsessionStatus (QueryInterface), marshalled the same
-// way.
+// Also answers IMediaSubsessionStatus and IMediaSubsessionFormat
+// (QueryInterface), marshalled the same way.
 #pragma once
 
 #include <memory>
@@ -25,7 +25,8 @@ namespace tarpon {
 
 class CLoop;
 
-class CMediaSubsession : public ComObject<IMediaSubsession, ClassKind::MediaSubsession, IMediaSubsessionStatus> {
+class CMediaSubsession
+    : public ComObject<IMediaSubsession, ClassKind::MediaSubsession, IMediaSubsessionStatus, IMediaSubsessionFormat> {
 public:
     CMediaSubsession() = default;
 
@@ -68,6 +69,11 @@ public:
     HRESULT put_SilenceTimeout(ULONG milliseconds) override;
     HRESULT get_SilenceTimeout(ULONG* milliseconds) override;
 
+    // IMediaSubsessionFormat (marshalled)
+    HRESULT GetPayloadFormat(BSTR* codecName, BYTE* payloadType, ULONG* parameterCount) override;
+    HRESULT GetParameter(ULONG index, BSTR* name, BSTR* value) override;
+    HRESULT FindParameter(BSTR name, BSTR* value) override;
+
     // Implementation operations, on the loop thread.
     virtual HRESULT MediumNameImpl(BSTR* pVal);
     virtual HRESULT CodecNameImpl(BSTR* pVal);
@@ -84,6 +90,9 @@ public:
     virtual HRESULT ReceptionStatsImpl(tagRECEPTION_STATS* pVal);
     virtual HRESULT PutSilenceTimeoutImpl(ULONG milliseconds);
     virtual HRESULT GetSilenceTimeoutImpl(ULONG* milliseconds);
+    virtual HRESULT GetPayloadFormatImpl(BSTR* codecName, BYTE* payloadType, ULONG* parameterCount);
+    virtual HRESULT GetParameterImpl(ULONG index, BSTR* name, BSTR* value);
+    virtual HRESULT FindParameterImpl(BSTR name, BSTR* value);
 
     CLoop* MarshalLoop() { return mLoop.Get(); }
 

@@ -43,8 +43,9 @@ Builds and runs the benchmarks in bench/:
                           CPU per packet, RSS and descriptors, the viewers'
                           own CPU, capacity, and the bare loopback sendmmsg
                           floor for as many sockets; and tarpon-serve with
-                          one viewer beside GStreamer's server (about 10
-                          minutes)
+                          one viewer beside GStreamer's server; then the
+                          same for an H.265 stream of the same bit rate
+                          (--codec h265; about 10 minutes each)
   PushLatencyBench        one pusher (RECORD, 30 fps 2 Mbit/s H.264) served
                           again to 100 viewers, tarpon-serve --accept-push
                           beside GStreamer's server in RECORD mode: push to
@@ -55,7 +56,8 @@ Builds and runs the benchmarks in bench/:
                           to the first decoded picture, decoder errors, lost
                           packets, age of the first picture, audio/video
                           offset (bench/late_join.py; about 80 s, 3 runs
-                          without --quick)
+                          without --quick); then the same for H.265 video
+                          of the same bit rate (--codec h265)
 
   --build-dir DIR   build folder (default: build-bench)
   --only PROGRAM    run one of the programs above only (the former names,
@@ -133,23 +135,33 @@ declare -A fixedArgs=(
     [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve --floor $build/bench/LoopbackFloorBench"
     [PushLatencyBench]="--peer bench/gst_record_peer.py --serve-tool $build/tools/tarpon-serve"
 )
+# These run once per codec: H.264, then H.265 at the same bit rate.
+declare -A codecRuns=([FanOutBench]="h264 h265" [LateJoinBench]="h264 h265")
 for p in "${programs[@]}"; do
+  for codec in ${codecRuns[$p]:-h264}; do
     args=()
     [ -n "${fixedArgs[$p]:-}" ] && read -r -a args <<<"${fixedArgs[$p]}"
     if [ $quick = 1 ]; then
         read -r -a more <<<"${quickArgs[$p]}"
         args+=("${more[@]}")
     fi
-    echo "== $p"
+    if [ -n "${codecRuns[$p]:-}" ]; then
+        echo "== $p ($codec)"
+    else
+        echo "== $p"
+    fi
     if [ "$p" = PythonBench ]; then
         PYTHONPATH="$build/python/tarpon-python" /usr/bin/python3 python/bench/python_bench.py \
             --cxx-bench "$build/bench/AddFrameBench" --cxx-host "$build/python/add_frame_host" "${args[@]}"
     elif [ "$p" = LateJoinBench ]; then
         [ ${#args[@]} -gt 0 ] || args=(--runs 3)
         /usr/bin/python3 bench/late_join.py "$build/tools/tarpon-serve" \
-            --openrtsp .deps/live555/bin/openRTSP "${args[@]}"
+            --openrtsp .deps/live555/bin/openRTSP --codec "$codec" "${args[@]}"
+    elif [ -n "${codecRuns[$p]:-}" ]; then
+        "$build/bench/$p" --codec "$codec" "${args[@]}"
     else
         "$build/bench/$p" "${args[@]}"
     fi
     echo
+  done
 done

@@ -63,16 +63,18 @@ private:
     ULONG mKbps = 0;
 };
 
-// ---------------------------------------------------------------- H.264
+// ---------------------------------------------------------------- H.264 and H.265
 
-class H264Feeder : public VideoFeeder {
+class NalUnitFeeder : public VideoFeeder {
 public:
-    bool Configure(const AVStream* stream, std::string& reason) {
+    // filter: FFmpeg's bitstream filter to Annex B for the codec ("h264_mp4toannexb").
+    bool Configure(
+        const AVStream* stream, const char* filter, const char* payloadFormat, const char* kind, std::string& reason) {
         // Annex B access units with the parameter sets before every
         // keyframe, also from containers that keep them in the extradata
         // only (MP4, Matroska); the track splits them into NAL units.
-        if (!mToAnnexB.Open("h264_mp4toannexb", stream, reason)) return false;
-        Describe(stream->codecpar, "H264", "H.264");
+        if (!mToAnnexB.Open(filter, stream, reason)) return false;
+        Describe(stream->codecpar, payloadFormat, kind);
         return true;
     }
 
@@ -302,8 +304,13 @@ std::unique_ptr<TrackFeeder> TrackFeeder::ForStream(
     }
     switch (par->codec_id) {
         case AV_CODEC_ID_H264: {
-            auto f = std::make_unique<H264Feeder>();
-            if (!f->Configure(stream, skipReason)) return nullptr;
+            auto f = std::make_unique<NalUnitFeeder>();
+            if (!f->Configure(stream, "h264_mp4toannexb", "H264", "H.264", skipReason)) return nullptr;
+            return f;
+        }
+        case AV_CODEC_ID_HEVC: {
+            auto f = std::make_unique<NalUnitFeeder>();
+            if (!f->Configure(stream, "hevc_mp4toannexb", "H265", "H.265", skipReason)) return nullptr;
             return f;
         }
         case AV_CODEC_ID_MPEG4: {
@@ -327,7 +334,7 @@ std::unique_ptr<TrackFeeder> TrackFeeder::ForStream(
     }
     const char* kind = av_get_media_type_string(par->codec_type);
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-        skipReason = std::string("video codec '") + codec + "' is not served (only H.264 and MPEG-4 Visual are)";
+        skipReason = std::string("video codec '") + codec + "' is not served (only H.264, H.265 and MPEG-4 Visual are)";
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         skipReason = std::string("audio codec '") + codec + "' is not served (only AAC and 16-bit PCM are)";
     } else {

@@ -1,6 +1,6 @@
 // TrackFeeder: how the packets of one demuxed stream become the frames of one
 // published track.  ForStream() picks the kind from the stream's codec:
-// H.264 (Annex B access units, parameter sets before each keyframe),
+// H.264 and H.265 (Annex B access units, parameter sets before each keyframe),
 // MPEG-4 Visual (configuration before each keyframe), AAC (raw access units)
 // and 16-bit PCM (L16 in pieces of at most 20 ms).
 //

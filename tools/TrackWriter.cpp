@@ -1,4 +1,4 @@
-// TrackWriter: a received track written to a file ffmpeg reads (Annex B H.264, ADTS AAC, or as received).
+// TrackWriter: a received track written to a file ffmpeg reads (Annex B H.264 and H.265, ADTS AAC, or as received).
 #include "TrackWriter.h"
 
 #include <strings.h>
@@ -36,58 +36,25 @@ std::vector<uint8_t> HexDecode(const std::string& text) {
     return out;
 }
 
-bool IsAac(const std::string& codec, const std::string& section) {
-    if (strcasecmp(codec.c_str(), "MPEG4-GENERIC") != 0) return false;
-    const std::string mode = FmtpParameter(section, "mode");
-    return strncasecmp(mode.c_str(), "AAC", 3) == 0 && !FmtpParameter(section, "config").empty();
+bool IsAac(const TrackFormat& format) {
+    if (strcasecmp(format.codec.c_str(), "MPEG4-GENERIC") != 0) return false;
+    const std::string mode = format.Parameter("mode");
+    return strncasecmp(mode.c_str(), "AAC", 3) == 0 && !format.Parameter("config").empty();
 }
 
 }  // namespace
 
-std::string SdpMediaSection(const std::string& sdp, size_t n) {
-    size_t found = 0;
-    size_t pos = 0;
-    while (pos < sdp.size()) {
-        const bool media = sdp.compare(pos, 2, "m=") == 0;
-        if (media && ++found == n) {
-            size_t end = pos;
-            while ((end = sdp.find('\n', end)) != std::string::npos) {
-                ++end;
-                if (sdp.compare(end, 2, "m=") == 0) return sdp.substr(pos, end - pos);
-            }
-            return sdp.substr(pos);
-        }
-        const size_t next = sdp.find('\n', pos);
-        if (next == std::string::npos) break;
-        pos = next + 1;
+std::string TrackFormat::Parameter(const std::string& name) const {
+    for (const auto& parameter : parameters) {
+        if (strcasecmp(parameter.first.c_str(), name.c_str()) == 0) return parameter.second;
     }
     return "";
 }
 
-std::string FmtpParameter(const std::string& section, const std::string& name) {
-    const size_t fmtp = section.find("a=fmtp:");
-    if (fmtp == std::string::npos) return "";
-    const size_t lineEnd = section.find_first_of("\r\n", fmtp);
-    const std::string line = section.substr(fmtp, lineEnd == std::string::npos ? std::string::npos : lineEnd - fmtp);
-    size_t pos = line.find(' ');
-    while (pos != std::string::npos && pos < line.size()) {
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == ';')) ++pos;
-        const size_t eq = line.find('=', pos);
-        const size_t end = line.find(';', pos);
-        if (eq != std::string::npos && (end == std::string::npos || eq < end)) {
-            const std::string key = line.substr(pos, eq - pos);
-            if (strcasecmp(key.c_str(), name.c_str()) == 0) {
-                return line.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
-            }
-        }
-        pos = end;
-    }
-    return "";
-}
-
-std::string TrackWriter::Extension(const std::string& codec, const std::string& section) {
-    if (strcasecmp(codec.c_str(), "H264") == 0) return "h264";
-    if (IsAac(codec, section)) return "aac";
+std::string TrackWriter::Extension(const TrackFormat& format) {
+    if (strcasecmp(format.codec.c_str(), "H264") == 0) return "h264";
+    if (strcasecmp(format.codec.c_str(), "H265") == 0) return "h265";
+    if (IsAac(format)) return "aac";
     return "raw";
 }
 
@@ -95,33 +62,28 @@ TrackWriter::~TrackWriter() {
     if (mFile != nullptr) std::fclose(mFile);
 }
 
-bool TrackWriter::Open(
-    const std::string& path, const std::string& codec, const std::string& section, std::string* error) {
+bool TrackWriter::Open(const std::string& path, const TrackFormat& format, std::string* error) {
     mPath = path;
     mFile = std::fopen(path.c_str(), "wb");
     if (mFile == nullptr) {
         *error = "cannot create '" + path + "': " + std::strerror(errno);
         return false;
     }
-    const std::string ext = Extension(codec, section);
-    if (ext == "h264") {
-        mKind = Kind::H264;
+    const std::string ext = Extension(format);
+    if (ext == "h264" || ext == "h265") {
+        mKind = Kind::AnnexB;
         // Decoders need the parameter sets before the first picture; servers
         // often send them only in the SDP.
-        const std::string sets = FmtpParameter(section, "sprop-parameter-sets");
-        size_t start = 0;
-        while (!sets.empty() && start <= sets.size()) {
-            size_t comma = sets.find(',', start);
-            if (comma == std::string::npos) comma = sets.size();
-            const std::vector<uint8_t> nal = Base64Decode(sets.substr(start, comma - start));
-            if (!nal.empty() && !(Put(kStartCode, 4) && Put(nal.data(), nal.size()))) break;
-            start = comma + 1;
+        if (ext == "h264") {
+            PutParameterSets(format.Parameter("sprop-parameter-sets"));
+        } else {
+            for (const char* name : {"sprop-vps", "sprop-sps", "sprop-pps"}) PutParameterSets(format.Parameter(name));
         }
     } else if (ext == "aac") {
         mKind = Kind::Aac;
         // AudioSpecificConfig: 5 bits object type, 4 bits frequency index,
         // 4 bits channel configuration.
-        const std::vector<uint8_t> config = HexDecode(FmtpParameter(section, "config"));
+        const std::vector<uint8_t> config = HexDecode(format.Parameter("config"));
         if (config.size() >= 2) {
             const unsigned objectType = config[0] >> 3;
             mAdtsProfile = uint8_t(objectType >= 1 && objectType <= 4 ? objectType - 1 : 1);
@@ -136,6 +98,17 @@ bool TrackWriter::Open(
     return true;
 }
 
+void TrackWriter::PutParameterSets(const std::string& sets) {
+    size_t start = 0;
+    while (!sets.empty() && start <= sets.size()) {
+        size_t comma = sets.find(',', start);
+        if (comma == std::string::npos) comma = sets.size();
+        const std::vector<uint8_t> nal = Base64Decode(sets.substr(start, comma - start));
+        if (!nal.empty() && !(Put(kStartCode, 4) && Put(nal.data(), nal.size()))) return;
+        start = comma + 1;
+    }
+}
+
 bool TrackWriter::Put(const void* data, size_t size) {
     if (!mError.empty()) return false;
     if (std::fwrite(data, 1, size, mFile) != size) {
@@ -148,7 +121,7 @@ bool TrackWriter::Put(const void* data, size_t size) {
 bool TrackWriter::Write(const uint8_t* data, size_t size) {
     if (mFile == nullptr) return false;
     switch (mKind) {
-        case Kind::H264:
+        case Kind::AnnexB:
             return Put(kStartCode, 4) && Put(data, size);
         case Kind::Aac: {
             const size_t length = size + 7;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,8 +69,11 @@ struct Progress {
 // Track owns one reference; the module holds its own while it plays it.
 class TrackReceiver : public tarpon::HostObject<IMediaSubsessionCB, IMediaSubsessionEndCB> {
 public:
-    TrackReceiver(Progress& progress, std::unique_ptr<TrackWriter> writer, bool h264)
-        : mProgress(progress), mWriter(std::move(writer)), mH264(h264), mBuffer(4 << 20) {}
+    // Which codecs' pictures are counted: their frames are NAL units.
+    enum class Pictures { None, H264, H265 };
+
+    TrackReceiver(Progress& progress, std::unique_ptr<TrackWriter> writer, Pictures pictures)
+        : mProgress(progress), mWriter(std::move(writer)), mPictures(pictures), mBuffer(4 << 20) {}
 
     HRESULT GetBuffer(ULONG* size, BYTE** buffer) override {
         *size = ULONG(mBuffer.size());
@@ -91,12 +95,18 @@ public:
         if (firstFrameAt == 0) firstFrameAt = now;
         lastFrameAt = now;
         truncated += numTruncatedBytes;
-        // A picture starts with the NAL unit of its first slice: a slice
-        // (types 1 to 5) whose first_mb_in_slice, the first bit after the
-        // header, is ue(v) 0, written as a single 1 bit.
-        if (mH264 && frameSize >= 2) {
+        // A picture starts with the NAL unit of its first slice.  H.264: a
+        // slice (types 1 to 5) whose first_mb_in_slice, the first bit after
+        // the header, is ue(v) 0, written as a single 1 bit.  H.265: a slice
+        // segment (types 0 to 9 and 16 to 21) whose
+        // first_slice_segment_in_pic_flag, the first bit after the two-byte
+        // header, is set.
+        if (mPictures == Pictures::H264 && frameSize >= 2) {
             const unsigned type = buffer[0] & 0x1F;
             if (type >= 1 && type <= 5 && (buffer[1] & 0x80) != 0) ++pictures;
+        } else if (mPictures == Pictures::H265 && frameSize >= 3) {
+            const unsigned type = (buffer[0] >> 1) & 0x3F;
+            if ((type <= 9 || (type >= 16 && type <= 21)) && (buffer[2] & 0x80) != 0) ++pictures;
         }
         bool writeFailed = false;
         if (mWriter && !mWriter->Write(buffer, frameSize)) writeFailed = true;
@@ -119,7 +129,7 @@ public:
         return S_OK;
     }
 
-    bool H264() const { return mH264; }
+    bool CountsPictures() const { return mPictures != Pictures::None; }
     // How the track ended, as the summary line says it ("" while it plays).
     std::string EndWord() const {
         switch (ended.load()) {
@@ -146,7 +156,7 @@ public:
 private:
     Progress& mProgress;
     std::unique_ptr<TrackWriter> mWriter;
-    const bool mH264;
+    const Pictures mPictures;
     std::vector<BYTE> mBuffer;
 };
 
@@ -154,6 +164,7 @@ struct Track {
     ComPtr<IMediaSubsession> object;
     std::string medium;
     std::string codec;
+    TrackFormat format;  // codec and fmtp parameters, as the library read them
     ComPtr<TrackReceiver> receiver;
     bool playing = false;
 };
@@ -343,6 +354,25 @@ std::string Property(IMediaSubsession* track, HRESULT (IMediaSubsession::*get)(B
     return Utf8FromBstr(value.Get());
 }
 
+// The track's codec and fmtp parameters as the library read them from the
+// description; just the codec when the module cannot say more.
+TrackFormat FormatOf(IMediaSubsession* track, const std::string& codec) {
+    TrackFormat format;
+    format.codec = codec;
+    ComPtr<IMediaSubsessionFormat> payload;
+    ULONG count = 0;
+    if (FAILED(track->QueryInterface(IMediaSubsessionFormat::iid, payload.ReceiveVoid())) ||
+        payload->GetPayloadFormat(nullptr, nullptr, &count) != S_OK) {
+        return format;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        HostString name, value;
+        if (payload->GetParameter(i, name.Receive(), value.Receive()) != S_OK) break;
+        format.parameters.emplace_back(Utf8FromBstr(name.Get()), Utf8FromBstr(value.Get()));
+    }
+    return format;
+}
+
 // What the last request came to, in words, and the exit code that goes
 // with it; what is the server's own is quoted.
 struct Verdict {
@@ -417,7 +447,6 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
         Fail("DESCRIBE of " + options.url + " failed: " + v.words);
         return v.exitCode;
     }
-    const std::string sdpText = Utf8FromBstr(sdp.Get());
 
     ComPtr<IMediaSession> session;
     hr = manager->CreateMediaSession(sdp.Get(), session.Receive());
@@ -440,6 +469,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
             if (it->Next(1, t.object.Receive(), nullptr) != S_OK) break;
             t.medium = Property(t.object.Get(), &IMediaSubsession::get_MediumName);
             t.codec = Property(t.object.Get(), &IMediaSubsession::get_CodecName);
+            t.format = FormatOf(t.object.Get(), t.codec);
             tracks.push_back(std::move(t));
         }
     }
@@ -454,18 +484,20 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
         Track& t = tracks[i];
         std::unique_ptr<TrackWriter> writer;
         if (!options.outPrefix.empty()) {
-            const std::string section = SdpMediaSection(sdpText, i + 1);
             const std::string path =
-                options.outPrefix + "." + std::to_string(i + 1) + "." + TrackWriter::Extension(t.codec, section);
+                options.outPrefix + "." + std::to_string(i + 1) + "." + TrackWriter::Extension(t.format);
             writer = std::make_unique<TrackWriter>();
             std::string error;
-            if (!writer->Open(path, t.codec, section, &error)) {
+            if (!writer->Open(path, t.format, &error)) {
                 Fail(error);
                 result = kInternal;
                 break;
             }
         }
-        t.receiver = ComPtr<TrackReceiver>::Attach(new TrackReceiver(progress, std::move(writer), t.codec == "H264"));
+        const TrackReceiver::Pictures pictures = t.codec == "H264"   ? TrackReceiver::Pictures::H264
+                                                 : t.codec == "H265" ? TrackReceiver::Pictures::H265
+                                                                     : TrackReceiver::Pictures::None;
+        t.receiver = ComPtr<TrackReceiver>::Attach(new TrackReceiver(progress, std::move(writer), pictures));
         {
             WaitingCall call(interruption);
             hr = client->SetupMediaSubsession(t.object.Get(), options.tcp ? 1 : 0);
@@ -508,9 +540,11 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
         const auto started = Clock::now();
         const auto idleLimit = std::chrono::seconds(3);
         const auto firstFrameLimit = std::chrono::seconds(10);
+        const auto kAfterEndLimit = std::chrono::milliseconds(250);
+        Clock::time_point endedAt{};
         std::unique_lock<std::mutex> guard(progress.lock);
         while (true) {
-            progress.changed.wait_for(guard, std::chrono::milliseconds(100));
+            progress.changed.wait_for(guard, std::chrono::milliseconds(endedAt == Clock::time_point{} ? 100 : 25));
             const auto now = Clock::now();
             if (interrupted()) break;
             if (!progress.writeError.empty()) {
@@ -519,7 +553,13 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                 break;
             }
             if (options.frames != 0 && progress.totalFrames >= options.frames) break;
-            if (progress.endedTracks == tracks.size()) break;  // the server said so
+            // The server said so.  Its last packets may still wait in the
+            // module for the track's next read when its BYE is heard: they
+            // are taken until none has come for a moment.
+            if (progress.endedTracks == tracks.size()) {
+                if (endedAt == Clock::time_point{}) endedAt = now;
+                if (now - std::max(endedAt, progress.lastFrame) >= kAfterEndLimit) break;
+            }
             if (options.seconds > 0 && now - started >= std::chrono::duration<double>(options.seconds)) break;
             // The stream has ended when frames stop coming (or never came).
             if (progress.lastFrame == Clock::time_point{} ? now - started >= firstFrameLimit
@@ -545,7 +585,7 @@ int Play(IManager* manager, const PlayOptions& options, Progress& progress, Inte
                                ": frames=" + std::to_string(t.receiver->frames) +
                                " bytes=" + std::to_string(t.receiver->bytes) +
                                " truncated=" + std::to_string(t.receiver->truncated);
-            if (t.receiver->H264()) line += " pictures=" + std::to_string(t.receiver->pictures);
+            if (t.receiver->CountsPictures()) line += " pictures=" + std::to_string(t.receiver->pictures);
             line += ReceptionWords(t);
             if (!t.receiver->EndWord().empty()) line += " ended=" + t.receiver->EndWord();
             std::printf("%s\n", line.c_str());

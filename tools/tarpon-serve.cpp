@@ -427,7 +427,8 @@ int Serve(const ServeOptions& options) {
     unsigned trackCount = 0;
     const std::vector<std::unique_ptr<TrackFeeder>> feeders = FeedersFor(input, trackCount);
     if (trackCount == 0) {
-        Fail(input.DisplayName() + " has no stream that can be served (H.264, MPEG-4 Visual, AAC or 16-bit PCM)");
+        Fail(
+            input.DisplayName() + " has no stream that can be served (H.264, H.265, MPEG-4 Visual, AAC or 16-bit PCM)");
         return kExitInputOrServer;
     }
 

@@ -179,7 +179,7 @@ struct IManager : IDispatch {
         BSTR streamName, BSTR info, BSTR description, IServerMediaSession** ret) = 0;
     // Marshalled.  A new published video track (see IServerMediaSubsession for
     // what each parameter means and what AddFrame takes).  payloadFormatName:
-    // "H264" or "MP4V-ES" (borrowed, copied).  *ret gets one reference.
+    // "H264", "H265" or "MP4V-ES" (borrowed, copied).  *ret gets one reference.
     // E_INVALIDARG for another format name, E_POINTER for a null ret.
     virtual HRESULT CreateServerVideoSubsession(ULONG maxQueuedFrmames, ULONG videoWidth1, ULONG videoHeight1,
         ULONG timestampFrequency, BSTR payloadFormatName, USHORT portNum, ULONG estBitrate,
@@ -311,7 +311,7 @@ protected:
 struct IMediaSubsession : IDispatch {
     static constexpr GUID iid = {0x141991B1, 0x36D8, 0x4512, {0x88, 0x35, 0xB0, 0xC3, 0x2E, 0xD9, 0xE3, 0xCC}};
     // The SDP's medium ("video", "audio") and codec (the RTP payload format:
-    // "H264", "MP4V-ES", "MPEG4-GENERIC", "L16", ...) as new BSTRs the caller
+    // "H264", "H265", "MP4V-ES", "MPEG4-GENERIC", "L16", ...) as new BSTRs the caller
     // frees.  Getters fail with E_POINTER for a null pVal or a track whose session
     // is gone.
     virtual HRESULT get_MediumName(BSTR* pVal) = 0;
@@ -356,7 +356,7 @@ struct IMediaSubsessionCB : IUnknown {
     virtual HRESULT GetBuffer(ULONG* size, BYTE** buffer) = 0;
     // One frame in buffer (the one GetBuffer gave): frameSize bytes, and
     // numTruncatedBytes that did not fit and were dropped (give a larger
-    // buffer).  H.264 frames are NAL units without start code.  start and
+    // buffer).  H.264 and H.265 frames are NAL units without start code.  start and
     // end are presentation times in 100-nanosecond units since 1970 (end:
     // start plus the frame's duration where the format has one).  S_OK or
     // S_FALSE goes on; a failure code stops delivery as GetBuffer's does.
@@ -437,6 +437,17 @@ protected:
 //    profile-level-id (packetization-mode=1 is always announced); keep
 //    sending them in-band before each IDR picture, since viewers joining
 //    later start there.  Feed a video track from one thread at a time.
+//  - H.265 ("H265", RFC 7798): as for H.264, one NAL unit without start
+//    code (its first two bytes the NAL unit header) or an Annex B buffer,
+//    normally one whole access unit, split the same way; the last unit of
+//    an Annex B buffer ends the access unit (its last RTP packet carries the
+//    marker bit), units over the packet size leave as FU packets.  The
+//    newest VPS, SPS and PPS seen become the SDP's sprop-vps, sprop-sps and
+//    sprop-pps, and the SPS's profile_tier_level its profile-id, tier-flag
+//    and level-id (the description is rebuilt when they change); keep
+//    sending the sets in-band before each IRAP picture (IDR, CRA, BLA),
+//    where viewers joining later start.  Feed a video track from one thread
+//    at a time.
 //  - MPEG-4 Visual ("MP4V-ES"): one complete frame (VOP), starting with a
 //    start code, optionally preceded by the VOS/VO/VOL headers; the newest
 //    headers seen become the SDP's config=.
@@ -447,11 +458,11 @@ protected:
 //    track was made with endianSwap16 non-zero).
 //
 // Factory parameters of the tracks: maxQueuedFrmames is the number of queued
-// frames (NAL units for H.264) after which the oldest is dropped, 0 for 128;
-// estBitrate is kilobits per second (the SDP's b=AS:); portNum is the first
+// frames (NAL units for H.264 and H.265) after which the oldest is dropped,
+// 0 for 128; estBitrate is kilobits per second (the SDP's b=AS:); portNum is the first
 // server UDP port tried for a viewer's RTP (RTCP takes the next one), 0 for
-// 6970; timestampFrequency is the RTP clock in Hz (H.264 always runs at
-// 90000); videoWidth1 and videoHeight1 are pixels (the SDP's
+// 6970; timestampFrequency is the RTP clock in Hz (H.264 and H.265 always
+// run at 90000); videoWidth1 and videoHeight1 are pixels (the SDP's
 // a=x-dimensions:); sampleFrquencyProfile is the MPEG-4 audio sampling
 // frequency index (0 = 96000 Hz to 12 = 7350 Hz), channelConfiguration the
 // MPEG-4 channel configuration (0 to 7; 7 is 8 channels), audioObjectType the
@@ -463,7 +474,7 @@ protected:
 struct IServerMediaSubsession : IDispatch {
     static constexpr GUID iid = {0x8EA7FFD7, 0x5C85, 0x4B2C, {0xAA, 0x0E, 0x7F, 0xBE, 0x89, 0xC6, 0xCB, 0x26}};
     // Any thread.  Copies data, then extraData, into one frame and queues it
-    // (an H.264 Annex B buffer as one frame per NAL unit, see above),
+    // (an H.264 or H.265 Annex B buffer as one frame per NAL unit, see above),
     // dropping the oldest frame when the queue is over its limit; pts is an
     // offset in 100-nanosecond units from the time of the call.  E_INVALIDARG
     // when the two lengths add up to more than 32 bits, E_POINTER for a null
@@ -727,7 +738,9 @@ protected:
 //
 // TARPON_START_KEYFRAME: a viewer of a video track starts at the newest
 // queued frame a decoder can start from (H.264: the IDR access unit with the
-// parameter sets and other units queued right before it; MPEG-4 Visual: a
+// parameter sets and other units queued right before it; H.265: likewise,
+// the first slice segment of an IRAP picture with the VPS, SPS, PPS, SEI
+// and delimiter queued right before it; MPEG-4 Visual: a
 // frame with a VOS/VOL header or an I-VOP), or at the oldest queued frame
 // when there is none.  A viewer of an audio track starts at the first queued
 // frame whose presentation time is at or after the one where a new viewer of
@@ -768,6 +781,38 @@ struct IServerMediaSessionViewerCB : IUnknown {
 
 protected:
     ~IServerMediaSessionViewerCB() = default;
+};
+
+// ---- A received track's payload format ----
+
+// From IMediaSubsession by QueryInterface (one reference handed over): the
+// track's payload format as the server's description states it, so that a
+// host needs no SDP parser of its own to set up its decoder (an H.265
+// track's sprop-vps, sprop-sps and sprop-pps, an H.264 track's
+// sprop-parameter-sets, an AAC track's config, ...).  Marshalled, like
+// IMediaSubsession's own methods; on a track that was never attached to a
+// session every method returns E_POINTER.  Strings returned are new BSTRs
+// that the caller frees; name arguments are borrowed for the call.
+struct IMediaSubsessionFormat : IUnknown {
+    static constexpr GUID iid = {0x9BEDC7D5, 0x0A1E, 0x4331, {0x8B, 0x67, 0x03, 0xAF, 0x2E, 0xEE, 0x5F, 0x70}};
+    // The codec name of the track's rtpmap line in upper case, as
+    // IMediaSubsession::get_CodecName gives it ("H265", "MPEG4-GENERIC"),
+    // the RTP payload type, and the number of parameters of the track's
+    // a=fmtp line (0 when it has none).  Any argument may be null.
+    virtual HRESULT GetPayloadFormat(BSTR* codecName, BYTE* payloadType, ULONG* parameterCount) = 0;
+    // The index-th parameter (from 0, in the order written): its name in
+    // lower case (fmtp names do not depend on case) and its value as written,
+    // blanks around both removed; a parameter without "=" has an empty
+    // value.  E_INVALIDARG for an index at or past the count, with the
+    // out-values unchanged.
+    virtual HRESULT GetParameter(ULONG index, BSTR* name, BSTR* value) = 0;
+    // The value of the parameter of this name, in any case: S_OK with its
+    // value, or S_FALSE with a null value when the track has no such
+    // parameter.
+    virtual HRESULT FindParameter(BSTR name, BSTR* value) = 0;
+
+protected:
+    ~IMediaSubsessionFormat() = default;
 };
 
 // ---- Accepting pushed streams (ANNOUNCE and RECORD) ----

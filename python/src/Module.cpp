@@ -209,6 +209,9 @@ py::dict TrackDict(const TrackInfo& t) {
     d["fps"] = t.fps;
     d["width"] = t.width;
     d["height"] = t.height;
+    py::dict fmtp;
+    for (const auto& parameter : t.fmtp) fmtp[py::str(parameter.first)] = parameter.second;
+    d["fmtp"] = fmtp;
     return d;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tarpon/ComPtr.h>
@@ -22,6 +23,9 @@ struct TrackInfo {
     std::string medium, codec;
     unsigned long clockRate = 0, channels = 0, fps = 0;
     unsigned width = 0, height = 0;
+    // The a=fmtp parameters as the module read them (IMediaSubsessionFormat):
+    // names lower case, in the order written.
+    std::vector<std::pair<std::string, std::string>> fmtp;
 };
 
 enum class Transport { kUdp, kTcp, kHttp };

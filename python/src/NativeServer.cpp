@@ -91,12 +91,13 @@ std::vector<std::shared_ptr<NativeTrack>> NativeServer::Publish(const std::strin
     for (const TrackRequest& wanted : requests) {
         ComPtr<IServerMediaSubsession> track;
         bool video = false;
-        if (wanted.kind == "H264") {
+        if (wanted.kind == "H264" || wanted.kind == "H265") {
+            // The kind is the payload format name; both run at 90 kHz.
             video = true;
-            const HostString format("H264");
+            const HostString format(wanted.kind);
             CheckHr(manager->CreateServerVideoSubsession(wanted.maxQueued, wanted.width, wanted.height, 90000,
                         format.Get(), USHORT(wanted.firstPort), wanted.bitrateKbps, track.Receive()),
-                "cannot create an H.264 track");
+                "cannot create an " + std::string(wanted.kind == "H264" ? "H.264" : "H.265") + " track");
         } else if (wanted.kind == "AAC") {
             CheckHr(manager->CreateServerAACSubsession(wanted.maxQueued, USHORT(wanted.objectType),
                         USHORT(wanted.frequencyIndex), USHORT(wanted.channelConfig), USHORT(wanted.firstPort),

@@ -7,6 +7,7 @@
 
 namespace tarpon_py {
 
+using tarpon::ComPtr;
 using tarpon::HostString;
 using tarpon::Utf8FromBstr;
 
@@ -71,6 +72,16 @@ TrackInfo TrackInfoOf(IMediaSubsession* track) {
     if (SUCCEEDED(track->get_VideoFPS(&value))) info.fps = value;
     if (SUCCEEDED(track->get_VideoWidth(&small))) info.width = small;
     if (SUCCEEDED(track->get_VideoHeight(&small))) info.height = small;
+    ComPtr<IMediaSubsessionFormat> format;
+    ULONG count = 0;
+    if (SUCCEEDED(track->QueryInterface(IMediaSubsessionFormat::iid, format.ReceiveVoid())) &&
+        format->GetPayloadFormat(nullptr, nullptr, &count) == S_OK) {
+        for (ULONG i = 0; i < count; ++i) {
+            HostString name, text;
+            if (format->GetParameter(i, name.Receive(), text.Receive()) != S_OK) break;
+            info.fmtp.emplace_back(Utf8FromBstr(name.Get()), Utf8FromBstr(text.Get()));
+        }
+    }
     return info;
 }
 

@@ -36,7 +36,7 @@ from . import _tarpon
 from ._errors import (AddressInUseError, ConnectionError, ConnectionRefusedError, Error, RtspError,  # noqa: F401
                       TimeoutError, format_error)
 
-__all__ = ["set_debug_lines", "Server", "Client", "Stream", "H264", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
+__all__ = ["set_debug_lines", "Server", "Client", "Stream", "H264", "H265", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
            "ConnectionError", "ConnectionRefusedError", "AddressInUseError", "format_error", "TRACK_END_BYE",
            "TRACK_END_CONNECTION", "TRACK_END_SILENCE", "TRACK_END_TEARDOWN", "Push"]
 
@@ -124,6 +124,24 @@ class H264(_Track):
 
     def __repr__(self):
         return f"tarpon.H264({self.width}, {self.height})"
+
+
+class H265(_Track):
+    """An H.265 (HEVC) video track.
+
+    add_frame takes an Annex B access unit (start codes before each NAL unit,
+    as libx265 or PyAV hand them out) or one NAL unit without start code.
+    Send VPS, SPS and PPS in-band before each IRAP picture (IDR, CRA, BLA):
+    viewers joining later start there.
+    """
+
+    def __init__(self, width, height, *, max_queued=0, bitrate_kbps=4000, first_port=0, start="keyframe"):
+        super().__init__(max_queued, bitrate_kbps, first_port, start)
+        self.width, self.height = int(width), int(height)
+        self._spec.update(kind="H265", width=self.width, height=self.height)
+
+    def __repr__(self):
+        return f"tarpon.H265({self.width}, {self.height})"
 
 
 class AAC(_Track):
@@ -225,14 +243,14 @@ class Server:
         _open.add(self)
 
     def publish(self, name, tracks, *, info="", description=""):
-        """Publish tracks (H264 and AAC objects, each published once) as stream name.
+        """Publish tracks (H264, H265 and AAC objects, each published once) as stream name.
 
         Returns the Stream; the tracks take add_frame from then on.
         """
         tracks = list(tracks)
         for t in tracks:
             if not isinstance(t, _Track):
-                raise TypeError(f"{t!r} is not a tarpon.H264 or tarpon.AAC track")
+                raise TypeError(f"{t!r} is not a tarpon.H264, tarpon.H265 or tarpon.AAC track")
             if t._native is not None:
                 raise Error(f"{t!r} is already published")
         if name in self.streams:
@@ -284,7 +302,7 @@ class Server:
             if item is None:
                 continue
             name, user, address, infos, frames = item
-            push = Push(name, user, address, [ClientTrack(i, info, {}) for i, info in enumerate(infos)], frames)
+            push = Push(name, user, address, [ClientTrack(i, info) for i, info in enumerate(infos)], frames)
             handler = self.on_announce
             if handler is None:
                 continue  # served again (republish) or dropped; nobody reads its frames
@@ -336,39 +354,23 @@ class Server:
 class ClientTrack:
     """One track of a described stream.
 
-    medium ('video', 'audio'), codec ('H264', 'MPEG4-GENERIC', ...),
+    medium ('video', 'audio'), codec ('H264', 'H265', 'MPEG4-GENERIC', ...),
     clock_rate (Hz), channels, width/height/fps where the description gives
     them, and fmtp: the track's a=fmtp parameters as a dict (keys lower-case,
     values as text).  index: its place in the stream, from 0.
     """
 
-    def __init__(self, index, info, fmtp):
+    def __init__(self, index, info):
         self.index = index
         self.medium = info["medium"]
         self.codec = info["codec"]
         self.clock_rate = info["clock_rate"]
         self.channels = info["channels"]
         self.width, self.height, self.fps = info["width"], info["height"], info["fps"]
-        self.fmtp = fmtp
+        self.fmtp = dict(info["fmtp"])
 
     def __repr__(self):
         return f"<tarpon.ClientTrack {self.index}: {self.medium}/{self.codec}/{self.clock_rate}>"
-
-
-def _fmtp_of_sections(sdp):
-    """The a=fmtp parameters of each m= section of an SDP text, in order."""
-    sections = []
-    for line in sdp.splitlines():
-        line = line.strip()
-        if line.startswith("m="):
-            sections.append({})
-        elif sections and line.startswith("a=fmtp:"):
-            _, _, params = line.partition(" ")
-            for item in params.split(";"):
-                key, eq, value = item.strip().partition("=")
-                if key:
-                    sections[-1][key.lower()] = value if eq else ""
-    return sections
 
 
 class Push:
@@ -376,7 +378,7 @@ class Push:
 
     name: the stream name (the URL path); user: the digest user, '' without
     one; address: the pusher's IP address; tracks: ClientTrack objects (fmtp
-    is empty: the announce's description stays with the server).  Iterating
+    as the announced description gives it).  Iterating
     yields (track, data, pts_seconds, synchronised) as Client's does, until
     the pusher leaves (TEARDOWN, its connection closed, or silence).
     """
@@ -472,9 +474,7 @@ class Client:
     def tracks(self):
         """The stream's tracks, as ClientTrack objects (describes it first if needed)."""
         if self._tracks is None:
-            infos = self._client().tracks()
-            fmtps = _fmtp_of_sections(self.describe())
-            self._tracks = [ClientTrack(i, info, fmtps[i] if i < len(fmtps) else {}) for i, info in enumerate(infos)]
+            self._tracks = [ClientTrack(i, info) for i, info in enumerate(self._client().tracks())]
         return self._tracks
 
     def play(self):

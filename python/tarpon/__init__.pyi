@@ -39,6 +39,12 @@ class H264(_Track):
     def __init__(self, width: int, height: int, *, max_queued: int = 0, bitrate_kbps: int = 4000,
                  first_port: int = 0, start: Literal["keyframe", "oldest"] = "keyframe") -> None: ...
 
+class H265(_Track):
+    width: int
+    height: int
+    def __init__(self, width: int, height: int, *, max_queued: int = 0, bitrate_kbps: int = 4000,
+                 first_port: int = 0, start: Literal["keyframe", "oldest"] = "keyframe") -> None: ...
+
 class AAC(_Track):
     sample_rate: int
     channels: int

@@ -6,7 +6,10 @@ rtspsrc, LIVE555's openRTSP and tarpon-play send to tarpon-serve, and those
 of ffmpeg and GStreamer's rtspclientsink pushing a stream to it (UDP and
 TCP), recorded by a relay between them.  SDP: the descriptions tarpon-serve answers and those
 ffmpeg writes for its RTP output.  RTP: the packets that ffmpeg and
-GStreamer's payloaders send for H.264 (with STAP-A), AAC, MPEG-4 video and L16.
+GStreamer's payloaders send for H.264 (with STAP-A), AAC, MPEG-4 video and L16;
+RTP of H.265: what GStreamer's RTSP server and LIVE555's testOnDemandRTSPServer
+send (single units and FU packets, read interleaved in their RTSP connection),
+and GStreamer's payloader with aggregation packets.
 
 Usage: tests/fuzz/capture_seeds.py BUILD_DIR   (run from the repository top;
 BUILD_DIR holds tools/tarpon-serve and tools/tarpon-play).  Every process it
@@ -267,12 +270,124 @@ def capture_rtp(folder, clip):
                 write("sdp", name, f.read())
 
 
+def interleaved_rtp(port, path, limit=40, seconds=6):
+    """The RTP payloads (with marker bit) a server sends for the first track of
+    rtsp://127.0.0.1:port/path, read interleaved in the RTSP connection."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    base = "rtsp://127.0.0.1:%d/%s" % (port, path)
+    data = b""
+
+    def answer(text):
+        nonlocal data
+        s.sendall(text.encode())
+        while b"\r\n\r\n" not in data:
+            more = s.recv(65536)
+            if not more:
+                raise RuntimeError("the server closed the connection")
+            data += more
+        head, data = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        while len(data) < length:
+            data += s.recv(65536)
+        body, data = data[:length], data[length:]
+        return head.decode(errors="replace"), body.decode(errors="replace")
+
+    _, sdp = answer("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % base)
+    lines = sdp.splitlines()
+    first = next(i for i, l in enumerate(lines) if l.startswith("m="))
+    control = next(l[10:].strip() for l in lines[first:] if l.startswith("a=control:"))
+    track = control if control.startswith("rtsp://") else base + "/" + control
+    head, _ = answer("SETUP %s RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
+                     % track)
+    if " 200 " not in head.split("\r\n")[0]:
+        raise RuntimeError("SETUP of %s: %s" % (track, head.splitlines()[0]))
+    session = [l.split(":", 1)[1].split(";")[0].strip() for l in head.split("\r\n")
+               if l.lower().startswith("session:")][0]
+    s.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 3\r\nSession: %s\r\n\r\n" % (base, session)).encode())
+    packets = []
+    deadline = time.time() + seconds
+    s.settimeout(0.5)
+    while time.time() < deadline and len(packets) < limit:
+        while len(data) >= 4 and data[:1] == b"$":
+            length = struct.unpack(">H", data[2:4])[0]
+            if len(data) < 4 + length:
+                break
+            channel, frame, data = data[1], data[4:4 + length], data[4 + length:]
+            if channel == 0 and len(frame) > 12:
+                packets.append((bool(frame[1] & 0x80), frame[12 + 4 * (frame[0] & 0x0F):]))
+        if data and data[:1] != b"$":
+            end = data.find(b"\r\n\r\n")  # the PLAY answer
+            if end < 0:
+                pass
+            else:
+                data = data[end + 4:]
+                continue
+        try:
+            more = s.recv(65536)
+        except socket.timeout:
+            continue
+        if not more:
+            break
+        data += more
+    s.close()
+    return packets[:limit]
+
+
+def capture_h265_rtp(folder):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                    "-frames:v", "50", "-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
+                    "log-level=error:bframes=0:repeat-headers=1:keyint=25", "-f", "hevc",
+                    os.path.join(folder, "test.265")], check=True, timeout=60)
+    # GStreamer's RTSP server (x265enc, rtph265pay).
+    gst = subprocess.Popen(["/usr/bin/python3", os.path.join(TOP, "tests", "client", "peers", "gst_rtsp_server.py"),
+                            "--video", "h265", "--frames", "50"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True)
+    try:
+        port = int(gst.stdout.readline().split()[1])
+        write("rtp-h265", "gstreamer-h265", rtp_seed(0, interleaved_rtp(port, "test")))
+    finally:
+        gst.kill()
+        gst.wait()
+    # LIVE555's testOnDemandRTSPServer serving test.265, moved to a free port by the tests' shim.
+    shim = os.path.join(BUILD, "tests", "support", "libtarpon_test_portshim.so")
+    ports = os.path.join(folder, "ports")
+    env = dict(os.environ, LD_PRELOAD=shim, TARPON_PORT_SHIM_FILE=ports)
+    live = subprocess.Popen([os.path.join(TOP, ".deps", "live555", "bin", "testOnDemandRTSPServer")], cwd=folder,
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port = None
+        deadline = time.time() + 10
+        while port is None and time.time() < deadline:
+            if os.path.exists(ports):
+                with open(ports) as f:
+                    port = next((int(l.split()[1]) for l in f if l.startswith("8554 ")), None)
+            time.sleep(0.1)
+        if port is None:
+            print("capture_seeds: testOnDemandRTSPServer did not start", file=sys.stderr)
+        else:
+            write("rtp-h265", "live555-h265", rtp_seed(0, interleaved_rtp(port, "h265ESVideoTest")))
+    finally:
+        live.kill()
+        live.wait()
+    # GStreamer's payloader with aggregation packets.
+    port = free_port(socket.SOCK_DGRAM) & ~1
+    packets = receive_rtp(["gst-launch-1.0", "-q", "filesrc", "location=" + os.path.join(folder, "test.265"), "!",
+                           "h265parse", "config-interval=-1", "!", "rtph265pay", "aggregate-mode=zero-latency", "!",
+                           "udpsink", "host=127.0.0.1", "port=%d" % port], port)
+    if packets:
+        write("rtp-h265", "gstreamer-h265-ap", rtp_seed(0, packets))
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="tarpon-seeds.") as folder:
         clip = make_media(folder)
         capture_rtsp(folder, clip)
         capture_push(folder, clip)
         capture_rtp(folder, clip)
+        capture_h265_rtp(folder)
 
 
 if __name__ == "__main__":

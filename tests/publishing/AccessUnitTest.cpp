@@ -4,8 +4,8 @@
 // and the pace of a viewer's catch-up.
 #include <gtest/gtest.h>
 
+#include "publishing/AnnexB.h"
 #include "publishing/CatchUpPacer.h"
-#include "publishing/H264AccessUnitInspector.h"
 #include "publishing/Mpeg4VisualInspector.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "support/ServerTestKit.h"
@@ -18,7 +18,7 @@ namespace {
 
 std::vector<Bytes> Units(const Bytes& buffer) {
     std::vector<Bytes> units;
-    for (const auto& u : tarpon::H264AccessUnitInspector::Split(buffer.data(), buffer.size())) {
+    for (const auto& u : tarpon::AnnexB::Split(buffer.data(), buffer.size())) {
         units.emplace_back(u.data, u.data + u.size);
     }
     return units;
@@ -101,7 +101,7 @@ protected:
                 CQueuedFrame* frame = c->track->LookupStartFrame();
                 if (frame == nullptr) return;
                 *c->start = {frame->mSize == 0 ? -1 : frame->mData[0], int(frame->mSequence)};
-                CServerMediaSubsession::ReleaseFrame(frame);
+                tarpon::CFrameQueue::ReleaseFrame(frame);
             },
             &call);
         return start;
@@ -230,4 +230,30 @@ TEST(CatchUpPacer, PacesABacklogAtFourTimesItsQueueingPaceAndLetsLiveFramesGo) {
         SCOPED_TRACE(s.queued);
         EXPECT_EQ(pacer.WaitBefore(at(s.queued), at(s.now)), s.wait);
     }
+}
+
+// The first slice segment of each kind of IRAP picture (BLA, IDR, CRA)
+// starts a viewer, with the parameter sets, SEI and delimiter before it; a
+// later segment of such a picture, or a trailing picture, does not.
+TEST_F(TrackStart, H265ViewerStartsAtTheSetsBeforeTheNewestIrapPicture) {
+    IServerMediaSubsession* track = Video("H265");
+    auto unit = [](uint8_t type, bool firstSegment = true) {
+        return Bytes{uint8_t(type << 1), 0x01, uint8_t(firstSegment ? 0x80 : 0x00), 0x42};
+    };
+    Add(track, unit(1));  // 0: TRAIL_R
+    EXPECT_EQ(Start(track), std::make_pair(0x02, 0));
+    int next = 1;  // the sequence number of the next unit queued
+    for (uint8_t irap : {uint8_t(16), uint8_t(19), uint8_t(20), uint8_t(21)}) {
+        SCOPED_TRACE(int(irap));
+        const int first = next;
+        // AUD, VPS, SPS, PPS, prefix SEI, the picture's two segments, then a trailing picture.
+        Add(track, JoinAnnexB({unit(35), unit(32), unit(33), unit(34), unit(39), unit(irap), unit(irap, false)}));
+        Add(track, unit(1));
+        next += 8;
+        EXPECT_EQ(Start(track), std::make_pair(35 << 1, first));
+    }
+    // A later segment of an IRAP picture alone starts nothing.
+    const int before = Start(track).second;
+    Add(track, unit(19, false));
+    EXPECT_EQ(Start(track).second, before);
 }

@@ -38,10 +38,10 @@ protected:
         explicit LoopLookups(CServerMediaSubsession* track) : mTrack(track) {}
         const LoopLookups* operator->() const { return this; }
         CQueuedFrame* LookupOldestFrame() const {
-            return OnLoop([](CServerMediaSubsession* t, uint64_t) { return t->LookupOldestFrame(); }, 0);
+            return OnLoop([](CServerMediaSubsession* t, uint64_t) { return t->Queue().LookupOldestFrame(); }, 0);
         }
         CQueuedFrame* LookupFrame(uint64_t wanted) const {
-            return OnLoop([](CServerMediaSubsession* t, uint64_t s) { return t->LookupFrame(s); }, wanted);
+            return OnLoop([](CServerMediaSubsession* t, uint64_t s) { return t->Queue().LookupFrame(s); }, wanted);
         }
 
     private:
@@ -114,18 +114,18 @@ TEST_F(FrameQueue, LevelsOffOneAboveTheLimitAndDropsTheOldest) {
         ASSERT_NE(oldest, nullptr);
         EXPECT_EQ(oldest->mSequence, total - c.expectedEntries);
         EXPECT_EQ(oldest->mData[0], uint8_t(total - c.expectedEntries));
-        CServerMediaSubsession::ReleaseFrame(oldest);
+        tarpon::CFrameQueue::ReleaseFrame(oldest);
 
         // Older than the front gives the front; the newest is there; one past it is not.
         CQueuedFrame* dropped = impl->LookupFrame(0);
         ASSERT_NE(dropped, nullptr);
         EXPECT_EQ(dropped->mSequence, total - c.expectedEntries);
-        CServerMediaSubsession::ReleaseFrame(dropped);
+        tarpon::CFrameQueue::ReleaseFrame(dropped);
         CQueuedFrame* newest = impl->LookupFrame(total - 1);
         ASSERT_NE(newest, nullptr);
         EXPECT_EQ(newest->mSequence, total - 1);
         EXPECT_EQ(newest->mData[0], uint8_t(total - 1));
-        CServerMediaSubsession::ReleaseFrame(newest);
+        tarpon::CFrameQueue::ReleaseFrame(newest);
         EXPECT_EQ(impl->LookupFrame(total), nullptr);
         EXPECT_EQ(impl->LookupFrame(total + 1000), nullptr);
     }
@@ -147,12 +147,12 @@ TEST_F(FrameQueue, ExtraDataFollowsDataInOneFrameAndEmptyFramesCount) {
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(first->mSize, 14u);
     EXPECT_EQ(Bytes(first->mData, first->mData + 14), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xE0, 0xE1, 0xE2, 0xE3}));
-    CServerMediaSubsession::ReleaseFrame(first);
+    tarpon::CFrameQueue::ReleaseFrame(first);
     CQueuedFrame* empty = impl->LookupFrame(1);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->mSize, 0u);
     EXPECT_EQ(empty->mSequence, 1u);
-    CServerMediaSubsession::ReleaseFrame(empty);
+    tarpon::CFrameQueue::ReleaseFrame(empty);
     EXPECT_EQ(Info(track).mFrameQueued, 2);
     EXPECT_EQ(Info(track).mDataQueued, 14);
 }
@@ -178,7 +178,7 @@ TEST_F(FrameQueue, PtsIsAnOffsetFromTheArrivalTime) {
         EXPECT_LE(t, after + c.offsetMicroseconds);
         EXPECT_GE(frame->mPresentationTime.tv_usec, 0);
         EXPECT_LT(frame->mPresentationTime.tv_usec, 1000000);
-        CServerMediaSubsession::ReleaseFrame(frame);
+        tarpon::CFrameQueue::ReleaseFrame(frame);
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(FrameQueue, HeldFrameStaysCountedAfterItIsDropped) {
     EXPECT_EQ(Info(track).mFrameQueued, 3);
     EXPECT_EQ(Info(track).mDataQueued, 6);
     EXPECT_EQ(held->mData[0], 1);  // still readable by its holder
-    CServerMediaSubsession::ReleaseFrame(held);
+    tarpon::CFrameQueue::ReleaseFrame(held);
     EXPECT_EQ(Info(track).mFrameQueued, 2);
     EXPECT_EQ(Info(track).mDataQueued, 2);
 }
@@ -228,7 +228,7 @@ TEST_F(FrameQueue, OversizedFrameIsRefusedAndQueuesNothing) {
     CQueuedFrame* next = Impl(track)->LookupFrame(1);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->mData[0], 3);
-    CServerMediaSubsession::ReleaseFrame(next);
+    tarpon::CFrameQueue::ReleaseFrame(next);
 }
 
 TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrder) {
@@ -264,7 +264,7 @@ TEST_F(FrameQueue, ConcurrentProducersGetConsecutiveSequenceNumbersInTheirOwnOrd
         EXPECT_EQ(int64_t(i), lastSeen[t] + 1) << "thread " << t;
         EXPECT_EQ(frame->mSize, 5 + (i % 50));
         lastSeen[t] = i;
-        CServerMediaSubsession::ReleaseFrame(frame);
+        tarpon::CFrameQueue::ReleaseFrame(frame);
     }
     EXPECT_EQ(impl->LookupFrame(uint64_t(kThreads) * kFrames), nullptr);
     EXPECT_EQ(Info(track).mFrameQueued, int32_t(kThreads * kFrames));
@@ -291,6 +291,6 @@ TEST_F(FrameQueue, AudioByteSwapAppliesToEachPartAndKeepsAnOddLastByte) {
         CQueuedFrame* frame = Impl(track)->LookupOldestFrame();
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(Bytes(frame->mData, frame->mData + frame->mSize), c.stored);
-        CServerMediaSubsession::ReleaseFrame(frame);
+        tarpon::CFrameQueue::ReleaseFrame(frame);
     }
 }

@@ -351,7 +351,7 @@ TEST(TrackFactories, RejectUnknownKindsAndOutOfRangeAacParametersWithoutALine) {
     RunningManager manager;
     DebugCapture capture;
     IServerMediaSubsession* sentinel = reinterpret_cast<IServerMediaSubsession*>(uintptr_t(0x1234));
-    for (const char* name : {"h264", "MP4V-ES ", "", "H265", static_cast<const char*>(nullptr)}) {
+    for (const char* name : {"h264", "MP4V-ES ", "", "h265", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(name == nullptr ? "(null)" : name);
         IServerMediaSubsession* track = sentinel;
         Text format(name);
@@ -540,4 +540,120 @@ TEST_F(Described, TwoTrackViewerStartsAudioAndVideoTogether) {
         packets.begin(), packets.end(), [](const RtpPacket& p) { return p.channel == 0 && p.bytes.size() > 12; });
     ASSERT_NE(firstVideo, packets.end());
     EXPECT_EQ(firstVideo->bytes[12] & 0x1F, 7);
+}
+
+// ---- H.265 ----
+
+namespace {
+
+// An x265 stream's parameter sets (Main 4:4:4, tier 0, level 2: its SPS
+// carries emulation prevention bytes inside profile_tier_level).
+const Bytes kH265Vps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00, 0x9E, 0x08, 0x00, 0x00,
+    0x03, 0x00, 0x00, 0x3C, 0x95, 0x98, 0x09};
+const Bytes kH265Sps = {0x42, 0x01, 0x01, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00, 0x9E, 0x08, 0x00, 0x00, 0x03, 0x00, 0x00,
+    0x3C, 0x90, 0x01, 0x41, 0x01, 0xE2, 0xCB, 0x2B, 0x34, 0x92, 0x65, 0x78, 0x0B, 0x70, 0x20, 0x20, 0x00, 0x40, 0x00,
+    0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x06, 0x42};
+const Bytes kH265Pps = {0x44, 0x01, 0xC1, 0x72, 0x86, 0x0C, 0x46, 0x24};
+
+// A unit of H.265 type `type` (layer 0, temporal id 1), size bytes long; a
+// slice segment's first byte after the header says whether it is the first
+// of its picture.
+Bytes H265Unit(uint8_t type, size_t size, bool firstSegment = true, uint8_t fill = 0x5A) {
+    Bytes unit(std::max<size_t>(size, 3), fill);
+    unit[0] = uint8_t(type << 1);
+    unit[1] = 0x01;
+    unit[2] = firstSegment ? 0xAF : 0x2F;
+    return unit;
+}
+
+// The NAL units in H.265 RTP packets (single units and FU fragments put back
+// together), each with whether its last packet was marked.
+std::vector<WireUnit> ReassembleH265(const std::vector<RtpPacket>& packets) {
+    std::vector<WireUnit> units;
+    for (const RtpPacket& p : packets) {
+        if (p.channel != 0 || p.bytes.size() <= 14) continue;
+        const uint32_t ts = Be32(p.bytes, 4);
+        const uint8_t* payload = p.bytes.data() + 12;
+        const size_t size = p.bytes.size() - 12;
+        if (((payload[0] >> 1) & 0x3F) == 49 && size >= 3) {
+            if ((payload[2] & 0x80) != 0) {
+                units.push_back(
+                    {Bytes{uint8_t((payload[0] & 0x81) | ((payload[2] & 0x3F) << 1)), payload[1]}, false, ts});
+            }
+            if (units.empty()) continue;
+            units.back().bytes.insert(units.back().bytes.end(), payload + 3, payload + size);
+            units.back().marked = p.Marker();
+        } else {
+            units.push_back({Bytes(payload, payload + size), p.Marker(), ts});
+        }
+    }
+    return units;
+}
+
+}  // namespace
+
+// The description before any set was fed has no fmtp line; then it carries
+// profile-id, tier-flag and level-id of the SPS (read past its emulation
+// prevention bytes) and the three sets, and follows a change of them.
+TEST_F(Described, H265FmtpLineFollowsTheNewestSetsFed) {
+    IServerMediaSubsession* h265 = Video("H265", 320, 240, 1000);
+    const std::string before = Publish("hevc", {h265});
+    const std::string pt = std::to_string(PayloadType(before));
+    EXPECT_EQ(SdpLines(before, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:" + pt + " H265/90000"});
+    EXPECT_NE(before.find("\na=x-dimensions:320,240\na=control:track1\r\n"), std::string::npos) << before;
+    EXPECT_TRUE(SdpLines(before, "a=fmtp:").empty()) << before;
+
+    const Bytes unit = JoinAnnexB({kH265Vps, kH265Sps, kH265Pps, H265Unit(19, 40)});
+    ASSERT_EQ(h265->AddFrame(const_cast<BYTE*>(unit.data()), ULONG(unit.size()), nullptr, 0, 0), S_OK);
+    const std::string fed = Describe(mPort, "hevc").body;
+    EXPECT_EQ(SdpLines(fed, "a=fmtp:"),
+        std::vector<std::string>{"a=fmtp:" + pt +
+                                 " profile-id=4;tier-flag=0;level-id=60;sprop-vps=QAEMAf//BAgAAAMAnggAAAMAADyVmAk=;"
+                                 "sprop-sps=QgEBBAgAAAMAnggAAAMAADyQAUEB4ssrNJJleAtwICAAQAAAAwBAAAAGQg==;"
+                                 "sprop-pps=RAHBcoYMRiQ="});
+    EXPECT_EQ(Describe(mPort, "hevc").body, fed);
+
+    // A Main profile SPS at tier 1, level 93, fed as a bare unit.
+    Bytes main = kH265Sps;
+    main[3] = 0x21;
+    main[16] = 93;
+    ASSERT_EQ(h265->AddFrame(main.data(), ULONG(main.size()), nullptr, 0, 0), S_OK);
+    const auto changed = SdpLines(Describe(mPort, "hevc").body, "a=fmtp:");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].find("a=fmtp:" + pt + " profile-id=1;tier-flag=1;level-id=93;sprop-vps="), 0u) << changed[0];
+}
+
+// Annex B access units fed whole: a new viewer starts at the VPS before the
+// newest IRAP picture (a CRA here), a unit over the packet size leaves as FU
+// packets, and only the last unit of each access unit is marked.
+TEST_F(Described, H265AccessUnitsLeaveAsMarkedNalUnitsFromTheNewestIrapPicture) {
+    IServerMediaSubsession* video = Video("H265", 320, 240, 90000);
+    Publish("hevc", {video});
+    const Bytes idr = H265Unit(19, 3000, true, 0x11), cra = H265Unit(21, 5000, true, 0x22),
+                second = H265Unit(21, 200, false, 0x33), sei = H265Unit(39, 20, true, 0x44),
+                trail = H265Unit(1, 300, true, 0x55);
+    const std::vector<std::vector<Bytes>> accessUnits = {
+        {kH265Vps, kH265Sps, kH265Pps, idr}, {trail}, {kH265Vps, kH265Sps, kH265Pps, sei, cra, second}, {trail}};
+    for (const auto& au : accessUnits) {
+        const Bytes buffer = JoinAnnexB(au);
+        ASSERT_EQ(video->AddFrame(const_cast<BYTE*>(buffer.data()), ULONG(buffer.size()), nullptr, 0, 0), S_OK);
+    }
+    const auto packets = WatchInterleaved(mPort, "hevc", 1, [](const std::vector<RtpPacket>& got) {
+        const auto units = ReassembleH265(got);
+        return units.size() >= 7 && units.back().marked;
+    });
+    const std::vector<WireUnit> units = ReassembleH265(packets);
+    const std::vector<Bytes> expected = {kH265Vps, kH265Sps, kH265Pps, sei, cra, second, trail};
+    const std::vector<bool> marks = {false, false, false, false, false, true, true};
+    ASSERT_EQ(units.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(units[i].bytes, expected[i]);
+        EXPECT_EQ(units[i].marked, marks[i]);
+    }
+    size_t fragments = 0;
+    for (const RtpPacket& p : packets) {
+        if (p.channel == 0 && p.bytes.size() > 12 && ((p.bytes[12] >> 1) & 0x3F) == 49) ++fragments;
+    }
+    EXPECT_GE(fragments, 4u) << "a 5000-byte CRA unit leaves in FU packets";
 }

@@ -103,9 +103,12 @@ void MakeClips(const TempDir& dir) {
         << err;
 }
 
-RunningPeer StartLive555Server(const TempDir& dir) {
+namespace {
+
+// One of LIVE555's server programs in dir, its fixed RTSP port moved to a free one.
+RunningPeer StartLive555Program(const TempDir& dir, const std::string& program) {
     RunningPeer peer;
-    const std::string server = std::string(LIVE555_BIN_DIR) + "/live555MediaServer";
+    const std::string server = std::string(LIVE555_BIN_DIR) + "/" + program;
     EXPECT_TRUE(Executable(server)) << server << " is missing: run scripts/fetch-live555.sh";
     const std::string ports = dir.File("ports");
     ProgramOptions options;
@@ -115,9 +118,15 @@ RunningPeer StartLive555Server(const TempDir& dir) {
     peer.process = std::make_unique<ChildProcess>();
     EXPECT_TRUE(peer.process->Start({server}, options)) << server;
     peer.port = WaitForLine(ports, "(?:554|8554) ([0-9]+)");
-    EXPECT_FALSE(peer.port.empty()) << "live555MediaServer did not start:\n" << peer.process->Stdout();
+    EXPECT_FALSE(peer.port.empty()) << program << " did not start:\n" << peer.process->Stdout();
     return peer;
 }
+
+}  // namespace
+
+RunningPeer StartLive555Server(const TempDir& dir) { return StartLive555Program(dir, "live555MediaServer"); }
+
+RunningPeer StartLive555TestServer(const TempDir& dir) { return StartLive555Program(dir, "testOnDemandRTSPServer"); }
 
 RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::string>& extra) {
     RunningPeer peer;

@@ -50,6 +50,9 @@ struct RunningPeer {
 void MakeClips(const TempDir& dir);
 // live555MediaServer serving the files of dir, moved to a free port.
 RunningPeer StartLive555Server(const TempDir& dir);
+// LIVE555's testOnDemandRTSPServer serving the files of dir (its H.265
+// stream, "h265ESVideoTest", is dir's test.265), moved to a free port.
+RunningPeer StartLive555TestServer(const TempDir& dir);
 // tests/client/peers/gst_rtsp_server.py with extra arguments.
 RunningPeer StartGStreamerServer(const TempDir& dir, const std::vector<std::string>& extra = {});
 

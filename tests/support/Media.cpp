@@ -101,6 +101,36 @@ std::vector<Bytes> MakeH264Clip(const TempDir& dir, int width, int height, int f
     return SplitAnnexB(ReadFile(out));
 }
 
+std::vector<Bytes> MakeH265Clip(const TempDir& dir, int width, int height, int frames, int gop) {
+    const std::string out = dir.File("clip.h265");
+    if (!RunFfmpeg({"-f", "lavfi", "-i",
+            "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25", "-frames:v",
+            std::to_string(frames), "-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x265-params",
+            "log-level=error:bframes=0:repeat-headers=1:pools=1:keyint=" + std::to_string(gop) +
+                ":min-keyint=" + std::to_string(gop) + ":scenecut=0:open-gop=0",
+            "-f", "hevc", out}))
+        return {};
+    return SplitAnnexB(ReadFile(out));
+}
+
+std::vector<std::vector<Bytes>> GroupH265AccessUnits(const std::vector<Bytes>& units) {
+    std::vector<std::vector<Bytes>> groups;
+    bool pictureSeen = false;
+    for (const Bytes& u : units) {
+        const int type = u.size() < 2 ? -1 : (u[0] >> 1) & 0x3F;
+        const bool slice = (type >= 0 && type <= 9) || (type >= 16 && type <= 21);
+        const bool firstSegment = slice && u.size() > 2 && (u[2] & 0x80) != 0;
+        const bool leading = type == 32 || type == 33 || type == 34 || type == 35 || type == 39;
+        if (groups.empty() || (pictureSeen && (leading || firstSegment))) {
+            groups.emplace_back();
+            pictureSeen = false;
+        }
+        groups.back().push_back(u);
+        if (slice) pictureSeen = true;
+    }
+    return groups;
+}
+
 std::vector<Bytes> MakeAacClip(const TempDir& dir, int sampleRate, int channels, double seconds) {
     const std::string out = dir.File("clip.aac");
     if (!RunFfmpeg({"-f", "lavfi", "-i",

@@ -31,6 +31,16 @@ std::string Base64Decode(const std::string& text);
 // sets before every keyframe, as NAL units; empty when ffmpeg failed.
 std::vector<Bytes> MakeH264Clip(const TempDir& dir, int width, int height, int frames);
 
+// An H.265 clip from ffmpeg's test source through libx265 (Main profile,
+// 4:2:0, no B frames, an IDR picture every `gop` pictures with VPS, SPS and
+// PPS before it), as NAL units; empty when ffmpeg failed.
+std::vector<Bytes> MakeH265Clip(const TempDir& dir, int width, int height, int frames, int gop = 25);
+
+// H.265 NAL units grouped into access units: a group starts at a VPS, SPS,
+// PPS, delimiter or prefix SEI, or at a slice segment that begins a picture,
+// once the group before holds a picture.
+std::vector<std::vector<Bytes>> GroupH265AccessUnits(const std::vector<Bytes>& units);
+
 // Raw AAC access units (ADTS headers removed) of a sine tone.
 std::vector<Bytes> MakeAacClip(const TempDir& dir, int sampleRate, int channels, double seconds);
 

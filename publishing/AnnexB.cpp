@@ -1,5 +1,5 @@
-// H264AccessUnitInspector: Annex B splitting and NAL unit kinds.
-#include "publishing/H264AccessUnitInspector.h"
+// AnnexB: the NAL units of an Annex B buffer.
+#include "publishing/AnnexB.h"
 
 namespace tarpon {
 
@@ -14,11 +14,11 @@ size_t StartCodeAt(const uint8_t* p, size_t left) {
 
 }  // namespace
 
-bool H264AccessUnitInspector::StartsWithStartCode(const uint8_t* data, size_t size) {
+bool AnnexB::StartsWithStartCode(const uint8_t* data, size_t size) {
     return data != nullptr && StartCodeAt(data, size) != 0;
 }
 
-std::vector<H264AccessUnitInspector::Unit> H264AccessUnitInspector::Split(const uint8_t* data, size_t size) {
+std::vector<AnnexB::Unit> AnnexB::Split(const uint8_t* data, size_t size) {
     std::vector<Unit> units;
     if (data == nullptr || size == 0) return units;
     if (!StartsWithStartCode(data, size)) {
