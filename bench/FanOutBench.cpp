@@ -174,7 +174,8 @@ struct Viewer {
     bool haveSeq = false;
     std::vector<uint8_t> whole = std::vector<uint8_t>(kFrameRing, 0);  // frame number % ring -> arrived whole
     std::atomic<uint64_t> bytes{0};                                    // RTP bytes received, read by the main thread
-    std::atomic<uint64_t> units{0};  // NAL units received whole, read by the main thread
+    std::atomic<uint64_t> units{0};    // NAL units received whole, read by the main thread
+    std::atomic<uint64_t> packets{0};  // RTP packets of the track received, read by the main thread
 };
 
 // The viewers' TLS context: no certificate check (see the top).
@@ -303,6 +304,7 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, bool tls, int answ
 void OnPacket(Viewer& v, const uint8_t* packet, size_t size) {
     if (size < 13 || (packet[0] >> 6) != 2 || (packet[1] & 0x7F) != kRtpPayloadType) return;  // RTCP or stray
     v.bytes.fetch_add(size, std::memory_order_relaxed);
+    v.packets.fetch_add(1, std::memory_order_relaxed);
     const uint16_t seq = uint16_t((packet[2] << 8) | packet[3]);
     const bool inSequence = v.haveSeq && seq == uint16_t(v.lastSeq + 1);
     v.lastSeq = seq;
@@ -468,6 +470,50 @@ ProcessSample SampleProcess(pid_t pid) {
     return s;
 }
 
+// The swarm's own CPU (this process, the viewers' receivers and
+// connectors), and its busiest thread's: a swarm whose receiver thread runs
+// all the time loses packets that no server is to blame for.
+struct SwarmSample {
+    double cpuSeconds = 0;
+    std::vector<std::pair<std::string, double>> threads;  // task id, CPU seconds
+};
+
+double StatCpuSeconds(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char text[2048] = {0};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    unsigned long utime = 0, stime = 0;
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+SwarmSample SampleSwarm() {
+    SwarmSample s;
+    s.cpuSeconds = StatCpuSeconds("/proc/self/stat");
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            s.threads.emplace_back(e->d_name, StatCpuSeconds(std::string("/proc/self/task/") + e->d_name + "/stat"));
+        }
+        closedir(d);
+    }
+    return s;
+}
+
+// The busiest thread's share of one core between two samples.
+double BusiestThread(const SwarmSample& a, const SwarmSample& b, double seconds) {
+    double busiest = 0;
+    for (const auto& [id, cpu] : b.threads)
+        for (const auto& [id0, cpu0] : a.threads)
+            if (id == id0) busiest = std::max(busiest, (cpu - cpu0) / seconds);
+    return busiest;
+}
+
 // Frames fed so far; our server also tells its diagnostic lines so far and
 // the first of them.
 long ReadCounter(const std::string& path, long* lines = nullptr, std::string* firstLine = nullptr) {
@@ -545,7 +591,7 @@ struct Settings {
     std::string clip;             // what tarpon-serve serves
     std::string tlsCert, tlsKey;  // the servers' certificate and key over TLS
     int seconds = 4;
-    int threads = 4;
+    int threads = 0;  // 0: one receiver thread per 500 viewers, 4 to 12
     int connectors = 16;
     int answerMs = 3000;
     int setupSeconds = 20;
@@ -566,6 +612,9 @@ struct Point {
     double setupSeconds = 0;
     double unitsPerSecond = 0;  // NAL units received whole per viewer, for a server that keeps no count
     double pace = 0;            // frames fed in the window over 30 per second: a server whose own feeder falls behind
+    double usPerPacket = 0;     // the server's CPU over the packets its viewers received
+    double swarmCores = 0;      // the viewers' own CPU (this process)
+    double swarmBusiest = 0;    // the busiest thread of the swarm, share of one core
     Ending ending;
     long lines = 0;  // our server's failure lines so far
     std::string firstLine;
@@ -629,7 +678,8 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp, bool tls = fa
     if (pid < 0) return point;
     point.started = true;
     {
-        Swarm swarm(size_t(viewers), s.threads);
+        const int receivers = s.threads > 0 ? s.threads : std::min(12, std::max(4, viewers / 500));
+        Swarm swarm(size_t(viewers), receivers);
         std::vector<Viewer>& all = swarm.Viewers();
         std::atomic<size_t> nextViewer{0};
         std::atomic<int> playing{0};
@@ -658,6 +708,9 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp, bool tls = fa
         std::this_thread::sleep_for(std::chrono::seconds(1));  // joiners' backlog delivered, the stream steady
         const long fed0 = ReadCounter(counter);
         const ProcessSample p0 = SampleProcess(pid);
+        const SwarmSample w0 = SampleSwarm();
+        uint64_t packets0 = 0, packets1 = 0;
+        for (const Viewer& v : all) packets0 += v.packets.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was fed by now has arrived
         std::vector<uint64_t> bytes0, units0;
         for (const Viewer& v : all) bytes0.push_back(v.bytes.load());
@@ -667,6 +720,10 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp, bool tls = fa
         const long fed1 = ReadCounter(counter, &lines1, &point.firstLine);
         point.lines = lines1;
         const ProcessSample p1 = SampleProcess(pid);
+        const SwarmSample w1 = SampleSwarm();
+        for (const Viewer& v : all) packets1 += v.packets.load();
+        point.swarmCores = (w1.cpuSeconds - w0.cpuSeconds) / s.seconds;
+        point.swarmBusiest = BusiestThread(w0, w1, s.seconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<uint64_t> bytes1, units1;
         for (const Viewer& v : all) bytes1.push_back(v.bytes.load());
@@ -676,6 +733,8 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp, bool tls = fa
         point.fed = fed1 - fed0;
         point.pace = fed0 >= 0 ? double(point.fed) / (double(kFps) * s.seconds) : 0;
         point.cores = (p1.cpuSeconds - p0.cpuSeconds) / s.seconds;
+        if (packets1 > packets0)
+            point.usPerPacket = (p1.cpuSeconds - p0.cpuSeconds) * 1e6 / double(packets1 - packets0);
         point.waiting = (p1.waitSeconds - p0.waitSeconds) / s.seconds;
         double load[1] = {0};
         if (getloadavg(load, 1) == 1) point.load = load[0];
@@ -713,22 +772,35 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp, bool tls = fa
 // Every viewer playing and receiving at least 99.9 % of the frames, fed at
 // (nearly) the full rate: a server whose feeding slows under the load it
 // serves is saturated too.
+// The bare sendmmsg floor for as many sockets, as one line beside the servers.
+void RunFloor(const std::string& program, int sockets) {
+    const std::string command = program + " " + std::to_string(sockets) + " 3";
+    FILE* f = popen(command.c_str(), "r");
+    if (f == nullptr) return;
+    char line[256] = {0};
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    pclose(f);
+    if (got) std::printf("floor     udp %7d   bare sendmmsg, one socket: %s", sockets, line);
+}
+
 bool Served(const Point& p, int viewers) {
     return p.started && p.playing == viewers && p.worst >= 0.999 && p.pace >= 0.95;
 }
 
 void PrintHeader() {
-    std::printf("%-9s %-4s %7s %7s %5s %9s %9s %9s %8s %7s %8s %6s %6s %5s\n", "server", "tx", "viewers", "playing",
-        "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "RSS MB", "fds", "wait", "load");
+    std::printf("%-9s %-4s %7s %7s %5s %9s %9s %9s %8s %7s %7s %8s %6s %6s %6s %6s %5s\n", "server", "tx", "viewers",
+        "playing", "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "us/pkt", "RSS MB", "fds", "wait",
+        "swarm", "busy", "load");
 }
 
 void PrintPoint(const char* server, bool tcp, const Point& p) {
     if (!p.started) {
         std::printf("%-9s %-4s %7d   server did not start\n", server, tcp ? "tcp" : "udp", p.viewers);
     } else {
-        std::printf("%-9s %-4s %7d %7d %5.2f %9.2f %9.2f %9.3f %8.3f %7.3f %8.1f %6ld %6.3f %5.1f", server,
-            tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
-            p.cores, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.load);
+        std::printf("%-9s %-4s %7d %7d %5.2f %9.2f %9.2f %9.3f %8.3f %7.3f %7.2f %8.1f %6ld %6.3f %6.2f %6.2f %5.1f",
+            server, tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean,
+            p.mbitMin, p.cores, p.usPerPacket, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.swarmCores,
+            p.swarmBusiest, p.load);
         if (!p.firstFailure.empty()) std::printf("   (%s)", p.firstFailure.c_str());
         if (p.lines > 0) std::printf("   [%ld failure lines, the first: %s]", p.lines, p.firstLine.c_str());
         if (p.ending.killed) {
@@ -786,7 +858,7 @@ std::vector<int> ParseCounts(const char* text) {
 
 void Usage(FILE* out, const char* program) {
     std::fprintf(out,
-        "Usage: %s [--peer bench/gst_rtsp_peer.py] [--udp 1,100,500,1000,2000] [--tcp 100,500]\n"
+        "Usage: %s [--peer bench/gst_rtsp_peer.py] [--udp 1,500,1000,2000,4000,8000] [--tcp 500,1000,2000]\n"
         "       [--seconds N] [--receivers N] [--connectors N] [--answer-ms N] [--setup-seconds N]\n"
         "       [--max-queued N] [--codec h264|h265]\n"
         "\n"
@@ -801,7 +873,7 @@ void Usage(FILE* out, const char* program) {
         "ended (by its pid) after its point.\n"
         "\n"
         "  --seconds N        measuring window per point (default 4)\n"
-        "  --receivers N      receiver threads of the viewer swarm (default 4)\n"
+        "  --receivers N      receiver threads of the viewer swarm (default one per 500 viewers, 4-12)\n"
         "  --connectors N     threads making viewers' RTSP exchanges (default 16)\n"
         "  --answer-ms N      time limit of one RTSP answer (default 3000)\n"
         "  --setup-seconds N  no viewer starts its exchange after this (default 20)\n"
@@ -813,6 +885,8 @@ void Usage(FILE* out, const char* program) {
         "  --fanout-off       skip the fan-out table (with --serve-tool: that comparison only)\n"
         "  --tls 100,500      also these counts of TCP viewers over TLS (rtsps://), for both\n"
         "                     servers, with a certificate scripts/make-test-certs.sh makes\n"
+        "  --floor PATH       before each UDP count, run LoopbackFloorBench (PATH) with as many\n"
+        "                     sockets: the CPU per packet of bare sendmmsg on loopback\n"
         "  --serve PORT --serve-counter FILE [--serve-tls CERT --serve-tls-key KEY]\n"
         "                     run only our server (what this program starts for itself)\n",
         program);
@@ -822,8 +896,9 @@ void Usage(FILE* out, const char* program) {
 
 int main(int argc, char** argv) {
     Settings s;
-    std::vector<int> udp = {1, 100, 500, 1000, 2000}, tcp = {100, 500}, tls;
+    std::vector<int> udp = {1, 500, 1000, 2000, 4000, 8000}, tcp = {500, 1000, 2000}, tls;
     std::string serveTlsCert, serveTlsKey;
+    std::string floorProgram;
     long servePort = 0;
     std::string serveCounter;
     bool fanout = true;
@@ -844,7 +919,8 @@ int main(int argc, char** argv) {
         kCodec,
         kTls,
         kServeTls,
-        kServeTlsKey
+        kServeTlsKey,
+        kFloor
     };
     const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
         {"udp", required_argument, nullptr, kUdp}, {"tcp", required_argument, nullptr, kTcp},
@@ -855,7 +931,8 @@ int main(int argc, char** argv) {
         {"serve-tool", required_argument, nullptr, kTool}, {"fanout-off", no_argument, nullptr, kNoFanout},
         {"codec", required_argument, nullptr, kCodec},
         {"tls", required_argument, nullptr, kTls}, {"serve-tls", required_argument, nullptr, kServeTls},
-        {"serve-tls-key", required_argument, nullptr, kServeTlsKey}, {"help", no_argument, nullptr, 'h'},
+        {"serve-tls-key", required_argument, nullptr, kServeTlsKey},
+        {"floor", required_argument, nullptr, kFloor}, {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
         char* end = nullptr;
@@ -906,6 +983,9 @@ int main(int argc, char** argv) {
                 break;
             case kNoFanout:
                 fanout = false;
+                break;
+            case kFloor:
+                floorProgram = optarg;
                 break;
             case kCodec:
                 if (std::strcmp(optarg, "h264") != 0 && std::strcmp(optarg, "h265") != 0) {
@@ -1004,6 +1084,7 @@ int main(int argc, char** argv) {
     for (const bool overTcp : {false, true}) {
         int ours = 0, theirs = 0;
         for (const int count : overTcp ? tcp : udp) {
+            if (!overTcp && count > 1 && !floorProgram.empty()) RunFloor(floorProgram, count);
             const Point p = Measure(s, Kind::ours, count, overTcp);
             PrintPoint("tarpon", overTcp, p);
             if (Served(p, count)) ours = std::max(ours, count);
@@ -1054,7 +1135,9 @@ int main(int argc, char** argv) {
     for (const std::string& c : capacities) std::printf("%s\n", c.c_str());
     std::printf(
         "(pace: frames fed in the window over 30 per second; cores, RSS and fds: the server process\n"
-        " alone, over and at the end of the window; wait: its threads' time runnable but not running,\n"
-        " in cores (the machine's load); load: 1-minute average)\n");
+        " alone, over and at the end of the window; us/pkt: its CPU over the RTP packets its viewers\n"
+        " received; wait: its threads' time runnable but not running, in cores (the machine's load);\n"
+        " swarm: the viewers' own CPU in cores, busy: their busiest thread's share of a core (near 1:\n"
+        " the swarm, not the server, is short); load: 1-minute average)\n");
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "core/HeldTasks.h"
 #include "core/Loop.h"
 #include "core/SocketLayer.h"
+#include "live555/SendBatch.h"
 #include "platform/DebugOutput.h"
 
 namespace tarpon {
@@ -152,7 +153,7 @@ void OnWritable(void* clientData, int /*mask*/) {
 // Frames for a stalled socket wait behind its waiting bytes, up to a limit;
 // past it they are dropped whole (the first with its line) until the socket
 // has taken everything.  False when the socket is not (or no longer) stalled.
-bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
+bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength, bool holdSender = true) {
     Stall* stall = FindStall(socket);
     if (stall == nullptr) return false;
     // Under a loop the writable handler flushes; otherwise this send looks.
@@ -160,7 +161,7 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
         tStalls.erase(socket);
         return false;
     }
-    stall->HoldSender(frame, frameLength);
+    if (holdSender) stall->HoldSender(frame, frameLength);
     if (stall->dropping) return true;
     if (stall->waiting.size() - stall->offset + frameLength > kStalledConnectionLimit) {
         stall->dropping = true;
@@ -176,8 +177,8 @@ bool HeldOrDropped(int socket, const uint8_t* frame, size_t frameLength) {
 }
 
 // frame is the whole frame (for its kind), rest the part not yet sent.
-void BeginStall(
-    int socket, CLoop* loop, SSL* tls, const uint8_t* frame, const uint8_t* rest, size_t restLength, int frameLength) {
+void BeginStall(int socket, CLoop* loop, SSL* tls, const uint8_t* frame, const uint8_t* rest, size_t restLength,
+    int frameLength, bool holdSender = true) {
     dev_t device = 0;
     ino_t inode = 0;
     if (!Identify(socket, &device, &inode)) return;
@@ -190,7 +191,7 @@ void BeginStall(
     stall.tls = tls;
     if (loop != nullptr) stall.held.emplace(*loop);
     // The library's own bytes (frameLength 0) come from no packetiser.
-    if (frameLength > 0) stall.HoldSender(frame, size_t(frameLength));
+    if (holdSender && frameLength > 0) stall.HoldSender(frame, size_t(frameLength));
     if (loop != nullptr) loop->WatchWritable(socket, &OnWritable, reinterpret_cast<void*>(intptr_t(socket)));
 }
 
@@ -243,6 +244,57 @@ int SendConnectionBytes(int socket, SSL* tls, const uint8_t* data, size_t length
     return int(length);
 }
 
+bool SendInterleavedFrames(int socket, const iovec* parts, size_t count, CLoop* loop, SSL* tls) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += parts[i].iov_len;
+    if (total == 0) return true;
+    auto joined = [&](size_t from) {
+        std::vector<uint8_t> bytes;
+        bytes.reserve(total - from);
+        size_t at = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+            const size_t length = parts[i].iov_len;
+            if (at + length > from) {
+                const size_t skip = from > at ? from - at : 0;
+                bytes.insert(bytes.end(), base + skip, base + length);
+            }
+            at += length;
+        }
+        return bytes;
+    };
+    // No packetiser sent these, so none is held: the sender notices the
+    // stall itself (ConnectionStalled) and hands its viewer back to one.
+    if (FindStall(socket) != nullptr) {
+        const std::vector<uint8_t> bytes = joined(0);
+        if (HeldOrDropped(socket, bytes.data(), bytes.size(), false)) return true;
+    }
+    ssize_t n = -1;
+    if (tls != nullptr) {
+        // TLS has no vectored write: the frames go as one record's bytes.
+        const std::vector<uint8_t> bytes = joined(0);
+        n = WriteSome(socket, tls, bytes.data(), bytes.size());
+    } else {
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(parts);
+        message.msg_iovlen = count;
+        do {
+            n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n == ssize_t(total)) return true;
+    if (n < 0 && !IsWouldBlock(errno)) return true;  // reset or closed: the reads will tell
+    const size_t taken = n < 0 ? 0 : size_t(n);
+    const std::vector<uint8_t> rest = joined(taken);
+    // The stall's line names the first frame's size, as for single frames.
+    const std::vector<uint8_t> head = joined(0);
+    const int firstFrameLength = head.size() >= 4 ? 4 + ((head[2] << 8) | head[3]) : int(total);
+    BeginStall(socket, loop, tls, head.data(), rest.data(), rest.size(), firstFrameLength, false);
+    return true;
+}
+
+bool ConnectionStalled(int socket) { return FindStall(socket) != nullptr; }
+
 bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, uint8_t ttl,
     const uint8_t* packet, unsigned packetSize) {
     if (ttl != 0) {
@@ -255,6 +307,10 @@ bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& des
             return false;
         }
     }
+    if (CSendBatch* batch = CSendBatch::Active()) {
+        batch->AddDatagram(env, socket, destination, packet, packetSize);
+        return true;
+    }
     // Never waits: a datagram that finds no room is lost like one dropped
     // on the way, and reported.
     ssize_t n = -1;
@@ -264,13 +320,16 @@ bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& des
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(packetSize)) return true;
 
-    const int error = errno;
+    ReportRefusedDatagram(env, socket, int(n), packetSize, errno);
+    return false;
+}
+
+void ReportRefusedDatagram(UsageEnvironment& env, int socket, int sent, unsigned packetSize, int error) {
     char text[128];
-    std::snprintf(text, sizeof text, "writeSocket(%d), sendTo() error: wrote %d bytes instead of %u: ", socket, int(n),
-        packetSize);
+    std::snprintf(
+        text, sizeof text, "writeSocket(%d), sendTo() error: wrote %d bytes instead of %u: ", socket, sent, packetSize);
     env.setResultErrMsg(text, error);
     OutputDebugString(text);
-    return false;
 }
 
 }  // namespace tarpon
@@ -314,6 +373,10 @@ Boolean RTPInterface::sendRTPorRTCPPacketOverTCP(
     // thread lets its loop resume it.
     tarpon::CLoop* loop = tarpon::CLoop::Current();
     if (loop != nullptr && !loop->Runs(envir())) loop = nullptr;
+    if (tarpon::CSendBatch* batch = tarpon::CSendBatch::Active()) {
+        batch->AddInterleaved(socketNum, streamChannelId, packet, packetSize, loop, tls);
+        return True;
+    }
     // A frame lost to a failure is abandoned like one dropped for a full
     // connection: it does not fail the packet.
     return tarpon::GuardOr("RTPInterface::sendRTPorRTCPPacketOverTCP", True, [&]() -> Boolean {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,10 +61,25 @@ constexpr long kTlsWriteModes = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_
 // when the connection failed.  loop as above.
 int SendConnectionBytes(int socket, SSL* tls, const uint8_t* data, size_t length, CLoop* loop);
 
+// Sends whole interleaved frames ("$ channel length packet" each, in the
+// pieces parts gives) in one vectored send, with the stall of
+// SendInterleavedFrame for what the socket does not take, except that no
+// packetiser is held: the caller looks at ConnectionStalled afterwards and
+// stops sending that viewer's frames itself.  tls as for
+// SendConnectionBytes (borrowed; null for plain TCP).  Always reports success.
+bool SendInterleavedFrames(int socket, const iovec* parts, size_t count, CLoop* loop, SSL* tls);
+
+// Whether frames for this stream socket wait behind bytes it has not taken.
+// Loop thread (the stalls are the thread's own).
+bool ConnectionStalled(int socket);
+
 // Sends one datagram whole to the destination without waiting for room;
 // ttl 0 leaves the socket's multicast time-to-live alone.  On failure sets the environment's result
 // message and writes the "writeSocket(...)" text to the debugger output.
 bool SendDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, uint8_t ttl,
     const uint8_t* packet, unsigned packetSize);
+// The result message and line of a datagram the socket refused (sent: what
+// the call returned, error: its errno).
+void ReportRefusedDatagram(UsageEnvironment& env, int socket, int sent, unsigned packetSize, int error);
 
 }  // namespace tarpon

@@ -2,11 +2,14 @@
 // viewer, one clock and a BYE per viewer).
 #include "publishing/MyServerMediaSubsession.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 
 #include "core/ComError.h"
+#include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/PushSource.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "publishing/TrackKind.h"
@@ -77,9 +80,69 @@ FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned
 }
 
 RTPSink* CMyServerMediaSubsession::createNewRTPSink(
-    Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource*) {
-    return GuardOr("CMyServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr),
-        [&]() -> RTPSink* { return mKind.NewSink(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic); });
+    Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) {
+    return GuardOr("CMyServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
+        RTPSink* sink = mKind.NewSink(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic);
+        // A viewer's source behind an H.264 sink, behind the framer this
+        // subsession made for it, sends through the sink once it has caught up.
+        auto* shared = dynamic_cast<CMyH264VideoRTPSink*>(sink);
+        auto* framer = dynamic_cast<FramedFilter*>(inputSource);
+        auto* source = framer != nullptr ? dynamic_cast<CPushSource*>(framer->inputSource()) : nullptr;
+        if (shared != nullptr && source != nullptr) source->ShareThrough(shared);
+        return sink;
+    });
+}
+
+void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
+    struct sockaddr_storage const& clientAddress, Port const& clientRTPPort, Port const& clientRTCPPort,
+    Boolean streamUsingTCP, unsigned char rtpChannelId, unsigned char rtcpChannelId, TLSState* tlsState,
+    struct sockaddr_storage& destinationAddress, u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort,
+    Port& serverRTCPPort, void*& streamToken) {
+    GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
+        struct Reset {
+            CMyServerMediaSubsession& self;
+            ~Reset() {
+                self.mPortSearch = PortSearch::Library;
+                for (Groupsock* failed : self.mFailedAttempts) delete failed;
+                self.mFailedAttempts.clear();
+            }
+        } reset{*this};
+        // Raw UDP (no RTCP port) keeps the library's search, which forgets
+        // the groupsock of each failed attempt: those are deleted here.
+        if (streamUsingTCP != False) {
+            mPortSearch = PortSearch::AnyPort;
+        } else if (clientRTCPPort.num() != 0) {
+            mPortSearch = PortSearch::PastLastPair;
+        } else {
+            mPortSearch = PortSearch::RawUdp;
+        }
+        OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
+            clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
+            isMulticast, serverRTPPort, serverRTCPPort, streamToken);
+        if (streamToken != nullptr && std::find(mStreams.begin(), mStreams.end(), streamToken) == mStreams.end()) {
+            mStreams.push_back(streamToken);
+        }
+        if (streamUsingTCP != False || streamToken == nullptr) return;
+        const unsigned given = ntohs(serverRTPPort.num());
+        // Near the end of the range the next search starts over from the
+        // first port, where viewers that left have freed theirs.
+        mNextServerPort = given != 0 && given < kLastSearchedPort ? given + 2 : 0;
+    });
+}
+
+Groupsock* CMyServerMediaSubsession::createGroupsock(struct sockaddr_storage const& addr, Port port) {
+    if (mPortSearch == PortSearch::AnyPort) return OnDemandServerMediaSubsession::createGroupsock(addr, Port(0));
+    const unsigned wanted = ntohs(port.num());
+    if (mPortSearch == PortSearch::PastLastPair && wanted != 0 && wanted < mNextServerPort) {
+        // No socket of this family can be made: the attempt fails in one
+        // system call, and the library goes on to the next port.
+        sockaddr_storage none{};
+        none.ss_family = AF_UNSPEC;
+        return OnDemandServerMediaSubsession::createGroupsock(none, port);
+    }
+    Groupsock* made = OnDemandServerMediaSubsession::createGroupsock(addr, port);
+    if (mPortSearch == PortSearch::RawUdp && made != nullptr && made->socketNum() < 0) mFailedAttempts.push_back(made);
+    return made;
 }
 
 namespace {
@@ -116,21 +179,6 @@ struct RtpClock : RTPSink {
 };
 
 }  // namespace
-
-void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
-    struct sockaddr_storage const& clientAddress, Port const& clientRTPPort, Port const& clientRTCPPort,
-    Boolean streamUsingTCP, unsigned char rtpChannelId, unsigned char rtcpChannelId, TLSState* tlsState,
-    struct sockaddr_storage& destinationAddress, u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort,
-    Port& serverRTCPPort, void*& streamToken) {
-    GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
-        OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
-            clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
-            isMulticast, serverRTPPort, serverRTCPPort, streamToken);
-        if (streamToken != nullptr && std::find(mStreams.begin(), mStreams.end(), streamToken) == mStreams.end()) {
-            mStreams.push_back(streamToken);
-        }
-    });
-}
 
 Boolean CMyServerMediaSubsession::deleteStream(unsigned clientSessionId, void*& streamToken) {
     return GuardOr("CMyServerMediaSubsession::deleteStream", Boolean(False), [&]() -> Boolean {

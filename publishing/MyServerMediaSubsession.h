@@ -73,7 +73,16 @@ protected:
     RTPSink* createNewRTPSink(
         Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) override;
 
-    // The viewer streams, for SayGoodbye.
+    // The viewer streams are kept here, for SayGoodbye.
+    //
+    // The library finds a viewer's pair of server ports from the first one
+    // up, creating and binding a socket for every port in turn, so that each
+    // SETUP cost one failed bind (four system calls and an error text) per
+    // viewer already there.  A viewer of RTP over its RTSP connection, whose
+    // pair nothing is sent to, takes any free port instead; for a UDP viewer
+    // the ports below the last pair given out are taken to be in use, and
+    // their attempts fail at once (one failing system call), until the
+    // search passes the end of the range and starts over.
     void getStreamParameters(unsigned clientSessionId, struct sockaddr_storage const& clientAddress,
         Port const& clientRTPPort, Port const& clientRTCPPort, Boolean streamUsingTCP, unsigned char rtpChannelId,
         unsigned char rtcpChannelId, TLSState* tlsState, struct sockaddr_storage& destinationAddress,
@@ -95,6 +104,7 @@ protected:
         void* rtcpRRHandlerClientData, unsigned short& rtpSeqNum, unsigned& rtpTimestamp,
         ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
         void* serverRequestAlternativeByteHandlerClientData) override;
+    Groupsock* createGroupsock(struct sockaddr_storage const& addr, Port port) override;
 
 private:
     // The track, borrowed: it owns this subsession and closes it before it
@@ -116,6 +126,12 @@ private:
     // The library's stream states of the viewers (borrowed: the library
     // deletes each in deleteStream, where it leaves this list).  Loop thread only.
     std::vector<void*> mStreams;
+    static constexpr unsigned kLastSearchedPort = 65000;
+    // How createGroupsock answers, within getStreamParameters.
+    enum class PortSearch { Library, AnyPort, PastLastPair, RawUdp };
+    PortSearch mPortSearch = PortSearch::Library;
+    std::vector<Groupsock*> mFailedAttempts;  // owned: the raw UDP search's, which the library forgets
+    unsigned mNextServerPort = 0;             // host order; 0: the search tries every port
 };
 
 }  // namespace tarpon

@@ -7,6 +7,8 @@
 #include "core/ComError.h"
 #include "core/Loop.h"
 #include "publishing/FrameQueue.h"
+#include "publishing/LiveEdgeFanOut.h"
+#include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
 
 namespace tarpon {
@@ -26,6 +28,7 @@ CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
 
 CPushSource::~CPushSource() {
     // Neither a delivery nor a wake-up may reach a destroyed source.
+    LeaveLiveEdge();
     mLoop.CancelReady(&mReadyItem);
     mQueue.LeaveWaiters(&mWaiter);
     CancelPacedRetry();
@@ -34,6 +37,7 @@ CPushSource::~CPushSource() {
 }
 
 void CPushSource::Withdraw() {
+    LeaveLiveEdge();
     CancelPacedRetry();
     mLoop.CancelReady(&mReadyItem);
     mQueue.LeaveWaiters(&mWaiter);
@@ -62,6 +66,7 @@ void CPushSource::Read(bool announceNow) {
         frame = mFirst ? mOwner->LookupStartFrame() : mQueue.LookupFrame(mLastSequence + 1);
         if (frame != nullptr) break;
         if (!mFirst) mCaughtUp = true;  // nothing newer: the catch-up is over
+        if (!mFirst && JoinLiveEdge()) return;
         // Parks unless a frame came in since the lookup; AddFrame wakes it.
         if (mQueue.WaitForFrame(&mWaiter, seenNext)) return;
     }
@@ -82,6 +87,7 @@ void CPushSource::Read(bool announceNow) {
     mFirst = false;
     mLastSequence = frame->mSequence;
     mLastEndsAccessUnit = (frame->mFlags & CQueuedFrame::kEndsAccessUnit) != 0;
+    mRestAfterStall = false;
     CFrameQueue::ReleaseFrame(frame);
     if (announceNow) {
         FramedSource::afterGetting(this);
@@ -99,6 +105,29 @@ void CPushSource::ReadyTask(void* clientData) {
         return;
     }
     self->Read(true);
+}
+
+// ---- The live edge ----
+
+bool CPushSource::JoinLiveEdge() {
+    if (mSink == nullptr || mRestAfterStall || !mSink->TakesSharedPackets()) return false;
+    CLiveEdgeFanOut* fanOut = mOwner->LiveEdge();
+    if (fanOut == nullptr || !fanOut->Join(this, mLastSequence + 1)) return false;
+    mAtLiveEdge = true;
+    return true;
+}
+
+void CPushSource::LeaveLiveEdge() {
+    if (!mAtLiveEdge) return;
+    mAtLiveEdge = false;
+    if (CLiveEdgeFanOut* fanOut = mOwner->LiveEdge()) fanOut->Leave(this);
+}
+
+void CPushSource::HandBack(bool stalled) {
+    mAtLiveEdge = false;
+    mRestAfterStall = stalled;
+    mDelivering = false;
+    mLoop.PostReady(&mReadyItem);
 }
 
 // ---- Catch-up pacing ----

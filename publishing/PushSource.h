@@ -8,7 +8,11 @@
 // costs nothing until AddFrame wakes it.
 // A new viewer's first frame is the track's choice (LookupStartFrame); the
 // catch-up from there to the newest frame is paced by CCatchUpPacer, waiting
-// in a delayed task of the library's scheduler.
+// in a delayed task of the library's scheduler.  A source of an H.264 sink
+// that has caught up joins its track's CLiveEdgeFanOut instead of parking:
+// its reader's request stays open, the fan-out sends the frames through the
+// sink and moves the source's position on, and the source reads for its
+// reader again when it stops, or when the fan-out hands it back.
 //
 // Created by the track kinds' createNewStreamSource and closed by the library
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
@@ -25,7 +29,9 @@
 namespace tarpon {
 
 class CFrameQueue;
+class CLiveEdgeFanOut;
 class CLoop;
+class CMyH264VideoRTPSink;
 class CServerMediaSubsession;
 struct CQueuedFrame;
 
@@ -47,6 +53,12 @@ public:
         return true;
     }
 
+    // The sink that reads this source (borrowed: it closes this source
+    // before it goes) and takes the shared packets of the track's live edge.
+    void ShareThrough(CMyH264VideoRTPSink* sink) { mSink = sink; }
+    // Whether the track's fan-out carries this viewer now; for tests.
+    bool AtLiveEdge() const { return mAtLiveEdge; }
+
 protected:
     CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner);
     ~CPushSource() override;
@@ -57,6 +69,16 @@ protected:
     void doStopGettingFrames() override;
 
 private:
+    friend class CLiveEdgeFanOut;
+    // Joins the track's fan-out rather than parking, where it may.
+    bool JoinLiveEdge();
+    void LeaveLiveEdge();
+    // The fan-out no longer carries this viewer; it reads on its own from
+    // where the fan-out left it.  stalled: its connection is full, so it
+    // reads on its own (and its connection holds it back) until it has
+    // delivered a frame.
+    void HandBack(bool stalled);
+
     // The ready item's routine: announces a copied frame, or reads again
     // after a wake-up.  Keeps the source alive by being cancelled when it is
     // destroyed.
@@ -89,6 +111,11 @@ private:
     TaskToken mPacedRetry = nullptr;                    // the delayed task while one is pending
     bool mCaughtUp = false;                             // found nothing newer once: no more pacing
     static constexpr uint64_t kMinPacingHeadroom = 32;  // frames
+
+    CMyH264VideoRTPSink* mSink = nullptr;  // borrowed (see ShareThrough); null: never shares
+    bool mAtLiveEdge = false;              // the fan-out carries this viewer
+    bool mRestAfterStall = false;          // handed back full: not again until a frame went out
+    size_t mLiveEdgeIndex = 0;             // the fan-out's
 };
 
 }  // namespace tarpon

@@ -6,6 +6,7 @@
 #include "core/Loop.h"
 #include "core/RunClose.h"
 #include "platform/Bstr.h"
+#include "publishing/LiveEdgeFanOut.h"
 #include "publishing/MyServerMediaSubsession.h"
 #include "publishing/ServerMediaSubsessionAAC.h"
 #include "publishing/ServerMediaSubsessionAudio.h"
@@ -106,11 +107,18 @@ void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* s
     if (mSubsession == subsession) mSubsession = nullptr;
 }
 
+CLiveEdgeFanOut* CServerMediaSubsession::LiveEdge() {
+    TARPON_DCHECK_ON_LOOP(mLoop);
+    if (mLiveEdge == nullptr) mLiveEdge = std::make_unique<CLiveEdgeFanOut>(mQueue, *mLoop.Get());
+    return mLiveEdge.get();
+}
+
 void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     // A wake-up still waiting must not run on a destroyed track; here on the
     // loop no wake-up runs at the same time.
     if (track->mLoop != nullptr) track->mLoop->CancelWork(&track->mWake);
+    track->mLiveEdge.reset();
     if (track->mOwnsSubsession && track->mSubsession != nullptr) {
         CMyServerMediaSubsession* subsession = track->mSubsession;
         track->mSubsession = nullptr;

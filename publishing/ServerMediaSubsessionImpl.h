@@ -33,6 +33,8 @@ class UsageEnvironment;
 
 namespace tarpon {
 
+class CLiveEdgeFanOut;
+
 class CLoop;
 class CMyServerMediaSubsession;
 
@@ -70,6 +72,9 @@ public:
     CLoop& Loop() const { return *mLoop.Get(); }
     // The queue the track's viewers read; it lives as long as the track.
     CFrameQueue& Queue() { return mQueue; }
+    // The track's caught-up viewers whose sinks take shared packets (H.264),
+    // made on first use.  Loop thread.
+    CLiveEdgeFanOut* LiveEdge();
     // A new viewer's first frame, by the track's start mode; null means
     // "wait and ask again".  Hands over one reference on the frame to the
     // caller (given back with CFrameQueue::ReleaseFrame).
@@ -128,6 +133,9 @@ private:
     std::unique_ptr<CTrackKind> mKind;
     CFrameQueue mQueue;  // limit and copy routine set before the host gets the track
     LoopItem mWake;      // the loop work that wakes the queue's waiters
+    // Owned; made and destroyed on the loop thread (destroyed where the
+    // library subsession is closed, once no source is left).
+    std::unique_ptr<CLiveEdgeFanOut> mLiveEdge;
 
     std::atomic<LONG> mStartMode{TARPON_START_KEYFRAME};
 };

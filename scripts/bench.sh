@@ -37,13 +37,15 @@ Builds and runs the benchmarks in bench/:
                           (python/bench/python_bench.py)
   AddFrameBench           frames and bytes per second that host threads queue
                           on one track (1 KB, 64 KB, 1 MB; 1 and 4 threads)
-  FanOutBench             one 30 fps 2 Mbit/s stream to 1-2000 UDP and
-                          100-500 TCP viewers beside GStreamer's RTSP server:
+  FanOutBench             one 30 fps 2 Mbit/s stream to 1-8000 UDP and
+                          500-2000 TCP viewers beside GStreamer's RTSP server:
                           share of fed frames received, Mbit/s, server CPU,
-                          RSS and descriptors, capacity; and tarpon-serve with
+                          CPU per packet, RSS and descriptors, the viewers'
+                          own CPU, capacity, and the bare loopback sendmmsg
+                          floor for as many sockets; and tarpon-serve with
                           one viewer beside GStreamer's server; then the
                           same for an H.265 stream of the same bit rate
-                          (--codec h265; about 5 minutes each)
+                          (--codec h265; about 10 minutes each)
   PushLatencyBench        one pusher (RECORD, 30 fps 2 Mbit/s H.264) served
                           again to 100 viewers, tarpon-serve --accept-push
                           beside GStreamer's server in RECORD mode: push to
@@ -108,7 +110,7 @@ targets=()
 for p in "${programs[@]}"; do
     case "$p" in
         PythonBench) targets+=(AddFrameBench add_frame_host _tarpon) ;;
-        FanOutBench) targets+=(FanOutBench tarpon-serve) ;;
+        FanOutBench) targets+=(FanOutBench LoopbackFloorBench tarpon-serve) ;;
         PushLatencyBench) targets+=(PushLatencyBench tarpon-serve) ;;
         LateJoinBench) targets+=(tarpon-serve) ;;  # a script around tarpon-serve
         *) targets+=("$p") ;;
@@ -131,7 +133,7 @@ declare -A quickArgs=(
 # FanOutBench measures GStreamer's server and tarpon-serve beside ours, and
 # both servers over TLS.
 declare -A fixedArgs=(
-    [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve --tls 100,300,500"
+    [FanOutBench]="--peer bench/gst_rtsp_peer.py --serve-tool $build/tools/tarpon-serve --tls 100,300,500 --floor $build/bench/LoopbackFloorBench"
     [PushLatencyBench]="--peer bench/gst_record_peer.py --serve-tool $build/tools/tarpon-serve"
 )
 # These run once per codec: H.264, then H.265 at the same bit rate.

@@ -21,6 +21,7 @@
 #include "core/MyTaskScheduler.h"
 #include "core/MyUsageEnvironment.h"
 #include "live555/PacketSendRoutines.h"
+#include "live555/SendBatch.h"
 #include "support/DebugCapture.h"
 
 using namespace std::chrono_literals;
@@ -325,4 +326,61 @@ TEST(InterleavedSend, AfterAGiveUpFramesAreDroppedWholeUntilTheViewerReadsAgain)
     reader.join();
     EXPECT_TRUE(intact);
     EXPECT_EQ(heldReceived, held);
+}
+
+// A batch holds datagrams until it is flushed, sends them then, reports a
+// refused one as a single send does and still sends the ones after it.
+TEST_F(DatagramSend, ABatchSendsAtItsFlushAndAReportedRefusalStopsNoOther) {
+    tarpon_test::DebugCapture capture;
+    UdpPort to;
+    const int from = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_storage destination = Loopback(to.port);
+    const std::vector<uint8_t> first(100, 1), tooBig(70000, 2), last(100, 3);
+    uint8_t buffer[2048];
+    {
+        tarpon::CSendBatch batch;
+        for (const std::vector<uint8_t>* p : {&first, &tooBig, &last})
+            EXPECT_TRUE(tarpon::SendDatagram(*env, from, destination, 0, p->data(), unsigned(p->size())));
+        EXPECT_LT(::recv(to.fd, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "sent before the flush";
+        batch.Flush();
+        EXPECT_FALSE(batch.StalledConnection());
+    }
+    for (const std::vector<uint8_t>* p : {&first, &last}) {
+        const ssize_t n = ::recv(to.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        ASSERT_EQ(n, 100);
+        EXPECT_EQ(buffer[0], (*p)[0]);
+    }
+    const std::string expected =
+        "writeSocket(" + std::to_string(from) + "), sendTo() error: wrote -1 bytes instead of 70000: ";
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{expected});
+    ::close(from);
+}
+
+// A batch's interleaved frames for one connection go out as the same bytes
+// single sends would make; on a full connection they wait in its stall,
+// and the batch says so.
+TEST(InterleavedSend, ABatchSendsAConnectionsFramesTogetherAndTellsAFullOne) {
+    StreamPair pair;
+    const std::vector<uint8_t> a = Packet(1448), b = Packet(300);
+    {
+        tarpon::CSendBatch batch;
+        batch.AddInterleaved(pair.sender, 0, a.data(), unsigned(a.size()), nullptr, nullptr);
+        batch.AddInterleaved(pair.sender, 1, b.data(), unsigned(b.size()), nullptr, nullptr);
+        batch.Flush();
+        EXPECT_FALSE(batch.StalledConnection());
+    }
+    const std::vector<uint8_t> got = pair.Read(4 + 1448 + 4 + 300);
+    ASSERT_EQ(got.size(), 4u + 1448 + 4 + 300);
+    EXPECT_EQ(
+        std::vector<uint8_t>(got.begin(), got.begin() + 4), (std::vector<uint8_t>{'$', 0, 1448 >> 8, 1448 & 0xFF}));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 4, got.begin() + 4 + 1448), a);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 1452, got.begin() + 1456), (std::vector<uint8_t>{'$', 1, 0x01, 0x2C}));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 1456, got.end()), b);
+
+    pair.Fill();
+    tarpon::CSendBatch batch;
+    batch.AddInterleaved(pair.sender, 0, a.data(), unsigned(a.size()), nullptr, nullptr);
+    batch.Flush();
+    EXPECT_TRUE(batch.StalledConnection());
+    EXPECT_TRUE(tarpon::ConnectionStalled(pair.sender));
 }

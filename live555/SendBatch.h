@@ -1,0 +1,82 @@
+// CSendBatch: gathers the packets that library senders hand to the module's
+// send routines while it is open, and sends them together when it is
+// flushed: a stream socket's interleaved frames in one vectored send, and
+// consecutive datagrams of one socket in sendmmsg calls.  What a datagram
+// the kernel refuses and what a full connection do is what the routines do
+// for single packets (PacketSendRoutines.h): the refused datagram has its
+// line, the connection's stall holds or drops whole frames.
+//
+// Opened on the stack by the one who sends a frame's packets for a viewer
+// (CLiveEdgeFanOut), on the loop thread; at most one per thread is open.
+// The routines look for it with Active().  The packets are not copied: what
+// is handed to the routines while the batch is open must stay unchanged
+// until Flush (or the destructor, which flushes).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class UsageEnvironment;
+typedef struct ssl_st SSL;
+
+namespace tarpon {
+
+class CLoop;
+
+class CSendBatch {
+public:
+    CSendBatch();
+    ~CSendBatch();
+    CSendBatch(const CSendBatch&) = delete;
+    CSendBatch& operator=(const CSendBatch&) = delete;
+
+    // The batch open on this thread, or null.
+    static CSendBatch* Active();
+
+    // Called by the send routines in place of sending.  env, destination and
+    // packet are borrowed until Flush; loop is the sender's (borrowed; may be
+    // null, see SendInterleavedFrame).
+    void AddDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination, const uint8_t* packet,
+        unsigned packetSize);
+    // tls: the connection's TLS state (borrowed until Flush; null for plain TCP).
+    void AddInterleaved(
+        int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop, SSL* tls);
+
+    // Sends everything gathered so far; the batch stays open.
+    void Flush();
+    // After Flush: whether a stream socket this batch sent on is now full
+    // (its stall holds bytes for it).
+    bool StalledConnection() const { return mStalled; }
+
+private:
+    struct Datagram {
+        UsageEnvironment* env;
+        int socket;
+        const sockaddr_storage* destination;
+        const uint8_t* packet;
+        unsigned size;
+    };
+    struct Interleaved {
+        int socket;
+        const uint8_t* packet;
+        unsigned size;
+        uint8_t prefix[4];  // "$", channel, length
+        CLoop* loop;
+        SSL* tls;
+    };
+    void FlushDatagrams();
+    void FlushInterleaved();
+
+    CSendBatch* mOuter;  // the batch this one hides, restored when it closes
+    std::vector<Datagram> mDatagrams;
+    std::vector<Interleaved> mInterleaved;
+    std::vector<mmsghdr> mMessages;  // reused between flushes
+    std::vector<iovec> mVectors;
+    bool mStalled = false;
+};
+
+}  // namespace tarpon

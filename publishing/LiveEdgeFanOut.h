@@ -1,0 +1,86 @@
+// CLiveEdgeFanOut: the viewers of one H.264 track that have caught up with
+// it, served together.  Each new frame is read once and cut into RTP
+// payloads once (single NAL unit or FU-A fragments, as the library's
+// packetiser cuts them); every viewer's packets then differ only in their
+// 12-byte header, which its own sink writes (CMyH264VideoRTPSink::
+// SendShared: its SSRC, sequence numbers and timestamp base, so nothing
+// changes for a player when a viewer moves between its own packetiser and
+// this one).  A viewer's packets of a frame go out together (CSendBatch):
+// one sendmmsg over UDP, one vectored send over TCP.
+//
+// A viewer joins when its push source finds nothing newer to read (it would
+// otherwise park) and leaves when its source stops or goes; one whose
+// connection fills up is handed back to its own packetiser, which the
+// connection then holds back as before, so it keeps its place in the queue
+// and costs the others nothing.
+//
+// Made by its track (CServerMediaSubsession::LiveEdge) on the loop thread and
+// destroyed by it there once no source exists; it runs on that thread only.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/Loop.h"
+#include "publishing/FrameWaiter.h"
+
+namespace tarpon {
+
+class CFrameQueue;
+class CPushSource;
+struct CQueuedFrame;
+
+class CLiveEdgeFanOut {
+public:
+    // queue and loop are the track's (borrowed: the track owns this object
+    // and outlives it).
+    CLiveEdgeFanOut(CFrameQueue& queue, CLoop& loop);
+    ~CLiveEdgeFanOut();
+    CLiveEdgeFanOut(const CLiveEdgeFanOut&) = delete;
+    CLiveEdgeFanOut& operator=(const CLiveEdgeFanOut&) = delete;
+
+    // Takes viewer (borrowed until Leave, which its source calls before it
+    // stops or goes), which has read every frame before `next`.  False, and
+    // nothing changes, when frames from `next` on have already gone to the
+    // others: the viewer goes on with its own packetiser.
+    bool Join(CPushSource* viewer, uint64_t next);
+    void Leave(CPushSource* viewer);
+
+    size_t ViewerCount() const { return mViewers.size(); }
+
+private:
+    // One packet of the frame being sent: its header's place in mPackets,
+    // the payload right after it.
+    struct Packet {
+        size_t offset;
+        unsigned payloadSize;
+        bool last;  // completes the NAL unit
+    };
+
+    // The ready item's routine: sends every frame that has come in, then
+    // parks.  Keeps this object alive by being cancelled in the destructor.
+    static void ReadyTask(void* clientData);
+    void Run();
+    void Send(const CQueuedFrame& frame);
+    // Cuts the frame (its first maxSize bytes, as a viewer's source would
+    // copy them) into payloads of at most maxPayload bytes.
+    void Cut(const CQueuedFrame& frame, unsigned maxPayload, unsigned maxSize);
+    void Remove(size_t index);
+
+    CFrameQueue& mQueue;
+    CLoop& mLoop;
+    LoopItem mReadyItem;
+    FrameWaiter mWaiter;
+    uint64_t mNext = 0;                  // the sequence number of the next frame to send
+    std::vector<CPushSource*> mViewers;  // borrowed: each leaves before its source stops or goes
+
+    // The frame being sent, cut for (mCutPayload, mCutSize).
+    std::vector<uint8_t> mPackets;  // per packet: header room, then payload
+    std::vector<Packet> mLayout;
+    unsigned mCutPayload = 0;
+    unsigned mCutSize = 0;
+};
+
+}  // namespace tarpon
