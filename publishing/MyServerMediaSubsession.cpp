@@ -26,11 +26,13 @@ CMyServerMediaSubsession::CMyServerMediaSubsession(
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {
     mOwner->LibrarySubsessionClosed(this);
     // May destroy the track, here on the loop thread; it no longer refers to us.
-    mOwnerReference.Reset();
+    if (mKeepsOwner) mOwner->ReleaseLibraryRef();
 }
 
 void CMyServerMediaSubsession::KeepOwnerAlive() {
-    if (!mOwnerReference) mOwnerReference = ComPtr<IServerMediaSubsession>(mOwner);
+    if (mKeepsOwner) return;
+    mKeepsOwner = true;
+    mOwner->AddLibraryRef();
 }
 
 char const* CMyServerMediaSubsession::sdpLines(int addressFamily) {
@@ -223,6 +225,14 @@ void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* strea
         gettimeofday(&now, nullptr);
         rtpTimestamp = RtpClock::RtpTimeOf(*sink, now);
     });
+}
+
+void CMyServerMediaSubsession::EndViewers() {
+    // Each stream's library objects go as when its source ends (the
+    // library's own path): the RTCP instance's destructor sends BYE while
+    // the viewer is still a destination, then the sink and the source go.
+    // The stream state stays, empty, until the viewer's session deletes it.
+    for (void* stream : std::vector<void*>(mStreams)) static_cast<StreamState*>(stream)->reclaim();
 }
 
 void CMyServerMediaSubsession::SayGoodbye(char const* reason) {

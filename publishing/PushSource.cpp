@@ -22,7 +22,7 @@ CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
-    mOwner->AddRef();
+    mOwner->AddLibraryRef();
     mQueue.CountReader(1);
 }
 
@@ -33,7 +33,7 @@ CPushSource::~CPushSource() {
     mQueue.LeaveWaiters(&mWaiter);
     CancelPacedRetry();
     mQueue.CountReader(-1);
-    mOwner->Release();
+    mOwner->ReleaseLibraryRef();
 }
 
 void CPushSource::Withdraw() {

@@ -28,7 +28,12 @@
 // releases it (its last reference) or the server that serves it: each of its
 // viewers then gets an RTCP BYE on every track, its viewers' sessions end,
 // and the stream is no longer served (DESCRIBE answers 404); the tracks
-// themselves stay usable objects.
+// themselves stay usable objects.  A track of a stream ends for its viewers
+// when the host releases it (its last reference; the library's own hold on
+// it does not count): each viewer of it gets an RTCP BYE on that track and
+// its stream of that track ends, while its other tracks and its session go
+// on.  The stream still describes the track; a later viewer of it gets what
+// was still queued and then nothing.
 //
 // Marshalled methods of a stopped manager (before Run, after Stop) fail at
 // once with TARPON_E_NOT_RUNNING and queue nothing.  A marshalled call whose
