@@ -96,7 +96,11 @@
 // text says how many bytes it holds): a very large SDP or header.
 #define TARPON_E_ANSWER_TOO_LARGE ((HRESULT)0x80040202)
 // What came back does not begin with an RTSP status line ("RTSP/1.0 200
-// OK"): the peer is no RTSP server, or a broken one.
+// OK"): the peer is no RTSP server, or a broken one.  A first line that is
+// no status line at all fails the request as soon as it comes (on a plain
+// connection before any SETUP over it; over TLS, a tunnel or once media is
+// interleaved, the request waits for its timeout), and the connection is
+// closed; the reason text quotes the line's start.
 #define TARPON_E_NOT_RTSP_ANSWER ((HRESULT)0x80040203)
 
 // -- Servers: why CreateServer could not listen on its port (the module also
