@@ -16,6 +16,24 @@
 
 namespace tarpon {
 
+namespace {
+
+// The first port of the library's search for a viewer's server ports, which
+// it keeps private: named through an explicit instantiation (which may name
+// private members), so that a UDP viewer's search starts past the last pair
+// given out instead of failing once for every port below it.
+struct InitialPortTag {
+    using Type = portNumBits OnDemandServerMediaSubsession::*;
+    friend Type InitialPortMember(InitialPortTag);
+};
+template <class Tag, typename Tag::Type Member>
+struct NameInitialPort {
+    friend typename Tag::Type InitialPortMember(Tag) { return Member; }
+};
+template struct NameInitialPort<InitialPortTag, &OnDemandServerMediaSubsession::fInitialPortNum>;
+
+}  // namespace
+
 CMyServerMediaSubsession::CMyServerMediaSubsession(
     UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind, unsigned short portNum, unsigned estBitrate)
     : OnDemandServerMediaSubsession(env, False, portNum == 0 ? kDefaultInitialPortNum : portNum),
@@ -101,20 +119,29 @@ void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
     struct sockaddr_storage& destinationAddress, u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort,
     Port& serverRTCPPort, void*& streamToken) {
     GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
+        portNumBits& initialPort = this->*InitialPortMember(InitialPortTag{});
         struct Reset {
             CMyServerMediaSubsession& self;
+            portNumBits& initialPort;
+            const portNumBits initialPortWas;
             ~Reset() {
+                initialPort = initialPortWas;
                 self.mPortSearch = PortSearch::Library;
                 for (Groupsock* failed : self.mFailedAttempts) delete failed;
                 self.mFailedAttempts.clear();
             }
-        } reset{*this};
+        } reset{*this, initialPort, initialPort};
         // Raw UDP (no RTCP port) keeps the library's search, which forgets
         // the groupsock of each failed attempt: those are deleted here.
         if (streamUsingTCP != False) {
             mPortSearch = PortSearch::AnyPort;
         } else if (clientRTCPPort.num() != 0) {
             mPortSearch = PortSearch::PastLastPair;
+            // Each SETUP used to try every port from the first up, the
+            // ports of the pairs given out since included (one failing
+            // socket call each): a cost that grew with every viewer served
+            // until the search passed the end of the range.
+            if (mNextServerPort > initialPort) initialPort = portNumBits(mNextServerPort);
         } else {
             mPortSearch = PortSearch::RawUdp;
         }

@@ -83,9 +83,9 @@ protected:
     // SETUP cost one failed bind (four system calls and an error text) per
     // viewer already there.  A viewer of RTP over its RTSP connection, whose
     // pair nothing is sent to, takes any free port instead; for a UDP viewer
-    // the ports below the last pair given out are taken to be in use, and
-    // their attempts fail at once (one failing system call), until the
-    // search passes the end of the range and starts over.
+    // the ports below the last pair given out are taken to be in use: the
+    // search starts past them (and any attempt below them fails at once),
+    // until it passes the end of the range and starts over.
     void getStreamParameters(unsigned clientSessionId, struct sockaddr_storage const& clientAddress,
         Port const& clientRTPPort, Port const& clientRTCPPort, Boolean streamUsingTCP, unsigned char rtpChannelId,
         unsigned char rtcpChannelId, TLSState* tlsState, struct sockaddr_storage& destinationAddress,
