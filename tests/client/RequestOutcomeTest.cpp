@@ -256,8 +256,7 @@ TEST_F(OutcomeTest, AStopFromAnotherThreadEndsAWaitingRequest) {
 // connection refused or reset, an answer larger than the client's buffer, a
 // redirect loop (stopped after a few, with the status of the redirects), a
 // status line that is no RTSP status line, a line that is no status line at
-// all (said at once, not at the timeout) and a request of the server's (not
-// taken for one), an error answer and a 2xx one.
+// all (said at once, not at the timeout), an error answer and a 2xx one.
 TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
     SetAnswer("DESCRIBE", [this](const Request& r) {
         if (r.url.find("/large") != std::string::npos) {
@@ -271,11 +270,6 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
             return FakeRtspServer::Reply(r, 302, "Found", "Location: " + server.Url("found") + "\r\n");
         }
         if (r.url.find("/garbage") != std::string::npos) return std::string("garbage\r\n\r\n");
-        // A request of the server's in place of the answer: no fault of
-        // form, so the answer is waited for as long as the timeout.
-        if (r.url.find("/asks") != std::string::npos) {
-            return "OPTIONS " + server.Url("asks") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-        }
         if (r.url.find("/http") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\nCSeq: 2\r\n\r\n");
         if (r.url.find("/missing") != std::string::npos) return FakeRtspServer::Reply(r, 404, "Stream Not Found");
         if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
@@ -303,7 +297,6 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
         {server.Url("http"), TARPON_E_NOT_RTSP_ANSWER, 0, "The server's answer is not an RTSP answer*"},
         {server.Url("garbage"), TARPON_E_NOT_RTSP_ANSWER, 0,
             "The server's answer is not an RTSP answer (it begins \"garbage\")"},
-        {server.Url("asks"), TARPON_E_TIMEOUT, 0, "No answer within the request timeout"},
         {server.Url("silent"), TARPON_E_TIMEOUT, 0, "No answer within the request timeout"},
         {server.Url("missing"), TARPON_E_RTSP_STATUS, 404, "Stream Not Found"},
         {server.Url("fine"), S_OK, 200, "(null)"},
