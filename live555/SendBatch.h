@@ -6,11 +6,14 @@
 // for single packets (PacketSendRoutines.h): the refused datagram has its
 // line, the connection's stall holds or drops whole frames.
 //
-// Opened on the stack by the one who sends a frame's packets for a viewer
+// Opened on the stack by the one who sends a frame's packets to its viewers
 // (CLiveEdgeFanOut), on the loop thread; at most one per thread is open.
-// The routines look for it with Active().  The packets are not copied: what
-// is handed to the routines while the batch is open must stay unchanged
-// until Flush (or the destructor, which flushes).
+// The routines look for it with Active().  A datagram's first kCopiedHead
+// bytes (an RTP packet's fixed header) are copied, so that the next viewer's
+// header may be written in the same place at once, and the datagrams of all
+// viewers on one socket (a track's shared socket) leave in the same
+// sendmmsg calls; the rest of each packet is not copied and must stay
+// unchanged until Flush (or the destructor, which flushes).
 #pragma once
 
 #include <sys/socket.h>
@@ -46,10 +49,14 @@ public:
     void AddInterleaved(
         int socket, uint8_t channelId, const uint8_t* packet, unsigned packetSize, CLoop* loop, SSL* tls);
 
+    static constexpr unsigned kCopiedHead = 12;
+
     // Sends everything gathered so far; the batch stays open.
     void Flush();
-    // After Flush: whether a stream socket this batch sent on is now full
-    // (its stall holds bytes for it).
+    // Sends the interleaved frames gathered so far and keeps the datagrams.
+    void FlushConnections();
+    // After Flush or FlushConnections: whether a stream socket it sent on is
+    // now full (its stall holds bytes for it).
     bool StalledConnection() const { return mStalled; }
 
 private:
@@ -59,6 +66,7 @@ private:
         const sockaddr_storage* destination;
         const uint8_t* packet;
         unsigned size;
+        uint8_t head[kCopiedHead];  // the packet's first bytes, as they were when added
     };
     struct Interleaved {
         int socket;
