@@ -124,18 +124,23 @@ void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
                 self.mFailedAttempts.clear();
                 // The search is over: the sockets the library's search
                 // needed go, the shared ones are used from now on.
-                for (CSharedPairGroupsock* view : self.mMadeViews) view->DropOwnSocket();
-                self.mMadeViews.clear();
+                for (size_t i = 0; i < self.mViewsHandedOut; ++i) self.mHandedViews[i]->DropOwnSocket();
+                self.mViewsHandedOut = 0;
+                for (auto& view : self.mReadyViews) view.reset();
                 self.mSearchPair.reset();
             }
         } reset{*this};
         // Raw UDP (no RTCP port) keeps the library's search, which forgets
         // the groupsock of each failed attempt: those are deleted here.
+        // The groupsocks handed out below are made here, where running out
+        // of memory leaves nothing behind, and not while the library sets the
+        // stream up.
         if (streamUsingTCP != False) {
-            mPortSearch = PortSearch::NoSocket;
+            mPortSearch = MakeViews(clientAddress.ss_family, nullptr) ? PortSearch::NoSocket : PortSearch::AnyPort;
         } else if (clientRTCPPort.num() == 0) {
             mPortSearch = PortSearch::RawUdp;
-        } else if (IsMulticast(destinationAddress) || (mSearchPair = SharedPair(clientAddress.ss_family)) == nullptr) {
+        } else if (IsMulticast(destinationAddress) || (mSearchPair = SharedPair(clientAddress.ss_family)) == nullptr ||
+                   !MakeViews(clientAddress.ss_family, mSearchPair)) {
             mPortSearch = PortSearch::PastLastPair;
         } else {
             mPortSearch = PortSearch::Shared;
@@ -175,21 +180,32 @@ std::shared_ptr<CSharedUdpPair> CMyServerMediaSubsession::SharedPair(int family)
     return pair;
 }
 
+bool CMyServerMediaSubsession::MakeViews(int family, const std::shared_ptr<CSharedUdpPair>& pair) {
+    for (auto& view : mReadyViews) {
+        view.reset(new CSharedPairGroupsock(envir(), family, pair));
+        // No socket to be had (out of descriptors): the library's own search.
+        if (view->socketNum() < 0) {
+            for (auto& made : mReadyViews) made.reset();
+            return false;
+        }
+    }
+    mReadyViews[1]->SendsRtcp();
+    return true;
+}
+
 Groupsock* CMyServerMediaSubsession::createGroupsock(struct sockaddr_storage const& addr, Port port) {
     if (mPortSearch == PortSearch::NoSocket || mPortSearch == PortSearch::Shared) {
-        auto* view = new CSharedPairGroupsock(
-            envir(), addr.ss_family, mPortSearch == PortSearch::Shared ? mSearchPair : nullptr);
-        // Made in RTP and RTCP pairs; the library deletes a groupsock it
-        // finds without a socket and, when that is the RTCP one, its RTP
-        // partner too.
-        if (view->socketNum() < 0) {
-            if (mMadeViews.size() % 2 == 1) mMadeViews.pop_back();
-            return view;
+        // The RTP groupsock, then the RTCP one; neither is refused, so the
+        // library asks for no more.
+        for (auto& view : mReadyViews) {
+            if (view == nullptr) continue;
+            mHandedViews[mViewsHandedOut++] = view.get();
+            return view.release();
         }
-        if (mMadeViews.size() % 2 == 1) view->SendsRtcp();
-        mMadeViews.push_back(view);
-        return view;
     }
+    if (mPortSearch != PortSearch::PastLastPair && mPortSearch != PortSearch::RawUdp &&
+        mPortSearch != PortSearch::Library)
+        return OnDemandServerMediaSubsession::createGroupsock(addr, Port(0));
     const unsigned wanted = ntohs(port.num());
     if (mPortSearch == PortSearch::PastLastPair && wanted != 0 && wanted < mNextServerPort) {
         // No socket of this family can be made: the attempt fails in one
@@ -264,7 +280,20 @@ void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* strea
             rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp, serverRequestAlternativeByteHandler,
             serverRequestAlternativeByteHandlerClientData);
         getRTPSinkandRTCP(streamToken, sink, rtcp);
-        HearReports(clientSessionId, rtcp);
+        // Last, after the clock: a table entry that cannot be made for want
+        // of memory leaves the viewer without its reports, and so to time
+        // out, but never with a wrong clock.
+        struct Hear {
+            CMyServerMediaSubsession& self;
+            unsigned id;
+            RTCPInstance* rtcp;
+            ~Hear() {
+                try {
+                    self.HearReports(id, rtcp);
+                } catch (...) {
+                }
+            }
+        } hear{*this, clientSessionId, rtcp};
         if (!known || sink == nullptr || !sink->nextTimestampHasBeenPreset()) return;
         // The preset gave the next frame the RTP time of its moment, base +
         // (that moment's ticks); the preset is taken by a time of exactly

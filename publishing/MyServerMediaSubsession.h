@@ -120,6 +120,10 @@ private:
     // The shared pair of this family, opened if no viewer has one; null
     // when no pair of ports is free.
     std::shared_ptr<CSharedUdpPair> SharedPair(int family);
+    // The groupsocks of a viewer's search, without a socket once it is
+    // over and sending through pair (null: nothing is sent).  False when
+    // none could be made.
+    bool MakeViews(int family, const std::shared_ptr<CSharedUdpPair>& pair);
     // Reports to the shared RTCP socket from the viewer's RTCP address go
     // to its RTCP instance (borrowed; may be null).
     void HearReports(unsigned clientSessionId, RTCPInstance* rtcp);
@@ -145,14 +149,19 @@ private:
     std::vector<void*> mStreams;
     static constexpr unsigned kLastSearchedPort = 65000;
     // How createGroupsock answers, within getStreamParameters.
-    enum class PortSearch { Library, NoSocket, Shared, PastLastPair, RawUdp };
+    enum class PortSearch { Library, AnyPort, NoSocket, Shared, PastLastPair, RawUdp };
     PortSearch mPortSearch = PortSearch::Library;
     // The shared pairs of UDP viewers, while one of them has a stream (the
     // viewers' groupsocks own them).  Loop thread only.
     std::weak_ptr<CSharedUdpPair> mSharedIPv4;
     std::weak_ptr<CSharedUdpPair> mSharedIPv6;
-    std::shared_ptr<CSharedUdpPair> mSearchPair;    // the pair the current search hands out
-    std::vector<CSharedPairGroupsock*> mMadeViews;  // borrowed: made in the current search, owned by the library
+    std::shared_ptr<CSharedUdpPair> mSearchPair;  // the pair the current search hands out
+    // The current search's RTP and RTCP groupsocks, until the library takes
+    // them (then borrowed: the library owns them; their search sockets are
+    // closed when it is over).
+    std::unique_ptr<CSharedPairGroupsock> mReadyViews[2];
+    CSharedPairGroupsock* mHandedViews[2] = {};
+    size_t mViewsHandedOut = 0;
     unsigned mInitialPort;
     std::vector<Groupsock*> mFailedAttempts;  // owned: the raw UDP search's, which the library forgets
     unsigned mNextServerPort = 0;             // host order; 0: the search tries every port

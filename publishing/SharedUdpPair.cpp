@@ -42,31 +42,34 @@ std::string SenderKey(const sockaddr_storage& a) {
 }  // namespace
 
 std::shared_ptr<CSharedUdpPair> CSharedUdpPair::Open(UsageEnvironment& env, int family, unsigned firstPort) {
+    // Made before any socket, so that running out of memory leaves none open.
+    std::shared_ptr<CSharedUdpPair> pair(new CSharedUdpPair(env, family));
     // As the library's own search: no address reuse, so that a port another
     // socket holds is skipped and never shared with it.
     NoReuse noReuse(env);
     for (unsigned port = firstPort & ~1u; port != 0 && port < 65535; port += 2) {
-        const int rtp = setupDatagramSocket(env, Port(portNumBits(port)), family);
-        if (rtp < 0) continue;
-        const int rtcp = setupDatagramSocket(env, Port(portNumBits(port + 1)), family);
-        if (rtcp < 0) {
-            ::close(rtp);
+        pair->mRtp = setupDatagramSocket(env, Port(portNumBits(port)), family);
+        if (pair->mRtp < 0) continue;
+        pair->mRtcp = setupDatagramSocket(env, Port(portNumBits(port + 1)), family);
+        if (pair->mRtcp < 0) {
+            ::close(pair->mRtp);
+            pair->mRtp = -1;
             continue;
         }
-        return std::shared_ptr<CSharedUdpPair>(new CSharedUdpPair(env, family, rtp, rtcp, port));
+        pair->mRtpPort = port;
+        env.taskScheduler().setBackgroundHandling(pair->mRtcp, SOCKET_READABLE, &ReportsReadable, pair.get());
+        pair->mReading = true;
+        return pair;
     }
     return nullptr;
 }
 
-CSharedUdpPair::CSharedUdpPair(UsageEnvironment& env, int family, int rtp, int rtcp, unsigned rtpPort)
-    : mEnv(env), mFamily(family), mRtp(rtp), mRtcp(rtcp), mRtpPort(rtpPort) {
-    mEnv.taskScheduler().setBackgroundHandling(mRtcp, SOCKET_READABLE, &ReportsReadable, this);
-}
+CSharedUdpPair::CSharedUdpPair(UsageEnvironment& env, int family) : mEnv(env), mFamily(family) {}
 
 CSharedUdpPair::~CSharedUdpPair() {
-    mEnv.taskScheduler().disableBackgroundHandling(mRtcp);
-    ::close(mRtcp);
-    ::close(mRtp);
+    if (mReading) mEnv.taskScheduler().disableBackgroundHandling(mRtcp);
+    if (mRtcp >= 0) ::close(mRtcp);
+    if (mRtp >= 0) ::close(mRtp);
 }
 
 bool CSharedUdpPair::Listen(const sockaddr_storage& from, RTCPInstance* rtcp) {

@@ -53,15 +53,16 @@ public:
     void GrowSendBuffer(unsigned bytes);
 
 private:
-    CSharedUdpPair(UsageEnvironment& env, int family, int rtp, int rtcp, unsigned rtpPort);
+    CSharedUdpPair(UsageEnvironment& env, int family);
     static void ReportsReadable(void* clientData, int mask);
     void ReadReports();
 
     UsageEnvironment& mEnv;
     const int mFamily;
-    const int mRtp;   // owned
-    const int mRtcp;  // owned
-    const unsigned mRtpPort;
+    int mRtp = -1;   // owned
+    int mRtcp = -1;  // owned
+    unsigned mRtpPort = 0;
+    bool mReading = false;  // the scheduler reads mRtcp for us
     unsigned mSendBuffer = 0;
     // Address and port bytes -> the RTCP instance of the viewer there
     // (borrowed: each is forgotten before it goes).

@@ -152,8 +152,8 @@ int BoundUdp(int family, uint16_t wanted, uint16_t* port) {
         close(s);
         return -1;
     }
-    *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
-                                     : reinterpret_cast<sockaddr_in&>(a).sin_port);
+    *port = ntohs(
+        family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port : reinterpret_cast<sockaddr_in&>(a).sin_port);
     return s;
 }
 
@@ -167,7 +167,8 @@ bool HasIPv6Loopback() {
 // Sends an RTCP receiver report (no report blocks) from socket s to port
 // (host order) on family's loopback.
 void SendReceiverReport(int s, int family, uint16_t port, uint32_t ssrc) {
-    const uint8_t rr[8] = {0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    const uint8_t rr[8] = {
+        0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
     sockaddr_storage a{};
     socklen_t length = 0;
     if (family == AF_INET6) {
