@@ -126,27 +126,33 @@ void ExpectOneUnbrokenStream(const Received& r, const char* who, size_t atLeast 
 
 const char* kTcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
 
+// port (host order) on family's loopback, and the address's length.
+sockaddr_storage LoopbackAt(int family, uint16_t port, socklen_t* length) {
+    sockaddr_storage a{};
+    if (family == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port);
+        *length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+        *length = sizeof v4;
+    }
+    return a;
+}
+
 // A UDP socket bound on family's loopback; its port in *port (host order).
 int BoundUdp(int family, uint16_t wanted, uint16_t* port) {
     const int s = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     int size = 1 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_storage a{};
     socklen_t length = 0;
-    if (family == AF_INET6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_loopback;
-        v6.sin6_port = htons(wanted);
-        length = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        v4.sin_port = htons(wanted);
-        length = sizeof v4;
-    }
+    sockaddr_storage a = LoopbackAt(family, wanted, &length);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
         close(s);
@@ -169,22 +175,9 @@ bool HasIPv6Loopback() {
 void SendReceiverReport(int s, int family, uint16_t port, uint32_t ssrc) {
     const uint8_t rr[8] = {
         0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
-    sockaddr_storage a{};
     socklen_t length = 0;
-    if (family == AF_INET6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_loopback;
-        v6.sin6_port = htons(port);
-        length = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        v4.sin_port = htons(port);
-        length = sizeof v4;
-    }
-    (void)!sendto(s, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&a), length);
+    const sockaddr_storage a = LoopbackAt(family, port, &length);
+    (void)!sendto(s, rr, sizeof rr, 0, reinterpret_cast<const sockaddr*>(&a), length);
 }
 
 // The descriptors this process has open now.
@@ -228,6 +221,11 @@ public:
         if (at != std::string::npos) {
             mServerPorts = setup.substr(at + 12, setup.find_first_of(";\r", at) - at - 12);
             mServerRtcpPort = uint16_t(std::stoul(mServerPorts.substr(mServerPorts.find('-') + 1)));
+            // Only the server's packets: other tests running meanwhile may
+            // stream to a port the kernel has just given this viewer.
+            socklen_t length = 0;
+            const sockaddr_storage server = LoopbackAt(family, uint16_t(std::stoul(mServerPorts)), &length);
+            EXPECT_EQ(connect(mUdp, reinterpret_cast<const sockaddr*>(&server), length), 0);
         }
         mConnection.KeepSession(setup);
         const std::string play = mConnection.Request("PLAY", mConnection.Url("/"), "Range: npt=0.000-\r\n");
