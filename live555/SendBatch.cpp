@@ -25,7 +25,18 @@ constexpr size_t kMaxMessages = 1024;
 
 }  // namespace
 
-CSendBatch::CSendBatch() : mOuter(tActive) { tActive = this; }
+CSendBatch::CSendBatch(Storage* storage)
+    : mOuter(tActive),
+      mStorage(storage != nullptr ? *storage : mOwnStorage),
+      mDatagrams(mStorage.datagrams),
+      mInterleaved(mStorage.interleaved),
+      mMessages(mStorage.messages),
+      mVectors(mStorage.vectors) {
+    // A storage left with packets by a batch that failed to send them.
+    mDatagrams.clear();
+    mInterleaved.clear();
+    tActive = this;
+}
 
 CSendBatch::~CSendBatch() {
     // Normally flushed already; a batch left by an exception sends what it

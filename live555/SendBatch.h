@@ -32,7 +32,13 @@ class CLoop;
 
 class CSendBatch {
 public:
-    CSendBatch();
+    // Room for a batch's packets that one sender keeps from frame to frame
+    // (a frame to a thousand viewers gathers thousands of datagrams), so
+    // that its batches do not grow and free large blocks every frame.
+    class Storage;
+
+    // storage: borrowed for the batch's life; null: the batch's own.
+    explicit CSendBatch(Storage* storage = nullptr);
     ~CSendBatch();
     CSendBatch(const CSendBatch&) = delete;
     CSendBatch& operator=(const CSendBatch&) = delete;
@@ -79,11 +85,23 @@ private:
     void FlushDatagrams();
     void FlushInterleaved();
 
+public:
+    class Storage {
+        friend class CSendBatch;
+        std::vector<Datagram> datagrams;
+        std::vector<Interleaved> interleaved;
+        std::vector<mmsghdr> messages;  // reused between flushes
+        std::vector<iovec> vectors;
+    };
+
+private:
     CSendBatch* mOuter;  // the batch this one hides, restored when it closes
-    std::vector<Datagram> mDatagrams;
-    std::vector<Interleaved> mInterleaved;
-    std::vector<mmsghdr> mMessages;  // reused between flushes
-    std::vector<iovec> mVectors;
+    Storage mOwnStorage;
+    Storage& mStorage;
+    std::vector<Datagram>& mDatagrams;
+    std::vector<Interleaved>& mInterleaved;
+    std::vector<mmsghdr>& mMessages;
+    std::vector<iovec>& mVectors;
     bool mStalled = false;
 };
 

@@ -90,7 +90,7 @@ void CLiveEdgeFanOut::Send(const CQueuedFrame& frame) {
         // vectored send of their own right after its packets, so that its
         // stall is its own.  Closed before a viewer is handed back, whose own
         // packetiser may send at once.
-        CSendBatch batch;
+        CSendBatch batch(&mBatchStorage);
         for (size_t i = 0; i < mViewers.size(); ++i) {
             CPushSource* viewer = mViewers[i];
             if (viewer->mLastSequence + 1 > frame.mSequence) continue;  // joined after this frame

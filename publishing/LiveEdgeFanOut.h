@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/Loop.h"
+#include "live555/SendBatch.h"
 #include "publishing/FrameWaiter.h"
 
 namespace tarpon {
@@ -82,6 +83,7 @@ private:
     std::vector<Packet> mLayout;
     unsigned mCutPayload = 0;
     unsigned mCutSize = 0;
+    CSendBatch::Storage mBatchStorage;  // the frames' batches, kept between frames
 };
 
 }  // namespace tarpon
