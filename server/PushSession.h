@@ -33,6 +33,7 @@ class CMediaSubsession;
 class CPushAcceptor;
 class CPushTrackFeeder;
 class CServerMediaSession;
+class CTunnelMediaPipe;
 struct PushTransport;
 
 // The link a pushed track's sink watches: open until the push ends.
@@ -112,6 +113,9 @@ private:
     // The connection whose request ends the push, which is not closed with
     // the republished stream's viewers (borrowed for the request).
     const void* mHandling = nullptr;
+    // The pipe an HTTP tunnel's tracks read (shared with its connection);
+    // null for a push over a plain connection or UDP.
+    std::shared_ptr<CTunnelMediaPipe> mTunnelPipe;
     TaskToken mCheckTask = nullptr;
     unsigned mLastPackets = 0;
     ComPtr<IServerMediaSession> mRepublished;         // owns one reference; null while not served
