@@ -162,6 +162,9 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
     const int sharedSocket = fClientInputSocket == fClientOutputSocket ? fClientOutputSocket : -1;
     if (newBytesRead <= 0) {
         RTSPClientConnection::handleRequestBytes(newBytesRead);
+    } else if (mResumingHeld) {
+        mResumingHeld = false;
+        HandleRequests(newBytesRead);
     } else if (Tunnelled()) {
         HandleTunnelBytes(newBytesRead);
     } else if (FilterPushBytes(newBytesRead)) {
@@ -188,6 +191,13 @@ void CMyRTSPServer::CMyRTSPClientConnection::HandleRequests(int newBytesRead) {
     size_t fresh = size_t(newBytesRead);
     while (fIsActive && fresh > 0) {
         const size_t seen = fRequestBytesAlreadySeen;
+        if (mDecisionDeadline != nullptr) {
+            // They wait for the answer to the ANNOUNCE; a pusher that does
+            // not is cut off before they outgrow the buffer.
+            mHeldRequests.append(reinterpret_cast<const char*>(fRequestBuffer) + seen, fresh);
+            if (mHeldRequests.size() >= fRequestBufferBytesLeft) RTSPClientConnection::handleRequestBytes(-1);
+            return;
+        }
         if (mTls && seen == 0) fresh = size_t(MatchRequestScheme(int(fresh)));
         const bool full = LibraryBytes(fresh) >= fRequestBufferBytesLeft;
         bool rtsp = true;
@@ -314,6 +324,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::SendAnswer(const char* text, size_t
 
 CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     envir().taskScheduler().unscheduleDelayedTask(mTlsDeadline);
+    envir().taskScheduler().unscheduleDelayedTask(mDecisionDeadline);
     if (mFiled) {
         auto& connections = static_cast<CMyRTSPServer&>(fOurServer).mConnections;
         connections.erase(std::remove(connections.begin(), connections.end(), this), connections.end());

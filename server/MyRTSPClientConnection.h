@@ -108,6 +108,12 @@ public:
     // A push announced here and not yet set up, if its name is in path.
     std::unique_ptr<CPushSession> TakeAnnounced(const std::string& path);
     bool HasAnnounced() const { return static_cast<bool>(mAnnounced); }
+    // The ANNOUNCE being handled is answered later, by the host
+    // (TARPON_S_PUSH_DEFERRED); the requests after it wait until then.
+    void DeferAnswer();
+    // Answers the deferred ANNOUNCE (answer as IServerPushDecision's, or
+    // 503 when timedOut); the requests that waited go on.  May delete this.
+    void AnswerDeferredAnnounce(HRESULT answer, bool timedOut);
 
 protected:
     // On a server with users, a request that names a session must pass the
@@ -161,6 +167,7 @@ private:
     CServerMediaSession* StreamOfRequest(const char* urlSuffix, const char* request);
     // Writes an answer of ours to the viewer.
     void SendAnswer(const char* text, size_t length);
+    static void OnDecisionDeadline(void* self);
     static void OnTlsReadable(void* self, int mask);
     static void OnTlsHandshakeDeadline(void* self);
     // Gives the answer being composed the second TLS port's URL.
@@ -208,6 +215,13 @@ private:
     size_t mTunnelFrameLeft = 0;
     std::string mTunnelFrame;
     std::shared_ptr<CTunnelMediaPipe> mTunnelPipe;  // shared with the push whose tracks read it
+    // While the host's answer to an ANNOUNCE is awaited: the deadline, the
+    // ANNOUNCE's CSeq and the (whole, checked) request bytes that came
+    // after it; mResumingHeld while they are handed on.  Loop thread only.
+    TaskToken mDecisionDeadline = nullptr;
+    std::string mDeferredCSeq;
+    std::string mHeldRequests;
+    bool mResumingHeld = false;
 };
 
 }  // namespace tarpon
