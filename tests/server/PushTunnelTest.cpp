@@ -55,6 +55,17 @@ int Status(const std::string& answer) {
     return answer.size() > 12 && answer.compare(0, 9, "RTSP/1.0 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
+// Appends what s brings within 100 ms to buffer; false once s closed.
+bool ReadMore(int s, std::string& buffer) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return true;
+    char bytes[16384];
+    const ssize_t n = recv(s, bytes, sizeof bytes, 0);
+    if (n <= 0) return false;
+    buffer.append(bytes, size_t(n));
+    return true;
+}
+
 // Reads from s until an answer (head and Content-Length body) is whole,
 // 5 s at most; what follows it stays in buffer.
 std::string ReadAnswer(int s, std::string& buffer) {
@@ -71,12 +82,7 @@ std::string ReadAnswer(int s, std::string& buffer) {
                 return answer;
             }
         }
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char bytes[8192];
-        const ssize_t n = recv(s, bytes, sizeof bytes, 0);
-        if (n <= 0) break;
-        buffer.append(bytes, size_t(n));
+        if (!ReadMore(s, buffer)) break;
     }
     return std::string();
 }
@@ -136,13 +142,8 @@ private:
     static void SendRaw(int s, const std::string& text) { (void)!send(s, text.data(), text.size(), MSG_NOSIGNAL); }
     std::string ReadHttpHead() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (mBuffer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{mGet, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char bytes[4096];
-            const ssize_t n = recv(mGet, bytes, sizeof bytes, 0);
-            if (n <= 0) break;
-            mBuffer.append(bytes, size_t(n));
+        while (mBuffer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+               ReadMore(mGet, mBuffer)) {
         }
         const size_t end = mBuffer.find("\r\n\r\n");
         if (end == std::string::npos) return std::string();
@@ -239,12 +240,7 @@ std::vector<int> ViewerPictures(int s, std::string buffer, int count, std::chron
             buffer.erase(0, 4 + length);
         }
         if (!buffer.empty() && buffer[0] != '$') break;  // not interleaved media
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char bytes[16384];
-        const ssize_t n = recv(s, bytes, sizeof bytes, 0);
-        if (n <= 0) break;
-        buffer.append(bytes, size_t(n));
+        if (!ReadMore(s, buffer)) break;
     }
     return numbers;
 }
