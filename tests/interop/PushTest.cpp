@@ -207,9 +207,13 @@ TEST(PushFromGStreamer, HostReceivesEveryPictureThroughAnHttpTunnel) {
     ASSERT_FALSE(MakeNumberedH264(dir, kPictures).empty());
     ASSERT_TRUE(MakePushClip(dir, false));
     PushServer server(TARPON_PUSH_ACCEPT);
-    const uint16_t httpPort = FreePort();
+    uint16_t httpPort = 0;
     VARIANT_BOOL tunnelled = VARIANT_FALSE;
-    ASSERT_EQ(server.server->SetupRTSPOverHTTP(httpPort, &tunnelled), S_OK);
+    // A free port can be taken by another test before the server binds it.
+    for (int attempt = 0; attempt < 20 && tunnelled != VARIANT_TRUE; ++attempt) {
+        httpPort = FreePort();
+        ASSERT_EQ(server.server->SetupRTSPOverHTTP(httpPort, &tunnelled), S_OK);
+    }
     ASSERT_EQ(tunnelled, VARIANT_TRUE);
     ChildProcess gst;
     ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "filesrc", "location=" + dir.File("numbered.mp4"), "!", "qtdemux",

@@ -192,10 +192,13 @@ class PushTunnel : public ::testing::Test {
 protected:
     void Start(ULONG options) {
         mPort = FreePort();
-        mHttpPort = FreePort();
         ASSERT_EQ(mManager->CreateServer(mPort, nullptr, 65, mServer.Receive()), S_OK);
+        // A free port can be taken by another test before the server binds it.
         VARIANT_BOOL tunnelled = VARIANT_FALSE;
-        ASSERT_EQ(mServer->SetupRTSPOverHTTP(mHttpPort, &tunnelled), S_OK);
+        for (int attempt = 0; attempt < 20 && tunnelled != VARIANT_TRUE; ++attempt) {
+            mHttpPort = FreePort();
+            ASSERT_EQ(mServer->SetupRTSPOverHTTP(mHttpPort, &tunnelled), S_OK);
+        }
         ASSERT_EQ(tunnelled, VARIANT_TRUE);
         ASSERT_EQ(mServer->QueryInterface(IServerPush::iid, mPush.ReceiveVoid()), S_OK);
         ASSERT_EQ(mPush->put_PushOptions(options), S_OK);
