@@ -341,6 +341,8 @@ CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     }
     if (mAnnounced) mAnnounced->SetEndReason(TARPON_PUSH_END_CONNECTION);
     mAnnounced.reset();
+    // A push of another connection may still hold the pipe.
+    if (mTunnelPipe) mTunnelPipe->SetReportWriter(nullptr);
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::WriteConnectionLines() {

@@ -44,7 +44,11 @@ void DecodeQuanta(const std::string& text, std::string* out) {
 }  // namespace
 
 std::shared_ptr<CTunnelMediaPipe> CMyRTSPServer::CMyRTSPClientConnection::TunnelPipe() {
-    if (!mTunnelPipe) mTunnelPipe = std::make_shared<CTunnelMediaPipe>(envir());
+    if (!mTunnelPipe) {
+        mTunnelPipe = std::make_shared<CTunnelMediaPipe>(envir());
+        // Whole frames, between whole answers: the GET half stays in step.
+        mTunnelPipe->SetReportWriter([this](const char* frame, size_t size) { SendAnswer(frame, size); });
+    }
     return mTunnelPipe;
 }
 

@@ -65,15 +65,29 @@ void CTunnelMediaPipe::Flush() {
         mSockets[1], SOCKET_READABLE | (waiting ? SOCKET_WRITABLE : 0), &OnOurEnd, this);
 }
 
+void CTunnelMediaPipe::ReadReports() {
+    char bytes[4096];
+    ssize_t got;
+    while ((got = ::recv(mSockets[1], bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+        mFromLibrary.append(bytes, size_t(got));
+    }
+    // The library writes whole frames, but perhaps in more than one write.
+    while (mFromLibrary.size() >= 4) {
+        if (mFromLibrary[0] != '$') {
+            mFromLibrary.clear();  // never written by the library: nothing to keep in step with
+            break;
+        }
+        const size_t size = 4 + ((size_t(uint8_t(mFromLibrary[2])) << 8) | uint8_t(mFromLibrary[3]));
+        if (mFromLibrary.size() < size) break;
+        if (mReportWriter) mReportWriter(mFromLibrary.data(), size);
+        mFromLibrary.erase(0, size);
+    }
+}
+
 // Keeps nothing alive: the pipe turns the handler off as it goes.
 void CTunnelMediaPipe::OnOurEnd(void* self, int mask) {
     auto* pipe = static_cast<CTunnelMediaPipe*>(self);
-    if ((mask & SOCKET_READABLE) != 0) {
-        // The library's receiver reports; see the class comment.
-        char sink[2048];
-        while (::recv(pipe->mSockets[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
-    }
+    if ((mask & SOCKET_READABLE) != 0) pipe->ReadReports();
     if ((mask & SOCKET_WRITABLE) != 0) pipe->Flush();
 }
 

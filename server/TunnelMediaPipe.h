@@ -5,8 +5,9 @@
 // length, packet) into one end of a local stream socket pair, whose other end
 // the pushed tracks read with the library's own interleaved reader, exactly
 // as they read a plain RTSP connection.  What the library writes back (its
-// receiver reports) is read and dropped: the tunnel's GET half carries the
-// library's answers, and the pusher needs no reports to go on.
+// receiver reports, each an interleaved frame) is read whole and handed to
+// the connection, which writes it into the tunnel's GET half, as the library
+// writes it into a plain connection.
 //
 // Made by the tunnelled connection at its first interleaved SETUP of a push;
 // shared by that connection (which writes into it) and the push session
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,15 +42,22 @@ public:
     // beyond which whole frames are dropped) until the library has read.
     void Deliver(uint8_t channel, const unsigned char* packet, size_t size);
     unsigned long Dropped() const { return mDropped; }
+    // Gets each whole frame the library writes ('$', channel, length,
+    // packet); null: they are dropped.  The connection clears it as it goes.
+    using FrameWriter = std::function<void(const char* frame, size_t size)>;
+    void SetReportWriter(FrameWriter writer) { mReportWriter = std::move(writer); }
 
 private:
     void Flush();
+    void ReadReports();
     static void OnOurEnd(void* self, int mask);
 
     UsageEnvironment& mEnv;
     int mSockets[2] = {-1, -1};  // [0] the library's, [1] ours
     std::set<uint8_t> mChannels;
-    std::string mBacklog;  // whole frames not written yet
+    std::string mBacklog;      // whole frames not written yet
+    std::string mFromLibrary;  // the library's frames read, the last one perhaps not whole
+    FrameWriter mReportWriter;
     unsigned long mDropped = 0;
     bool mWaitingToWrite = false;
 };

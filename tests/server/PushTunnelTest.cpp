@@ -3,7 +3,8 @@
 // transport).  A pusher records over interleaved RTP in the tunnel's POST
 // half, base64 as tunnelling clients write it (one encoding per write, so
 // padding in the middle of the text); the host receives every picture with
-// its time and a viewer of the republished stream every picture.  The
+// its time, a viewer of the republished stream every picture, and the pusher
+// the receiver reports on the GET half.  The
 // server's request bounds hold in the tunnel: a request that never ends is
 // closed by the bound, one too large is answered 413 on the GET half, and
 // pipelined requests are answered one by one.
@@ -66,11 +67,24 @@ bool ReadMore(int s, std::string& buffer) {
     return true;
 }
 
+// Takes the interleaved frames at the start of buffer off, counting the
+// RTCP receiver reports among them into *reports.
+void TakeFrames(std::string& buffer, int* reports) {
+    while (buffer.size() >= 4 && buffer[0] == '$') {
+        const size_t length = (size_t(uint8_t(buffer[2])) << 8) | uint8_t(buffer[3]);
+        if (buffer.size() < 4 + length) return;
+        if (reports != nullptr && length >= 2 && uint8_t(buffer[5]) == 201) ++*reports;
+        buffer.erase(0, 4 + length);
+    }
+}
+
 // Reads from s until an answer (head and Content-Length body) is whole,
-// 5 s at most; what follows it stays in buffer.
-std::string ReadAnswer(int s, std::string& buffer) {
+// 5 s at most, interleaved frames ahead of it taken off (receiver reports
+// counted into *reports); what follows it stays in buffer.
+std::string ReadAnswer(int s, std::string& buffer, int* reports = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
+        TakeFrames(buffer, reports);
         const size_t end = buffer.find("\r\n\r\n");
         if (end != std::string::npos) {
             size_t length = 0;
@@ -127,7 +141,16 @@ public:
         Post(Text(method, url, headers, body));
         return Answer();
     }
-    std::string Answer() { return ReadAnswer(mGet, mBuffer); }
+    std::string Answer() { return ReadAnswer(mGet, mBuffer, &mReports); }
+    // Whether an RTCP receiver report has come on the GET half, waiting
+    // up to timeout for one.
+    bool WaitForReport(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (mReports == 0 && std::chrono::steady_clock::now() < deadline && ReadMore(mGet, mBuffer)) {
+            TakeFrames(mBuffer, &mReports);
+        }
+        return mReports > 0;
+    }
     void KeepSession(const std::string& answer) {
         const size_t at = answer.find("Session: ");
         if (at != std::string::npos) mSession = answer.substr(at + 9, answer.find_first_of(";\r", at) - at - 9);
@@ -157,6 +180,7 @@ private:
     bool mOpen = false;
     int mCSeq = 1;
     std::string mSession, mBuffer;
+    int mReports = 0;
 };
 
 // The RTP packets of one H.264 access unit: single NAL unit packets, FU-A
@@ -308,6 +332,9 @@ TEST_F(PushTunnel, RecordedPicturesReachTheHostAndAViewer) {
     ASSERT_GE(seen.size(), size_t(kPictures));
     for (int i = 0; i < kPictures; ++i) EXPECT_EQ(seen[size_t(i)], i);
 
+    // The library's receiver reports reach the pusher on the GET half, as
+    // they would on a plain connection (the first within about 5 s).
+    EXPECT_TRUE(tunnel.WaitForReport(std::chrono::seconds(10)));
     // The push's requests still come through, and it ends cleanly.
     EXPECT_EQ(Status(tunnel.Request("GET_PARAMETER", tunnel.Url())), 200);
     EXPECT_EQ(Status(tunnel.Request("TEARDOWN", tunnel.Url())), 200);
