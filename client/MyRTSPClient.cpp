@@ -133,6 +133,9 @@ bool CMyRTSPClient::AnswerStartIsSound() {
     while (at < size_t(got) && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
     // Interleaved media ahead of the answer: nothing to judge by.
     if (at == size_t(got) || bytes[at] == '$') return true;
+    // A TLS record (a TLS server's alert to a plain request): the library
+    // reads it and the close after it, as a connection reset.
+    if (got - at >= 2 && bytes[at] >= 0x14 && bytes[at] <= 0x17 && bytes[at + 1] == 0x03) return true;
     const char* line = bytes + at;
     const char* end = static_cast<const char*>(std::memchr(line, '\n', size_t(got) - at));
     const bool complete = end != nullptr;

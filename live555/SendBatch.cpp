@@ -3,7 +3,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "live555/PacketSendRoutines.h"
 
@@ -23,7 +25,18 @@ constexpr size_t kMaxMessages = 1024;
 
 }  // namespace
 
-CSendBatch::CSendBatch() : mOuter(tActive) { tActive = this; }
+CSendBatch::CSendBatch(Storage* storage)
+    : mOuter(tActive),
+      mStorage(storage != nullptr ? *storage : mOwnStorage),
+      mDatagrams(mStorage.datagrams),
+      mInterleaved(mStorage.interleaved),
+      mMessages(mStorage.messages),
+      mVectors(mStorage.vectors) {
+    // A storage left with packets by a batch that failed to send them.
+    mDatagrams.clear();
+    mInterleaved.clear();
+    tActive = this;
+}
 
 CSendBatch::~CSendBatch() {
     // Normally flushed already; a batch left by an exception sends what it
@@ -39,7 +52,13 @@ CSendBatch* CSendBatch::Active() { return tActive; }
 
 void CSendBatch::AddDatagram(UsageEnvironment& env, int socket, const sockaddr_storage& destination,
     const uint8_t* packet, unsigned packetSize) {
-    mDatagrams.push_back({&env, socket, &destination, packet, packetSize});
+    Datagram& d = mDatagrams.emplace_back();
+    d.env = &env;
+    d.socket = socket;
+    d.destination = &destination;
+    d.packet = packet;
+    d.size = packetSize;
+    std::memcpy(d.head, packet, std::min(packetSize, kCopiedHead));
 }
 
 void CSendBatch::AddInterleaved(
@@ -57,6 +76,12 @@ void CSendBatch::Flush() {
     tActive = this;
 }
 
+void CSendBatch::FlushConnections() {
+    tActive = mOuter;
+    FlushInterleaved();
+    tActive = this;
+}
+
 void CSendBatch::FlushDatagrams() {
     size_t first = 0;
     while (first < mDatagrams.size()) {
@@ -67,16 +92,20 @@ void CSendBatch::FlushDatagrams() {
             ++end;
         const size_t count = end - first;
         mMessages.assign(count, mmsghdr{});
-        mVectors.resize(count);
+        mVectors.resize(2 * count);
         for (size_t i = 0; i < count; ++i) {
-            const Datagram& d = mDatagrams[first + i];
-            mVectors[i].iov_base = const_cast<uint8_t*>(d.packet);
-            mVectors[i].iov_len = d.size;
+            Datagram& d = mDatagrams[first + i];
+            const unsigned head = std::min(d.size, kCopiedHead);
+            iovec* parts = &mVectors[2 * i];
+            parts[0].iov_base = d.head;
+            parts[0].iov_len = head;
+            parts[1].iov_base = const_cast<uint8_t*>(d.packet + head);
+            parts[1].iov_len = d.size - head;
             msghdr& h = mMessages[i].msg_hdr;
             h.msg_name = const_cast<sockaddr_storage*>(d.destination);
             h.msg_namelen = AddressLength(*d.destination);
-            h.msg_iov = &mVectors[i];
-            h.msg_iovlen = 1;
+            h.msg_iov = parts;
+            h.msg_iovlen = d.size > head ? 2 : 1;
         }
         size_t at = 0;
         while (at < count) {
@@ -112,7 +141,8 @@ void CSendBatch::FlushInterleaved() {
             mVectors[2 * (i - first) + 1] = {const_cast<uint8_t*>(mInterleaved[i].packet), mInterleaved[i].size};
         }
         const int socket = mInterleaved[first].socket;
-        SendInterleavedFrames(socket, mVectors.data(), mVectors.size(), mInterleaved[first].loop, mInterleaved[first].tls);
+        SendInterleavedFrames(
+            socket, mVectors.data(), mVectors.size(), mInterleaved[first].loop, mInterleaved[first].tls);
         if (ConnectionStalled(socket)) mStalled = true;
         first = end;
     }

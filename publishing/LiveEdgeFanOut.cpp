@@ -1,4 +1,4 @@
-// The caught-up viewers of an H.264 track: each frame read and cut once, sent to each in one batch.
+// The caught-up viewers of an H.264 track: each frame read and cut once, sent to all in one batch.
 #include "publishing/LiveEdgeFanOut.h"
 
 #include <cstring>
@@ -84,20 +84,32 @@ void CLiveEdgeFanOut::Send(const CQueuedFrame& frame) {
     mLayout.clear();
     const bool endsPicture = (frame.mFlags & CQueuedFrame::kEndsAccessUnit) != 0;
     std::vector<size_t> stalled;
-    for (size_t i = 0; i < mViewers.size(); ++i) {
-        CPushSource* viewer = mViewers[i];
-        if (viewer->mLastSequence + 1 > frame.mSequence) continue;  // joined after this frame
-        viewer->mLastSequence = frame.mSequence;
-        if (frame.mSize == 0) continue;  // no NAL unit: the framer skips it too
-        CMyH264VideoRTPSink* sink = viewer->mSink;
-        const unsigned maxPayload = sink->MaxPayloadSize();
-        const unsigned maxSize = viewer->fMaxSize;
-        if (mLayout.empty() || maxPayload != mCutPayload || maxSize != mCutSize) Cut(frame, maxPayload, maxSize);
-        CSendBatch batch;
-        for (const Packet& p : mLayout)
-            sink->SendShared(&mPackets[p.offset], p.payloadSize, endsPicture && p.last, frame.mPresentationTime);
+    {
+        // One batch for the frame: the datagrams of every UDP viewer on a
+        // shared socket leave together; each TCP viewer's frames go in a
+        // vectored send of their own right after its packets, so that its
+        // stall is its own.  Closed before a viewer is handed back, whose own
+        // packetiser may send at once.
+        CSendBatch batch(&mBatchStorage);
+        for (size_t i = 0; i < mViewers.size(); ++i) {
+            CPushSource* viewer = mViewers[i];
+            if (viewer->mLastSequence + 1 > frame.mSequence) continue;  // joined after this frame
+            viewer->mLastSequence = frame.mSequence;
+            if (frame.mSize == 0) continue;  // no NAL unit: the framer skips it too
+            CMyH264VideoRTPSink* sink = viewer->mSink;
+            const unsigned maxPayload = sink->MaxPayloadSize();
+            const unsigned maxSize = viewer->fMaxSize;
+            if (mLayout.empty() || maxPayload != mCutPayload || maxSize != mCutSize) {
+                // The datagrams gathered point into the payloads cut before.
+                batch.Flush();
+                Cut(frame, maxPayload, maxSize);
+            }
+            for (const Packet& p : mLayout)
+                sink->SendShared(&mPackets[p.offset], p.payloadSize, endsPicture && p.last, frame.mPresentationTime);
+            batch.FlushConnections();
+            if (batch.StalledConnection()) stalled.push_back(i);
+        }
         batch.Flush();
-        if (batch.StalledConnection()) stalled.push_back(i);
     }
     // From the back, so that the indices still to come stay put.
     for (auto it = stalled.rbegin(); it != stalled.rend(); ++it) {

@@ -5,8 +5,9 @@
 // 12-byte header, which its own sink writes (CMyH264VideoRTPSink::
 // SendShared: its SSRC, sequence numbers and timestamp base, so nothing
 // changes for a player when a viewer moves between its own packetiser and
-// this one).  A viewer's packets of a frame go out together (CSendBatch):
-// one sendmmsg over UDP, one vectored send over TCP.
+// this one).  A frame's packets go out together (CSendBatch): a TCP
+// viewer's in one vectored send, and those of all UDP viewers on the track's
+// shared socket in the same sendmmsg calls, up to 1024 datagrams each.
 //
 // A viewer joins when its push source finds nothing newer to read (it would
 // otherwise park) and leaves when its source stops or goes; one whose
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/Loop.h"
+#include "live555/SendBatch.h"
 #include "publishing/FrameWaiter.h"
 
 namespace tarpon {
@@ -81,6 +83,7 @@ private:
     std::vector<Packet> mLayout;
     unsigned mCutPayload = 0;
     unsigned mCutSize = 0;
+    CSendBatch::Storage mBatchStorage;  // the frames' batches, kept between frames
 };
 
 }  // namespace tarpon

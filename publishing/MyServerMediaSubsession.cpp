@@ -12,34 +12,19 @@
 #include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/PushSource.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "publishing/SharedPairGroupsock.h"
+#include "publishing/SharedUdpPair.h"
 #include "publishing/TrackKind.h"
 
 namespace tarpon {
-
-namespace {
-
-// The first port of the library's search for a viewer's server ports, which
-// it keeps private: named through an explicit instantiation (which may name
-// private members), so that a UDP viewer's search starts past the last pair
-// given out instead of failing once for every port below it.
-struct InitialPortTag {
-    using Type = portNumBits OnDemandServerMediaSubsession::*;
-    friend Type InitialPortMember(InitialPortTag);
-};
-template <class Tag, typename Tag::Type Member>
-struct NameInitialPort {
-    friend typename Tag::Type InitialPortMember(Tag) { return Member; }
-};
-template struct NameInitialPort<InitialPortTag, &OnDemandServerMediaSubsession::fInitialPortNum>;
-
-}  // namespace
 
 CMyServerMediaSubsession::CMyServerMediaSubsession(
     UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind, unsigned short portNum, unsigned estBitrate)
     : OnDemandServerMediaSubsession(env, False, portNum == 0 ? kDefaultInitialPortNum : portNum),
       mOwner(owner),
       mKind(kind),
-      mEstBitrate(estBitrate) {}
+      mEstBitrate(estBitrate),
+      mInitialPort(portNum == 0 ? kDefaultInitialPortNum : portNum) {}
 
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {
     mOwner->LibrarySubsessionClosed(this);
@@ -113,45 +98,73 @@ RTPSink* CMyServerMediaSubsession::createNewRTPSink(
     });
 }
 
+namespace {
+
+bool IsMulticast(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr));
+    if (a.ss_family == AF_INET6) return IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+    return false;
+}
+
+// The send buffer a shared RTP socket asks for: room for a frame's packets
+// to many viewers at once (the kernel caps it at its own maximum).
+constexpr unsigned kSharedSendBuffer = 4u << 20;
+
+}  // namespace
+
 void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
     struct sockaddr_storage const& clientAddress, Port const& clientRTPPort, Port const& clientRTCPPort,
     Boolean streamUsingTCP, unsigned char rtpChannelId, unsigned char rtcpChannelId, TLSState* tlsState,
     struct sockaddr_storage& destinationAddress, u_int8_t& destinationTTL, Boolean& isMulticast, Port& serverRTPPort,
     Port& serverRTCPPort, void*& streamToken) {
     GuardVoid("CMyServerMediaSubsession::getStreamParameters", [&] {
-        portNumBits& initialPort = this->*InitialPortMember(InitialPortTag{});
         struct Reset {
             CMyServerMediaSubsession& self;
-            portNumBits& initialPort;
-            const portNumBits initialPortWas;
             ~Reset() {
-                initialPort = initialPortWas;
                 self.mPortSearch = PortSearch::Library;
                 for (Groupsock* failed : self.mFailedAttempts) delete failed;
                 self.mFailedAttempts.clear();
+                // The search is over: the sockets the library's search
+                // needed go, the shared ones are used from now on.
+                for (size_t i = 0; i < self.mViewsHandedOut; ++i) self.mHandedViews[i]->DropOwnSocket();
+                self.mViewsHandedOut = 0;
+                for (auto& view : self.mReadyViews) view.reset();
+                self.mSearchPair.reset();
             }
-        } reset{*this, initialPort, initialPort};
+        } reset{*this};
         // Raw UDP (no RTCP port) keeps the library's search, which forgets
         // the groupsock of each failed attempt: those are deleted here.
+        // The groupsocks handed out below are made here, where running out
+        // of memory leaves nothing behind, and not while the library sets the
+        // stream up.
         if (streamUsingTCP != False) {
-            mPortSearch = PortSearch::AnyPort;
-        } else if (clientRTCPPort.num() != 0) {
-            mPortSearch = PortSearch::PastLastPair;
-            // Each SETUP used to try every port from the first up, the
-            // ports of the pairs given out since included (one failing
-            // socket call each): a cost that grew with every viewer served
-            // until the search passed the end of the range.
-            if (mNextServerPort > initialPort) initialPort = portNumBits(mNextServerPort);
-        } else {
+            mPortSearch = MakeViews(clientAddress.ss_family, nullptr) ? PortSearch::NoSocket : PortSearch::AnyPort;
+        } else if (clientRTCPPort.num() == 0) {
             mPortSearch = PortSearch::RawUdp;
+        } else if (IsMulticast(destinationAddress) || (mSearchPair = SharedPair(clientAddress.ss_family)) == nullptr ||
+                   !MakeViews(clientAddress.ss_family, mSearchPair)) {
+            mPortSearch = PortSearch::PastLastPair;
+        } else {
+            mPortSearch = PortSearch::Shared;
         }
+        const PortSearch search = mPortSearch;
+        const std::shared_ptr<CSharedUdpPair> pair = mSearchPair;
         OnDemandServerMediaSubsession::getStreamParameters(clientSessionId, clientAddress, clientRTPPort,
             clientRTCPPort, streamUsingTCP, rtpChannelId, rtcpChannelId, tlsState, destinationAddress, destinationTTL,
             isMulticast, serverRTPPort, serverRTCPPort, streamToken);
         if (streamToken != nullptr && std::find(mStreams.begin(), mStreams.end(), streamToken) == mStreams.end()) {
             mStreams.push_back(streamToken);
         }
-        if (streamUsingTCP != False || streamToken == nullptr) return;
+        if (streamToken == nullptr) return;
+        if (search == PortSearch::Shared) {
+            // The library names the first port it tried; the viewer's
+            // packets come from the pair's.
+            serverRTPPort = Port(portNumBits(pair->RtpPort()));
+            serverRTCPPort = Port(portNumBits(pair->RtpPort() + 1));
+            pair->GrowSendBuffer(kSharedSendBuffer);
+            return;
+        }
+        if (search != PortSearch::PastLastPair) return;
         const unsigned given = ntohs(serverRTPPort.num());
         // Near the end of the range the next search starts over from the
         // first port, where viewers that left have freed theirs.
@@ -159,8 +172,42 @@ void CMyServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
     });
 }
 
+std::shared_ptr<CSharedUdpPair> CMyServerMediaSubsession::SharedPair(int family) {
+    std::weak_ptr<CSharedUdpPair>& kept = family == AF_INET6 ? mSharedIPv6 : mSharedIPv4;
+    std::shared_ptr<CSharedUdpPair> pair = kept.lock();
+    if (pair == nullptr && (family == AF_INET || family == AF_INET6)) {
+        pair = CSharedUdpPair::Open(envir(), family, mInitialPort);
+        kept = pair;
+    }
+    return pair;
+}
+
+bool CMyServerMediaSubsession::MakeViews(int family, const std::shared_ptr<CSharedUdpPair>& pair) {
+    for (auto& view : mReadyViews) {
+        view.reset(new CSharedPairGroupsock(envir(), family, pair));
+        // No socket to be had (out of descriptors): the library's own search.
+        if (view->socketNum() < 0) {
+            for (auto& made : mReadyViews) made.reset();
+            return false;
+        }
+    }
+    mReadyViews[1]->SendsRtcp();
+    return true;
+}
+
 Groupsock* CMyServerMediaSubsession::createGroupsock(struct sockaddr_storage const& addr, Port port) {
-    if (mPortSearch == PortSearch::AnyPort) return OnDemandServerMediaSubsession::createGroupsock(addr, Port(0));
+    if (mPortSearch == PortSearch::NoSocket || mPortSearch == PortSearch::Shared) {
+        // The RTP groupsock, then the RTCP one; neither is refused, so the
+        // library asks for no more.
+        for (auto& view : mReadyViews) {
+            if (view == nullptr) continue;
+            mHandedViews[mViewsHandedOut++] = view.get();
+            return view.release();
+        }
+    }
+    if (mPortSearch != PortSearch::PastLastPair && mPortSearch != PortSearch::RawUdp &&
+        mPortSearch != PortSearch::Library)
+        return OnDemandServerMediaSubsession::createGroupsock(addr, Port(0));
     const unsigned wanted = ntohs(port.num());
     if (mPortSearch == PortSearch::PastLastPair && wanted != 0 && wanted < mNextServerPort) {
         // No socket of this family can be made: the attempt fails in one
@@ -235,6 +282,20 @@ void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* strea
             rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp, serverRequestAlternativeByteHandler,
             serverRequestAlternativeByteHandlerClientData);
         getRTPSinkandRTCP(streamToken, sink, rtcp);
+        // Last, after the clock: a table entry that cannot be made for want
+        // of memory leaves the viewer without its reports, and so to time
+        // out, but never with a wrong clock.
+        struct Hear {
+            CMyServerMediaSubsession& self;
+            unsigned id;
+            RTCPInstance* rtcp;
+            ~Hear() {
+                try {
+                    self.HearReports(id, rtcp);
+                } catch (...) {
+                }
+            }
+        } hear{*this, clientSessionId, rtcp};
         if (!known || sink == nullptr || !sink->nextTimestampHasBeenPreset()) return;
         // The preset gave the next frame the RTP time of its moment, base +
         // (that moment's ticks); the preset is taken by a time of exactly
@@ -252,6 +313,22 @@ void CMyServerMediaSubsession::startStream(unsigned clientSessionId, void* strea
         gettimeofday(&now, nullptr);
         rtpTimestamp = RtpClock::RtpTimeOf(*sink, now);
     });
+}
+
+void CMyServerMediaSubsession::HearReports(unsigned clientSessionId, RTCPInstance* rtcp) {
+    auto* view = rtcp != nullptr ? dynamic_cast<CSharedPairGroupsock*>(rtcp->RTCPgs()) : nullptr;
+    if (view == nullptr || view->Pair() == nullptr) return;
+    const auto* destinations = static_cast<Destinations*>(
+        fDestinationsHashTable->Lookup(reinterpret_cast<char const*>(uintptr_t(clientSessionId))));
+    if (destinations == nullptr || destinations->isTCP) return;
+    // Reports come from the address the viewer's RTCP goes to, its RTCP port.
+    sockaddr_storage from = destinations->addr;
+    if (from.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(from).sin6_port = destinations->rtcpPort.num();
+    } else {
+        reinterpret_cast<sockaddr_in&>(from).sin_port = destinations->rtcpPort.num();
+    }
+    view->HearReportsFrom(from, rtcp);
 }
 
 void CMyServerMediaSubsession::EndViewers() {

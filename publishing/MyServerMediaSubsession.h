@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 namespace tarpon {
 
 class CServerMediaSubsession;
+class CSharedPairGroupsock;
+class CSharedUdpPair;
 class CTrackKind;
 
 class CMyServerMediaSubsession : public OnDemandServerMediaSubsession {
@@ -83,9 +86,16 @@ protected:
     // SETUP cost one failed bind (four system calls and an error text) per
     // viewer already there.  A viewer of RTP over its RTSP connection, whose
     // pair nothing is sent to, takes any free port instead; for a UDP viewer
-    // the ports below the last pair given out are taken to be in use: the
-    // search starts past them (and any attempt below them fails at once),
-    // until it passes the end of the range and starts over.
+    // the ports below the last pair given out are taken to be in use, and
+    // their attempts fail at once (one failing system call), until the
+    // search passes the end of the range and starts over.
+    //
+    // Unicast UDP viewers of RTP share one pair of this subsession per
+    // address family (CSharedUdpPair), which the SETUP answer names, and
+    // viewers of RTP over their RTSP connection get groupsocks without a
+    // socket: a viewer holds no descriptor but its connection.  Multicast
+    // destinations and raw UDP keep a socket of their own per viewer, found
+    // as above.
     void getStreamParameters(unsigned clientSessionId, struct sockaddr_storage const& clientAddress,
         Port const& clientRTPPort, Port const& clientRTCPPort, Boolean streamUsingTCP, unsigned char rtpChannelId,
         unsigned char rtcpChannelId, TLSState* tlsState, struct sockaddr_storage& destinationAddress,
@@ -110,6 +120,17 @@ protected:
     Groupsock* createGroupsock(struct sockaddr_storage const& addr, Port port) override;
 
 private:
+    // The shared pair of this family, opened if no viewer has one; null
+    // when no pair of ports is free.
+    std::shared_ptr<CSharedUdpPair> SharedPair(int family);
+    // The groupsocks of a viewer's search, without a socket once it is
+    // over and sending through pair (null: nothing is sent).  False when
+    // none could be made.
+    bool MakeViews(int family, const std::shared_ptr<CSharedUdpPair>& pair);
+    // Reports to the shared RTCP socket from the viewer's RTCP address go
+    // to its RTCP instance (borrowed; may be null).
+    void HearReports(unsigned clientSessionId, RTCPInstance* rtcp);
+
     // The track, borrowed: it owns this subsession and closes it before it
     // goes, until a session takes the subsession over; from then on one
     // library reference (mKeepsOwner) keeps it.
@@ -131,8 +152,20 @@ private:
     std::vector<void*> mStreams;
     static constexpr unsigned kLastSearchedPort = 65000;
     // How createGroupsock answers, within getStreamParameters.
-    enum class PortSearch { Library, AnyPort, PastLastPair, RawUdp };
+    enum class PortSearch { Library, AnyPort, NoSocket, Shared, PastLastPair, RawUdp };
     PortSearch mPortSearch = PortSearch::Library;
+    // The shared pairs of UDP viewers, while one of them has a stream (the
+    // viewers' groupsocks own them).  Loop thread only.
+    std::weak_ptr<CSharedUdpPair> mSharedIPv4;
+    std::weak_ptr<CSharedUdpPair> mSharedIPv6;
+    std::shared_ptr<CSharedUdpPair> mSearchPair;  // the pair the current search hands out
+    // The current search's RTP and RTCP groupsocks, until the library takes
+    // them (then borrowed: the library owns them; their search sockets are
+    // closed when it is over).
+    std::unique_ptr<CSharedPairGroupsock> mReadyViews[2];
+    CSharedPairGroupsock* mHandedViews[2] = {};
+    size_t mViewsHandedOut = 0;
+    unsigned mInitialPort;
     std::vector<Groupsock*> mFailedAttempts;  // owned: the raw UDP search's, which the library forgets
     unsigned mNextServerPort = 0;             // host order; 0: the search tries every port
 };

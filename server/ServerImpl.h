@@ -25,9 +25,10 @@ class CMyRTSPServer;
 class CPushAcceptor;
 class CUserAuthenticationDatabase;
 
-// Also answers IServerConnectionLimit, IServerRequestLimits, IServerPush and IServerTls (QueryInterface).
+// Also answers IServerConnectionLimit, IServerRequestLimits, IServerPush, IServerTls and
+// IServerPushDecision (QueryInterface).
 class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerRequestLimits, IServerPush,
-                    IServerTls> {
+                    IServerTls, IServerPushDecision> {
 public:
     CServer() = default;
 
@@ -67,6 +68,9 @@ public:
     virtual HRESULT GetPushOptionsImpl(ULONG* options);
     virtual HRESULT SetPushCallbackImpl(IServerPushCB* callback);
     virtual HRESULT PushCountImpl(ULONG* pVal);
+    // IServerPushDecision (marshalled; ServerPush.cpp)
+    HRESULT DecidePush(IMediaSession* session, HRESULT answer) override;  // session borrowed
+    virtual HRESULT DecidePushImpl(IMediaSession* session, HRESULT answer);
 
     // IServer (marshalled)
     HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -124,31 +126,107 @@ void ExpectOneUnbrokenStream(const Received& r, const char* who, size_t atLeast 
 
 const char* kTcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
 
-// A viewer over its RTSP connection or over UDP; Read collects what came.
+// port (host order) on family's loopback, and the address's length.
+sockaddr_storage LoopbackAt(int family, uint16_t port, socklen_t* length) {
+    sockaddr_storage a{};
+    if (family == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port);
+        *length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+        *length = sizeof v4;
+    }
+    return a;
+}
+
+// A UDP socket bound on family's loopback; its port in *port (host order).
+int BoundUdp(int family, uint16_t wanted, uint16_t* port) {
+    const int s = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int size = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    socklen_t length = 0;
+    sockaddr_storage a = LoopbackAt(family, wanted, &length);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(
+        family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port : reinterpret_cast<sockaddr_in&>(a).sin_port);
+    return s;
+}
+
+bool HasIPv6Loopback() {
+    uint16_t port = 0;
+    const int s = BoundUdp(AF_INET6, 0, &port);
+    if (s >= 0) close(s);
+    return s >= 0;
+}
+
+// Sends an RTCP receiver report (no report blocks) from socket s to port
+// (host order) on family's loopback.
+void SendReceiverReport(int s, int family, uint16_t port, uint32_t ssrc) {
+    const uint8_t rr[8] = {
+        0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    socklen_t length = 0;
+    const sockaddr_storage a = LoopbackAt(family, port, &length);
+    (void)!sendto(s, rr, sizeof rr, 0, reinterpret_cast<const sockaddr*>(&a), length);
+}
+
+// The descriptors this process has open now.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++count;
+        closedir(d);
+        count -= 3;  // ".", ".." and the directory's own
+    }
+    return count;
+}
+
+// A viewer over its RTSP connection or over UDP (of either family, with an
+// RTP and an RTCP socket of its own); Read collects what came.
 class Viewer {
 public:
-    Viewer(uint16_t port, bool tcp, int receiveBuffer = 0) : mConnection(port), mTcp(tcp) {
+    Viewer(uint16_t port, bool tcp, int receiveBuffer = 0, int family = AF_INET)
+        : mConnection(port, family), mTcp(tcp), mFamily(family) {
         if (receiveBuffer > 0)
             setsockopt(mConnection.Socket(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         const std::vector<std::string> tracks = mConnection.Tracks(mConnection.Url());
         EXPECT_EQ(tracks.size(), 1u);
         std::string transport = kTcp;
         if (!tcp) {
-            mUdp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            int size = 1 << 20;
-            setsockopt(mUdp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(mUdp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t length = sizeof a;
-            getsockname(mUdp, reinterpret_cast<sockaddr*>(&a), &length);
-            const unsigned p = ntohs(a.sin_port);
+            // An even port whose next one is free too, as players pick them.
+            uint16_t p = 0;
+            for (int attempt = 0; attempt < 20 && mRtcp < 0; ++attempt) {
+                if (mUdp >= 0) close(mUdp);
+                mUdp = BoundUdp(family, 0, &p);
+                uint16_t next = 0;
+                if (mUdp >= 0) mRtcp = BoundUdp(family, uint16_t(p + 1), &next);
+            }
+            EXPECT_GE(mRtcp, 0);
             transport =
                 "Transport: RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + "\r\n";
         }
         const std::string setup = mConnection.Request("SETUP", tracks.empty() ? "" : tracks[0], transport);
         EXPECT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+        const size_t at = setup.find("server_port=");
+        if (at != std::string::npos) {
+            mServerPorts = setup.substr(at + 12, setup.find_first_of(";\r", at) - at - 12);
+            mServerRtcpPort = uint16_t(std::stoul(mServerPorts.substr(mServerPorts.find('-') + 1)));
+            // Only the server's packets: other tests running meanwhile may
+            // stream to a port the kernel has just given this viewer.
+            socklen_t length = 0;
+            const sockaddr_storage server = LoopbackAt(family, uint16_t(std::stoul(mServerPorts)), &length);
+            EXPECT_EQ(connect(mUdp, reinterpret_cast<const sockaddr*>(&server), length), 0);
+        }
         mConnection.KeepSession(setup);
         const std::string play = mConnection.Request("PLAY", mConnection.Url("/"), "Range: npt=0.000-\r\n");
         const size_t seq = play.find(";seq=");
@@ -157,6 +235,7 @@ public:
     }
     ~Viewer() {
         if (mUdp >= 0) close(mUdp);
+        if (mRtcp >= 0) close(mRtcp);
     }
     void Read(std::chrono::milliseconds time) {
         const auto end = std::chrono::steady_clock::now() + time;
@@ -189,11 +268,28 @@ public:
         }
     }
     const Received& Got() const { return mGot; }
+    // UDP: the SETUP answer's "rtp-rtcp" server ports, and the RTCP one.
+    const std::string& ServerPorts() const { return mServerPorts; }
+    uint16_t ServerRtcpPort() const { return mServerRtcpPort; }
+    int Family() const { return mFamily; }
+    int RtcpSocket() const { return mRtcp; }
+    // The descriptors this viewer holds on its side.
+    size_t OwnDescriptors() const { return 1 + (mUdp >= 0 ? 1 : 0) + (mRtcp >= 0 ? 1 : 0); }
+    // An RTSP request on the viewer's session; the answer's status line.
+    std::string Ask(const std::string& method) {
+        const std::string answer = mConnection.Request(method, mConnection.Url("/"));
+        return answer.substr(0, answer.find("\r\n"));
+    }
+    void ReportReception() { SendReceiverReport(mRtcp, mFamily, mServerRtcpPort, 0x52525252); }
 
 private:
     RtspConnection mConnection;
     bool mTcp;
+    int mFamily;
     int mUdp = -1;
+    int mRtcp = -1;
+    std::string mServerPorts;
+    uint16_t mServerRtcpPort = 0;
     std::vector<uint8_t> mPending;
     Received mGot;
 };
@@ -203,7 +299,7 @@ protected:
     void SetUp() override {
         for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
             mPort = FreePort();
-            mManager->CreateServer(mPort, nullptr, 0, &mServer);
+            mManager->CreateServer(mPort, nullptr, ReclamationSeconds(), &mServer);
         }
         ASSERT_NE(mServer, nullptr);
         Text name("live"), format("H264");
@@ -217,6 +313,7 @@ protected:
         // A backlog for the first viewer to catch up through.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
+    virtual ULONG ReclamationSeconds() const { return 0; }
     void TearDown() override {
         mFeeder.reset();
         if (mServer != nullptr) mServer->Release();
@@ -287,4 +384,112 @@ TEST_F(LiveEdge, AViewerWhoseConnectionFillsUpCarriesOnWhereItStopped) {
     ExpectOneUnbrokenStream(stalled.Got(), "stalled tcp viewer");
     EXPECT_GE(capture.Count("packetSize = .*retry.*\n"), 1u) << "the connection never filled up";
     ExpectOneUnbrokenStream(other.Got(), "udp viewer beside it");
+}
+
+// Many UDP viewers of each family on one track: every SETUP answer of a
+// family names the same pair, the server holds one descriptor per viewer
+// (its RTSP connection) beside the two pairs, and each viewer still gets
+// every frame in one unbroken stream with an SSRC of its own.
+TEST_F(LiveEdge, UdpViewersOfEachFamilyShareOnePairAndEachGetsItsOwnStream) {
+    constexpr size_t kPerFamily = 8;
+    std::vector<int> families = {AF_INET};
+    if (HasIPv6Loopback()) families.push_back(AF_INET6);
+    const size_t before = OpenDescriptors();
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    size_t ownDescriptors = 0;
+    for (int family : families) {
+        for (size_t i = 0; i < kPerFamily; ++i) {
+            viewers.push_back(std::make_unique<Viewer>(mPort, false, 0, family));
+            ownDescriptors += viewers.back()->OwnDescriptors();
+        }
+    }
+    const size_t serverDescriptors = OpenDescriptors() - before - ownDescriptors;
+    // Without sharing each viewer held three (its connection, RTP, RTCP).
+    EXPECT_LE(serverDescriptors, viewers.size() + 2 * families.size());
+    std::vector<std::thread> readers;
+    for (auto& v : viewers) {
+        Viewer* viewer = v.get();
+        readers.emplace_back([viewer] { viewer->Read(std::chrono::milliseconds(4000)); });
+    }
+    for (std::thread& t : readers) t.join();
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        const std::string who = std::string(viewers[i]->Family() == AF_INET6 ? "IPv6" : "IPv4") + " viewer " +
+                                std::to_string(i % kPerFamily);
+        ASSERT_FALSE(viewers[i]->ServerPorts().empty()) << who;
+        const Viewer& first = *viewers[i - i % kPerFamily];
+        EXPECT_EQ(viewers[i]->ServerPorts(), first.ServerPorts()) << who;
+        ExpectOneUnbrokenStream(viewers[i]->Got(), who.c_str());
+    }
+    for (size_t i = 0; i < viewers.size(); ++i)
+        for (size_t j = i + 1; j < viewers.size(); ++j) {
+            if (viewers[i]->Got().rtp.empty() || viewers[j]->Got().rtp.empty()) continue;
+            EXPECT_NE(viewers[i]->Got().rtp[0].Word(8), viewers[j]->Got().rtp[0].Word(8)) << i << " and " << j;
+        }
+}
+
+// Viewers leave in different orders; each one leaving keeps the shared
+// sockets for those still there, whose streams go on unbroken, and once the
+// last has left the pair is closed (its RTCP port can be bound again).
+TEST_F(LiveEdge, UdpViewersLeaveInAnyOrderAndTheLastClosesThePair) {
+    const std::vector<std::vector<size_t>> orders = {{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}};
+    for (const std::vector<size_t>& order : orders) {
+        SCOPED_TRACE("leaving in the order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                     std::to_string(order[2]) + std::to_string(order[3]));
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        for (size_t i = 0; i < order.size(); ++i) viewers.push_back(std::make_unique<Viewer>(mPort, false));
+        const uint16_t rtcpPort = viewers[0]->ServerRtcpPort();
+        std::vector<bool> gone(viewers.size(), false);
+        for (size_t leaving : order) {
+            std::vector<std::thread> readers;
+            for (size_t i = 0; i < viewers.size(); ++i) {
+                if (gone[i]) continue;
+                Viewer* viewer = viewers[i].get();
+                readers.emplace_back([viewer] { viewer->Read(std::chrono::milliseconds(600)); });
+            }
+            for (std::thread& t : readers) t.join();
+            EXPECT_EQ(viewers[leaving]->Ask("TEARDOWN"), "RTSP/1.0 200 OK");
+            gone[leaving] = true;
+        }
+        for (size_t i = 0; i < viewers.size(); ++i) {
+            const size_t turn = size_t(std::find(order.begin(), order.end(), i) - order.begin());
+            ExpectOneUnbrokenStream(viewers[i]->Got(), ("viewer " + std::to_string(i)).c_str(), 10 * (turn + 1));
+        }
+        uint16_t bound = 0;
+        const int again = BoundUdp(AF_INET, rtcpPort, &bound);
+        EXPECT_GE(again, 0) << "the shared RTCP port is still held after the last viewer left";
+        if (again >= 0) close(again);
+    }
+}
+
+// A server whose viewers' sessions end after two silent seconds.
+class LiveEdgeReports : public LiveEdge {
+protected:
+    ULONG ReclamationSeconds() const override { return 2; }
+};
+
+// Reports on the shared RTCP socket keep the session of the viewer they
+// come from alive; one sent for a viewer from another port of its address
+// (a stranger) keeps nobody alive, and that viewer's session times out as
+// if nothing had come.
+TEST_F(LiveEdgeReports, OnlyAViewersOwnReportsKeepItsSession) {
+    std::vector<int> families = {AF_INET};
+    if (HasIPv6Loopback()) families.push_back(AF_INET6);
+    for (int family : families) {
+        SCOPED_TRACE(family == AF_INET6 ? "IPv6" : "IPv4");
+        Viewer reporting(mPort, false, 0, family);
+        Viewer silent(mPort, false, 0, family);
+        uint16_t strangerPort = 0;
+        const int stranger = BoundUdp(family, 0, &strangerPort);
+        ASSERT_GE(stranger, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+        while (std::chrono::steady_clock::now() < until) {
+            reporting.ReportReception();
+            SendReceiverReport(stranger, family, silent.ServerRtcpPort(), 0x52525252);
+            reporting.Read(std::chrono::milliseconds(200));
+            silent.Read(std::chrono::milliseconds(200));
+        }
+        close(stranger);
+        EXPECT_EQ(reporting.Ask("GET_PARAMETER"), "RTSP/1.0 200 OK");
+        EXPECT_EQ(silent.Ask("GET_PARAMETER").substr(0, 12), "RTSP/1.0 454");
+    }
 }

@@ -1,6 +1,6 @@
 // The server ports a track announces: viewers of RTP over their RTSP
-// connection take none of them, so the ports, and the time a SETUP takes to
-// find one, stay with the UDP viewers.
+// connection take none of them, and UDP viewers share one pair, so the
+// ports, and the time a SETUP takes to find one, stay with the UDP viewers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -116,13 +116,14 @@ TEST_F(ServerPorts, InterleavedViewersLeaveTheTracksPortsToUdpViewers) {
     }
 }
 
-// Each UDP viewer gets a pair of its own, past a port another program
-// holds, and one that comes after a viewer left gets none still in use.
-TEST_F(ServerPorts, UdpViewersGetPairsOfTheirOwnPastPortsInUse) {
+// UDP viewers share one pair, the first free one past a port another
+// program holds, which every SETUP answer names; a viewer leaving keeps it
+// for the others, and once the last one has left the ports are free again.
+TEST_F(ServerPorts, UdpViewersShareOnePairPastPortsInUseUntilTheLastLeaves) {
     const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(mFirst + 4));
+    a.sin_port = htons(uint16_t(mFirst + 1));
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::vector<std::unique_ptr<RtspConnection>> viewers;
     std::vector<std::string> pairs;
@@ -132,22 +133,23 @@ TEST_F(ServerPorts, UdpViewersGetPairsOfTheirOwnPastPortsInUse) {
     }
     viewers[1]->Request("TEARDOWN", viewers[1]->Url("/"));
     viewers[1]->Close();
-    RtspConnection later(mPort);
-    pairs.push_back(SetupUdp(later, 40010));
-    // The first two in order; none on the held port; the one after the
-    // leave shares no port with the viewers still there.
-    EXPECT_EQ(pairs[0], Pair(0));
-    EXPECT_EQ(pairs[1], Pair(2));
-    const std::vector<std::string> live = {pairs[0], pairs[2], pairs[3]};
-    for (size_t i = 0; i < live.size(); ++i) {
-        const unsigned rtp = unsigned(std::stoul(live[i]));
-        EXPECT_EQ(live[i], std::to_string(rtp) + "-" + std::to_string(rtp + 1));
-        EXPECT_TRUE(rtp != mFirst + 4u && rtp + 1 != mFirst + 4u) << live[i];
-        for (size_t j = i + 1; j < live.size(); ++j) {
-            const unsigned other = unsigned(std::stoul(live[j]));
-            EXPECT_TRUE(other > rtp + 1 || other + 1 < rtp) << live[i] << " and " << live[j];
-        }
+    {
+        RtspConnection later(mPort);
+        pairs.push_back(SetupUdp(later, 40010));
+        for (const std::string& pair : pairs) EXPECT_EQ(pair, Pair(2));
+        EXPECT_FALSE(UdpPortFree(uint16_t(mFirst + 2)));
     }
+    for (size_t i : {size_t(2), size_t(0)}) {
+        viewers[i]->Request("TEARDOWN", viewers[i]->Url("/"));
+        viewers[i]->Close();
+    }
+    // The server closes the pair on its own loop: a moment for it.
+    bool freed = false;
+    for (int i = 0; i < 100 && !freed; ++i) {
+        freed = UdpPortFree(uint16_t(mFirst + 2)) && UdpPortFree(uint16_t(mFirst + 3));
+        if (!freed) usleep(20000);
+    }
+    EXPECT_TRUE(freed) << "the last viewer left and the pair stayed";
     close(blocker);
 }
 

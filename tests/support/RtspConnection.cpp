@@ -18,6 +18,19 @@ RtspConnection::RtspConnection(uint16_t port, const std::string& stream) : mPort
     mConnected = mSocket >= 0;
 }
 
+RtspConnection::RtspConnection(uint16_t port, int family, const std::string& stream) : mPort(port), mStream(stream) {
+    if (family != AF_INET6) {
+        mSocket = ConnectTcp(port);
+    } else if ((mSocket = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        if (connect(mSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+    }
+    mConnected = mSocket >= 0;
+}
+
 void RtspConnection::Close() {
     if (mSocket >= 0) close(mSocket);
     mSocket = -1;

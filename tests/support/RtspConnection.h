@@ -18,6 +18,8 @@ public:
     // Connects at once; Connected says whether it did.  stream names the
     // path Url builds on.
     explicit RtspConnection(uint16_t port, const std::string& stream = "live");
+    // The same over family's loopback (AF_INET6: ::1).
+    RtspConnection(uint16_t port, int family, const std::string& stream = "live");
     ~RtspConnection() { Close(); }
     RtspConnection(const RtspConnection&) = delete;
     RtspConnection& operator=(const RtspConnection&) = delete;
