@@ -29,9 +29,49 @@ bool Before(const struct timeval& a, const struct timeval& b) {
 CFrameQueue::CFrameQueue() : mCopyRoutine(&PlainCopy) { mWaiters.next = mWaiters.prev = &mWaiters; }
 
 CFrameQueue::~CFrameQueue() {
+    // No waiter is left (each belongs to a push source, which holds the
+    // track), but a wake-up may still wait on its loop.
+    for (auto& group : mOtherLoops) {
+        group->loop->RunOnLoop(
+            [](void* item) {
+                auto* g = static_cast<OtherLoopWaiters*>(item);
+                g->loop->CancelWork(&g->wake);
+            },
+            group.get());
+    }
     std::lock_guard<std::mutex> lock(mLock);
     for (CQueuedFrame* frame : mQueue) ReleaseFrame(frame);
     mQueue.clear();
+}
+
+CFrameQueue::OtherLoopWaiters* CFrameQueue::OtherLoopGroup(CLoop* loop) {
+    for (auto& group : mOtherLoops) {
+        if (group->loop.Get() == loop) return group.get();
+    }
+    if (mOtherLoops.size() >= kMaxOtherLoops) return nullptr;
+    auto group = std::make_unique<OtherLoopWaiters>();
+    group->queue = this;
+    group->loop = loop;
+    group->head.next = group->head.prev = &group->head;
+    group->wake.proc = &WakeOtherLoop;
+    group->wake.clientData = group.get();
+    mOtherLoops.push_back(std::move(group));
+    return mOtherLoops.back().get();
+}
+
+void CFrameQueue::WakeOtherLoop(void* item) {
+    auto* group = static_cast<OtherLoopWaiters*>(item);
+    std::lock_guard<std::mutex> lock(group->queue->mLock);
+    group->wakePosted = false;
+    FrameWaiter& head = group->head;
+    while (head.next != &head) {
+        FrameWaiter* waiter = head.next;
+        head.next = waiter->next;
+        waiter->next->prev = &head;
+        waiter->next = waiter->prev = nullptr;
+        waiter->parked = false;
+        group->loop->PostReady(waiter->readyItem);
+    }
 }
 
 HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
@@ -60,6 +100,9 @@ HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extr
     mDataQueued.fetch_add(int32_t(frame->mSize));
     frame->mRefCount.fetch_add(1);
 
+    OtherLoopWaiters* toWake[kMaxOtherLoops];
+    size_t wakeCount = 0;
+    {
     std::lock_guard<std::mutex> lock(mLock);
     // The append comes first because it is the one step that can fail;
     // testing for more than mMaxQueued + 1 entries after it drops what a
@@ -80,6 +123,14 @@ HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extr
     }
     *wake = mWaiters.next != &mWaiters && !mWakePosted;
     if (*wake) mWakePosted = true;
+    for (auto& group : mOtherLoops) {
+        if (group->head.next == &group->head || group->wakePosted) continue;
+        group->wakePosted = true;
+        toWake[wakeCount++] = group.get();
+    }
+    }
+    // Posted outside mLock: the loop's work list has a lock of its own.
+    for (size_t i = 0; i < wakeCount; ++i) toWake[i]->loop->PostWork(&toWake[i]->wake);
     return S_OK;
 }
 
@@ -161,10 +212,17 @@ bool CFrameQueue::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mNextSequence != seenNext) return false;
     if (!waiter->parked) {
-        waiter->prev = mWaiters.prev;
-        waiter->next = &mWaiters;
-        mWaiters.prev->next = waiter;
-        mWaiters.prev = waiter;
+        FrameWaiter* head = &mWaiters;
+        if (waiter->loop != nullptr) {
+            // Out of room only past the loops a server may make.
+            OtherLoopWaiters* group = OtherLoopGroup(waiter->loop);
+            CHECK_HR(group != nullptr ? S_OK : E_OUTOFMEMORY);
+            head = &group->head;
+        }
+        waiter->prev = head->prev;
+        waiter->next = head;
+        head->prev->next = waiter;
+        head->prev = waiter;
         waiter->parked = true;
     }
     return true;

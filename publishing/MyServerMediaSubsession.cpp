@@ -21,7 +21,8 @@ CMyServerMediaSubsession::CMyServerMediaSubsession(
     : OnDemandServerMediaSubsession(env, False, portNum == 0 ? kDefaultInitialPortNum : portNum),
       mOwner(owner),
       mKind(kind),
-      mEstBitrate(estBitrate) {}
+      mEstBitrate(estBitrate),
+      mPortNum(portNum) {}
 
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {
     mOwner->LibrarySubsessionClosed(this);

@@ -16,6 +16,10 @@
 //
 // Created by the track kinds' createNewStreamSource and closed by the library
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
+// That is the track's loop, or another loop of a server that spreads its
+// viewers over several (server/ServerLoops.h): such a source parks on its own
+// loop's waiter list, keeps its own packetiser, and gives its reference on
+// the track back on the track's loop.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +94,7 @@ private:
 
     CServerMediaSubsession* mOwner;  // owns one reference (taken in the constructor)
     CFrameQueue& mQueue;             // borrowed: the owner's, kept by that reference
-    CLoop& mLoop;                    // borrowed: the track's, which mOwner keeps alive
+    CLoop& mLoop;                    // borrowed: the track's (which mOwner keeps alive) or the server loop's that runs env
     bool mFirst = true;
     uint64_t mLastSequence = 0;
     LoopItem mReadyItem;       // on the loop's ready list while a delivery or a retry waits

@@ -1115,3 +1115,6 @@ struct IServerMediaSessionLoginCB : IUnknown {
 protected:
     ~IServerMediaSessionLoginCB() = default;
 };
+
+// The extensions kept in headers of their own.
+#include <tarpon/ServerLoops.h>
