@@ -103,31 +103,32 @@ HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extr
     OtherLoopWaiters* toWake[kMaxOtherLoops];
     size_t wakeCount = 0;
     {
-    std::lock_guard<std::mutex> lock(mLock);
-    // The append comes first because it is the one step that can fail;
-    // testing for more than mMaxQueued + 1 entries after it drops what a
-    // test for more than mMaxQueued before it would.
-    try {
-        mQueue.push_back(frame);
-    } catch (const std::bad_alloc&) {
-        ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
-        return E_OUTOFMEMORY;
-    }
-    frame->mSequence = mNextSequence++;
-    mQueueBytes += frame->mSize;
-    const uint64_t maxBytes = mMaxBytes.load();
-    while (mQueue.size() > size_t(mMaxQueued) + 1 || (maxBytes != 0 && mQueueBytes > maxBytes && mQueue.size() > 1)) {
-        mQueueBytes -= mQueue.front()->mSize;
-        ReleaseFrame(mQueue.front());
-        mQueue.pop_front();
-    }
-    *wake = mWaiters.next != &mWaiters && !mWakePosted;
-    if (*wake) mWakePosted = true;
-    for (auto& group : mOtherLoops) {
-        if (group->head.next == &group->head || group->wakePosted) continue;
-        group->wakePosted = true;
-        toWake[wakeCount++] = group.get();
-    }
+        std::lock_guard<std::mutex> lock(mLock);
+        // The append comes first because it is the one step that can fail;
+        // testing for more than mMaxQueued + 1 entries after it drops what a
+        // test for more than mMaxQueued before it would.
+        try {
+            mQueue.push_back(frame);
+        } catch (const std::bad_alloc&) {
+            ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
+            return E_OUTOFMEMORY;
+        }
+        frame->mSequence = mNextSequence++;
+        mQueueBytes += frame->mSize;
+        const uint64_t maxBytes = mMaxBytes.load();
+        while (
+            mQueue.size() > size_t(mMaxQueued) + 1 || (maxBytes != 0 && mQueueBytes > maxBytes && mQueue.size() > 1)) {
+            mQueueBytes -= mQueue.front()->mSize;
+            ReleaseFrame(mQueue.front());
+            mQueue.pop_front();
+        }
+        *wake = mWaiters.next != &mWaiters && !mWakePosted;
+        if (*wake) mWakePosted = true;
+        for (auto& group : mOtherLoops) {
+            if (group->head.next == &group->head || group->wakePosted) continue;
+            group->wakePosted = true;
+            toWake[wakeCount++] = group.get();
+        }
     }
     // Posted outside mLock: the loop's work list has a lock of its own.
     for (size_t i = 0; i < wakeCount; ++i) toWake[i]->loop->PostWork(&toWake[i]->wake);

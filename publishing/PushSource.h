@@ -94,7 +94,7 @@ private:
 
     CServerMediaSubsession* mOwner;  // owns one reference (taken in the constructor)
     CFrameQueue& mQueue;             // borrowed: the owner's, kept by that reference
-    CLoop& mLoop;                    // borrowed: the track's (which mOwner keeps alive) or the server loop's that runs env
+    CLoop& mLoop;  // borrowed: the track's (which mOwner keeps alive) or the server loop's that runs env
     bool mFirst = true;
     uint64_t mLastSequence = 0;
     LoopItem mReadyItem;       // on the loop's ready list while a delivery or a retry waits

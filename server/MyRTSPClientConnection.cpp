@@ -273,9 +273,8 @@ Boolean CMyRTSPServer::CMyRTSPClientConnection::authenticationOK(
     const Boolean passed = RTSPClientConnection::authenticationOK(cmdName, urlSuffix, fullRequestStr);
     if (passed || !named) return passed;
     if (CMyServerMediaSession* stream = StreamOfRequest(urlSuffix, fullRequestStr)) {
-        stream->ToOwner([name = userName, address = ClientAddressText()](CServerMediaSession& owner) {
-            owner.NotifyLoginRefused(name.c_str(), address.c_str());
-        });
+        stream->ToOwner([name = userName, address = ClientAddressText()](
+                            CServerMediaSession& owner) { owner.NotifyLoginRefused(name.c_str(), address.c_str()); });
     }
     return passed;
 }

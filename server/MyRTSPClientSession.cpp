@@ -48,8 +48,9 @@ CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
     }
     if (mViewerReported) {
         if (CMyServerMediaSession* stream = BoundStream()) {
-            stream->ToOwner([id = fOurSessionId, address = mViewerAddress, name = mViewerName](
-                                CServerMediaSession& owner) { owner.NotifyViewer(false, id, address.c_str(), name.c_str()); });
+            stream->ToOwner(
+                [id = fOurSessionId, address = mViewerAddress, name = mViewerName](
+                    CServerMediaSession& owner) { owner.NotifyViewer(false, id, address.c_str(), name.c_str()); });
         }
     }
 }
@@ -231,8 +232,9 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
         mViewerAddress = connection->ClientAddressText();
         mViewerName = hasName ? userName : std::string();
         if (CMyServerMediaSession* stream = BoundStream()) {
-            stream->ToOwner([id = fOurSessionId, address = mViewerAddress, name = mViewerName](
-                                CServerMediaSession& owner) { owner.NotifyViewer(true, id, address.c_str(), name.c_str()); });
+            stream->ToOwner(
+                [id = fOurSessionId, address = mViewerAddress, name = mViewerName](
+                    CServerMediaSession& owner) { owner.NotifyViewer(true, id, address.c_str(), name.c_str()); });
         }
     }
     if (!hasName) return;

@@ -168,9 +168,9 @@ private:
     void Sweep();
     static void SweepTask(void* self);
 
-    CLoop& mLoop;                          // borrowed (see createNew)
-    CServerLoops* mLoops = nullptr;        // borrowed (see SetLoops); loop thread only
-    bool mAcceptedAny = false;             // loop thread only
+    CLoop& mLoop;                    // borrowed (see createNew)
+    CServerLoops* mLoops = nullptr;  // borrowed (see SetLoops); loop thread only
+    bool mAcceptedAny = false;       // loop thread only
     std::atomic<unsigned> mOpenConnections{0};
     unsigned mMaxConnections = 0;          // loop thread only
     std::shared_ptr<CPushAcceptor> mPush;  // loop thread only

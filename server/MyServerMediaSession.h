@@ -11,6 +11,7 @@
 // server.  A copy is made and closed by its server, on its loop.  Loop thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,9 +76,22 @@ public:
             return;
         }
         if (!mLink || mLink->home == nullptr || mLink->home->IsLoopThread()) return;
-        PostFunction(*mLink->home.Get(), [link = mLink, emit = std::forward<Emit>(emit)]() mutable {
+        auto call = [link = mLink, emit = std::forward<Emit>(emit)]() mutable {
             if (link->owner != nullptr) emit(*link->owner);
-        });
+        };
+        if (std::vector<std::function<void()>>* collected = Collector()) {
+            collected->emplace_back(std::move(call));
+            return;
+        }
+        PostFunction(*mLink->home.Get(), std::move(call));
+    }
+    // While set on a thread, ToOwner from a copy keeps its calls there
+    // rather than posting them: the home loop, waiting for a loop's server
+    // to close, runs them itself once the close is over, so that they all
+    // come before the host's release of the server returns.
+    static std::vector<std::function<void()>>*& Collector() {
+        thread_local std::vector<std::function<void()>>* collected = nullptr;
+        return collected;
     }
 
 protected:

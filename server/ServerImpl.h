@@ -110,7 +110,7 @@ private:
     // before mServer.  Loop thread only.
     std::unique_ptr<CServerLoops> mLoops;
     ULONG mReclamationSeconds = 0;
-    CServerTlsSettings mTls;           // loop thread only; outlives mServer's close
+    CServerTlsSettings mTls;  // loop thread only; outlives mServer's close
     // Borrowed: the host keeps the user table longer than the server; null
     // for a server without one.  Loop thread only.
     CUserAuthenticationDatabase* mUsers = nullptr;

@@ -34,7 +34,8 @@ struct CServerLoops::TrackRecipe {
         : track(from.Owner()), kind(&from.Kind()), port(from.InitialPort()), estBitrate(from.EstBitrate()) {
         track->AddRef();
     }
-    TrackRecipe(const TrackRecipe& other) : track(other.track), kind(other.kind), port(other.port), estBitrate(other.estBitrate) {
+    TrackRecipe(const TrackRecipe& other)
+        : track(other.track), kind(other.kind), port(other.port), estBitrate(other.estBitrate) {
         if (track != nullptr) track->AddRef();
     }
     TrackRecipe& operator=(const TrackRecipe&) = delete;
@@ -141,13 +142,22 @@ void CServerLoops::Close() {
     extras.swap(mExtras);
     for (Extra& extra : extras) {
         if (extra.server != nullptr) {
+            struct Closing {
+                CMyRTSPServer* server;
+                std::vector<std::function<void()>> callbacks;
+            } closing{extra.server, {}};
             extra.loop->RunOnLoop(
                 [](void* context) {
-                    CMyRTSPServer* server = static_cast<CMyRTSPServer*>(context);
-                    server->SayGoodbyeToAll();
-                    Medium::close(server);
+                    auto* c = static_cast<Closing*>(context);
+                    CMyServerMediaSession::Collector() = &c->callbacks;
+                    c->server->SayGoodbyeToAll();
+                    Medium::close(c->server);
+                    CMyServerMediaSession::Collector() = nullptr;
                 },
-                extra.server);
+                &closing);
+            // The viewers' leave callbacks, here on the home loop, before
+            // the host's release returns.
+            for (auto& callback : closing.callbacks) callback();
         }
         mHome.Loop().RemoveFollower(extra.loop);
         extra.loop->Stop();

@@ -103,7 +103,8 @@ HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsessio
             librarySubsession->KeepOwnerAlive();
             // A stream already served on several loops gets the track on each.
             CMyRTSPServer* server = mSession->Server();
-            if (server != nullptr && server->Loops() != nullptr) server->Loops()->AddTrack(*mSession, *librarySubsession);
+            if (server != nullptr && server->Loops() != nullptr)
+                server->Loops()->AddTrack(*mSession, *librarySubsession);
         }
         track->SubsessionHandedOver();
         return S_OK;

@@ -96,8 +96,8 @@ private:
     void Notify(Emit&& emit);
     void NotifyNamedViewer(bool joined, const char* userName, ULONG clientAddress, const std::string& addressText);
 
-    LoopRef mLoop;                               // owns one reference
-    CMyServerMediaSession* mSession = nullptr;   // loop thread only
+    LoopRef mLoop;                              // owns one reference
+    CMyServerMediaSession* mSession = nullptr;  // loop thread only
     // Shared with the library session and its copies on a server's other
     // loops; its owner is cleared, on the loop thread, as this goes.
     std::shared_ptr<CStreamLink> mLink;
