@@ -49,13 +49,6 @@ public:
     // Whether the frame delivered last was queued as the last unit of an
     // access unit (its last RTP packet carries the marker bit).
     bool LastEndedAccessUnit() const { return mLastEndsAccessUnit; }
-    // The presentation time of the frame taken from the queue and not yet
-    // announced to the reader, if one waits.
-    bool PendingPresentationTime(struct timeval* time) const {
-        if (!mDelivering) return false;
-        *time = fPresentationTime;
-        return true;
-    }
 
     // The sink that reads this source (borrowed: it closes this source
     // before it goes) and takes the shared packets of the track's live edge.
