@@ -7,6 +7,7 @@
 
 #include "core/ComError.h"
 #include "core/Loop.h"
+#include "publishing/LiveEdgeFanOut.h"
 
 namespace tarpon {
 
@@ -35,6 +36,7 @@ CFrameQueue::~CFrameQueue() {
         group->loop->RunOnLoop(
             [](void* item) {
                 auto* g = static_cast<OtherLoopWaiters*>(item);
+                g->fanOut.reset();
                 g->loop->CancelWork(&g->wake);
             },
             group.get());
@@ -57,6 +59,21 @@ CFrameQueue::OtherLoopWaiters* CFrameQueue::OtherLoopGroup(CLoop* loop) {
     group->wake.clientData = group.get();
     mOtherLoops.push_back(std::move(group));
     return mOtherLoops.back().get();
+}
+
+CLiveEdgeFanOut* CFrameQueue::OtherLoopFanOut(CLoop& loop) {
+    OtherLoopWaiters* group = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        group = OtherLoopGroup(&loop);
+    }
+    if (group == nullptr) return nullptr;
+    // Only loop's thread touches its group's fan-out.
+    if (group->fanOut == nullptr) {
+        group->fanOut = std::make_unique<CLiveEdgeFanOut>(*this, loop);
+        group->fanOut->WaitOnItsLoop();
+    }
+    return group->fanOut.get();
 }
 
 void CFrameQueue::WakeOtherLoop(void* item) {

@@ -36,6 +36,7 @@
 namespace tarpon {
 
 class CLoop;
+class CLiveEdgeFanOut;
 
 // One AddFrame call's bytes, shared by the queue and the push sources reading
 // it: each holder owns one reference.  Freed only by ReleaseFrame, by
@@ -144,6 +145,12 @@ public:
     // list (the loop thread's own, so no lock of the loop's is taken).
     void WakeWaiters(CLoop& loop);
 
+    // The live-edge fan-out of the viewers on loop, another loop than the
+    // track's (the track's own is CServerMediaSubsession::LiveEdge), made on
+    // first use.  loop's thread only; borrowed: it lasts as long as the
+    // queue.  Null past kMaxOtherLoops.
+    CLiveEdgeFanOut* OtherLoopFanOut(CLoop& loop);
+
     // The most loops other than the track's whose viewers may wait here.
     static constexpr size_t kMaxOtherLoops = 64;
 
@@ -157,6 +164,9 @@ private:
         FrameWaiter head;         // list head (each waiter borrowed)
         bool wakePosted = false;  // guarded by the queue's mLock
         LoopItem wake;
+        // Owned; made and destroyed on loop's thread (destroyed by the
+        // queue's destructor there).
+        std::unique_ptr<CLiveEdgeFanOut> fanOut;
     };
     static void WakeOtherLoop(void* group);
     OtherLoopWaiters* OtherLoopGroup(CLoop* loop);  // under mLock; null past kMaxOtherLoops

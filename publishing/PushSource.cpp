@@ -133,20 +133,22 @@ void CPushSource::ReadyTask(void* clientData) {
 // ---- The live edge ----
 
 bool CPushSource::JoinLiveEdge() {
-    // The track's fan-out runs on the track's loop; a viewer on another
-    // loop keeps its own packetiser.
-    if (mWaiter.loop != nullptr) return false;
     if (mSink == nullptr || mRestAfterStall || !mSink->TakesSharedPackets()) return false;
-    CLiveEdgeFanOut* fanOut = mOwner->LiveEdge();
+    CLiveEdgeFanOut* fanOut = LiveEdge();
     if (fanOut == nullptr || !fanOut->Join(this, mLastSequence + 1)) return false;
     mAtLiveEdge = true;
     return true;
 }
 
+CLiveEdgeFanOut* CPushSource::LiveEdge() {
+    // The track's own on its loop; on another loop, the queue's for that loop.
+    return mWaiter.loop == nullptr ? mOwner->LiveEdge() : mQueue.OtherLoopFanOut(mLoop);
+}
+
 void CPushSource::LeaveLiveEdge() {
     if (!mAtLiveEdge) return;
     mAtLiveEdge = false;
-    if (CLiveEdgeFanOut* fanOut = mOwner->LiveEdge()) fanOut->Leave(this);
+    if (CLiveEdgeFanOut* fanOut = LiveEdge()) fanOut->Leave(this);
 }
 
 void CPushSource::HandBack(bool stalled) {

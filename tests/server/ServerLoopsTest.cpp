@@ -31,7 +31,7 @@ using tarpon::ComPtr;
 
 constexpr unsigned kLoops = 4;
 constexpr char kMagic[2] = {'F', 'N'};
-// A frame: the magic and its number, then zeros (which hold no magic at any 8-byte step).
+// A frame: the magic and its number, then zeros; an H.264 frame has a non-IDR slice's NAL unit header first.
 constexpr size_t kFrameBytes = 1200;
 
 // 127.0.0.host, host order.
@@ -143,11 +143,15 @@ public:
                 if (packet.size() < at + 4) continue;
                 at += 4 + 4 * ((uint8_t(packet[at + 2]) << 8) | uint8_t(packet[at + 3]));
             }
-            for (; at + 8 <= packet.size(); at += 8) {
-                if (packet[at] != kMagic[0] || packet[at + 1] != kMagic[1]) continue;
+            // At the payload's start (L16) or after the NAL unit header (H.264).
+            for (size_t skip : {size_t(0), size_t(1)}) {
+                if (packet.size() < at + skip + 6) continue;
+                const char* record = packet.data() + at + skip;
+                if (record[0] != kMagic[0] || record[1] != kMagic[1]) continue;
                 uint32_t number = 0;
-                std::memcpy(&number, packet.data() + at + 2, 4);
+                std::memcpy(&number, record + 2, 4);
                 numbers.push_back(ntohl(number));
+                break;
             }
             if (!numbers.empty() && numbers.back() >= last) break;
         }
@@ -321,9 +325,10 @@ protected:
         mCallback = std::make_unique<CountingCallback>(mLoopThread);
     }
 
-    // A server on a free port with an HTTP tunnel port, count loops, and a published L16 track whose
-    // viewers start at the oldest frame.
-    void Serve(ULONG count) {
+    // A server on a free port with an HTTP tunnel port, count loops, and a published L16 (or H.264) track
+    // whose viewers start at the oldest frame.
+    void Serve(ULONG count, bool h264 = false) {
+        mH264 = h264;
         for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
             mPort = FreePort();
             mManager->CreateServer(mPort, nullptr, 0, &mServer);
@@ -344,15 +349,20 @@ protected:
         Text name("live"), info("loops"), description("Tarpon");
         ASSERT_EQ(mManager->CreateServerMediaSession(name, info, description, &mSession), S_OK);
         ASSERT_EQ(mSession->SetCallback(mCallback.get()), S_OK);
-        Text format("L16");
-        ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 97, 8000, format, 1, 0, 64, 0, &mTrack), S_OK);
+        if (h264) {
+            Text format("H264");
+            ASSERT_EQ(mManager->CreateServerVideoSubsession(0, 640, 480, 90000, format, 0, 2000, &mTrack), S_OK);
+        } else {
+            Text format("L16");
+            ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 97, 8000, format, 1, 0, 64, 0, &mTrack), S_OK);
+        }
         ComPtr<IServerMediaSubsessionStart> start;
         ASSERT_EQ(mTrack->QueryInterface(IServerMediaSubsessionStart::iid, start.ReceiveVoid()), S_OK);
         ASSERT_EQ(start->put_StartMode(TARPON_START_OLDEST), S_OK);
         ASSERT_EQ(mSession->AddSubsession(mTrack), S_OK);
         ASSERT_EQ(mServer->AddServerMediaSession(mSession), S_OK);
         // A frame before the first PLAY, which the viewers skip (no frame number).
-        uint8_t lead[kFrameBytes] = {'L', 'E', 'A', 'D'};
+        uint8_t lead[kFrameBytes] = {uint8_t(h264 ? 0x41 : 'L'), 'E', 'A', 'D'};
         ASSERT_EQ(mTrack->AddFrame(lead, sizeof lead, nullptr, 0, 0), S_OK);
     }
 
@@ -383,11 +393,42 @@ protected:
     void Feed(uint32_t first, uint32_t count) {
         for (uint32_t n = first; n < first + count; ++n) {
             // Big enough to leave in a packet of its own at once, not held for the next.
-            uint8_t frame[kFrameBytes] = {uint8_t(kMagic[0]), uint8_t(kMagic[1])};
+            uint8_t frame[kFrameBytes + 1] = {};
+            const size_t at = mH264 ? 1 : 0;
+            frame[0] = 0x41;  // a non-IDR slice, for H.264
+            frame[at] = uint8_t(kMagic[0]);
+            frame[at + 1] = uint8_t(kMagic[1]);
             const uint32_t wire = htonl(n);
-            std::memcpy(frame + 2, &wire, 4);
-            ASSERT_EQ(mTrack->AddFrame(frame, sizeof frame, nullptr, 0, 0), S_OK);
+            std::memcpy(frame + at + 2, &wire, 4);
+            ASSERT_EQ(mTrack->AddFrame(frame, ULONG(kFrameBytes + at), nullptr, 0, 0), S_OK);
             std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    // Feeds frames 0..frames-1; every viewer of every loop gets each of them, in order.
+    void ExpectEveryFrame(uint32_t kFrames) {
+        std::thread feeder([this, kFrames] { Feed(0, kFrames); });
+        std::vector<std::vector<uint32_t>> seen(mViewers.size());
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < mViewers.size(); ++i) {
+            readers.emplace_back([&, i] { seen[i] = mViewers[i]->ReadFramesUntil(kFrames - 1, 20s); });
+        }
+        feeder.join();
+        for (std::thread& reader : readers) reader.join();
+        std::vector<uint32_t> expected(kFrames);
+        for (uint32_t n = 0; n < kFrames; ++n) expected[n] = n;
+        for (size_t i = 0; i < mViewers.size(); ++i) {
+            std::string firstWrong = "none";
+            for (size_t k = 0; k < std::max(seen[i].size(), expected.size()); ++k) {
+                if (k >= seen[i].size() || k >= expected.size() || seen[i][k] != expected[k]) {
+                    firstWrong =
+                        std::to_string(k) + " (" + (k < seen[i].size() ? std::to_string(seen[i][k]) : "-") + ")";
+                    break;
+                }
+            }
+            EXPECT_EQ(seen[i], expected) << "viewer from " << mViewers[i]->Address() << " on loop "
+                                         << LoopOf(ntohl(inet_addr(mViewers[i]->Address().c_str())), kLoops) << ": "
+                                         << seen[i].size() << " frames, the first wrong at " << firstWrong;
         }
     }
 
@@ -398,12 +439,15 @@ protected:
 
     void TearDown() override {
         ReleaseServer();
+        // Waits for a callback still running (a viewer that left late) before the callback object goes.
+        if (mSession != nullptr) mSession->SetCallback(nullptr);
         if (mSession != nullptr) mSession->Release();
         if (mTrack != nullptr) mTrack->Release();
         mViewers.clear();
     }
 
     RunningManager mManager;
+    bool mH264 = false;
     std::thread::id mLoopThread;
     std::unique_ptr<CountingCallback> mCallback;
     uint16_t mPort = 0;
@@ -418,28 +462,7 @@ TEST_F(ServerLoops, EveryViewerOfEveryLoopGetsEveryFrameAndTheCallbacksStayOnThe
     ASSERT_NO_FATAL_FAILURE(Serve(kLoops));
     ASSERT_NO_FATAL_FAILURE(OpenViewers());
     constexpr uint32_t kFrames = 300;
-    std::thread feeder([this] { Feed(0, kFrames); });
-    std::vector<std::vector<uint32_t>> seen(mViewers.size());
-    std::vector<std::thread> readers;
-    for (size_t i = 0; i < mViewers.size(); ++i) {
-        readers.emplace_back([&, i] { seen[i] = mViewers[i]->ReadFramesUntil(kFrames - 1, 20s); });
-    }
-    feeder.join();
-    for (std::thread& reader : readers) reader.join();
-    std::vector<uint32_t> expected(kFrames);
-    for (uint32_t n = 0; n < kFrames; ++n) expected[n] = n;
-    for (size_t i = 0; i < mViewers.size(); ++i) {
-        std::string firstWrong = "none";
-        for (size_t k = 0; k < std::max(seen[i].size(), expected.size()); ++k) {
-            if (k >= seen[i].size() || k >= expected.size() || seen[i][k] != expected[k]) {
-                firstWrong = std::to_string(k) + " (" + (k < seen[i].size() ? std::to_string(seen[i][k]) : "-") + ")";
-                break;
-            }
-        }
-        EXPECT_EQ(seen[i], expected) << "viewer from " << mViewers[i]->Address() << " on loop "
-                                     << LoopOf(ntohl(inet_addr(mViewers[i]->Address().c_str())), kLoops) << ": "
-                                     << seen[i].size() << " frames, the first wrong at " << firstWrong;
-    }
+    ExpectEveryFrame(kFrames);
     EXPECT_EQ(mCallback->joined.load(), int(mViewers.size()));
     // Their connections close, and each viewer's leave follows.
     mViewers.clear();
@@ -448,6 +471,17 @@ TEST_F(ServerLoops, EveryViewerOfEveryLoopGetsEveryFrameAndTheCallbacksStayOnThe
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(mCallback->left.load(), 2 * int(kLoops));
+    ReleaseServer();
+    EXPECT_EQ(mCallback->left.load(), 2 * int(kLoops));
+    EXPECT_EQ(mCallback->offLoopThread.load(), 0);
+    EXPECT_EQ(mCallback->overlapping.load(), 0);
+}
+
+// H.264 viewers that have caught up share their loop's packetiser (one per track and loop).
+TEST_F(ServerLoops, TheH264ViewersOfEveryLoopGetEveryFrameThroughTheirLoopsFanOut) {
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops, true));
+    ASSERT_NO_FATAL_FAILURE(OpenViewers());
+    ExpectEveryFrame(300);
     ReleaseServer();
     EXPECT_EQ(mCallback->left.load(), 2 * int(kLoops));
     EXPECT_EQ(mCallback->offLoopThread.load(), 0);
