@@ -27,9 +27,7 @@
 //
 // Served on the manager's loop whatever the count: every connection while
 // the server speaks TLS (IServerTls::EnableTls) or accepts pushes
-// (TARPON_PUSH_ACCEPT), whose state lives on that loop.  Viewers on the
-// extra loops each cut their own RTP packets (the shared packetiser of
-// caught-up H.264 viewers runs on the manager's loop only).
+// (TARPON_PUSH_ACCEPT), whose state lives on that loop.
 struct IServerLoops : IUnknown {
     static constexpr GUID iid = {0x28D96A76, 0x6671, 0x4A11, {0x85, 0x45, 0x81, 0xC4, 0xF1, 0x8F, 0xBF, 0x7F}};
     // count: how many loop threads carry the viewers, the manager's among
