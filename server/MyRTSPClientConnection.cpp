@@ -23,6 +23,7 @@
 #include "server/MyServerMediaSession.h"
 #include "server/PushSession.h"
 #include "server/ServerMediaSessionImpl.h"
+#include "server/TunnelMediaPipe.h"
 
 namespace tarpon {
 
@@ -160,14 +161,18 @@ void CMyRTSPServer::CMyRTSPClientConnection::handleRequestBytes(int newBytesRead
     // the output socket is the same descriptor, the destructor would close
     // that number a second time, by then perhaps another thread's descriptor.
     const int sharedSocket = fClientInputSocket == fClientOutputSocket ? fClientOutputSocket : -1;
-    if (newBytesRead <= 0 || fClientInputSocket != fClientOutputSocket) {
-        // The tunnelled input is base64, which the library decodes as it reads.
+    if (newBytesRead <= 0) {
         RTSPClientConnection::handleRequestBytes(newBytesRead);
+    } else if (mResumingHeld) {
+        mResumingHeld = false;
+        HandleRequests(newBytesRead);
+    } else if (Tunnelled()) {
+        HandleTunnelBytes(newBytesRead);
     } else if (FilterPushBytes(newBytesRead)) {
         HandleRequests(newBytesRead);
     }
     --fRecursionCount;
-    if (fRequestBytesAlreadySeen == 0) mRequestSince = 0;
+    if (fRequestBytesAlreadySeen == 0 && !TunnelPartWaits()) mRequestSince = 0;
     if (!fIsActive && fScheduledDelayedTask <= 0) {
         if (fRecursionCount > 0) {
             closeSockets();
@@ -187,11 +192,19 @@ void CMyRTSPServer::CMyRTSPClientConnection::HandleRequests(int newBytesRead) {
     size_t fresh = size_t(newBytesRead);
     while (fIsActive && fresh > 0) {
         const size_t seen = fRequestBytesAlreadySeen;
+        if (mDecisionDeadline != nullptr) {
+            // They wait for the answer to the ANNOUNCE; a pusher that does
+            // not is cut off before they outgrow the buffer.
+            mHeldRequests.append(reinterpret_cast<const char*>(fRequestBuffer) + seen, fresh);
+            if (mHeldRequests.size() >= fRequestBufferBytesLeft) RTSPClientConnection::handleRequestBytes(-1);
+            return;
+        }
         if (mTls && seen == 0) fresh = size_t(MatchRequestScheme(int(fresh)));
-        const bool full = fresh >= fRequestBufferBytesLeft;
+        const bool full = LibraryBytes(fresh) >= fRequestBufferBytesLeft;
         bool rtsp = true;
         const size_t whole = WholeRequestLength(fRequestBuffer, seen + fresh, &rtsp);
-        if (!rtsp || whole == 0 || whole - seen >= fRequestBufferBytesLeft) {
+        if (!rtsp && HandTunnelPost(seen + fresh)) return;
+        if (!rtsp || whole == 0 || LibraryBytes(whole - seen) >= fRequestBufferBytesLeft) {
             if (full && rtsp) {
                 // The library closes the connection now, without a word.
                 const std::string start(reinterpret_cast<const char*>(fRequestBuffer), seen + fresh);
@@ -207,7 +220,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::HandleRequests(int newBytesRead) {
                     unsigned(fConnectionId), unsigned(REQUEST_BUFFER_SIZE), answer.c_str() + 9);
                 SendAnswer(answer.c_str(), answer.size());
             }
-            RTSPClientConnection::handleRequestBytes(int(fresh));
+            PassToLibrary(int(fresh));
             return;
         }
         // Bytes after this request wait here while the library handles it.
@@ -216,7 +229,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::HandleRequests(int newBytesRead) {
         if (AnsweredBeforeTheLibrary(request)) {
             resetRequestBuffer();
         } else {
-            RTSPClientConnection::handleRequestBytes(int(whole - seen));
+            PassToLibrary(int(whole - seen));
         }
         if (!fIsActive || after.empty()) return;
         std::memcpy(fRequestBuffer + fRequestBytesAlreadySeen, after.data(), after.size());
@@ -313,6 +326,7 @@ void CMyRTSPServer::CMyRTSPClientConnection::SendAnswer(const char* text, size_t
 
 CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     envir().taskScheduler().unscheduleDelayedTask(mTlsDeadline);
+    envir().taskScheduler().unscheduleDelayedTask(mDecisionDeadline);
     if (mFiled) {
         auto& connections = static_cast<CMyRTSPServer&>(fOurServer).mConnections;
         connections.erase(std::remove(connections.begin(), connections.end(), this), connections.end());
@@ -330,6 +344,8 @@ CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     }
     if (mAnnounced) mAnnounced->SetEndReason(TARPON_PUSH_END_CONNECTION);
     mAnnounced.reset();
+    // A push of another connection may still hold the pipe.
+    if (mTunnelPipe) mTunnelPipe->SetReportWriter(nullptr);
 }
 
 void CMyRTSPServer::CMyRTSPClientConnection::WriteConnectionLines() {

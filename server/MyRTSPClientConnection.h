@@ -14,7 +14,9 @@
 // line) before the library closes the connection; refuses a request naming
 // a session that fails the digest check before the library has counted it
 // as the session's sign of life; and keeps the times the server's idle and
-// request bounds look at.
+// request bounds look at.  A tunnel's POST input is base64-decoded here
+// (TunnelConnection.cpp) so that its requests get the same checks and its
+// interleaved media reach pushed tracks through a CTunnelMediaPipe.
 //
 // Created by the library through CMyRTSPServer::createNewClientConnection
 // when it accepts a connection, and destroyed by it; loop thread only.
@@ -36,6 +38,7 @@ class CMyServerMediaSession;
 
 class CPushSession;
 class CServerMediaSession;
+class CTunnelMediaPipe;
 
 // Seconds a TLS connection has to finish its handshake once accepted.
 constexpr unsigned kTlsHandshakeSeconds = 10;
@@ -99,11 +102,20 @@ public:
     // is an HTTP tunnel (whose input is base64 text).
     int MediaSocket() const { return fClientInputSocket; }
     bool Tunnelled() const { return fClientInputSocket != fClientOutputSocket; }
+    // A tunnel's media, decoded, reach the pushed tracks through this pipe
+    // (made at the first call; a reference for the caller).
+    std::shared_ptr<CTunnelMediaPipe> TunnelPipe();
     // Once a pushed track reads the socket, requests reach us through it.
     void RouteRequestBytesAroundMedia();
     // A push announced here and not yet set up, if its name is in path.
     std::unique_ptr<CPushSession> TakeAnnounced(const std::string& path);
     bool HasAnnounced() const { return static_cast<bool>(mAnnounced); }
+    // The ANNOUNCE being handled is answered later, by the host
+    // (TARPON_S_PUSH_DEFERRED); the requests after it wait until then.
+    void DeferAnswer();
+    // Answers the deferred ANNOUNCE (answer as IServerPushDecision's, or
+    // 503 when timedOut); the requests that waited go on.  May delete this.
+    void AnswerDeferredAnnounce(HRESULT answer, bool timedOut);
 
 protected:
     // On a server with users, a request that names a session must pass the
@@ -131,6 +143,23 @@ private:
     bool FilterPushBytes(int& newBytesRead);
     // The bytes at the buffer's end, one whole request at a time.
     void HandleRequests(int newBytesRead);
+    // A tunnel's new base64 bytes at the buffer's end: decoded, interleaved
+    // frames to the pipe, requests to HandleRequests (TunnelConnection.cpp).
+    void HandleTunnelBytes(int newBytesRead);
+    // The head of a tunnel's POST half and the base64 after it in the
+    // buffer's bytes: the head to the library, which joins this input to
+    // the GET half, and the rest then to the GET half.  False when the
+    // bytes are no such head and more.
+    bool HandTunnelPost(size_t bytes);
+    // Decoded request bytes of a tunnel; false once the connection closed.
+    bool HandleTunnelRequestBytes(const std::string& bytes);
+    // Whether the tunnel holds part of a frame or of a base64 quantum.
+    bool TunnelPartWaits() const { return !mTunnelText.empty() || mTunnelHeaderSeen > 0 || mInTunnelFrame; }
+    // The library's handleRequestBytes for plainBytes request bytes at the
+    // buffer's end, which on a tunnel it expects base64-encoded; and how
+    // many bytes of its buffer they take there.
+    void PassToLibrary(int plainBytes);
+    size_t LibraryBytes(size_t plainBytes) const { return Tunnelled() ? 4 * ((plainBytes + 2) / 3) : plainBytes; }
     // Answers (and so ends) a whole request here when the library must not
     // see it; false when it goes on to the library.
     bool AnsweredBeforeTheLibrary(const std::string& request);
@@ -141,6 +170,7 @@ private:
     CMyServerMediaSession* StreamOfRequest(const char* urlSuffix, const char* request);
     // Writes an answer of ours to the viewer.
     void SendAnswer(const char* text, size_t length);
+    static void OnDecisionDeadline(void* self);
     static void OnTlsReadable(void* self, int mask);
     static void OnTlsHandshakeDeadline(void* self);
     // Gives the answer being composed the second TLS port's URL.
@@ -178,6 +208,23 @@ private:
     unsigned mSkipHeader = 0;
     size_t mSkipLeft = 0;
     bool mMediaOnSocket = false;  // a pushed track has read the socket
+    // A tunnel's input: base64 characters short of a quantum, and the
+    // interleaved frame being decoded (header bytes seen, 0: none; its
+    // channel, the bytes still to come and those come).  Loop thread only.
+    std::string mTunnelText;
+    unsigned mTunnelHeaderSeen = 0;
+    bool mInTunnelFrame = false;
+    uint8_t mTunnelChannel = 0;
+    size_t mTunnelFrameLeft = 0;
+    std::string mTunnelFrame;
+    std::shared_ptr<CTunnelMediaPipe> mTunnelPipe;  // shared with the push whose tracks read it
+    // While the host's answer to an ANNOUNCE is awaited: the deadline, the
+    // ANNOUNCE's CSeq and the (whole, checked) request bytes that came
+    // after it; mResumingHeld while they are handed on.  Loop thread only.
+    TaskToken mDecisionDeadline = nullptr;
+    std::string mDeferredCSeq;
+    std::string mHeldRequests;
+    bool mResumingHeld = false;
 };
 
 }  // namespace tarpon

@@ -142,15 +142,39 @@ std::unique_ptr<CPushSession> CPushAcceptor::HandleAnnounce(CMyRTSPServer::CMyRT
         ComPtr<IServerPushCB> callback(mCallback);
         const CallString nameText(name), userText(named ? user : std::string()),
             addressText(connection.ClientAddressText());
-        const HRESULT hr = callback->OnAnnounce(nameText.Get(), userText.Get(), addressText.Get(), session);
+        mAnnouncing = push.get();
+        mAnsweredEarly = false;
+        HRESULT hr = callback->OnAnnounce(nameText.Get(), userText.Get(), addressText.Get(), session);
+        mAnnouncing = nullptr;
+        if (hr == TARPON_S_PUSH_DEFERRED && mAnsweredEarly) hr = mEarlyAnswer;
         if (FAILED(hr)) {
             connection.Answer(hr == E_ACCESSDENIED ? "403 Forbidden" : "406 Not Acceptable");
             return nullptr;  // the push ends unheard
+        }
+        if (hr == TARPON_S_PUSH_DEFERRED) {
+            push->MarkAccepted();
+            push->SetAwaitingAnswer(&connection);
+            connection.DeferAnswer();
+            return push;
         }
     }
     push->MarkAccepted();
     connection.Answer("200 OK");
     return push;
+}
+
+bool CPushAcceptor::Decide(IMediaSession* session, HRESULT answer) {
+    if (mAnnouncing != nullptr && mAnnouncing->Session() == session) {
+        mAnsweredEarly = true;
+        mEarlyAnswer = answer;
+        return true;
+    }
+    for (const auto& [name, push] : mPushes) {
+        if (push->Session() != session || push->AwaitingAnswer() == nullptr) continue;
+        push->AwaitingAnswer()->AnswerDeferredAnnounce(answer, false);  // may end push and its connection
+        return true;
+    }
+    return false;
 }
 
 void CPushAcceptor::Forget(CPushSession* push) {

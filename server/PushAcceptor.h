@@ -47,6 +47,10 @@ public:
     // ANNOUNCE on connection: either the announced push, accepted, or null
     // with the refusal composed on the connection.
     std::unique_ptr<CPushSession> HandleAnnounce(CMyRTSPServer::CMyRTSPClientConnection& connection);
+    // The host's answer to a push whose OnAnnounce returned
+    // TARPON_S_PUSH_DEFERRED (IServerPushDecision::DecidePush); false when
+    // the push of session waits for none.
+    bool Decide(IMediaSession* session, HRESULT answer);
 
     // ---- For the push sessions ----
     CLoop* Loop() const { return mLoop.Get(); }
@@ -76,6 +80,11 @@ private:
     ULONG mOptions = 0;
     ComPtr<IServerPushCB> mCallback;               // owns one reference; null: accept all
     std::map<std::string, CPushSession*> mPushes;  // borrowed: each push forgets itself as it ends
+    // The push whose OnAnnounce is under way (borrowed for the call), and an
+    // answer the host gave from inside it.
+    CPushSession* mAnnouncing = nullptr;
+    bool mAnsweredEarly = false;
+    HRESULT mEarlyAnswer = S_OK;
     // The library sessions of republished pushes (borrowed: filed with the
     // server until Unfile).
     std::set<ServerMediaSession*> mRepublished;

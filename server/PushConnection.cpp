@@ -39,6 +39,49 @@ void CMyRTSPServer::CMyRTSPClientConnection::RouteRequestBytesAroundMedia() {
         envir(), fClientInputSocket, &RTSPClientConnection::handleAlternativeRequestByte, this);
 }
 
+void CMyRTSPServer::CMyRTSPClientConnection::DeferAnswer() {
+    fResponseBuffer[0] = '\0';  // the library sends what is composed: nothing yet
+    mDeferredCSeq = fCurrentCSeq != nullptr ? std::string(fCurrentCSeq).substr(0, 32) : std::string();
+    mDecisionDeadline =
+        envir().taskScheduler().scheduleDelayedTask(int64_t(TARPON_PUSH_DECISION_MS) * 1000, &OnDecisionDeadline, this);
+}
+
+// Keeps nothing alive: the connection unschedules it when it goes.
+void CMyRTSPServer::CMyRTSPClientConnection::OnDecisionDeadline(void* self) {
+    auto* connection = static_cast<CMyRTSPClientConnection*>(self);
+    connection->mDecisionDeadline = nullptr;
+    connection->AnswerDeferredAnnounce(E_FAIL, true);
+}
+
+void CMyRTSPServer::CMyRTSPClientConnection::AnswerDeferredAnnounce(HRESULT answer, bool timedOut) {
+    envir().taskScheduler().unscheduleDelayedTask(mDecisionDeadline);
+    mDecisionDeadline = nullptr;
+    const char* status = timedOut                   ? "503 Service Unavailable"
+                         : SUCCEEDED(answer)        ? "200 OK"
+                         : answer == E_ACCESSDENIED ? "403 Forbidden"
+                                                    : "406 Not Acceptable";
+    if (mAnnounced) {
+        mAnnounced->SetAwaitingAnswer(nullptr);
+        if (timedOut) {
+            mAnnounced->SetEndReason(TARPON_PUSH_END_TIMEOUT);
+            mAnnounced.reset();
+        } else if (FAILED(answer)) {
+            mAnnounced->MarkRefused();  // the host knows
+            mAnnounced.reset();
+        }
+    }
+    const std::string text =
+        std::string("RTSP/1.0 ") + status + "\r\nCSeq: " + mDeferredCSeq + "\r\n" + dateHeader() + "\r\n";
+    SendAnswer(text.data(), text.size());
+    if (mHeldRequests.empty()) return;
+    std::string held;
+    held.swap(mHeldRequests);
+    // Held below the buffer's room, which they had when they came.
+    std::memcpy(fRequestBuffer + fRequestBytesAlreadySeen, held.data(), held.size());
+    mResumingHeld = true;
+    handleRequestBytes(int(held.size()));  // may delete this
+}
+
 std::unique_ptr<CPushSession> CMyRTSPServer::CMyRTSPClientConnection::TakeAnnounced(const std::string& path) {
     if (!mAnnounced || !mAnnounced->Names(path)) return nullptr;
     return std::move(mAnnounced);

@@ -19,6 +19,7 @@
 #include "server/PushTrackFeeder.h"
 #include "server/ServerMediaSessionImpl.h"
 #include "server/SourceAddressFilter.h"
+#include "server/TunnelMediaPipe.h"
 
 namespace tarpon {
 
@@ -124,22 +125,28 @@ void CPushSession::HandleSetup(CMyRTSPServer::CMyRTSPClientConnection& connectio
     }
     char answer[256];
     if (transport.tcp) {
-        // Interleaved data reaches the library only through the connection's
-        // own socket; through an HTTP tunnel it would come base64-encoded.
-        if (connection.Tunnelled()) {
-            connection.Answer("461 Unsupported Transport");
-            return;
-        }
         if (!transport.hasChannels) {
             transport.rtpChannel = unsigned(2 * (track - mTracks.data()));
             transport.rtcpChannel = transport.rtpChannel + 1;
         }
-        const int socket = connection.MediaSocket();
+        int socket = connection.MediaSocket();
+        if (connection.Tunnelled()) {
+            // Through an HTTP tunnel the frames come base64-encoded; the
+            // connection decodes them into a pipe the tracks read instead.
+            if (!mTunnelPipe) mTunnelPipe = connection.TunnelPipe();
+            if (mTunnelPipe != connection.TunnelPipe()) {
+                connection.Answer("461 Unsupported Transport");
+                return;
+            }
+            mTunnelPipe->AddChannel(uint8_t(transport.rtpChannel));
+            mTunnelPipe->AddChannel(uint8_t(transport.rtcpChannel));
+            socket = mTunnelPipe->LibrarySocket();
+        }
         track->library->rtpSource()->setStreamSocket(socket, uint8_t(transport.rtpChannel), nullptr);
         if (RTCPInstance* rtcp = track->library->rtcpInstance()) {
             rtcp->setStreamSocket(socket, uint8_t(transport.rtcpChannel), nullptr);
         }
-        connection.RouteRequestBytesAroundMedia();
+        if (!connection.Tunnelled()) connection.RouteRequestBytesAroundMedia();
         std::snprintf(answer, sizeof answer, "RTP/AVP/TCP;unicast;interleaved=%u-%u;mode=record", transport.rtpChannel,
             transport.rtcpChannel);
     } else {
@@ -283,6 +290,8 @@ void CPushSession::End(LONG reason) {
     // The session object stays with the host; its tracks detach.
     ComPtr<IMediaSession> hold(mSessionObject);
     mSession->EndAndClose(TrackEndFor(reason));
+    // Its tracks, which read it, are closed.
+    mTunnelPipe.reset();
     mAcceptor->Forget(this);
     if (mAccepted) mAcceptor->NotifyEnded(mName, reason);
 }

@@ -33,6 +33,7 @@ class CMediaSubsession;
 class CPushAcceptor;
 class CPushTrackFeeder;
 class CServerMediaSession;
+class CTunnelMediaPipe;
 struct PushTransport;
 
 // The link a pushed track's sink watches: open until the push ends.
@@ -74,8 +75,14 @@ public:
     // Packets that keep the session alive: called once a second while
     // packets come.  Set when the session takes the push over.
     void SetLivenessCallback(std::function<void()> callback) { mLiveness = std::move(callback); }
-    // The host accepted the push: it hears of its end.
+    // The host accepted the push (or deferred its answer): it hears of its
+    // end; and refused it after deferring: it does not.
     void MarkAccepted() { mAccepted = true; }
+    void MarkRefused() { mAccepted = false; }
+    // The connection whose ANNOUNCE waits for the host's answer (borrowed:
+    // it owns this push meanwhile), null when none waits.
+    void SetAwaitingAnswer(CMyRTSPServer::CMyRTSPClientConnection* connection) { mAwaiting = connection; }
+    CMyRTSPServer::CMyRTSPClientConnection* AwaitingAnswer() const { return mAwaiting; }
     // The reason the destructor ends the push with.
     void SetEndReason(LONG reason) { mEndReason = reason; }
     // Ends the push now: the taps come off, the host's tracks hear the end,
@@ -107,11 +114,15 @@ private:
     bool mRecording = false;
     bool mEnded = false;
     bool mAccepted = false;
+    CMyRTSPServer::CMyRTSPClientConnection* mAwaiting = nullptr;  // see SetAwaitingAnswer
     LONG mEndReason = TARPON_PUSH_END_TIMEOUT;
     std::function<void()> mLiveness;
     // The connection whose request ends the push, which is not closed with
     // the republished stream's viewers (borrowed for the request).
     const void* mHandling = nullptr;
+    // The pipe an HTTP tunnel's tracks read (shared with its connection);
+    // null for a push over a plain connection or UDP.
+    std::shared_ptr<CTunnelMediaPipe> mTunnelPipe;
     TaskToken mCheckTask = nullptr;
     unsigned mLastPackets = 0;
     ComPtr<IServerMediaSession> mRepublished;         // owns one reference; null while not served

@@ -29,10 +29,10 @@ class CPushAcceptor;
 class CServerLoops;
 class CUserAuthenticationDatabase;
 
-// Also answers IServerConnectionLimit, IServerRequestLimits, IServerPush, IServerTls and IServerLoops
-// (QueryInterface).
+// Also answers IServerConnectionLimit, IServerRequestLimits, IServerPush, IServerTls, IServerPushDecision
+// and IServerLoops (QueryInterface).
 class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerRequestLimits, IServerPush,
-                    IServerTls, IServerLoops> {
+                    IServerTls, IServerPushDecision, IServerLoops> {
 public:
     CServer();
 
@@ -78,6 +78,9 @@ public:
     virtual HRESULT GetPushOptionsImpl(ULONG* options);
     virtual HRESULT SetPushCallbackImpl(IServerPushCB* callback);
     virtual HRESULT PushCountImpl(ULONG* pVal);
+    // IServerPushDecision (marshalled; ServerPush.cpp)
+    HRESULT DecidePush(IMediaSession* session, HRESULT answer) override;  // session borrowed
+    virtual HRESULT DecidePushImpl(IMediaSession* session, HRESULT answer);
 
     // IServer (marshalled)
     HRESULT AddServerMediaSession(IServerMediaSession* session) override;  // session borrowed

@@ -21,6 +21,9 @@ HRESULT CServer::SetPushCallback(IServerPushCB* callback) {
     return MarshalCall(this, &CServer::SetPushCallbackImpl, callback);
 }
 HRESULT CServer::get_PushCount(ULONG* pVal) { return MarshalCall(this, &CServer::PushCountImpl, pVal); }
+HRESULT CServer::DecidePush(IMediaSession* session, HRESULT answer) {
+    return MarshalCall(this, &CServer::DecidePushImpl, session, answer);
+}
 
 CPushAcceptor& CServer::Push() {
     CHECK_POINTER(mServer);
@@ -56,6 +59,13 @@ HRESULT CServer::PushCountImpl(ULONG* pVal) {
         CHECK_POINTER(pVal);
         *pVal = Push().Count();
         return S_OK;
+    });
+}
+
+HRESULT CServer::DecidePushImpl(IMediaSession* session, HRESULT answer) {
+    return Guard("CServer::DecidePushImpl", [&]() -> HRESULT {
+        CHECK_POINTER(session);
+        return Push().Decide(session, answer) ? S_OK : S_FALSE;
     });
 }
 

@@ -151,6 +151,10 @@
 #define TARPON_PUSH_END_TIMEOUT 3L     // nothing came within the server's reclamation time
 #define TARPON_PUSH_END_REPLACED 4L    // another push took the name (TARPON_PUSH_REPLACE)
 #define TARPON_PUSH_END_SERVER 5L      // the server closed
+// A success code OnAnnounce may return: the answer to the ANNOUNCE waits for
+// IServerPushDecision::DecidePush, for TARPON_PUSH_DECISION_MS at most.
+#define TARPON_S_PUSH_DEFERRED ((HRESULT)0x00040210)
+#define TARPON_PUSH_DECISION_MS 5000L
 // Flags of IServerTls::EnableTls.
 #define TARPON_TLS_ONLY 1L  // refuse plain RTSP (see EnableTls)
 #define TARPON_TLS_SRTP 2L  // UDP viewers of a TLS server get SRTP, keyed by MIKEY in the SDP
@@ -1114,6 +1118,31 @@ struct IServerMediaSessionLoginCB : IUnknown {
 
 protected:
     ~IServerMediaSessionLoginCB() = default;
+};
+
+// ---- A host's later answer to a push ----
+
+// Reached by QueryInterface from IServer (one reference handed over).
+// Marshalled (the call waits for the loop thread; on it, it runs at once).
+// For a host that cannot answer inside OnAnnounce (its decision runs on a
+// thread of its own): OnAnnounce returns TARPON_S_PUSH_DEFERRED, the server
+// sends no answer to the ANNOUNCE yet and holds the pusher's later requests,
+// and the host answers with DecidePush.  A push counts as accepted while it
+// waits: OnPushEnded is told if it ends before the answer (its connection
+// closed: TARPON_PUSH_END_CONNECTION), and if no answer comes within
+// TARPON_PUSH_DECISION_MS the ANNOUNCE is answered 503 Service Unavailable
+// and the push ends with TARPON_PUSH_END_TIMEOUT.
+struct IServerPushDecision : IUnknown {
+    static constexpr GUID iid = {0xD0D60905, 0xB9D9, 0x4E3C, {0xA7, 0xBA, 0x71, 0x17, 0xB9, 0x6A, 0x43, 0xBD}};
+    // session: the one OnAnnounce was given (borrowed for the call).  answer:
+    // S_OK (or any success) accepts (200 OK); E_ACCESSDENIED refuses with 403
+    // Forbidden, any other failure with 406 Not Acceptable; a refused push
+    // ends without OnPushEnded.  S_FALSE when that push waits for no answer
+    // (answered already, timed out or ended); E_POINTER for a null session.
+    virtual HRESULT DecidePush(IMediaSession* session, HRESULT answer) = 0;
+
+protected:
+    ~IServerPushDecision() = default;
 };
 
 // The extensions kept in headers of their own.

@@ -366,6 +366,14 @@ PYBIND11_MODULE(_tarpon, m) {
                 for (const TrackInfo& t : p->tracks) tracks.append(TrackDict(t));
                 return py::make_tuple(p->name, p->user, p->address, tracks, PushFrames{p->frames});
             })
+        // answer: 0 accepts, 403 refuses with 403, anything else with 406;
+        // False when that push waits for no answer.
+        .def("decide_push",
+            [](NativeServer& s, const std::string& name, int answer) {
+                const HRESULT hr = answer == 0 ? S_OK : answer == 403 ? E_ACCESSDENIED : E_FAIL;
+                ReleasedGil nogil;
+                return s.DecidePush(name, hr);
+            })
         .def("close", [](NativeServer& s) {
             ReleasedGil nogil;
             s.Close();

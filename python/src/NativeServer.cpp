@@ -189,6 +189,10 @@ void NativeServer::AcceptPushes(bool republish, const std::vector<std::string>& 
         }
     }
     if (!mPush) CheckHr(mServer->QueryInterface(IServerPush::iid, mPush.ReceiveVoid()), "the server takes no pushes");
+    if (!mDecision) {
+        CheckHr(mServer->QueryInterface(IServerPushDecision::iid, mDecision.ReceiveVoid()),
+            "the server takes no later answers to pushes");
+    }
     if (!mPushHost) {
         mPushHost = ComPtr<PushHost>::Attach(new PushHost(queueFrames));
         CheckHr(mPush->SetPushCallback(mPushHost.Get()), "cannot hear pushed streams");
@@ -202,11 +206,30 @@ ComPtr<PushHost> NativeServer::Pushes() {
     return mPushHost;
 }
 
+bool NativeServer::DecidePush(const std::string& name, HRESULT answer) {
+    ComPtr<IServerPushDecision> decision;
+    ComPtr<PushHost> host;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        decision = mDecision;
+        host = mPushHost;
+    }
+    if (!decision || !host) return false;  // closed
+    const ComPtr<IMediaSession> session = host->SessionOf(name);
+    if (!session) return false;
+    // Outside our lock: the call waits for the loop thread, which may be
+    // calling OnAnnounce or OnPushEnded of the host meanwhile.
+    const HRESULT hr = decision->DecidePush(session.Get(), answer);
+    if (FAILED(answer)) host->Forget(name);
+    return hr == S_OK;
+}
+
 void NativeServer::Close() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mManager) return;
     if (mPush) mPush->SetPushCallback(nullptr);
     mPush.Reset();
+    mDecision.Reset();
     if (mPushHost) mPushHost->Close();
     // The library's order: the server before its streams, the streams before
     // their tracks, the user table after the server, the manager last.

@@ -56,6 +56,10 @@ public:
     void AcceptPushes(bool republish, const std::vector<std::string>& publishers, size_t queueFrames);
     // Null until AcceptPushes.
     tarpon::ComPtr<PushHost> Pushes();
+    // Python's answer to the push named name (IServerPushDecision): S_OK
+    // accepts, E_ACCESSDENIED refuses with 403, another failure with 406.
+    // False when that push waits for no answer (it ended, or 503 came).
+    bool DecidePush(const std::string& name, HRESULT answer);
     // Releases everything and stops the loop; later calls fail.  Idempotent.
     void Close();
 
@@ -71,6 +75,7 @@ private:
     std::vector<std::shared_ptr<NativeTrack>> mTracks;
     tarpon::ComPtr<IServerPush> mPush;
     tarpon::ComPtr<PushHost> mPushHost;
+    tarpon::ComPtr<IServerPushDecision> mDecision;
 };
 
 }  // namespace tarpon_py

@@ -43,7 +43,26 @@ HRESULT PushHost::OnAnnounce(BSTR streamName, BSTR userName, BSTR address, IMedi
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    return S_OK;
+    return TARPON_S_PUSH_DEFERRED;
+}
+
+ComPtr<IMediaSession> PushHost::SessionOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mHeld.find(name);
+    return found != mHeld.end() ? found->second.session : ComPtr<IMediaSession>();
+}
+
+void PushHost::Forget(const std::string& name) {
+    Held forgotten;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mHeld.find(name);
+        if (found == mHeld.end()) return;
+        forgotten = std::move(found->second);
+        mHeld.erase(found);
+    }
+    for (auto& track : forgotten.tracks) track->StopPlaying();
+    if (forgotten.frames) forgotten.frames->Close();
 }
 
 HRESULT PushHost::OnPushEnded(BSTR streamName, LONG) {

@@ -1,10 +1,12 @@
 // PushHost: the IServerPushCB of a tarpon.Server that accepts pushed
-// streams.  The loop thread never waits for Python, so it cannot ask Python
-// whether to take a push: it takes every push that passed the server's
-// checks (the name, the digest user and its publish right), plays every
-// track into a FrameQueue of the push's own, and queues the push for the
-// Python thread that dispatches server.on_announce (Next).  A push the
-// Python side has fallen behind on (more than kBound waiting) is refused.
+// streams.  The loop thread never waits for Python: for every push that
+// passed the server's checks (the name, the digest user and its publish
+// right) it plays every track into a FrameQueue of the push's own, queues
+// the push for the Python thread that dispatches server.on_announce (Next)
+// and defers its answer (TARPON_S_PUSH_DEFERRED); Python answers later
+// (NativeServer::DecidePush, which takes a refused push's tracks back with
+// Forget).  A push the Python side has fallen behind on (more than kBound
+// waiting) is refused at once.
 //
 // Made by NativeServer::AcceptPushes, which hands it to SetPushCallback (the
 // server keeps a reference); OnAnnounce and OnPushEnded run on the loop
@@ -46,6 +48,10 @@ public:
     // timeout and once closed.
     std::optional<PushedStream> Next(double timeoutSeconds);
     bool Closed();
+    // The session of the push named name under way, or null.
+    tarpon::ComPtr<IMediaSession> SessionOf(const std::string& name);
+    // Stops a refused push's tracks and drops what is held for it.
+    void Forget(const std::string& name);
     // Ends every push's frames and drops the sessions; Next returns nothing.
     void Close();
 

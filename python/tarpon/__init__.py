@@ -39,7 +39,7 @@ from ._errors import (AddressInUseError, ConnectionError, ConnectionRefusedError
 
 __all__ = ["set_debug_lines", "Server", "Client", "Stream", "H264", "H265", "AAC", "ClientTrack", "Error", "RtspError", "TimeoutError",
            "ConnectionError", "ConnectionRefusedError", "AddressInUseError", "format_error", "TRACK_END_BYE",
-           "TRACK_END_CONNECTION", "TRACK_END_SILENCE", "TRACK_END_TEARDOWN", "Push"]
+           "TRACK_END_CONNECTION", "TRACK_END_SILENCE", "TRACK_END_TEARDOWN", "Push", "PushRefused"]
 
 TRACK_END_BYE = 1
 TRACK_END_CONNECTION = 2
@@ -222,10 +222,21 @@ class Server:
     users, only the names in publishers may push.  on_announce: a callable
     (push), run on a thread of its own for each push, with a Push whose
     name, user, address and tracks say what came and whose iteration yields
-    its frames as a Client's does, until the pusher leaves.  Every push that
-    passes the server's checks is taken (the library's loop thread never
-    waits for Python to decide); push_queue bounds each push's waiting
-    frames as Client's queue does.
+    its frames as a Client's does, until the pusher leaves.  The callable
+    decides whether the push is taken; until it does, the pusher's ANNOUNCE
+    waits for its answer:
+      - iterating the push, calling push.accept(), or returning anything
+        but False accepts it (200 OK);
+      - returning False, or raising PushRefused, before accepting refuses
+        it with 403 Forbidden;
+      - raising any other exception before accepting refuses it with
+        406 Not Acceptable (the exception is printed).
+    A callable that has not decided within 5 seconds (the library's
+    TARPON_PUSH_DECISION_MS) has the ANNOUNCE answered 503 Service
+    Unavailable and the push ends; its iteration then yields nothing.
+    Without on_announce every push that passes the server's checks is
+    taken.  push_queue bounds each push's waiting frames as Client's
+    queue does.
 
     Close it (close(), or use it as a context manager) when done; one still
     open at interpreter exit is closed then.
@@ -326,20 +337,28 @@ class Server:
             if item is None:
                 continue
             name, user, address, infos, frames = item
-            push = Push(name, user, address, [ClientTrack(i, info) for i, info in enumerate(infos)], frames)
+            push = Push(name, user, address, [ClientTrack(i, info) for i, info in enumerate(infos)], frames,
+                        _Answer(native, name))
             handler = self.on_announce
             if handler is None:
-                continue  # served again (republish) or dropped; nobody reads its frames
+                push.accept()  # served again (republish) or dropped; nobody reads its frames
+                continue
             threading.Thread(target=self._run_announce, args=(handler, push), name=f"tarpon-push {name}",
                              daemon=True).start()
 
     @staticmethod
     def _run_announce(handler, push):
         try:
-            handler(push)
+            result = handler(push)
+        except PushRefused:
+            push._answer.give(403)
+            return
         except Exception:  # noqa: BLE001 - a host callback's fault is the host's
+            push._answer.give(406)
             import traceback
             traceback.print_exc()
+            return
+        push._answer.give(403 if result is False else 0)
 
     def _server(self):
         native = self._native
@@ -397,22 +416,64 @@ class ClientTrack:
         return f"<tarpon.ClientTrack {self.index}: {self.medium}/{self.codec}/{self.clock_rate}>"
 
 
+class PushRefused(Exception):
+    """Raised by a Server's on_announce to refuse the push with 403 Forbidden."""
+
+
+class _Answer:
+    """The one answer a Server gives to a push: the first one given counts."""
+
+    def __init__(self, native, name):
+        self._native, self._name = native, name
+        self._lock = threading.Lock()  # guards self._given
+        self._given = None
+
+    def give(self, answer):
+        """0 accepts, 403 or 406 refuses; True when this was the answer given."""
+        with self._lock:
+            if self._given is not None:
+                return False
+            self._given = answer
+        try:
+            return bool(self._native.decide_push(self._name, answer))
+        except Error:
+            return False  # the server closed meanwhile
+
+    @property
+    def given(self):
+        with self._lock:
+            return self._given
+
+
 class Push:
     """A stream pushed to a Server (accept_push=True), as on_announce gets it.
 
     name: the stream name (the URL path); user: the digest user, '' without
     one; address: the pusher's IP address; tracks: ClientTrack objects (fmtp
-    as the announced description gives it).  Iterating
-    yields (track, data, pts_seconds, synchronised) as Client's does, until
-    the pusher leaves (TEARDOWN, its connection closed, or silence).
+    as the announced description gives it).  Iterating accepts the push
+    (see Server) and yields (track, data, pts_seconds, synchronised) as
+    Client's does, until the pusher leaves (TEARDOWN, its connection
+    closed, or silence).
     """
 
-    def __init__(self, name, user, address, tracks, frames):
+    def __init__(self, name, user, address, tracks, frames, answer):
         self.name, self.user, self.address, self.tracks = name, user, address, tracks
         self._frames = frames
+        self._answer = answer
+
+    def accept(self):
+        """Answers the pusher's ANNOUNCE 200 OK now; True unless answered before (or too late)."""
+        return self._answer.give(0)
+
+    @property
+    def accepted(self):
+        """Whether the push was accepted (None while no answer was given)."""
+        given = self._answer.given
+        return None if given is None else given == 0
 
     def frames(self, *, with_truncation=False):
-        """The frames as the iteration yields them (see Client.frames)."""
+        """The frames as the iteration yields them (see Client.frames); accepts the push first."""
+        self.accept()
         while True:
             item = self._frames.next_frame(0.25)  # short waits, so Ctrl-C gets through
             if item is None:

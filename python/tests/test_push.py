@@ -5,6 +5,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 import tarpon
 from conftest import free_port
 
@@ -74,3 +76,67 @@ def test_push_needs_the_publish_right(tmp_path):
         refused = push("bob")
         assert refused.returncode != 0 and "403" in refused.stderr
         assert push("alice").returncode == 0
+
+
+class _Odd(Exception):
+    pass
+
+
+def _refuse_false(push):
+    return False
+
+
+def _refuse_raising(push):
+    raise tarpon.PushRefused(f"{push.name} is not for you")
+
+
+def _fail(push):
+    raise _Odd("the host's own fault")
+
+
+@pytest.mark.parametrize("on_announce,status", [(_refuse_false, "403"), (_refuse_raising, "403"), (_fail, "406")],
+                         ids=["returns-false", "raises-push-refused", "raises-another-exception"])
+def test_on_announce_refuses(tmp_path, on_announce, status):
+    clip = make_clip(tmp_path, 1)
+    port = free_port()
+    seen = []
+
+    def handler(push):
+        seen.append(push)
+        return on_announce(push)
+
+    with tarpon.Server(port=port, accept_push=True, on_announce=handler) as server:
+        refused = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "rtsp",
+                                  server.url("cam1")], timeout=30, capture_output=True, text=True)
+        assert refused.returncode != 0
+        assert status in refused.stderr, refused.stderr
+        assert [p.name for p in seen] == ["cam1"]
+        assert seen[0].accepted is False
+        # The refused push left nothing behind (a push under way would keep
+        # the name: 455): one the handler takes goes through.
+        server.on_announce = lambda push: push.accept()
+        assert subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "rtsp",
+                               server.url("cam1")], timeout=30, capture_output=True, text=True).returncode == 0
+
+
+def test_on_announce_decides_by_name(tmp_path):
+    clip = make_clip(tmp_path, 1)
+    port = free_port()
+    taken = []
+
+    def on_announce(push):
+        if not push.name.startswith("ok-"):
+            return False
+        taken.append(sum(1 for _ in push))  # iterating accepts
+
+    with tarpon.Server(port=port, accept_push=True, on_announce=on_announce) as server:
+        def push(name):
+            return subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "rtsp",
+                                   "-rtsp_transport", "tcp", server.url(name)], timeout=30, capture_output=True,
+                                  text=True)
+        assert "403" in push("no-cam").stderr
+        assert push("ok-cam").returncode == 0
+        deadline = time.monotonic() + 10
+        while not taken and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert taken and taken[0] >= 25  # NAL units of the second's pictures, and its audio

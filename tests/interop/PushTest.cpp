@@ -1,6 +1,6 @@
 // Streams pushed to our server by real encoders: ffmpeg (H.264 and AAC, over
 // UDP and interleaved in the RTSP connection) and GStreamer's rtspclientsink
-// (H.264).  The host plays every announced track and must receive every
+// (H.264, also through an HTTP tunnel).  The host plays every announced track and must receive every
 // picture, in order, with presentation times 40 ms apart, and every AAC frame
 // as sent; with republishing on, ffmpeg and GStreamer viewers of the pushed
 // name decode every picture without an error line, a late viewer starts
@@ -197,6 +197,34 @@ TEST(PushFromGStreamer, HostReceivesEveryPicture) {
     FrameRecorder* video = server.recorder.Track("video/H264");
     ASSERT_NE(video, nullptr);
     // rtspclientsink's reports bring in a clock a few milliseconds off ours.
+    ExpectEveryPicture(*video, kPictures, 1);
+}
+
+// rtspclientsink through an HTTP tunnel (rtsph://), its media interleaved
+// in the POST half (TCP only: no fallback to UDP).
+TEST(PushFromGStreamer, HostReceivesEveryPictureThroughAnHttpTunnel) {
+    TempDir dir;
+    ASSERT_FALSE(MakeNumberedH264(dir, kPictures).empty());
+    ASSERT_TRUE(MakePushClip(dir, false));
+    PushServer server(TARPON_PUSH_ACCEPT);
+    uint16_t httpPort = 0;
+    VARIANT_BOOL tunnelled = VARIANT_FALSE;
+    // A free port can be taken by another test before the server binds it.
+    for (int attempt = 0; attempt < 20 && tunnelled != VARIANT_TRUE; ++attempt) {
+        httpPort = FreePort();
+        ASSERT_EQ(server.server->SetupRTSPOverHTTP(httpPort, &tunnelled), S_OK);
+    }
+    ASSERT_EQ(tunnelled, VARIANT_TRUE);
+    ChildProcess gst;
+    ASSERT_TRUE(gst.Start({"gst-launch-1.0", "-q", "filesrc", "location=" + dir.File("numbered.mp4"), "!", "qtdemux",
+        "!", "h264parse", "!", "rtspclientsink", "location=rtsph://127.0.0.1:" + std::to_string(httpPort) + "/gst-http",
+        "protocols=tcp"}));
+    const std::optional<int> status = gst.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << gst.Stdout() << gst.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return server.recorder.Ends().size() == 1; }, 5000));
+    FrameRecorder* video = server.recorder.Track("video/H264");
+    ASSERT_NE(video, nullptr);
     ExpectEveryPicture(*video, kPictures, 1);
 }
 
