@@ -1144,3 +1144,6 @@ struct IServerPushDecision : IUnknown {
 protected:
     ~IServerPushDecision() = default;
 };
+
+// The extensions kept in headers of their own.
+#include <tarpon/ServerLoops.h>
