@@ -100,7 +100,7 @@ void WriteCounter(const std::string& path, long count) {
 // Serves "live" on 127.0.0.1:port and feeds it until SIGTERM; exit status 3
 // when the port cannot be had (the caller then tries another).
 int Serve(unsigned short port, const std::string& counter, unsigned long maxQueued, const std::string& tlsCert,
-    const std::string& tlsKey) {
+    const std::string& tlsKey, unsigned long loops) {
     signal(SIGTERM, OnServeSignal);
     signal(SIGINT, OnServeSignal);
     TarponSetDebugSink(&CountServeLine, nullptr);
@@ -109,6 +109,13 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     IManager* manager = running->Get();
     IServer* server = nullptr;
     if (FAILED(manager->CreateServer(port, nullptr, 0, &server)) || server == nullptr) return 3;
+    if (loops != 1) {
+        IServerLoops* spread = nullptr;
+        server->QueryInterface(IServerLoops::iid, reinterpret_cast<void**>(&spread));
+        const bool spreading = spread != nullptr && SUCCEEDED(spread->SetLoopCount(ULONG(loops)));
+        if (spread != nullptr) spread->Release();
+        if (!spreading) return 1;
+    }
     if (!tlsCert.empty()) {
         // TLS on the RTSP port itself: every viewer speaks rtsps://.
         IServerTls* tls = nullptr;
@@ -235,10 +242,17 @@ std::string ReadAnswer(int s, Clock::time_point deadline, SSL* ssl = nullptr) {
 
 // One RTSP exchange (DESCRIBE, SETUP, PLAY), each answer within the time
 // limit.  Returns what went wrong, or an empty string.
-std::string Connect(Viewer& v, unsigned short port, bool tcp, bool tls, int answerMs) {
+// source: the viewer's own loopback address (host order), so that a
+// server spreading its viewers by address has many to spread.
+std::string Connect(Viewer& v, unsigned short port, bool tcp, bool tls, int answerMs, uint32_t source) {
     v.tcp = tcp || tls;
     v.control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (v.control < 0) return std::string("socket: ") + std::strerror(errno);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (bind(v.control, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return std::string("bind: ") + std::strerror(errno);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -274,7 +288,7 @@ std::string Connect(Viewer& v, unsigned short port, bool tcp, bool tls, int answ
         setsockopt(v.rtp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         sockaddr_in r{};
         r.sin_family = AF_INET;
-        r.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r.sin_addr.s_addr = htonl(source);
         bind(v.rtp, reinterpret_cast<sockaddr*>(&r), sizeof r);
         socklen_t len = sizeof r;
         getsockname(v.rtp, reinterpret_cast<sockaddr*>(&r), &len);
@@ -596,6 +610,7 @@ struct Settings {
     int answerMs = 3000;
     int setupSeconds = 20;
     unsigned long maxQueued = 30;
+    unsigned long loops = 1;  // our server's loop threads (IServerLoops)
 };
 
 struct Point {
@@ -630,15 +645,18 @@ pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
         dup2(quiet, 2);
-        const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued);
+        const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued),
+                          loops = std::to_string(s.loops);
         if (kind == Kind::ours) {
             if (tls) {
                 execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
-                    "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", "--serve-tls", s.tlsCert.c_str(),
-                    "--serve-tls-key", s.tlsKey.c_str(), static_cast<char*>(nullptr));
+                    "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", "--serve-tls",
+                    s.tlsCert.c_str(), "--serve-tls-key", s.tlsKey.c_str(), "--loops", loops.c_str(),
+                    static_cast<char*>(nullptr));
             }
             execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
-                "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", static_cast<char*>(nullptr));
+                "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", "--loops", loops.c_str(),
+                static_cast<char*>(nullptr));
         } else if (kind == Kind::tool) {
             execl(s.tool.c_str(), s.tool.c_str(), "--loop", "--port", portText.c_str(), "--name", "live",
                 s.clip.c_str(), static_cast<char*>(nullptr));
@@ -690,7 +708,9 @@ Point Measure(const Settings& s, Kind kind, int viewers, bool tcp, bool tls = fa
         for (int c = 0; c < std::min(s.connectors, viewers); ++c) {
             connectors.emplace_back([&] {
                 for (size_t i; (i = nextViewer.fetch_add(1)) < all.size() && Clock::now() < setupDeadline;) {
-                    const std::string failure = Connect(all[i], port, tcp, tls, s.answerMs);
+                    // 127.1.0.1 and up: 250 viewers an address, as many addresses as loops could use.
+                    const uint32_t source = (127u << 24) | (1u << 16) | uint32_t(i % 4096 + 1);
+                    const std::string failure = Connect(all[i], port, tcp, tls, s.answerMs, source);
                     if (failure.empty()) {
                         swarm.Watch(i);
                         playing.fetch_add(1);
@@ -887,6 +907,9 @@ void Usage(FILE* out, const char* program) {
         "                     servers, with a certificate scripts/make-test-certs.sh makes\n"
         "  --floor PATH       before each UDP count, run LoopbackFloorBench (PATH) with as many\n"
         "                     sockets: the CPU per packet of bare sendmmsg on loopback\n"
+        "  --loops N          loop threads of our server (IServerLoops; default 1); the\n"
+        "                     viewers come from 127.1.0.1 and up, 4096 addresses, for\n"
+        "                     every server alike, so that ours can spread them\n"
         "  --serve PORT --serve-counter FILE [--serve-tls CERT --serve-tls-key KEY]\n"
         "                     run only our server (what this program starts for itself)\n",
         program);
@@ -920,7 +943,8 @@ int main(int argc, char** argv) {
         kTls,
         kServeTls,
         kServeTlsKey,
-        kFloor
+        kFloor,
+        kLoops
     };
     const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
         {"udp", required_argument, nullptr, kUdp}, {"tcp", required_argument, nullptr, kTcp},
@@ -929,11 +953,10 @@ int main(int argc, char** argv) {
         {"setup-seconds", required_argument, nullptr, kSetup}, {"max-queued", required_argument, nullptr, kQueued},
         {"serve", required_argument, nullptr, kServe}, {"serve-counter", required_argument, nullptr, kServeCounter},
         {"serve-tool", required_argument, nullptr, kTool}, {"fanout-off", no_argument, nullptr, kNoFanout},
-        {"codec", required_argument, nullptr, kCodec},
-        {"tls", required_argument, nullptr, kTls}, {"serve-tls", required_argument, nullptr, kServeTls},
-        {"serve-tls-key", required_argument, nullptr, kServeTlsKey},
-        {"floor", required_argument, nullptr, kFloor}, {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+        {"codec", required_argument, nullptr, kCodec}, {"tls", required_argument, nullptr, kTls},
+        {"serve-tls", required_argument, nullptr, kServeTls},
+        {"serve-tls-key", required_argument, nullptr, kServeTlsKey}, {"floor", required_argument, nullptr, kFloor},
+        {"loops", required_argument, nullptr, kLoops}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
         char* end = nullptr;
         const long v = std::strtol(text, &end, 10);
@@ -984,6 +1007,9 @@ int main(int argc, char** argv) {
             case kNoFanout:
                 fanout = false;
                 break;
+            case kLoops:
+                s.loops = positive("loops", optarg);
+                break;
             case kFloor:
                 floorProgram = optarg;
                 break;
@@ -1027,7 +1053,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "FanOutBench: --serve takes a port (1-65535) and needs --serve-counter FILE\n");
             return 2;
         }
-        return Serve(static_cast<unsigned short>(servePort), serveCounter, s.maxQueued, serveTlsCert, serveTlsKey);
+        return Serve(
+            static_cast<unsigned short>(servePort), serveCounter, s.maxQueued, serveTlsCert, serveTlsKey, s.loops);
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

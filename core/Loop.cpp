@@ -34,6 +34,46 @@ CLoop::~CLoop() {
     mEnvironment->reclaim();
 }
 
+HRESULT CLoop::Start() {
+    const HRESULT hr = mScheduler->StartThread();
+    if (FAILED(hr)) return hr;
+    std::vector<CLoop*> followers;
+    {
+        std::lock_guard<std::mutex> lock(mFollowersLock);
+        followers = mFollowers;
+    }
+    for (CLoop* follower : followers) {
+        const HRESULT started = follower->mScheduler->StartThread();
+        if (FAILED(started)) return started;
+    }
+    return S_OK;
+}
+
+void CLoop::Stop() {
+    std::vector<CLoop*> followers;
+    {
+        std::lock_guard<std::mutex> lock(mFollowersLock);
+        followers = mFollowers;
+    }
+    for (CLoop* follower : followers) follower->mScheduler->StopThread();
+    mScheduler->StopThread();
+}
+
+void CLoop::AddFollower(CLoop* follower) {
+    std::lock_guard<std::mutex> lock(mFollowersLock);
+    mFollowers.push_back(follower);
+}
+
+void CLoop::RemoveFollower(CLoop* follower) {
+    std::lock_guard<std::mutex> lock(mFollowersLock);
+    for (auto it = mFollowers.begin(); it != mFollowers.end(); ++it) {
+        if (*it == follower) {
+            mFollowers.erase(it);
+            return;
+        }
+    }
+}
+
 CLoop* CLoop::Current() {
     CMyTaskScheduler* scheduler = CMyTaskScheduler::Current();
     return scheduler != nullptr ? scheduler->Owner() : nullptr;

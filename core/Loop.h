@@ -41,6 +41,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <vector>
 
 #include <tarpon/WinTypes.h>
 
@@ -98,9 +100,14 @@ public:
     // may overlap a marshalled call of the host thread.
     void RunOnLoop(TaskFunc* fn, void* context);
 
-    // Host thread.
-    HRESULT Start() { return mScheduler->StartThread(); }
-    void Stop() { mScheduler->StopThread(); }
+    // Host thread.  The followers start after this loop and stop before it.
+    HRESULT Start();
+    void Stop();
+    // Loops that start and stop with this one (a server's other loops,
+    // server/ServerLoops.h).  follower is borrowed: whoever adds it removes
+    // it before it goes.  Any thread but the loop's.
+    void AddFollower(CLoop* follower);
+    void RemoveFollower(CLoop* follower);
 
     // Any thread.  The last Release stops the loop, frees the scheduler and
     // reclaims the environment (the library deletes it once it holds no
@@ -122,6 +129,8 @@ private:
     std::atomic<int> mRefs{1};
     CMyTaskScheduler* mScheduler;       // owns
     CMyUsageEnvironment* mEnvironment;  // owns; given back through reclaim(), never deleted directly
+    std::mutex mFollowersLock;          // guards mFollowers; nothing is called under it
+    std::vector<CLoop*> mFollowers;     // each borrowed (see AddFollower)
 };
 
 // A counted reference on a loop, for the components' members.

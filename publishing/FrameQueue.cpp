@@ -7,6 +7,7 @@
 
 #include "core/ComError.h"
 #include "core/Loop.h"
+#include "publishing/LiveEdgeFanOut.h"
 
 namespace tarpon {
 
@@ -29,9 +30,65 @@ bool Before(const struct timeval& a, const struct timeval& b) {
 CFrameQueue::CFrameQueue() : mCopyRoutine(&PlainCopy) { mWaiters.next = mWaiters.prev = &mWaiters; }
 
 CFrameQueue::~CFrameQueue() {
+    // No waiter is left (each belongs to a push source, which holds the
+    // track), but a wake-up may still wait on its loop.
+    for (auto& group : mOtherLoops) {
+        group->loop->RunOnLoop(
+            [](void* item) {
+                auto* g = static_cast<OtherLoopWaiters*>(item);
+                g->fanOut.reset();
+                g->loop->CancelWork(&g->wake);
+            },
+            group.get());
+    }
     std::lock_guard<std::mutex> lock(mLock);
     for (CQueuedFrame* frame : mQueue) ReleaseFrame(frame);
     mQueue.clear();
+}
+
+CFrameQueue::OtherLoopWaiters* CFrameQueue::OtherLoopGroup(CLoop* loop) {
+    for (auto& group : mOtherLoops) {
+        if (group->loop.Get() == loop) return group.get();
+    }
+    if (mOtherLoops.size() >= kMaxOtherLoops) return nullptr;
+    auto group = std::make_unique<OtherLoopWaiters>();
+    group->queue = this;
+    group->loop = loop;
+    group->head.next = group->head.prev = &group->head;
+    group->wake.proc = &WakeOtherLoop;
+    group->wake.clientData = group.get();
+    mOtherLoops.push_back(std::move(group));
+    return mOtherLoops.back().get();
+}
+
+CLiveEdgeFanOut* CFrameQueue::OtherLoopFanOut(CLoop& loop) {
+    OtherLoopWaiters* group = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        group = OtherLoopGroup(&loop);
+    }
+    if (group == nullptr) return nullptr;
+    // Only loop's thread touches its group's fan-out.
+    if (group->fanOut == nullptr) {
+        group->fanOut = std::make_unique<CLiveEdgeFanOut>(*this, loop);
+        group->fanOut->WaitOnItsLoop();
+    }
+    return group->fanOut.get();
+}
+
+void CFrameQueue::WakeOtherLoop(void* item) {
+    auto* group = static_cast<OtherLoopWaiters*>(item);
+    std::lock_guard<std::mutex> lock(group->queue->mLock);
+    group->wakePosted = false;
+    FrameWaiter& head = group->head;
+    while (head.next != &head) {
+        FrameWaiter* waiter = head.next;
+        head.next = waiter->next;
+        waiter->next->prev = &head;
+        waiter->next = waiter->prev = nullptr;
+        waiter->parked = false;
+        group->loop->PostReady(waiter->readyItem);
+    }
 }
 
 HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extraData, ULONG extraDataLen,
@@ -60,26 +117,38 @@ HRESULT CFrameQueue::Add(const uint8_t* data, ULONG dataLen, const uint8_t* extr
     mDataQueued.fetch_add(int32_t(frame->mSize));
     frame->mRefCount.fetch_add(1);
 
-    std::lock_guard<std::mutex> lock(mLock);
-    // The append comes first because it is the one step that can fail;
-    // testing for more than mMaxQueued + 1 entries after it drops what a
-    // test for more than mMaxQueued before it would.
-    try {
-        mQueue.push_back(frame);
-    } catch (const std::bad_alloc&) {
-        ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
-        return E_OUTOFMEMORY;
+    OtherLoopWaiters* toWake[kMaxOtherLoops];
+    size_t wakeCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        // The append comes first because it is the one step that can fail;
+        // testing for more than mMaxQueued + 1 entries after it drops what a
+        // test for more than mMaxQueued before it would.
+        try {
+            mQueue.push_back(frame);
+        } catch (const std::bad_alloc&) {
+            ReleaseFrame(frame);  // the queue and the sequence numbers are as they were
+            return E_OUTOFMEMORY;
+        }
+        frame->mSequence = mNextSequence++;
+        mQueueBytes += frame->mSize;
+        const uint64_t maxBytes = mMaxBytes.load();
+        while (
+            mQueue.size() > size_t(mMaxQueued) + 1 || (maxBytes != 0 && mQueueBytes > maxBytes && mQueue.size() > 1)) {
+            mQueueBytes -= mQueue.front()->mSize;
+            ReleaseFrame(mQueue.front());
+            mQueue.pop_front();
+        }
+        *wake = mWaiters.next != &mWaiters && !mWakePosted;
+        if (*wake) mWakePosted = true;
+        for (auto& group : mOtherLoops) {
+            if (group->head.next == &group->head || group->wakePosted) continue;
+            group->wakePosted = true;
+            toWake[wakeCount++] = group.get();
+        }
     }
-    frame->mSequence = mNextSequence++;
-    mQueueBytes += frame->mSize;
-    const uint64_t maxBytes = mMaxBytes.load();
-    while (mQueue.size() > size_t(mMaxQueued) + 1 || (maxBytes != 0 && mQueueBytes > maxBytes && mQueue.size() > 1)) {
-        mQueueBytes -= mQueue.front()->mSize;
-        ReleaseFrame(mQueue.front());
-        mQueue.pop_front();
-    }
-    *wake = mWaiters.next != &mWaiters && !mWakePosted;
-    if (*wake) mWakePosted = true;
+    // Posted outside mLock: the loop's work list has a lock of its own.
+    for (size_t i = 0; i < wakeCount; ++i) toWake[i]->loop->PostWork(&toWake[i]->wake);
     return S_OK;
 }
 
@@ -161,10 +230,17 @@ bool CFrameQueue::WaitForFrame(FrameWaiter* waiter, uint64_t seenNext) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mNextSequence != seenNext) return false;
     if (!waiter->parked) {
-        waiter->prev = mWaiters.prev;
-        waiter->next = &mWaiters;
-        mWaiters.prev->next = waiter;
-        mWaiters.prev = waiter;
+        FrameWaiter* head = &mWaiters;
+        if (waiter->loop != nullptr) {
+            // Out of room only past the loops a server may make.
+            OtherLoopWaiters* group = OtherLoopGroup(waiter->loop);
+            CHECK_HR(group != nullptr ? S_OK : E_OUTOFMEMORY);
+            head = &group->head;
+        }
+        waiter->prev = head->prev;
+        waiter->next = head;
+        head->prev->next = waiter;
+        head->prev = waiter;
         waiter->parked = true;
     }
     return true;

@@ -12,7 +12,9 @@
 // host's threads; the lookups, parking and wake-ups on the loop thread; the
 // statistics on any thread.  The queue knows no loop: Add tells its caller
 // when parked waiters want waking, and the track posts the loop work that
-// calls WakeWaiters.
+// calls WakeWaiters.  Waiters of other loops than the track's (FrameWaiter::
+// loop) are the exception: each such loop gets a list and a wake-up of its
+// own, which Add posts to that loop itself.
 #pragma once
 
 #include <sys/time.h>
@@ -21,15 +23,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <tarpon/WinTypes.h>
 
+#include "core/Loop.h"
+#include "core/LoopItem.h"
 #include "publishing/FrameWaiter.h"
 
 namespace tarpon {
 
 class CLoop;
+class CLiveEdgeFanOut;
 
 // One AddFrame call's bytes, shared by the queue and the push sources reading
 // it: each holder owns one reference.  Freed only by ReleaseFrame, by
@@ -72,7 +79,9 @@ public:
     static constexpr uint32_t kDefaultMaxQueuedBytes = 32u << 20;
 
     CFrameQueue();
-    // Releases the queue's reference on every frame still queued.
+    // Releases the queue's reference on every frame still queued, and
+    // withdraws the wake-ups of other loops (waiting for each of those loops
+    // to be between steps: no such loop may wait for the caller's thread).
     ~CFrameQueue();
     CFrameQueue(const CFrameQueue&) = delete;
     CFrameQueue& operator=(const CFrameQueue&) = delete;
@@ -125,8 +134,10 @@ public:
     // sequence number (0 when it is the oldest queued or already dropped).
     uint64_t Headroom(uint64_t sequence);
     // Parks waiter (borrowed: the caller's, linked until it is woken or
-    // leaves) until Add queues a frame, unless one has been queued since
+    // leaves; called on waiter->loop's thread, or the track's when that is
+    // null) until Add queues a frame, unless one has been queued since
     // NextSequence() gave seenNext: then returns false and parks nothing.
+    // Throws ComError (E_OUTOFMEMORY) when a waiter's loop finds no room.
     bool WaitForFrame(FrameWaiter* waiter, uint64_t seenNext);
     // Unparks waiter if parked.
     void LeaveWaiters(FrameWaiter* waiter);
@@ -134,7 +145,32 @@ public:
     // list (the loop thread's own, so no lock of the loop's is taken).
     void WakeWaiters(CLoop& loop);
 
+    // The live-edge fan-out of the viewers on loop, another loop than the
+    // track's (the track's own is CServerMediaSubsession::LiveEdge), made on
+    // first use.  loop's thread only; borrowed: it lasts as long as the
+    // queue.  Null past kMaxOtherLoops.
+    CLiveEdgeFanOut* OtherLoopFanOut(CLoop& loop);
+
+    // The most loops other than the track's whose viewers may wait here.
+    static constexpr size_t kMaxOtherLoops = 64;
+
 private:
+    // The parked waiters of one other loop, and the loop work that hands
+    // them to that loop's ready list.  Owned by the queue until it goes;
+    // never removed before, so Add may post one after releasing mLock.
+    struct OtherLoopWaiters {
+        CFrameQueue* queue = nullptr;
+        LoopRef loop;             // owns one reference: the wake-up is withdrawn there
+        FrameWaiter head;         // list head (each waiter borrowed)
+        bool wakePosted = false;  // guarded by the queue's mLock
+        LoopItem wake;
+        // Owned; made and destroyed on loop's thread (destroyed by the
+        // queue's destructor there).
+        std::unique_ptr<CLiveEdgeFanOut> fanOut;
+    };
+    static void WakeOtherLoop(void* group);
+    OtherLoopWaiters* OtherLoopGroup(CLoop* loop);  // under mLock; null past kMaxOtherLoops
+
     std::atomic<int32_t> mDataQueued{0};
     std::atomic<int32_t> mFrameQueued{0};
     std::atomic<int32_t> mReaders{0};
@@ -145,6 +181,7 @@ private:
     uint64_t mQueueBytes = 0;  // the bytes of the frames in mQueue
     FrameWaiter mWaiters;      // list head of the parked push sources (each borrowed)
     bool mWakePosted = false;  // Add has asked for a wake-up that has not yet taken the list
+    std::vector<std::unique_ptr<OtherLoopWaiters>> mOtherLoops;  // guarded by mLock (the list; see the struct)
 
     uint32_t mMaxQueued = kDefaultMaxQueued;  // set before the host gets the track
     std::atomic<uint32_t> mMaxBytes{kDefaultMaxQueuedBytes};

@@ -51,6 +51,9 @@ public:
     void Leave(CPushSource* viewer);
 
     size_t ViewerCount() const { return mViewers.size(); }
+    // For a fan-out of viewers on another loop than the track's: it parks on
+    // that loop's waiter list of the queue (publishing/FrameQueue.h).
+    void WaitOnItsLoop() { mWaiter.loop = &mLoop; }
 
 private:
     // One packet of the frame being sent: its header's place in mPackets,

@@ -24,6 +24,7 @@ CMyServerMediaSubsession::CMyServerMediaSubsession(
       mOwner(owner),
       mKind(kind),
       mEstBitrate(estBitrate),
+      mPortNum(portNum),
       mInitialPort(portNum == 0 ? kDefaultInitialPortNum : portNum) {}
 
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {

@@ -41,6 +41,13 @@ public:
         return new CMyServerMediaSubsession(env, owner, kind, portNum, estBitrate);
     }
 
+    // What createNew was given, for a subsession of the same track on
+    // another loop (a server spreading its viewers over several loops has
+    // one per loop).
+    CTrackKind& Kind() const { return mKind; }
+    unsigned short InitialPort() const { return mPortNum; }
+    unsigned EstBitrate() const { return mEstBitrate; }
+
     // The track (borrowed).
     CServerMediaSubsession* Owner() const { return mOwner; }
     // The published stream this track belongs to, or null before it is added.
@@ -137,6 +144,7 @@ private:
     CServerMediaSubsession* mOwner;
     CTrackKind& mKind;         // borrowed: the track's, which outlives this subsession
     unsigned mEstBitrate;      // kilobits per second
+    unsigned short mPortNum;   // as given to createNew
     bool mKeepsOwner = false;  // owns one library reference on the track once a session owns us
     // The library's lines once made for an IPv4 and an IPv6 viewer ("": not
     // yet), and the family of those in fSDPLines.  Loop thread only.

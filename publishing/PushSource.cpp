@@ -6,6 +6,7 @@
 
 #include "core/ComError.h"
 #include "core/Loop.h"
+#include "core/PostedFunction.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/LiveEdgeFanOut.h"
 #include "publishing/MyH264VideoRTPSink.h"
@@ -17,11 +18,24 @@ CPushSource* CPushSource::createNew(UsageEnvironment& env, CServerMediaSubsessio
     return new CPushSource(env, owner);
 }
 
+namespace {
+
+// The loop that runs env: the track's, or another loop of a server that
+// spreads its viewers (the source is made on that loop's thread).
+CLoop& LoopOf(UsageEnvironment& env, CServerMediaSubsession* owner) {
+    CLoop* current = CLoop::Current();
+    if (current != nullptr && current != &owner->Loop() && current->Runs(env)) return *current;
+    return owner->Loop();
+}
+
+}  // namespace
+
 CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
-    : FramedSource(env), mOwner(owner), mQueue(owner->Queue()), mLoop(owner->Loop()) {
+    : FramedSource(env), mOwner(owner), mQueue(owner->Queue()), mLoop(LoopOf(env, owner)) {
     mReadyItem.proc = &ReadyTask;
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
+    if (&mLoop != &owner->Loop()) mWaiter.loop = &mLoop;
     mOwner->AddLibraryRef();
     mQueue.CountReader(1);
 }
@@ -33,7 +47,16 @@ CPushSource::~CPushSource() {
     mQueue.LeaveWaiters(&mWaiter);
     CancelPacedRetry();
     mQueue.CountReader(-1);
-    mOwner->ReleaseLibraryRef();
+    if (mWaiter.loop == nullptr) {
+        mOwner->ReleaseLibraryRef();
+        return;
+    }
+    // On another loop the reference goes back on the track's own: the last
+    // one closes the track's library objects there and waits for it, and
+    // that loop may be waiting for this one.  A stopped loop refuses the
+    // task; nothing waits on it then.
+    CServerMediaSubsession* owner = mOwner;
+    if (!PostFunction(owner->Loop(), [owner] { owner->ReleaseLibraryRef(); })) owner->ReleaseLibraryRef();
 }
 
 void CPushSource::Withdraw() {
@@ -111,16 +134,21 @@ void CPushSource::ReadyTask(void* clientData) {
 
 bool CPushSource::JoinLiveEdge() {
     if (mSink == nullptr || mRestAfterStall || !mSink->TakesSharedPackets()) return false;
-    CLiveEdgeFanOut* fanOut = mOwner->LiveEdge();
+    CLiveEdgeFanOut* fanOut = LiveEdge();
     if (fanOut == nullptr || !fanOut->Join(this, mLastSequence + 1)) return false;
     mAtLiveEdge = true;
     return true;
 }
 
+CLiveEdgeFanOut* CPushSource::LiveEdge() {
+    // The track's own on its loop; on another loop, the queue's for that loop.
+    return mWaiter.loop == nullptr ? mOwner->LiveEdge() : mQueue.OtherLoopFanOut(mLoop);
+}
+
 void CPushSource::LeaveLiveEdge() {
     if (!mAtLiveEdge) return;
     mAtLiveEdge = false;
-    if (CLiveEdgeFanOut* fanOut = mOwner->LiveEdge()) fanOut->Leave(this);
+    if (CLiveEdgeFanOut* fanOut = LiveEdge()) fanOut->Leave(this);
 }
 
 void CPushSource::HandBack(bool stalled) {

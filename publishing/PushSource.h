@@ -16,6 +16,11 @@
 //
 // Created by the track kinds' createNewStreamSource and closed by the library
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
+// That is the track's loop, or another loop of a server that spreads its
+// viewers over several (server/ServerLoops.h): such a source parks on its own
+// loop's waiter list, joins the fan-out of its own loop (one per track and
+// loop, kept by the track's queue), and gives its reference on the track back
+// on the track's loop.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +70,7 @@ private:
     friend class CLiveEdgeFanOut;
     // Joins the track's fan-out rather than parking, where it may.
     bool JoinLiveEdge();
+    CLiveEdgeFanOut* LiveEdge();
     void LeaveLiveEdge();
     // The fan-out no longer carries this viewer; it reads on its own from
     // where the fan-out left it.  stalled: its connection is full, so it
@@ -83,7 +89,7 @@ private:
 
     CServerMediaSubsession* mOwner;  // owns one library reference (taken in the constructor)
     CFrameQueue& mQueue;             // borrowed: the owner's, kept by that reference
-    CLoop& mLoop;                    // borrowed: the track's, which mOwner keeps alive
+    CLoop& mLoop;  // borrowed: the track's (which mOwner keeps alive) or the server loop's that runs env
     bool mFirst = true;
     uint64_t mLastSequence = 0;
     LoopItem mReadyItem;       // on the loop's ready list while a delivery or a retry waits

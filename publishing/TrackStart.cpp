@@ -24,7 +24,8 @@ HRESULT CServerMediaSubsession::get_StartMode(LONG* mode) {
 }
 
 CQueuedFrame* CServerMediaSubsession::LookupStartFrame() {
-    TARPON_DCHECK_ON_LOOP(mLoop);
+    // Any loop of the server that carries viewers of the track: the queue
+    // has its own lock, the stream's structure is set before viewers come.
     if (mStartMode.load() == TARPON_START_OLDEST) return mQueue.LookupOldestFrame();
     if (IsVideo()) return mQueue.LookupVideoStartFrame();
     struct timeval videoStart;

@@ -100,6 +100,7 @@ CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
     ::setsockopt(fOurSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     mAddressKey = ClientAddressText();
     server.mConnections.push_back(this);
+    server.CountConnection(1);
     WriteConnectionLines();
     if (how != CMyRTSPServer::Accepted::Plain) {
         // The library's reader would try a failed handshake again for ever
@@ -284,13 +285,14 @@ Boolean CMyRTSPServer::CMyRTSPClientConnection::authenticationOK(
                        std::strstr(fullRequestStr, ("nonce=\"" + std::string(nonce) + "\"").c_str()) != nullptr;
     const Boolean passed = RTSPClientConnection::authenticationOK(cmdName, urlSuffix, fullRequestStr);
     if (passed || !named) return passed;
-    if (CServerMediaSession* stream = StreamOfRequest(urlSuffix, fullRequestStr)) {
-        stream->NotifyLoginRefused(userName.c_str(), ClientAddressText().c_str());
+    if (CMyServerMediaSession* stream = StreamOfRequest(urlSuffix, fullRequestStr)) {
+        stream->ToOwner([name = userName, address = ClientAddressText()](
+                            CServerMediaSession& owner) { owner.NotifyLoginRefused(name.c_str(), address.c_str()); });
     }
     return passed;
 }
 
-CServerMediaSession* CMyRTSPServer::CMyRTSPClientConnection::StreamOfRequest(
+CMyServerMediaSession* CMyRTSPServer::CMyRTSPClientConnection::StreamOfRequest(
     const char* urlSuffix, const char* request) {
     auto& server = static_cast<CMyRTSPServer&>(fOurRTSPServer);
     ServerMediaSession* stream = nullptr;
@@ -302,7 +304,7 @@ CServerMediaSession* CMyRTSPServer::CMyRTSPClientConnection::StreamOfRequest(
             stream = server.getServerMediaSession(path.substr(0, slash).c_str());
         }
         // Every stream filed with our servers is one of ours.
-        return stream != nullptr ? static_cast<CMyServerMediaSession*>(stream)->Owner() : nullptr;
+        return static_cast<CMyServerMediaSession*>(stream);
     }
     if (request == nullptr) return nullptr;
     std::string sessionId = HeaderText(request, "Session:");
@@ -328,6 +330,7 @@ CMyRTSPServer::CMyRTSPClientConnection::~CMyRTSPClientConnection() {
     if (mFiled) {
         auto& connections = static_cast<CMyRTSPServer&>(fOurServer).mConnections;
         connections.erase(std::remove(connections.begin(), connections.end(), this), connections.end());
+        static_cast<CMyRTSPServer&>(fOurServer).CountConnection(-1);
     }
     // Before the library's own clean-up: the sessions' leave notifications
     // come while the viewer's state is still whole, and each session ends

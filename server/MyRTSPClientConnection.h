@@ -34,6 +34,8 @@
 
 namespace tarpon {
 
+class CMyServerMediaSession;
+
 class CPushSession;
 class CServerMediaSession;
 class CTunnelMediaPipe;
@@ -163,8 +165,9 @@ private:
     bool AnsweredBeforeTheLibrary(const std::string& request);
     // The published stream a request is about: the stream named by urlSuffix
     // (or by it without its last segment, a track), or the stream of the
-    // session the request names; null when none is ours.
-    CServerMediaSession* StreamOfRequest(const char* urlSuffix, const char* request);
+    // session the request names; null when none is ours.  Its host object
+    // is reached through ToOwner.
+    CMyServerMediaSession* StreamOfRequest(const char* urlSuffix, const char* request);
     // Writes an answer of ours to the viewer.
     void SendAnswer(const char* text, size_t length);
     static void OnDecisionDeadline(void* self);

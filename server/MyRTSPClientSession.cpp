@@ -41,21 +41,23 @@ CMyRTSPServer::CMyRTSPClientSession::~CMyRTSPClientSession() {
     mPush.reset();
     // Every viewer reported joining is reported leaving, an empty name too.
     if (mHasUserName) {
-        if (CServerMediaSession* stream = BoundStream()) {
-            stream->NotifyLeaveSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+        if (CMyServerMediaSession* stream = BoundStream()) {
+            stream->ToOwner([name = mUserName, address = mClientAddress, text = mClientAddressText](
+                                CServerMediaSession& owner) { owner.NotifyLeaveSession(name.c_str(), address, text); });
         }
     }
     if (mViewerReported) {
-        if (CServerMediaSession* stream = BoundStream()) {
-            stream->NotifyViewer(false, fOurSessionId, mViewerAddress.c_str(), mViewerName.c_str());
+        if (CMyServerMediaSession* stream = BoundStream()) {
+            stream->ToOwner(
+                [id = fOurSessionId, address = mViewerAddress, name = mViewerName](
+                    CServerMediaSession& owner) { owner.NotifyViewer(false, id, address.c_str(), name.c_str()); });
         }
     }
 }
 
-CServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::BoundStream() const {
-    if (fOurServerMediaSession == nullptr) return nullptr;
+CMyServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::BoundStream() const {
     // Every stream filed with our servers is one of ours.
-    return static_cast<CMyServerMediaSession*>(fOurServerMediaSession)->Owner();
+    return static_cast<CMyServerMediaSession*>(fOurServerMediaSession);
 }
 
 ServerMediaSession* CMyRTSPServer::CMyRTSPClientSession::NamedSession(
@@ -229,8 +231,10 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
         mViewerReported = true;
         mViewerAddress = connection->ClientAddressText();
         mViewerName = hasName ? userName : std::string();
-        if (CServerMediaSession* stream = BoundStream()) {
-            stream->NotifyViewer(true, fOurSessionId, mViewerAddress.c_str(), mViewerName.c_str());
+        if (CMyServerMediaSession* stream = BoundStream()) {
+            stream->ToOwner(
+                [id = fOurSessionId, address = mViewerAddress, name = mViewerName](
+                    CServerMediaSession& owner) { owner.NotifyViewer(true, id, address.c_str(), name.c_str()); });
         }
     }
     if (!hasName) return;
@@ -238,8 +242,9 @@ void CMyRTSPServer::CMyRTSPClientSession::handleCmd_SETUP(RTSPServer::RTSPClient
     mUserName = userName;
     mClientAddress = connection->ClientAddressField();
     mClientAddressText = connection->ClientAddressText();
-    if (CServerMediaSession* stream = BoundStream()) {
-        stream->NotifyJoinSession(mUserName.c_str(), mClientAddress, mClientAddressText);
+    if (CMyServerMediaSession* stream = BoundStream()) {
+        stream->ToOwner([name = mUserName, address = mClientAddress, text = mClientAddressText](
+                            CServerMediaSession& owner) { owner.NotifyJoinSession(name.c_str(), address, text); });
     }
 }
 TARPON_GUARD_CATCH("CMyRTSPClientSession::handleCmd_SETUP")

@@ -26,6 +26,8 @@
 
 namespace tarpon {
 
+class CMyServerMediaSession;
+
 class CPushSession;
 class CServerMediaSession;
 
@@ -79,8 +81,10 @@ private:
     // The fixed keep-alive answer, once the request passed the digest check.
     void AnswerKeepAlive(
         RTSPServer::RTSPClientConnection* ourClientConnection, const char* method, char const* fullRequestStr);
-    // The host object of the stream this session is bound to, if it still has one.
-    CServerMediaSession* BoundStream() const;
+    // The library session of the stream this session is bound to, or null;
+    // its host object is reached through ToOwner (directly, or from another
+    // loop of the server).
+    CMyServerMediaSession* BoundStream() const;
     // The filed session a SETUP URL names, found as the library finds it.
     ServerMediaSession* NamedSession(char const* urlPreSuffix, char const* urlSuffix) const;
 

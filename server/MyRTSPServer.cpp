@@ -18,6 +18,7 @@
 #include "server/MyRTSPClientSession.h"
 #include "server/MyServerMediaSession.h"
 #include "server/PushAcceptor.h"
+#include "server/ServerLoops.h"
 
 namespace tarpon {
 
@@ -62,6 +63,48 @@ CMyRTSPServer* CMyRTSPServer::createNew(UsageEnvironment& env, CLoop& loop, Port
     return server;
 }
 
+CMyRTSPServer* CMyRTSPServer::createCopy(UsageEnvironment& env, CLoop& loop, CMyRTSPServer& home,
+    UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds) {
+    return new (std::nothrow) CMyRTSPServer(env, loop, -1, -1, home.fServerPort, authDatabase, reclamationTestSeconds);
+}
+
+unsigned CMyRTSPServer::ConnectionCount() const {
+    const unsigned here = fClientConnections->numEntries();
+    return mLoops != nullptr ? here + mLoops->ConnectionCount() : here;
+}
+
+void CMyRTSPServer::Adopt(int clientSocket, const struct sockaddr_storage& clientAddr) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
+    // Refused or failed, the connection's socket is closed there.
+    (void)createNewClientConnection(clientSocket, clientAddr);
+}
+
+void CMyRTSPServer::FileCopy(CMyServerMediaSession* copy) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
+    if (auto* replaced = dynamic_cast<CMyServerMediaSession*>(FiledSession(copy->streamName()))) {
+        replaced->FiledWith(nullptr);
+        ForgetStream(replaced);
+    }
+    addServerMediaSession(copy);
+    copy->FiledWith(this);
+}
+
+std::vector<CMyServerMediaSession*> CMyRTSPServer::Streams() {
+    std::vector<CMyServerMediaSession*> streams;
+    ServerMediaSessionIterator it(*this);
+    while (ServerMediaSession* stream = it.next()) streams.push_back(static_cast<CMyServerMediaSession*>(stream));
+    return streams;
+}
+
+CMyServerMediaSession* CMyRTSPServer::CopyOf(const CStreamLink* link) {
+    ServerMediaSessionIterator streams(*this);
+    while (ServerMediaSession* stream = streams.next()) {
+        auto* ours = static_cast<CMyServerMediaSession*>(stream);
+        if (ours->Link().get() == link) return ours;
+    }
+    return nullptr;
+}
+
 char const* CMyRTSPServer::allowedCommandNames() {
     if (mPush && mPush->Accepting()) {
         return "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER, ANNOUNCE, RECORD";
@@ -96,6 +139,16 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
                 DebugPrintf("CMyRTSPServer: refused a connection: %u open, the most allowed\n", ConnectionCount());
                 ::close(clientSocket);
                 return nullptr;
+            }
+            mAcceptedAny = true;
+            // Handed to the loop the client's address chooses, unless TLS or
+            // pushes are served: those stay on this loop, where their state is.
+            if (mLoops != nullptr && !mTlsEnabled && !(mPush && mPush->Accepting())) {
+                const unsigned index = CServerLoops::LoopIndexFor(clientAddr, mLoops->Count());
+                if (index != 0) {
+                    mLoops->Hand(index, clientSocket, clientAddr);
+                    return nullptr;
+                }
             }
             const Accepted how = HowToServe(clientSocket);
             if (how == Accepted::Refused) {
@@ -248,6 +301,7 @@ CMyRTSPServer::~CMyRTSPServer() {
 }
 
 void CMyRTSPServer::EndStream(ServerMediaSession* stream) {
+    if (mLoops != nullptr) mLoops->EndStream(*static_cast<CMyServerMediaSession*>(stream));
     mEnding.push_back(stream);
     if (mEndTask == nullptr) mEndTask = envir().taskScheduler().scheduleDelayedTask(0, &EndStreamsTask, this);
 }

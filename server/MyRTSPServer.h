@@ -5,9 +5,13 @@
 // itself or on a port of its own.
 //
 // Created by CServer::Initialize and closed by CServer, on the loop thread;
-// the library runs it on that thread only.
+// the library runs it on that thread only.  A server that spreads its
+// viewers over several loops (server/ServerLoops.h) has a copy of this one
+// on each other loop, made by createCopy: no listening socket, the streams
+// filed as copies, and the connections handed over by the one that accepts.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +22,10 @@
 
 namespace tarpon {
 
+class CMyServerMediaSession;
 class CPushAcceptor;
+class CServerLoops;
+struct CStreamLink;
 
 class CMyRTSPServer : public RTSPServer {
 public:
@@ -27,6 +34,32 @@ public:
     // Null when the listening socket cannot be opened.
     static CMyRTSPServer* createNew(UsageEnvironment& env, CLoop& loop, Port port,
         UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+
+    // A server on loop (env's) that serves the connections home hands it
+    // (Adopt), under home's port and user table (database, borrowed as for
+    // createNew).  Null when out of memory.
+    static CMyRTSPServer* createCopy(UsageEnvironment& env, CLoop& loop, CMyRTSPServer& home,
+        UserAuthenticationDatabase* authDatabase, unsigned reclamationTestSeconds);
+
+    // ---- Several loops ----
+    // The other loops of this (accepting) server, borrowed: the CServer
+    // closes them before this server; null while there are none.
+    void SetLoops(CServerLoops* loops) { mLoops = loops; }
+    CServerLoops* Loops() const { return mLoops; }
+    // Whether a connection was ever accepted.
+    bool AcceptedAny() const { return mAcceptedAny; }
+    // A copy's: serves a connection accepted by its home server.
+    void Adopt(int clientSocket, const struct sockaddr_storage& clientAddr);
+    // A copy's: files copy (a stream's copy made on this loop), replacing
+    // one of the same name.
+    void FileCopy(CMyServerMediaSession* copy);
+    // Every stream filed here (each borrowed: the server closes them).
+    std::vector<CMyServerMediaSession*> Streams();
+    // A copy's: the copy of the stream of link filed here, or null.
+    CMyServerMediaSession* CopyOf(const CStreamLink* link);
+    // The connections open here.  Any thread.
+    unsigned OpenConnections() const { return mOpenConnections.load(std::memory_order_relaxed); }
+    void CountConnection(int change) { mOpenConnections.fetch_add(unsigned(change), std::memory_order_relaxed); }
 
     // The loop this server, its connections and sessions run on.
     CLoop& Loop() const { return mLoop; }
@@ -63,8 +96,9 @@ public:
     unsigned IdleTimeout() const { return mIdleTimeoutMs; }
     void SetMaxConnectionsPerAddress(unsigned value) { mMaxPerAddress = value; }
     unsigned MaxConnectionsPerAddress() const { return mMaxPerAddress; }
-    // The library files every connection it makes until it destroys it.
-    unsigned ConnectionCount() const { return fClientConnections->numEntries(); }
+    // The library files every connection it makes until it destroys it;
+    // those of the other loops count too.
+    unsigned ConnectionCount() const;
 
     // Serves TLS with the credentials filed under credentialsName
     // (live555/TlsServerCredentials.h), which the server keeps for good.
@@ -134,7 +168,10 @@ private:
     void Sweep();
     static void SweepTask(void* self);
 
-    CLoop& mLoop;                          // borrowed (see createNew)
+    CLoop& mLoop;                    // borrowed (see createNew)
+    CServerLoops* mLoops = nullptr;  // borrowed (see SetLoops); loop thread only
+    bool mAcceptedAny = false;       // loop thread only
+    std::atomic<unsigned> mOpenConnections{0};
     unsigned mMaxConnections = 0;          // loop thread only
     std::shared_ptr<CPushAcceptor> mPush;  // loop thread only
     unsigned mRequestTimeoutMs = 5000;

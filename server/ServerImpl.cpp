@@ -16,6 +16,7 @@
 #include "platform/Bstr.h"
 #include "server/MyRTSPServer.h"
 #include "server/MyServerMediaSession.h"
+#include "server/ServerLoops.h"
 #include "server/ServerMediaSessionImpl.h"
 #include "server/UserAuthenticationDatabaseImpl.h"
 
@@ -47,6 +48,8 @@ HRESULT WhyPortCannotBeOpened(USHORT port) {
 
 }  // namespace
 
+CServer::CServer() = default;
+
 CServer::~CServer() {
     if (mServer == nullptr) return;
     RunClose(mLoop.Get(), &CloseServerOnLoop, this);
@@ -54,6 +57,12 @@ CServer::~CServer() {
 
 void CServer::CloseServerOnLoop(void* self) {
     auto* server = static_cast<CServer*>(self);
+    // The other loops' viewers go first: their streams are copies of this
+    // server's.
+    if (server->mLoops) {
+        server->mServer->SetLoops(nullptr);
+        server->mLoops.reset();
+    }
     // The viewers hear that their streams end before the library tears them
     // down (its own BYE would go out after their addresses are gone).
     server->mServer->SayGoodbyeToAll();
@@ -83,7 +92,43 @@ void CServer::Initialize(CLoop* loop, UsageEnvironment& environment, USHORT port
         DebugPrintf("tarpon: cannot serve RTSP on port %u: %s\n", unsigned(port), words);
         throw ComError(why);
     }
+    mReclamationSeconds = reclamationTestSeconds;
     mLoop = loop;
+}
+
+HRESULT CServer::SetLoopCount(ULONG count) { return MarshalCall(this, &CServer::SetLoopCountImpl, count); }
+HRESULT CServer::GetLoopCount(ULONG* count) { return MarshalCall(this, &CServer::LoopCountImpl, count); }
+
+HRESULT CServer::SetLoopCountImpl(ULONG count) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
+    return Guard("CServer::SetLoopCountImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        ULONG resolved = 1;
+        CHECK_HR(CServerLoops::Resolve(count, &resolved));
+        // A viewer's loop is for good: the count is the first connection's.
+        if (mServer->AcceptedAny()) return E_UNEXPECTED;
+        if (mLoops) {
+            mServer->SetLoops(nullptr);
+            mLoops.reset();
+        }
+        if (resolved <= 1) return S_OK;
+        auto loops = std::make_unique<CServerLoops>(
+            *mServer, mUsers != nullptr ? mUsers->Database() : nullptr, unsigned(mReclamationSeconds));
+        loops->Start(unsigned(resolved));
+        mLoops = std::move(loops);
+        mServer->SetLoops(mLoops.get());
+        return S_OK;
+    });
+}
+
+HRESULT CServer::LoopCountImpl(ULONG* count) {
+    TARPON_DCHECK_ON_LOOP(mLoop);
+    return Guard("CServer::LoopCountImpl", [&]() -> HRESULT {
+        CHECK_POINTER(mServer);
+        CHECK_POINTER(count);
+        *count = mLoops ? mLoops->Count() : 1;
+        return S_OK;
+    });
 }
 
 HRESULT CServer::put_MaxConnections(ULONG value) { return MarshalCall(this, &CServer::SetMaxConnectionsImpl, value); }
@@ -152,6 +197,9 @@ HRESULT CServer::SetLimitImpl(int which, ULONG value) {
                 mServer->SetMaxConnectionsPerAddress(value);
                 break;
         }
+        if (mLoops) {
+            mLoops->SetLimits(mServer->RequestTimeout(), mServer->IdleTimeout(), mServer->MaxConnectionsPerAddress());
+        }
         return S_OK;
     });
 }
@@ -203,6 +251,7 @@ HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
             }
             mServer->addServerMediaSession(librarySession);
             librarySession->FiledWith(mServer);
+            if (mLoops) mLoops->FileStream(*librarySession);
         }
         stream->SessionHandedOver();
         return S_OK;

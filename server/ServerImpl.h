@@ -4,10 +4,13 @@
 //
 // Created by IManager::CreateServer; its methods (IServer's and
 // IServerConnectionLimit's) are marshalled to the manager's loop thread.
-// The final release closes the library server on that thread.  The host
+// The final release closes the library server on that thread, the server's
+// other loops (server/ServerLoops.h) first.  The host
 // keeps the manager and the user database (if any) alive longer than the
 // server.
 #pragma once
+
+#include <memory>
 
 #include <tarpon/Tarpon.h>
 
@@ -23,14 +26,21 @@ class CLoop;
 class CMyRTSPServer;
 
 class CPushAcceptor;
+class CServerLoops;
 class CUserAuthenticationDatabase;
 
-// Also answers IServerConnectionLimit, IServerRequestLimits, IServerPush, IServerTls and
-// IServerPushDecision (QueryInterface).
+// Also answers IServerConnectionLimit, IServerRequestLimits, IServerPush, IServerTls, IServerPushDecision
+// and IServerLoops (QueryInterface).
 class CServer : public ComObject<IServer, ClassKind::Server, IServerConnectionLimit, IServerRequestLimits, IServerPush,
-                    IServerTls, IServerPushDecision> {
+                    IServerTls, IServerPushDecision, IServerLoops> {
 public:
-    CServer() = default;
+    CServer();
+
+    // IServerLoops (marshalled)
+    HRESULT SetLoopCount(ULONG count) override;
+    HRESULT GetLoopCount(ULONG* count) override;
+    virtual HRESULT SetLoopCountImpl(ULONG count);
+    virtual HRESULT LoopCountImpl(ULONG* count);
 
     // IServerTls (marshalled)
     HRESULT SetCertificateFiles(BSTR chainFile, BSTR keyFile) override;
@@ -99,7 +109,11 @@ private:
 
     LoopRef mLoop;                     // owns one reference
     CMyRTSPServer* mServer = nullptr;  // owns; loop thread only
-    CServerTlsSettings mTls;           // loop thread only; outlives mServer's close
+    // Owns; the other loops of mServer, null while there are none.  Closed
+    // before mServer.  Loop thread only.
+    std::unique_ptr<CServerLoops> mLoops;
+    ULONG mReclamationSeconds = 0;
+    CServerTlsSettings mTls;  // loop thread only; outlives mServer's close
     // Borrowed: the host keeps the user table longer than the server; null
     // for a server without one.  Loop thread only.
     CUserAuthenticationDatabase* mUsers = nullptr;

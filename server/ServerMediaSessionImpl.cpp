@@ -11,6 +11,7 @@
 #include "publishing/ServerMediaSubsessionImpl.h"
 #include "server/MyRTSPServer.h"
 #include "server/MyServerMediaSession.h"
+#include "server/ServerLoops.h"
 
 namespace tarpon {
 
@@ -48,6 +49,8 @@ CServerMediaSession::~CServerMediaSession() {
 
 void CServerMediaSession::ReleaseSessionOnLoop(void* self) {
     auto* owner = static_cast<CServerMediaSession*>(self);
+    // The copies' callbacks, posted to this thread, find the stream gone.
+    if (owner->mLink) owner->mLink->owner = nullptr;
     CMyServerMediaSession* session = owner->mSession;
     if (session == nullptr) return;
     if (owner->mOwnsSession) {
@@ -70,6 +73,10 @@ void CServerMediaSession::Initialize(
     mSession =
         CMyServerMediaSession::createNew(environment, this, nameText.CStr(), infoText.CStr(), descriptionText.CStr());
     CHECK_HR(mSession != nullptr ? S_OK : E_OUTOFMEMORY);
+    mLink = std::make_shared<CStreamLink>();
+    mLink->owner = this;
+    mLink->home = loop;
+    mSession->SetLink(mLink);
     mLoop = loop;
 }
 
@@ -92,7 +99,13 @@ HRESULT CServerMediaSession::AddSubsessionImpl(IServerMediaSubsession* subsessio
         if (!track->OwnsSubsession()) return S_OK;  // already part of a session
         // Library objects of another manager's loop must not be mixed in.
         CHECK_HR(&librarySubsession->envir() == &mSession->envir() ? S_OK : E_INVALIDARG);
-        if (mSession->addSubsession(librarySubsession)) librarySubsession->KeepOwnerAlive();
+        if (mSession->addSubsession(librarySubsession)) {
+            librarySubsession->KeepOwnerAlive();
+            // A stream already served on several loops gets the track on each.
+            CMyRTSPServer* server = mSession->Server();
+            if (server != nullptr && server->Loops() != nullptr)
+                server->Loops()->AddTrack(*mSession, *librarySubsession);
+        }
         track->SubsessionHandedOver();
         return S_OK;
     });

@@ -4,7 +4,8 @@
 //
 // Created by IManager::CreateServerMediaSession.  AddSubsession is marshalled
 // to the manager's loop thread; SetCallback runs on the caller's thread.  The
-// join and leave notifications run on the loop thread with no lock held: each
+// join and leave notifications run on the loop thread with no lock held
+// (those of viewers on a server's other loops are posted there first): each
 // holds a reference on this stream and on the callback for the call, so a
 // host may release its last reference to the stream, or change its callback,
 // inside the callback.  SetCallback from another thread returns only once no
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,6 +29,7 @@ namespace tarpon {
 
 class CLoop;
 class CMyServerMediaSession;
+struct CStreamLink;
 
 class CServerMediaSession : public ComObject<IServerMediaSession, ClassKind::ServerMediaSession> {
 public:
@@ -93,8 +96,11 @@ private:
     void Notify(Emit&& emit);
     void NotifyNamedViewer(bool joined, const char* userName, ULONG clientAddress, const std::string& addressText);
 
-    LoopRef mLoop;                               // owns one reference
-    CMyServerMediaSession* mSession = nullptr;   // loop thread only
+    LoopRef mLoop;                              // owns one reference
+    CMyServerMediaSession* mSession = nullptr;  // loop thread only
+    // Shared with the library session and its copies on a server's other
+    // loops; its owner is cleared, on the loop thread, as this goes.
+    std::shared_ptr<CStreamLink> mLink;
     bool mOwnsSession = true;                    // loop thread only
     std::mutex mCallbackLock;                    // guards mCallbacks and mRunningNotifications; no call out under it
     std::condition_variable mNotificationsDone;  // mRunningNotifications fell to zero

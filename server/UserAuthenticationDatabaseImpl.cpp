@@ -1,6 +1,9 @@
 // The host's user table for digest authentication.
 #include "server/UserAuthenticationDatabaseImpl.h"
 
+#include <mutex>
+#include <string>
+
 #include <liveMedia.hh>
 
 #include "core/Marshal.h"
@@ -24,6 +27,40 @@ CUserAuthenticationDatabase::~CUserAuthenticationDatabase() {
     RunClose(mLoop.Get(), &DeleteDatabaseOnLoop, this);
 }
 
+namespace {
+
+// The library table, readable from every loop of a server that spreads its
+// viewers over several (server/ServerLoops.h) while the manager's loop
+// changes it.  A password found is copied for the calling thread: the
+// library reads it right away, and a removal on another thread may free the
+// table's copy meanwhile.
+class CSharedUserTable final : public UserAuthenticationDatabase {
+public:
+    explicit CSharedUserTable(char const* realm) : UserAuthenticationDatabase(realm, False) {}
+
+    void addUserRecord(char const* username, char const* password) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        UserAuthenticationDatabase::addUserRecord(username, password);
+    }
+    void removeUserRecord(char const* username) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        UserAuthenticationDatabase::removeUserRecord(username);
+    }
+    char const* lookupPassword(char const* username) override {
+        thread_local std::string found;
+        std::lock_guard<std::mutex> lock(mLock);
+        char const* password = UserAuthenticationDatabase::lookupPassword(username);
+        if (password == nullptr) return nullptr;
+        found = password;
+        return found.c_str();
+    }
+
+private:
+    std::mutex mLock;  // guards the library's table; nothing is called under it but the table's own code
+};
+
+}  // namespace
+
 void CUserAuthenticationDatabase::DeleteDatabaseOnLoop(void* self) {
     auto* database = static_cast<CUserAuthenticationDatabase*>(self);
     delete database->mDatabase;
@@ -34,7 +71,7 @@ void CUserAuthenticationDatabase::Initialize(CLoop* loop, BSTR realm) {
     delete mDatabase;
     mDatabase = nullptr;
     const NarrowString text = NarrowFromBstr(realm);
-    mDatabase = new UserAuthenticationDatabase(text.CStr(), False);
+    mDatabase = new CSharedUserTable(text.CStr());
     mLoop = loop;
 }
 

@@ -109,6 +109,12 @@ std::string ServeUsage() {
            "  --connections-per-address N\n"
            "                       the most connections from one address; more are\n"
            "                       closed as they come (default: no such limit)\n"
+           "  --loops N            loop threads that carry the viewers, 1 to 64; viewers\n"
+           "                       are spread over them by address, so that one stream\n"
+           "                       is sent by every core rather than one (default: one\n"
+           "                       per core, at most 16, since sending is what costs\n"
+           "                       and every core can take a share; TLS and pushes keep\n"
+           "                       to one)\n"
            "  --request-timeout S  seconds a connection has to complete a request; one\n"
            "                       that has not is closed, so that half-sent requests\n"
            "                       cannot hold the viewer budget (default 5)\n"
@@ -181,6 +187,7 @@ enum OptionId {
     kStart,
     kStatusEvery,
     kMaxPerAddress,
+    kLoops,
     kRequestTimeout,
     kAcceptPush,
     kVerbose,
@@ -205,6 +212,7 @@ const option kLongOptions[] = {
     {"start", required_argument, nullptr, kStart},
     {"status-every", required_argument, nullptr, kStatusEvery},
     {"connections-per-address", required_argument, nullptr, kMaxPerAddress},
+    {"loops", required_argument, nullptr, kLoops},
     {"request-timeout", required_argument, nullptr, kRequestTimeout},
     {"accept-push", no_argument, nullptr, kAcceptPush},
     {"verbose", no_argument, nullptr, kVerbose},
@@ -316,6 +324,15 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions& options, std::string
             case kMaxPerAddress:
                 if (!ParseCount(arg, v, "connections", options.maxPerAddress, error)) return false;
                 break;
+            case kLoops: {
+                unsigned long long n = 0;
+                if (!ParseUnsigned(v, 64, n) || n == 0) {
+                    error = "--loops needs a number of loop threads from 1 to 64, not '" + v + "'";
+                    return false;
+                }
+                options.loops = uint32_t(n);
+                break;
+            }
             case kRequestTimeout: {
                 char* end = nullptr;
                 const double seconds = std::strtod(v.c_str(), &end);

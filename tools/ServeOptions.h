@@ -30,6 +30,7 @@ struct ServeOptions {
     uint32_t statusSeconds = 10;    // 0: no status line
     uint32_t requestTimeoutMs = 0;  // 0: the library's default bound
     uint32_t maxPerAddress = 0;     // 0: no per-address limit
+    uint32_t loops = 0;             // 0: one loop thread per core (IServerLoops)
     bool acceptPush = false;        // --accept-push: serve every accepted push under its name
     bool verbose = false;
     // TLS (rtsps://): both files, or neither.

@@ -104,6 +104,14 @@ void LimitRequests(IServer* server, const ServeOptions& options) {
     if (FAILED(hr)) Fail("cannot set the request bounds (" + HrText(hr) + ")");
 }
 
+// The loop threads that carry the viewers (0: one per core).
+void SpreadViewers(IServer* server, uint32_t loops) {
+    ComPtr<IServerLoops> spread;
+    HRESULT hr = server->QueryInterface(IServerLoops::iid, spread.ReceiveVoid());
+    if (SUCCEEDED(hr)) hr = spread->SetLoopCount(loops);
+    if (FAILED(hr)) Fail("cannot serve on " + std::to_string(loops) + " loop threads (" + HrText(hr) + ")");
+}
+
 // Counts the input packets that reached their track whole; an input that
 // opened but gave none has nothing a viewer could watch.
 class WholePacketCount {
@@ -259,6 +267,7 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
         return false;
     }
     LimitRequests(pub.server.Get(), options);
+    SpreadViewers(pub.server.Get(), options.loops);
     LimitViewers(pub.server.Get(),
         options.maxViewers != 0 ? options.maxViewers : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
     if (options.httpPort != 0) {

@@ -1153,3 +1153,6 @@ struct IServerPushDecision : IUnknown {
 protected:
     ~IServerPushDecision() = default;
 };
+
+// The extensions kept in headers of their own.
+#include <tarpon/ServerLoops.h>

@@ -1,0 +1,562 @@
+// A server whose viewers are spread over several loops (IServerLoops): every viewer of every loop, one of
+// them through an HTTP tunnel, gets every frame; the host callbacks come one at a time on the manager's loop
+// thread; releasing the server or stopping the manager with viewers on several loops ends them cleanly.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/ServerLoops.h"
+#include "support/HostObjects.h"
+#include "support/ServerTestKit.h"
+#include "support/TestKit.h"
+
+namespace tarpon_test {
+namespace {
+
+using namespace std::chrono_literals;
+using tarpon::ComPtr;
+
+constexpr unsigned kLoops = 4;
+constexpr char kMagic[2] = {'F', 'N'};
+// A frame: the magic and its number, then zeros; an H.264 frame has a non-IDR slice's NAL unit header first.
+constexpr size_t kFrameBytes = 1200;
+
+// 127.0.0.host, host order.
+uint32_t LoopbackHost(unsigned host) { return (127u << 24) | host; }
+
+unsigned LoopOf(uint32_t address, unsigned loops) {
+    sockaddr_storage storage{};
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(address);
+    return tarpon::CServerLoops::LoopIndexFor(storage, loops);
+}
+
+// perLoop loopback source addresses for every one of loops loops.
+std::vector<uint32_t> SourcesOnEveryLoop(unsigned loops, unsigned perLoop) {
+    std::map<unsigned, std::vector<uint32_t>> byLoop;
+    for (unsigned host = 2; host < 255; ++host) {
+        const uint32_t address = LoopbackHost(host);
+        auto& list = byLoop[LoopOf(address, loops)];
+        if (list.size() < perLoop) list.push_back(address);
+    }
+    std::vector<uint32_t> sources;
+    for (auto& [loop, list] : byLoop) sources.insert(sources.end(), list.begin(), list.end());
+    return sources;
+}
+
+std::string Base64(const std::string& text) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        const uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+    }
+    if (i + 1 == text.size()) {
+        const uint32_t v = uint8_t(text[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == text.size()) {
+        const uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8);
+        for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// A viewer from a loopback address of its choosing (the address picks its loop), driving RTSP by hand over
+// TCP (RTP interleaved), or through an HTTP tunnel: answers and media come on the GET connection, requests
+// go base64 on the POST one.  Every read is bounded in time.
+class AddressedViewer {
+public:
+    AddressedViewer(uint32_t source, uint16_t port, bool http) : mSource(source), mPort(port), mHttp(http) {}
+    ~AddressedViewer() { Close(); }
+
+    void Close() {
+        for (int* s : {&mIn, &mOut}) {
+            if (*s >= 0) ::close(*s);
+            *s = -1;
+        }
+    }
+
+    // Empty on success, otherwise what went wrong.
+    std::string Play() {
+        mIn = Connect();
+        if (mIn < 0) return "cannot connect from " + Address();
+        mOut = mIn;
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live";
+        if (mHttp) {
+            const std::string cookie = "tunnel" + std::to_string(mSource);
+            const std::string get = "GET /live HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                    "\r\nAccept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n\r\n";
+            if (!SendAll(mIn, get)) return "cannot send the tunnel's GET";
+            const std::string answer = ReadAnswer();
+            if (answer.rfind("HTTP/1.0 200", 0) != 0) return "the tunnel's GET was answered: " + answer;
+            mOut = Connect();
+            if (mOut < 0) return "cannot connect the tunnel's POST";
+            const std::string post = "POST /live HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                     "\r\nContent-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n"
+                                     "Content-Length: 32767\r\n\r\n";
+            if (!SendAll(mOut, post)) return "cannot send the tunnel's POST";
+        }
+        std::string answer = Request("DESCRIBE", url, "Accept: application/sdp\r\n");
+        if (answer.rfind("RTSP/1.0 200", 0) != 0) return "DESCRIBE: " + answer;
+        const size_t control = answer.rfind("a=control:");
+        if (control == std::string::npos) return "no track in " + answer;
+        std::string track = answer.substr(control + 10, answer.find_first_of("\r\n", control) - control - 10);
+        if (track.rfind("rtsp://", 0) != 0) track = url + "/" + track;
+        answer = Request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        if (answer.rfind("RTSP/1.0 200", 0) != 0) return "SETUP: " + answer;
+        const size_t session = answer.find("Session: ");
+        if (session == std::string::npos) return "no session in " + answer;
+        mSession = answer.substr(session + 9, answer.find_first_of(";\r\n", session + 9) - session - 9);
+        answer = Request("PLAY", url + "/", "Session: " + mSession + "\r\n");
+        if (answer.rfind("RTSP/1.0 200", 0) != 0) return "PLAY: " + answer;
+        return "";
+    }
+
+    // Reads media until frame `last` came or the time is over; the frame numbers seen, in order.
+    std::vector<uint32_t> ReadFramesUntil(uint32_t last, std::chrono::milliseconds time) {
+        std::vector<uint32_t> numbers;
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string packet;
+            if (!ReadInterleaved(&packet, deadline)) break;
+            if (packet.size() < 12) continue;
+            size_t at = 12 + 4 * (uint8_t(packet[0]) & 0x0F);
+            if (uint8_t(packet[0]) & 0x10) {  // header extension
+                if (packet.size() < at + 4) continue;
+                at += 4 + 4 * ((uint8_t(packet[at + 2]) << 8) | uint8_t(packet[at + 3]));
+            }
+            // At the payload's start (L16) or after the NAL unit header (H.264).
+            for (size_t skip : {size_t(0), size_t(1)}) {
+                if (packet.size() < at + skip + 6) continue;
+                const char* record = packet.data() + at + skip;
+                if (record[0] != kMagic[0] || record[1] != kMagic[1]) continue;
+                uint32_t number = 0;
+                std::memcpy(&number, record + 2, 4);
+                numbers.push_back(ntohl(number));
+                break;
+            }
+            if (!numbers.empty() && numbers.back() >= last) break;
+        }
+        return numbers;
+    }
+
+    // Whether the server ended the connection that carries the media within the time.
+    bool EndedByServer(std::chrono::milliseconds time) {
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            timeval tv{0, 100000};
+            ::setsockopt(mIn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const ssize_t got = ::recv(mIn, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+        }
+        return false;
+    }
+
+    std::string Address() const {
+        in_addr a{htonl(mSource)};
+        return inet_ntoa(a);
+    }
+
+private:
+    int Connect() const {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return -1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(mSource);
+        sockaddr_in remote = Loopback(mPort);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+
+    static bool SendAll(int s, const std::string& text) {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::send(s, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += size_t(n);
+        }
+        return true;
+    }
+
+    std::string Request(const std::string& method, const std::string& url, const std::string& headers) {
+        const std::string text =
+            method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++mCSeq) + "\r\n" + headers + "\r\n";
+        if (!SendAll(mOut, mHttp ? Base64(text) : text)) return "(cannot send)";
+        return ReadAnswer();
+    }
+
+    // Fills mBuffer until it holds at least `wanted` bytes; false at the deadline or the connection's end.
+    bool Fill(size_t wanted, std::chrono::steady_clock::time_point deadline) {
+        while (mBuffer.size() < wanted) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeval tv{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
+            ::setsockopt(mIn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char chunk[65536];
+            const ssize_t got = ::recv(mIn, chunk, sizeof chunk, 0);
+            if (got == 0) return false;
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return false;
+            }
+            mBuffer.append(chunk, size_t(got));
+        }
+        return true;
+    }
+
+    // The next answer (head and body), interleaved media ahead of it skipped.
+    std::string ReadAnswer() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            if (!Fill(1, deadline)) return "(no answer)";
+            if (mBuffer[0] == '$') {
+                std::string skipped;
+                int channel = -1;
+                if (!ReadOneFrame(&skipped, &channel, deadline)) return "(no answer)";
+                continue;
+            }
+            size_t end;
+            while ((end = mBuffer.find("\r\n\r\n")) == std::string::npos) {
+                if (!Fill(mBuffer.size() + 1, deadline)) return "(no whole answer)";
+            }
+            size_t length = 0;
+            const size_t field = mBuffer.find("Content-Length: ");
+            if (field != std::string::npos && field < end) length = std::stoul(mBuffer.substr(field + 16));
+            if (!Fill(end + 4 + length, deadline)) return "(no whole answer)";
+            std::string answer = mBuffer.substr(0, end + 4 + length);
+            mBuffer.erase(0, end + 4 + length);
+            return answer;
+        }
+    }
+
+    // The next RTP packet of the media, RTCP and answers (a keep-alive's) skipped.
+    bool ReadInterleaved(std::string* packet, std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (!Fill(1, deadline)) return false;
+            if (mBuffer[0] != '$') {
+                if (ReadAnswer().rfind("(no", 0) == 0) return false;
+                continue;
+            }
+            int channel = -1;
+            if (!ReadOneFrame(packet, &channel, deadline)) return false;
+            if (channel == 0) return true;
+        }
+    }
+
+    // One interleaved frame at the head of the input.
+    bool ReadOneFrame(std::string* packet, int* channel, std::chrono::steady_clock::time_point deadline) {
+        if (!Fill(4, deadline)) return false;
+        const size_t length = (uint8_t(mBuffer[2]) << 8) | uint8_t(mBuffer[3]);
+        if (!Fill(4 + length, deadline)) return false;
+        *channel = uint8_t(mBuffer[1]);
+        *packet = mBuffer.substr(4, length);
+        mBuffer.erase(0, 4 + length);
+        return true;
+    }
+
+    const uint32_t mSource;
+    const uint16_t mPort;
+    const bool mHttp;
+    int mIn = -1;   // answers and media
+    int mOut = -1;  // requests (the same socket but through a tunnel)
+    int mCSeq = 0;
+    std::string mSession;
+    std::string mBuffer;
+};
+
+// Counts the viewer callbacks and checks that each runs on the manager's loop thread, never two at once.
+class CountingCallback : public HostObject<IServerMediaSessionCB, IServerMediaSessionViewerCB> {
+public:
+    explicit CountingCallback(std::thread::id loopThread) : mLoopThread(loopThread) {}
+    HRESULT OnJoinSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnLeaveSession(BSTR, ULONG) override { return S_OK; }
+    HRESULT OnSetParameter(BSTR, BSTR) override { return S_OK; }
+    HRESULT OnGetParameter(BSTR, BSTR*) override { return S_OK; }
+    HRESULT OnViewerJoined(ULONG, BSTR, BSTR) override { return Count(joined); }
+    HRESULT OnViewerLeft(ULONG, BSTR, BSTR) override { return Count(left); }
+
+    std::atomic<int> joined{0};
+    std::atomic<int> left{0};
+    std::atomic<int> offLoopThread{0};
+    std::atomic<int> overlapping{0};
+
+private:
+    HRESULT Count(std::atomic<int>& counter) {
+        if (mInside.fetch_add(1) != 0) ++overlapping;
+        if (std::this_thread::get_id() != mLoopThread) ++offLoopThread;
+        std::this_thread::sleep_for(1ms);  // widens the window for an overlapping one
+        ++counter;
+        mInside.fetch_sub(1);
+        return S_OK;
+    }
+    const std::thread::id mLoopThread;
+    std::atomic<int> mInside{0};
+};
+
+class ServerLoops : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mManager.OnLoop([this] { mLoopThread = std::this_thread::get_id(); });
+        mCallback = std::make_unique<CountingCallback>(mLoopThread);
+    }
+
+    // A server on a free port with an HTTP tunnel port, count loops, and a published L16 (or H.264) track
+    // whose viewers start at the oldest frame.
+    void Serve(ULONG count, bool h264 = false) {
+        mH264 = h264;
+        for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
+            mPort = FreePort();
+            mManager->CreateServer(mPort, nullptr, 0, &mServer);
+        }
+        ASSERT_NE(mServer, nullptr);
+        ComPtr<IServerLoops> loops;
+        ASSERT_EQ(mServer->QueryInterface(IServerLoops::iid, loops.ReceiveVoid()), S_OK);
+        ASSERT_EQ(loops->SetLoopCount(count), S_OK);
+        ULONG got = 0;
+        ASSERT_EQ(loops->GetLoopCount(&got), S_OK);
+        ASSERT_EQ(got, count);
+        VARIANT_BOOL opened = VARIANT_FALSE;
+        for (int attempt = 0; attempt < 5 && opened != VARIANT_TRUE; ++attempt) {
+            mHttpPort = FreePort();
+            ASSERT_EQ(mServer->SetupRTSPOverHTTP(mHttpPort, &opened), S_OK);
+        }
+        ASSERT_EQ(opened, VARIANT_TRUE);
+        Text name("live"), info("loops"), description("Tarpon");
+        ASSERT_EQ(mManager->CreateServerMediaSession(name, info, description, &mSession), S_OK);
+        ASSERT_EQ(mSession->SetCallback(mCallback.get()), S_OK);
+        if (h264) {
+            Text format("H264");
+            ASSERT_EQ(mManager->CreateServerVideoSubsession(0, 640, 480, 90000, format, 0, 2000, &mTrack), S_OK);
+        } else {
+            Text format("L16");
+            ASSERT_EQ(mManager->CreateServerAudioSubsession(0, 97, 8000, format, 1, 0, 64, 0, &mTrack), S_OK);
+        }
+        ComPtr<IServerMediaSubsessionStart> start;
+        ASSERT_EQ(mTrack->QueryInterface(IServerMediaSubsessionStart::iid, start.ReceiveVoid()), S_OK);
+        ASSERT_EQ(start->put_StartMode(TARPON_START_OLDEST), S_OK);
+        ASSERT_EQ(mSession->AddSubsession(mTrack), S_OK);
+        ASSERT_EQ(mServer->AddServerMediaSession(mSession), S_OK);
+        // A frame before the first PLAY, which the viewers skip (no frame number).
+        uint8_t lead[kFrameBytes] = {uint8_t(h264 ? 0x41 : 'L'), 'E', 'A', 'D'};
+        ASSERT_EQ(mTrack->AddFrame(lead, sizeof lead, nullptr, 0, 0), S_OK);
+    }
+
+    // Viewers from two addresses of every loop, the first of the last loop's through the tunnel.
+    void OpenViewers() {
+        const std::vector<uint32_t> sources = SourcesOnEveryLoop(kLoops, 2);
+        ASSERT_EQ(sources.size(), 2 * kLoops);
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const bool http = i == sources.size() - 2;
+            mViewers.push_back(std::make_unique<AddressedViewer>(sources[i], http ? mHttpPort : mPort, http));
+            const std::string why = mViewers.back()->Play();
+            ASSERT_EQ(why, "") << "viewer from " << mViewers.back()->Address() << (http ? " (tunnel)" : "");
+        }
+        WaitForReaders(int(mViewers.size()));
+    }
+
+    void WaitForReaders(int wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        tagSOURCE_INFO sourceInfo{};
+        while (std::chrono::steady_clock::now() < deadline) {
+            mTrack->get_SourceInfo(&sourceInfo);
+            if (sourceInfo.mNumClients == wanted) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << sourceInfo.mNumClients << " readers, " << wanted << " wanted";
+    }
+
+    void Feed(uint32_t first, uint32_t count) {
+        for (uint32_t n = first; n < first + count; ++n) {
+            // Big enough to leave in a packet of its own at once, not held for the next.
+            uint8_t frame[kFrameBytes + 1] = {};
+            const size_t at = mH264 ? 1 : 0;
+            frame[0] = 0x41;  // a non-IDR slice, for H.264
+            frame[at] = uint8_t(kMagic[0]);
+            frame[at + 1] = uint8_t(kMagic[1]);
+            const uint32_t wire = htonl(n);
+            std::memcpy(frame + at + 2, &wire, 4);
+            ASSERT_EQ(mTrack->AddFrame(frame, ULONG(kFrameBytes + at), nullptr, 0, 0), S_OK);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    // Feeds frames 0..frames-1; every viewer of every loop gets each of them, in order.
+    void ExpectEveryFrame(uint32_t kFrames) {
+        std::thread feeder([this, kFrames] { Feed(0, kFrames); });
+        std::vector<std::vector<uint32_t>> seen(mViewers.size());
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < mViewers.size(); ++i) {
+            readers.emplace_back([&, i] { seen[i] = mViewers[i]->ReadFramesUntil(kFrames - 1, 20s); });
+        }
+        feeder.join();
+        for (std::thread& reader : readers) reader.join();
+        std::vector<uint32_t> expected(kFrames);
+        for (uint32_t n = 0; n < kFrames; ++n) expected[n] = n;
+        for (size_t i = 0; i < mViewers.size(); ++i) {
+            std::string firstWrong = "none";
+            for (size_t k = 0; k < std::max(seen[i].size(), expected.size()); ++k) {
+                if (k >= seen[i].size() || k >= expected.size() || seen[i][k] != expected[k]) {
+                    firstWrong =
+                        std::to_string(k) + " (" + (k < seen[i].size() ? std::to_string(seen[i][k]) : "-") + ")";
+                    break;
+                }
+            }
+            EXPECT_EQ(seen[i], expected) << "viewer from " << mViewers[i]->Address() << " on loop "
+                                         << LoopOf(ntohl(inet_addr(mViewers[i]->Address().c_str())), kLoops) << ": "
+                                         << seen[i].size() << " frames, the first wrong at " << firstWrong;
+        }
+    }
+
+    void ReleaseServer() {
+        if (mServer != nullptr) mServer->Release();
+        mServer = nullptr;
+    }
+
+    void TearDown() override {
+        ReleaseServer();
+        // Waits for a callback still running (a viewer that left late) before the callback object goes.
+        if (mSession != nullptr) mSession->SetCallback(nullptr);
+        if (mSession != nullptr) mSession->Release();
+        if (mTrack != nullptr) mTrack->Release();
+        mViewers.clear();
+    }
+
+    RunningManager mManager;
+    bool mH264 = false;
+    std::thread::id mLoopThread;
+    std::unique_ptr<CountingCallback> mCallback;
+    uint16_t mPort = 0;
+    uint16_t mHttpPort = 0;
+    IServer* mServer = nullptr;
+    IServerMediaSession* mSession = nullptr;
+    IServerMediaSubsession* mTrack = nullptr;
+    std::vector<std::unique_ptr<AddressedViewer>> mViewers;
+};
+
+TEST_F(ServerLoops, EveryViewerOfEveryLoopGetsEveryFrameAndTheCallbacksStayOnTheManagersThread) {
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops));
+    ASSERT_NO_FATAL_FAILURE(OpenViewers());
+    constexpr uint32_t kFrames = 300;
+    ExpectEveryFrame(kFrames);
+    EXPECT_EQ(mCallback->joined.load(), int(mViewers.size()));
+    // Their connections close, and each viewer's leave follows.
+    mViewers.clear();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (mCallback->left.load() < 2 * int(kLoops) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(mCallback->left.load(), 2 * int(kLoops));
+    ReleaseServer();
+    EXPECT_EQ(mCallback->left.load(), 2 * int(kLoops));
+    EXPECT_EQ(mCallback->offLoopThread.load(), 0);
+    EXPECT_EQ(mCallback->overlapping.load(), 0);
+}
+
+// H.264 viewers that have caught up share their loop's packetiser (one per track and loop).
+TEST_F(ServerLoops, TheH264ViewersOfEveryLoopGetEveryFrameThroughTheirLoopsFanOut) {
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops, true));
+    ASSERT_NO_FATAL_FAILURE(OpenViewers());
+    ExpectEveryFrame(300);
+    ReleaseServer();
+    EXPECT_EQ(mCallback->left.load(), 2 * int(kLoops));
+    EXPECT_EQ(mCallback->offLoopThread.load(), 0);
+    EXPECT_EQ(mCallback->overlapping.load(), 0);
+}
+
+TEST_F(ServerLoops, ReleasingTheServerEndsTheViewersOfEveryLoopAndNoCallbackFollows) {
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops));
+    ASSERT_NO_FATAL_FAILURE(OpenViewers());
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (uint32_t n = 0; !stop.load(); ++n) Feed(n, 1);
+    });
+    for (auto& viewer : mViewers) ASSERT_FALSE(viewer->ReadFramesUntil(3, 5s).empty()) << viewer->Address();
+    ReleaseServer();
+    const int joined = mCallback->joined.load();
+    EXPECT_EQ(joined, int(mViewers.size()));
+    EXPECT_EQ(mCallback->left.load(), joined);
+    for (auto& viewer : mViewers) EXPECT_TRUE(viewer->EndedByServer(5s)) << viewer->Address();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(mCallback->left.load(), joined);
+    stop.store(true);
+    feeder.join();
+    // The track, fed on, has no reader left on any loop.
+    WaitForReaders(0);
+    EXPECT_EQ(mCallback->offLoopThread.load(), 0);
+    EXPECT_EQ(mCallback->overlapping.load(), 0);
+}
+
+TEST_F(ServerLoops, StoppingTheManagerStopsEveryLoopAndTheServerStillGoesCleanly) {
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops));
+    ASSERT_NO_FATAL_FAILURE(OpenViewers());
+    Feed(0, 20);
+    for (auto& viewer : mViewers) ASSERT_FALSE(viewer->ReadFramesUntil(19, 5s).empty()) << viewer->Address();
+    ASSERT_EQ(mManager->Stop(), S_OK);
+    // Frames fed now reach nobody: no loop runs.
+    Feed(20, 20);
+    for (auto& viewer : mViewers) EXPECT_TRUE(viewer->ReadFramesUntil(39, 300ms).empty()) << viewer->Address();
+    ReleaseServer();
+    for (auto& viewer : mViewers) EXPECT_TRUE(viewer->EndedByServer(5s)) << viewer->Address();
+}
+
+TEST_F(ServerLoops, TheLoopCountIsOneByDefaultAndFixedOnceAConnectionCame) {
+    for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
+        mPort = FreePort();
+        mManager->CreateServer(mPort, nullptr, 0, &mServer);
+    }
+    ASSERT_NE(mServer, nullptr);
+    ComPtr<IServerLoops> loops;
+    ASSERT_EQ(mServer->QueryInterface(IServerLoops::iid, loops.ReceiveVoid()), S_OK);
+    ULONG count = 0;
+    ASSERT_EQ(loops->GetLoopCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    struct Case {
+        ULONG requested;
+        HRESULT result;
+        ULONG count;
+    };
+    for (const Case& c : {Case{0, S_OK, cores}, Case{3, S_OK, 3}, Case{65, E_INVALIDARG, 3}, Case{64, S_OK, 64},
+             Case{1, S_OK, 1}, Case{2, S_OK, 2}}) {
+        EXPECT_EQ(loops->SetLoopCount(c.requested), c.result) << c.requested;
+        ASSERT_EQ(loops->GetLoopCount(&count), S_OK);
+        EXPECT_EQ(count, c.count) << c.requested;
+    }
+    EXPECT_EQ(loops->GetLoopCount(nullptr), E_POINTER);
+    {
+        RtspConnection connection(mPort);
+        ASSERT_TRUE(connection.Connected());
+        EXPECT_NE(connection.Request("OPTIONS", connection.Url()).find("RTSP/1.0 200"), std::string::npos);
+    }
+    EXPECT_EQ(loops->SetLoopCount(4), E_UNEXPECTED);
+    ASSERT_EQ(loops->GetLoopCount(&count), S_OK);
+    EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
+}  // namespace tarpon_test
