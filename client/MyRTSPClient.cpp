@@ -1,6 +1,10 @@
 // The LIVE555 client behind a CClient: one request at a time, waited for.
 #include "client/MyRTSPClient.h"
 
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -8,6 +12,46 @@
 #include "core/Loop.h"
 
 namespace tarpon {
+
+namespace {
+
+// The library's handler of a connection's incoming bytes, which it keeps
+// private: named through an explicit instantiation (which may name private
+// members), so that WatchAnswerStart can look at the bytes first and then
+// hand them on to it.
+struct IncomingDataHandlerTag {
+    using Type = void (*)(void*, int);
+    friend Type LibraryHandler(IncomingDataHandlerTag);
+};
+template <class Tag, typename Tag::Type Handler>
+struct NameLibraryHandler {
+    friend typename Tag::Type LibraryHandler(Tag) { return Handler; }
+};
+template struct NameLibraryHandler<IncomingDataHandlerTag, &RTSPClient::incomingDataHandler>;
+
+// Whether text (size bytes) is, or begins, an RTSP or HTTP status line.
+bool IsStatusLineStart(const char* text, size_t size) {
+    for (const char* version : {"RTSP/", "HTTP/"}) {
+        const size_t n = std::min(size, std::strlen(version));
+        if (std::strncmp(text, version, n) == 0) return true;
+    }
+    return false;
+}
+
+// Whether line (size bytes, complete when `complete`) is, or begins, a
+// request line: a method of capitals, a space, and " RTSP/1.0" at its end.
+bool IsRequestLineStart(const char* line, size_t size, bool complete) {
+    size_t method = 0;
+    while (method < size && (std::isupper(static_cast<unsigned char>(line[method])) || line[method] == '_')) ++method;
+    if (method == size) return !complete && method > 0;
+    if (method == 0 || line[method] != ' ') return false;
+    if (!complete) return true;
+    static const char kVersion[] = " RTSP/1.0";
+    const size_t n = sizeof kVersion - 1;
+    return size > method + n && std::strncmp(line + size - n, kVersion, n) == 0;
+}
+
+}  // namespace
 
 CMyRTSPClient::CMyRTSPClient(UsageEnvironment& env, CLoop& loop, const char* applicationName,
     portNumBits tunnelOverHTTPPortNum, std::shared_ptr<CRtspConnectionLink> link, std::shared_ptr<const TlsTrust> trust)
@@ -51,6 +95,72 @@ void CMyRTSPClient::BeginRequest() {
     mWake = 0;
     mCurrentRequest = nullptr;
     mRedirects = 0;
+    mLastRedirectStatus = 0;
+    mNotRtspReason.clear();
+}
+
+void CMyRTSPClient::WatchAnswerStart() {
+    // Over TLS the bytes are ciphertext, and a tunnel's answers come on a
+    // second connection: the library alone reads those.  A connection still
+    // being made has the library's connect handler; the send that follows
+    // the connect comes here again.
+    mWatchAnswerStart = false;
+    if (mConnecting || mInterleaved || mTlsConnection || TunnelsOverHTTP() || socketNum() < 0) return;
+    mWatchAnswerStart = true;
+    envir().taskScheduler().setBackgroundHandling(
+        socketNum(), SOCKET_READABLE | SOCKET_EXCEPTION, &OnIncomingBytes, this);
+}
+
+void CMyRTSPClient::OnIncomingBytes(void* clientData, int mask) {
+    auto* self = static_cast<CMyRTSPClient*>(clientData);
+    const int socket = self->socketNum();
+    if (self->mWatchAnswerStart) {
+        self->mWatchAnswerStart = false;
+        // Once looked at, the bytes go to the library's handler as before.
+        self->envir().taskScheduler().setBackgroundHandling(
+            socket, SOCKET_READABLE | SOCKET_EXCEPTION, LibraryHandler(IncomingDataHandlerTag{}), self);
+        if (!self->AnswerStartIsSound()) return;
+    }
+    LibraryHandler(IncomingDataHandlerTag{})(self, mask);
+}
+
+bool CMyRTSPClient::AnswerStartIsSound() {
+    char bytes[257];
+    const ssize_t got = recv(socketNum(), bytes, sizeof bytes - 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return true;  // an end or an error: the library's to read
+    bytes[got] = '\0';
+    size_t at = 0;
+    while (at < size_t(got) && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+    // Interleaved media ahead of the answer: nothing to judge by.
+    if (at == size_t(got) || bytes[at] == '$') return true;
+    // A TLS record (a TLS server's alert to a plain request): the library
+    // reads it and the close after it, as a connection reset.
+    if (got - at >= 2 && bytes[at] >= 0x14 && bytes[at] <= 0x17 && bytes[at + 1] == 0x03) return true;
+    const char* line = bytes + at;
+    const char* end = static_cast<const char*>(std::memchr(line, '\n', size_t(got) - at));
+    const bool complete = end != nullptr;
+    size_t size = complete ? size_t(end - line) : size_t(got) - at;
+    if (complete && size > 0 && line[size - 1] == '\r') --size;
+    if (IsStatusLineStart(line, size)) {
+        unsigned status = 0;
+        if (size > 9 && std::sscanf(line + 5, "%*u.%*u %u", &status) == 1 && status >= 300 && status < 400) {
+            mLastRedirectStatus = int(status);
+        }
+        return true;
+    }
+    if (IsRequestLineStart(line, size, complete)) return true;
+    // Not an answer: said at once, with the line's start as it came.
+    std::string shown;
+    for (size_t i = 0; i < size && shown.size() < 40; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        shown += c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    mNotRtspReason = "The server's answer is not an RTSP answer (it begins \"" + shown + "\")";
+    // The library's requests on this connection and its bytes go with it.
+    reset();
+    mAnswered = true;
+    mWake = 1;
+    return false;
 }
 
 HRESULT CMyRTSPClient::FailureOutcome(const char* message, bool* explained) {
@@ -112,7 +222,10 @@ CMyRTSPClient::Answer CMyRTSPClient::WaitForAnswer(unsigned cseq) {
     }
     Answer answer = mAnswer;
     mAnswer = Answer{};
-    if (answer.code >= 0) {
+    if (!mNotRtspReason.empty()) {
+        answer.outcome = TARPON_E_NOT_RTSP_ANSWER;
+        answer.note = mNotRtspReason.c_str();
+    } else if (answer.code >= 0) {
         answer.outcome = answer.code == 0 ? S_OK : TARPON_E_RTSP_STATUS;
     } else if (FAILED(mTlsOutcome)) {
         // The connection failed in its TLS handshake: nothing was sent.
@@ -141,6 +254,7 @@ CMyRTSPClient::Answer CMyRTSPClient::Describe() {
 
 CMyRTSPClient::Answer CMyRTSPClient::Setup(MediaSubsession& subsession, bool streamUsingTCP) {
     BeginRequest();
+    if (streamUsingTCP) mInterleaved = true;
     return WaitForAnswer(
         sendSetupCommand(subsession, &OnResponse, False, streamUsingTCP || TunnelsOverHTTP() ? True : False, False));
 }
@@ -178,8 +292,18 @@ CMyRTSPClient::Answer CMyRTSPClient::GetParameter(MediaSession& session, const c
     return answer;
 }
 
+int CMyRTSPClient::connectToServer(int socketNum, portNumBits remotePortNum) {
+    // The library takes the need for TLS from the base URL it connects for.
+    const char* base = url();
+    mTlsConnection = base != nullptr && strncasecmp(base, "rtsps:", 6) == 0;
+    const int result = RTSPClient::connectToServer(socketNum, remotePortNum);
+    mConnecting = result == 0;
+    return result;
+}
+
 unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
     return GuardOr("CMyRTSPClient::sendRequest", 0u, [&]() -> unsigned {
+        mConnecting = false;
         if (mCurrentRequest == nullptr) {
             mCurrentRequest = request;
         } else if (request == mCurrentRequest && socketNum() < 0 && ++mRedirects > kMaxRedirects) {
@@ -189,11 +313,15 @@ unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
             delete request;
             if (handler != nullptr) {
                 const std::string text = "Redirected too many times (" + std::to_string(kMaxRedirects) + ")";
-                handler(this, kRedirectStatus, strDup(text.c_str()));
+                handler(this, mLastRedirectStatus != 0 ? mLastRedirectStatus : kRedirectStatus, strDup(text.c_str()));
             }
             return 0u;
         }
-        if (request != mRawGetParameter || mRawGetParameterBody.size() < 2) return RTSPClient::sendRequest(request);
+        if (request != mRawGetParameter || mRawGetParameterBody.size() < 2) {
+            const unsigned cseq = RTSPClient::sendRequest(request);
+            if (cseq != 0 && !mAnswered) WatchAnswerStart();
+            return cseq;
+        }
         // The same record is sent again after a connection or tunnel is opened and
         // after an authentication challenge: each time with its real body.
         char* body = request->contentStr();
@@ -201,6 +329,7 @@ unsigned CMyRTSPClient::sendRequest(RequestRecord* request) {
         const unsigned cseq = RTSPClient::sendRequest(request);
         // An answered request (a failed send is answered at once) is gone.
         if (!mAnswered) std::memcpy(body, "\r\n", 3);
+        if (cseq != 0 && !mAnswered) WatchAnswerStart();
         return cseq;
     });
 }

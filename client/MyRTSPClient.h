@@ -64,8 +64,9 @@ public:
     void OnTlsFailure(HRESULT outcome, const std::string& reason) override;
 
     // The library follows every redirect (301, 302) at once, also one to the
-    // same URL; a request is given up after this many, answered with
-    // kRedirectStatus (the library does not say which of the two came).
+    // same URL; a request is given up after this many, answered with the
+    // status of the last redirect (read off its status line; kRedirectStatus
+    // when it was not seen, over TLS or a tunnel).
     static constexpr int kMaxRedirects = 5;
     static constexpr int kRedirectStatus = 300;
 
@@ -81,6 +82,10 @@ public:
 protected:
     ~CMyRTSPClient() override;
     unsigned sendRequest(RequestRecord* request) override;
+    // Notes a connect still in progress: its socket has the library's
+    // connect handler until it is made, and then the library sends the
+    // queued requests again (through sendRequest).
+    int connectToServer(int socketNum, portNumBits remotePortNum) override;
 
 private:
     static void OnResponse(RTSPClient* client, int resultCode, char* resultString);
@@ -92,6 +97,19 @@ private:
     // The outcome of an answer with a negative result code and this text;
     // *explained is false when the text names no system error.
     static HRESULT FailureOutcome(const char* message, bool* explained);
+
+    // The first line of the server's bytes after a request.  The library
+    // takes a line that is no status line for a request of the server's and
+    // waits on for the answer; so, on a plain connection, the first bytes
+    // that come after a request are looked at (peeked, left for the
+    // library) before the library's handler reads them.  Installed after
+    // each send on a connected socket.
+    void WatchAnswerStart();
+    static void OnIncomingBytes(void* self, int mask);
+    // False when the bytes are not the start of an RTSP answer (nor of a
+    // request of the server's): the connection is then reset and the request
+    // answered with TARPON_E_NOT_RTSP_ANSWER.
+    bool AnswerStartIsSound();
 
     portNumBits mTunnelPort;
     CLoop& mLoop;  // borrowed (see the constructor)
@@ -110,6 +128,19 @@ private:
     // again on a new connection: after a redirect, which resets it.
     RequestRecord* mCurrentRequest = nullptr;
     int mRedirects = 0;
+    int mLastRedirectStatus = 0;  // the 3xx of the newest answer that began with one; 0: none seen
+    // The next bytes on the socket are the first after a request (plain
+    // connections only), and what the request came to when they were not an
+    // RTSP answer ("" otherwise).
+    bool mWatchAnswerStart = false;
+    bool mConnecting = false;  // the send in progress started a connect that is not made yet
+    // The connection was opened for an rtsps:// URL (the base URL may name
+    // another scheme later, from the server's Content-Base).
+    bool mTlsConnection = false;
+    // A SETUP over the RTSP connection was sent: the library's RTP reading
+    // may own the socket's handler from then on, so no answer is watched.
+    bool mInterleaved = false;
+    std::string mNotRtspReason;
     std::string mRawGetParameterBody;
     std::shared_ptr<const TlsTrust> mTrust;
     // A TLS failure during the request being made: its outcome (S_OK for

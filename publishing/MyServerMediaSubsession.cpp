@@ -30,11 +30,13 @@ CMyServerMediaSubsession::CMyServerMediaSubsession(
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {
     mOwner->LibrarySubsessionClosed(this);
     // May destroy the track, here on the loop thread; it no longer refers to us.
-    mOwnerReference.Reset();
+    if (mKeepsOwner) mOwner->ReleaseLibraryRef();
 }
 
 void CMyServerMediaSubsession::KeepOwnerAlive() {
-    if (!mOwnerReference) mOwnerReference = ComPtr<IServerMediaSubsession>(mOwner);
+    if (mKeepsOwner) return;
+    mKeepsOwner = true;
+    mOwner->AddLibraryRef();
 }
 
 char const* CMyServerMediaSubsession::sdpLines(int addressFamily) {
@@ -328,6 +330,14 @@ void CMyServerMediaSubsession::HearReports(unsigned clientSessionId, RTCPInstanc
         reinterpret_cast<sockaddr_in&>(from).sin_port = destinations->rtcpPort.num();
     }
     view->HearReportsFrom(from, rtcp);
+}
+
+void CMyServerMediaSubsession::EndViewers() {
+    // Each stream's library objects go as when its source ends (the
+    // library's own path): the RTCP instance's destructor sends BYE while
+    // the viewer is still a destination, then the sink and the source go.
+    // The stream state stays, empty, until the viewer's session deletes it.
+    for (void* stream : std::vector<void*>(mStreams)) static_cast<StreamState*>(stream)->reclaim();
 }
 
 void CMyServerMediaSubsession::SayGoodbye(char const* reason) {

@@ -63,6 +63,9 @@ public:
     // viewer's address, so it reaches nobody).  reason is borrowed for the
     // call and may be null.
     void SayGoodbye(char const* reason);
+    // The track's host let go of it: every viewer hears BYE on this track and
+    // its stream of it ends (sink, source and sockets closed).
+    void EndViewers();
 
 protected:
     CMyServerMediaSubsession(UsageEnvironment& env, CServerMediaSubsession* owner, CTrackKind& kind,
@@ -136,13 +139,13 @@ private:
     void HearReports(unsigned clientSessionId, RTCPInstance* rtcp);
 
     // The track, borrowed: it owns this subsession and closes it before it
-    // goes, until a session takes the subsession over; from then on
-    // mOwnerReference keeps it.
+    // goes, until a session takes the subsession over; from then on one
+    // library reference (mKeepsOwner) keeps it.
     CServerMediaSubsession* mOwner;
-    CTrackKind& mKind;                               // borrowed: the track's, which outlives this subsession
-    unsigned mEstBitrate;                            // kilobits per second
-    unsigned short mPortNum;                         // as given to createNew
-    ComPtr<IServerMediaSubsession> mOwnerReference;  // owns one reference on the track once a session owns us
+    CTrackKind& mKind;         // borrowed: the track's, which outlives this subsession
+    unsigned mEstBitrate;      // kilobits per second
+    unsigned short mPortNum;   // as given to createNew
+    bool mKeepsOwner = false;  // owns one library reference on the track once a session owns us
     // The library's lines once made for an IPv4 and an IPv6 viewer ("": not
     // yet), and the family of those in fSDPLines.  Loop thread only.
     std::string mSDPLinesIPv4;

@@ -36,7 +36,7 @@ CPushSource::CPushSource(UsageEnvironment& env, CServerMediaSubsession* owner)
     mReadyItem.clientData = this;
     mWaiter.readyItem = &mReadyItem;
     if (&mLoop != &owner->Loop()) mWaiter.loop = &mLoop;
-    mOwner->AddRef();
+    mOwner->AddLibraryRef();
     mQueue.CountReader(1);
 }
 
@@ -48,7 +48,7 @@ CPushSource::~CPushSource() {
     CancelPacedRetry();
     mQueue.CountReader(-1);
     if (mWaiter.loop == nullptr) {
-        mOwner->Release();
+        mOwner->ReleaseLibraryRef();
         return;
     }
     // On another loop the reference goes back on the track's own: the last
@@ -56,7 +56,7 @@ CPushSource::~CPushSource() {
     // that loop may be waiting for this one.  A stopped loop refuses the
     // task; nothing waits on it then.
     CServerMediaSubsession* owner = mOwner;
-    if (!PostFunction(owner->Loop(), [owner] { owner->Release(); })) owner->Release();
+    if (!PostFunction(owner->Loop(), [owner] { owner->ReleaseLibraryRef(); })) owner->ReleaseLibraryRef();
 }
 
 void CPushSource::Withdraw() {

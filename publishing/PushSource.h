@@ -87,7 +87,7 @@ private:
     void Read(bool announceNow);
     void Withdraw();
 
-    CServerMediaSubsession* mOwner;  // owns one reference (taken in the constructor)
+    CServerMediaSubsession* mOwner;  // owns one library reference (taken in the constructor)
     CFrameQueue& mQueue;             // borrowed: the owner's, kept by that reference
     CLoop& mLoop;  // borrowed: the track's (which mOwner keeps alive) or the server loop's that runs env
     bool mFirst = true;

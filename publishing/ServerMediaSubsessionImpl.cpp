@@ -103,6 +103,43 @@ void CServerMediaSubsession::WakeWaiters(void* self) {
     track->mQueue.WakeWaiters(*track->mLoop.Get());
 }
 
+ULONG CServerMediaSubsession::AddRef() {
+    mHostRefs.fetch_add(1, std::memory_order_relaxed);
+    return ComObjectBase::AddRef();
+}
+
+ULONG CServerMediaSubsession::Release() {
+    // Before the object's own count drops, so that the task can still take
+    // its reference; a track no stream took has no viewer to tell.
+    if (mHostRefs.fetch_sub(1, std::memory_order_acq_rel) == 1 && mServed.load(std::memory_order_acquire)) {
+        HostLetGo();
+    }
+    return ComObjectBase::Release();
+}
+
+void CServerMediaSubsession::HostLetGo() {
+    // Once: a host reference taken and dropped afterwards (a query of the
+    // host's, a marshalled call) ends nothing more.
+    if (mEnded.exchange(true, std::memory_order_acq_rel) || mLoop == nullptr) return;
+    AddLibraryRef();
+    // A host task rather than loop work: while the loop is stopped it is
+    // refused or discarded, and nothing then waits for a Start.
+    auto* task = new QueuedTask{&EndViewersTask, this, &DiscardEndViewers};
+    if (!mLoop->Post(task)) ReleaseLibraryRef();
+}
+
+void CServerMediaSubsession::EndViewersTask(void* self) {
+    auto* track = static_cast<CServerMediaSubsession*>(self);
+    TARPON_DCHECK_ON_LOOP(track->mLoop);
+    if (track->mSubsession != nullptr && !track->mOwnsSubsession) track->mSubsession->EndViewers();
+    // May destroy the track, here on the loop thread.
+    track->ReleaseLibraryRef();
+}
+
+void CServerMediaSubsession::DiscardEndViewers(void* self) {
+    static_cast<CServerMediaSubsession*>(self)->ReleaseLibraryRef();
+}
+
 void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* subsession) {
     if (mSubsession == subsession) mSubsession = nullptr;
 }

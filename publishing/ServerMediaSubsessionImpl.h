@@ -13,6 +13,14 @@
 // (LookupStartFrame, by the start mode of IServerMediaSubsessionStart).  The
 // library subsession behind the track is created, handed over and closed on
 // the loop thread.
+//
+// Two counts of references.  The host's (every AddRef and Release through
+// the interfaces) and the library's (the library subsession once a stream
+// owns it, and each viewer's push source: AddLibraryRef, ReleaseLibraryRef).
+// The library's keep the object alive; the host's last Release is the
+// host's word that the track has ended: once the track is part of a stream,
+// a host task tells each of its viewers (RTCP BYE) and ends their streams of
+// it, while the library's objects stay valid until the library lets go.
 #pragma once
 
 #include <sys/time.h>
@@ -42,6 +50,14 @@ class CServerMediaSubsession : public ComObject<IServerMediaSubsession, ClassKin
                                    IServerMediaSubsessionStart, IServerMediaSubsessionQueueLimit> {
 public:
     CServerMediaSubsession();
+
+    // IUnknown: the host's count beside the object's (see the top of this file).
+    ULONG AddRef() override;
+    ULONG Release() override;
+    // The library's references (loop thread or any thread): they keep the
+    // object alive without counting as the host's.
+    void AddLibraryRef() { ComObjectBase::AddRef(); }
+    void ReleaseLibraryRef() { ComObjectBase::Release(); }
 
     // IServerMediaSubsession (direct, any thread)
     HRESULT AddFrame(BYTE* data, ULONG dataLen, BYTE* extraData, ULONG extraDataLen, hyper pts) override;
@@ -86,7 +102,10 @@ public:
     CMyServerMediaSubsession* LibrarySubsession() const { return mSubsession; }
     bool OwnsSubsession() const { return mOwnsSubsession; }
     // The session has taken the library subsession over.
-    void SubsessionHandedOver() { mOwnsSubsession = false; }
+    void SubsessionHandedOver() {
+        mOwnsSubsession = false;
+        mServed.store(true, std::memory_order_release);
+    }
     // Called by the library subsession as it is destroyed.
     void LibrarySubsessionClosed(CMyServerMediaSubsession* subsession);
 
@@ -119,6 +138,12 @@ private:
     bool SessionVideoStartTime(struct timeval* time);
     void CloseSubsession();
     static void CloseSubsessionOnLoop(void* self);
+    // The host's last reference went: a host task (keeping the object alive
+    // by one library reference, given back when it has run or been
+    // discarded) ends the track for its viewers.  Any thread.
+    void HostLetGo();
+    static void EndViewersTask(void* self);
+    static void DiscardEndViewers(void* self);
 
     LoopRef mLoop;  // owns one reference; where the library subsession is closed
     // Owned while mOwnsSubsession (the track closes it); borrowed once a
@@ -138,6 +163,9 @@ private:
     std::unique_ptr<CLiveEdgeFanOut> mLiveEdge;
 
     std::atomic<LONG> mStartMode{TARPON_START_KEYFRAME};
+    std::atomic<ULONG> mHostRefs{0};   // the host's references, within the object's count
+    std::atomic<bool> mServed{false};  // a stream has taken the library subsession over
+    std::atomic<bool> mEnded{false};   // the host's last reference went once the track was served
 };
 
 }  // namespace tarpon

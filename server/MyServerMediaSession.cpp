@@ -19,7 +19,7 @@ CMyServerMediaSession::~CMyServerMediaSession() {
     // loop refuses the task, and nothing waits on it then.
     deleteAllSubsessions();
     for (CServerMediaSubsession* track : mTracks) {
-        if (!PostFunction(track->Loop(), [track] { track->Release(); })) track->Release();
+        if (!PostFunction(track->Loop(), [track] { track->ReleaseLibraryRef(); })) track->ReleaseLibraryRef();
     }
     mTracks.clear();
 }

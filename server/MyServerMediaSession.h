@@ -113,7 +113,7 @@ private:
     const std::string mInfo;
     const bool mHasDescription;
     const std::string mDescription;
-    // A copy's tracks (each owning one reference), given back after its
+    // A copy's tracks (each owning one library reference), given back after its
     // subsessions, which point at them, are deleted.
     std::vector<CServerMediaSubsession*> mTracks;
 };

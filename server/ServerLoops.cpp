@@ -32,19 +32,19 @@ struct CServerLoops::TrackRecipe {
     TrackRecipe() = default;
     explicit TrackRecipe(CMyServerMediaSubsession& from)
         : track(from.Owner()), kind(&from.Kind()), port(from.InitialPort()), estBitrate(from.EstBitrate()) {
-        track->AddRef();
+        track->AddLibraryRef();
     }
     TrackRecipe(const TrackRecipe& other)
         : track(other.track), kind(other.kind), port(other.port), estBitrate(other.estBitrate) {
-        if (track != nullptr) track->AddRef();
+        if (track != nullptr) track->AddLibraryRef();
     }
     TrackRecipe& operator=(const TrackRecipe&) = delete;
     ~TrackRecipe() {
         if (track == nullptr) return;
         // As a copy gives its tracks back (MyServerMediaSession.cpp).
         CServerMediaSubsession* held = track;
-        if (CLoop::Current() == &held->Loop() || !PostFunction(held->Loop(), [held] { held->Release(); })) {
-            held->Release();
+        if (CLoop::Current() == &held->Loop() || !PostFunction(held->Loop(), [held] { held->ReleaseLibraryRef(); })) {
+            held->ReleaseLibraryRef();
         }
     }
     // Makes the track's subsession in env and files it with copy, which

@@ -28,7 +28,12 @@
 // releases it (its last reference) or the server that serves it: each of its
 // viewers then gets an RTCP BYE on every track, its viewers' sessions end,
 // and the stream is no longer served (DESCRIBE answers 404); the tracks
-// themselves stay usable objects.
+// themselves stay usable objects.  A track of a stream ends for its viewers
+// when the host releases it (its last reference; the library's own hold on
+// it does not count): each viewer of it gets an RTCP BYE on that track and
+// its stream of that track ends, while its other tracks and its session go
+// on.  The stream still describes the track; a later viewer of it gets what
+// was still queued and then nothing.
 //
 // Marshalled methods of a stopped manager (before Run, after Stop) fail at
 // once with TARPON_E_NOT_RUNNING and queue nothing.  A marshalled call whose
@@ -91,7 +96,11 @@
 // text says how many bytes it holds): a very large SDP or header.
 #define TARPON_E_ANSWER_TOO_LARGE ((HRESULT)0x80040202)
 // What came back does not begin with an RTSP status line ("RTSP/1.0 200
-// OK"): the peer is no RTSP server, or a broken one.
+// OK"): the peer is no RTSP server, or a broken one.  A first line that is
+// no status line at all fails the request as soon as it comes (on a plain
+// connection before any SETUP over it; over TLS, a tunnel or once media is
+// interleaved, the request waits for its timeout), and the connection is
+// closed; the reason text quotes the line's start.
 #define TARPON_E_NOT_RTSP_ANSWER ((HRESULT)0x80040203)
 
 // -- Servers: why CreateServer could not listen on its port (the module also

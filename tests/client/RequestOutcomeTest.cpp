@@ -254,9 +254,9 @@ TEST_F(OutcomeTest, AStopFromAnotherThreadEndsAWaitingRequest) {
 // Every way a DESCRIBE can end gets a reason text that matches its outcome
 // (never a note left over from an earlier step): the URL's own faults, a
 // connection refused or reset, an answer larger than the client's buffer, a
-// redirect loop (stopped after a few, with 300 for the 301 or 302 that the
-// library does not name), a status line that is no RTSP status line, an error
-// answer and a 2xx one.
+// redirect loop (stopped after a few, with the status of the redirects), a
+// status line that is no RTSP status line, a line that is no status line at
+// all (said at once, not at the timeout), an error answer and a 2xx one.
 TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
     SetAnswer("DESCRIBE", [this](const Request& r) {
         if (r.url.find("/large") != std::string::npos) {
@@ -266,6 +266,10 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
         if (r.url.find("/loop") != std::string::npos) {
             return FakeRtspServer::Reply(r, 301, "Moved Permanently", "Location: " + server.Url("loop") + "\r\n");
         }
+        if (r.url.find("/found") != std::string::npos) {
+            return FakeRtspServer::Reply(r, 302, "Found", "Location: " + server.Url("found") + "\r\n");
+        }
+        if (r.url.find("/garbage") != std::string::npos) return std::string("garbage\r\n\r\n");
         if (r.url.find("/http") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\nCSeq: 2\r\n\r\n");
         if (r.url.find("/missing") != std::string::npos) return FakeRtspServer::Reply(r, 404, "Stream Not Found");
         if (r.url.find("/reset") != std::string::npos) return std::string(FakeRtspServer::kClose);
@@ -288,8 +292,11 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
         {refused, TARPON_E_CONNECTION_REFUSED, 0, "*Connection refused"},
         {server.Url("reset"), TARPON_E_CONNECTION_RESET, 0, "The connection was closed before the answer came"},
         {server.Url("large"), TARPON_E_ANSWER_TOO_LARGE, 0, "The server's answer is larger than 20000 bytes"},
-        {server.Url("loop"), TARPON_E_RTSP_STATUS, 300, "Redirected too many times (5)"},
+        {server.Url("loop"), TARPON_E_RTSP_STATUS, 301, "Redirected too many times (5)"},
+        {server.Url("found"), TARPON_E_RTSP_STATUS, 302, "Redirected too many times (5)"},
         {server.Url("http"), TARPON_E_NOT_RTSP_ANSWER, 0, "The server's answer is not an RTSP answer*"},
+        {server.Url("garbage"), TARPON_E_NOT_RTSP_ANSWER, 0,
+            "The server's answer is not an RTSP answer (it begins \"garbage\")"},
         {server.Url("silent"), TARPON_E_TIMEOUT, 0, "No answer within the request timeout"},
         {server.Url("missing"), TARPON_E_RTSP_STATUS, 404, "Stream Not Found"},
         {server.Url("fine"), S_OK, 200, "(null)"},
@@ -317,6 +324,11 @@ TEST_F(OutcomeTest, EveryOutcomeHasItsOwnReasonText) {
     }
     // The redirect loop stopped: a handful of DESCRIBEs, not thousands.
     size_t loops = 0;
-    for (const Request& r : server.Requests()) loops += r.url.find("/loop") != std::string::npos;
+    size_t founds = 0;
+    for (const Request& r : server.Requests()) {
+        loops += r.url.find("/loop") != std::string::npos;
+        founds += r.url.find("/found") != std::string::npos;
+    }
     EXPECT_LE(loops, 6u);
+    EXPECT_LE(founds, 6u);
 }

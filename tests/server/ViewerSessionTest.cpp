@@ -1277,11 +1277,14 @@ TEST_F(ViewerSessions, OversizeRequestsAreAnsweredAndBurstsServedWhole) {
 }
 
 // A viewer over UDP hears that its stream ended (RTCP BYE on its RTCP port)
-// when the host releases the published stream, and when it releases the
-// server; nothing else would tell it.
-TEST_F(ViewerSessions, ReleasingTheStreamOrTheServerSendsByeToUdpViewers) {
-    for (const bool server : {false, true}) {
-        SCOPED_TRACE(server ? "the server released" : "the stream released");
+// when the host releases the published stream, its track, or the server;
+// nothing else would tell it.
+TEST_F(ViewerSessions, ReleasingTheStreamItsTrackOrTheServerSendsByeToUdpViewers) {
+    enum class Released { Stream, Track, Server };
+    for (const Released released : {Released::Stream, Released::Track, Released::Server}) {
+        SCOPED_TRACE(released == Released::Server  ? "the server released"
+                     : released == Released::Track ? "the track released"
+                                                   : "the stream released");
         Start(false);
         int rtp = socket(AF_INET, SOCK_DGRAM, 0), rtcp = socket(AF_INET, SOCK_DGRAM, 0);
         uint16_t rtpPort = 0;
@@ -1314,9 +1317,12 @@ TEST_F(ViewerSessions, ReleasingTheStreamOrTheServerSendsByeToUdpViewers) {
         while (recv(rtcp, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
         }
         mFeeders.clear();
-        if (server) {
+        if (released == Released::Server) {
             mServer->Release();
             mServer = nullptr;
+        } else if (released == Released::Track) {
+            mVideo->Release();
+            mVideo = nullptr;
         } else {
             mSession->Release();
             mSession = nullptr;
@@ -1343,4 +1349,118 @@ TEST_F(ViewerSessions, ReleasingTheStreamOrTheServerSendsByeToUdpViewers) {
         mAudio = nullptr;
         mUsers = nullptr;
     }
+}
+
+// The host releases one track of a two-track stream while a viewer plays
+// both over its RTSP connection: that track's RTCP channel carries BYE and
+// its RTP stops, the other track plays on and hears no BYE, and the viewer's
+// session stays until it tears it down.
+TEST_F(ViewerSessions, ReleasingATrackSendsByeOnThatTrackAloneAndTheOtherPlaysOn) {
+    Start(false, true);
+    static const Bytes aacFrame(200, 0x21);
+    mFeeders.push_back(std::make_unique<Feeder>(mAudio, 23, [](size_t) { return std::vector<Bytes>{aacFrame}; }));
+    RtspConnection c(mPort);
+    const std::vector<std::string> tracks = TrackUrls(c);
+    ASSERT_EQ(tracks.size(), 2u);
+    std::string setup = c.Request("SETUP", tracks[0], kTcpTransport);
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    c.KeepSession(setup);
+    setup = c.Request("SETUP", tracks[1], "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+    ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+    ASSERT_EQ(c.Request("PLAY", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+
+    // Per channel: packets, and the BYEs among the RTCP ones.
+    struct Channel {
+        size_t packets = 0;
+        size_t byes = 0;
+        size_t packetsAfterBye = 0;  // of any channel, counted once this one's first BYE came
+    };
+    Channel channels[4];
+    std::string buffer;
+    auto read = [&](std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        char chunk[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{c.Socket(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = recv(c.Socket(), chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            buffer.append(chunk, size_t(n));
+            while (buffer.size() >= 4 && buffer[0] == '$') {
+                const size_t length = static_cast<size_t>(uint8_t(buffer[2])) << 8 | uint8_t(buffer[3]);
+                if (buffer.size() < 4 + length) break;
+                const uint8_t channel = uint8_t(buffer[1]);
+                const std::string packet = buffer.substr(4, length);
+                buffer.erase(0, 4 + length);
+                if (channel >= 4) continue;
+                for (Channel& other : channels) {
+                    if (other.byes > 0) ++other.packetsAfterBye;
+                }
+                ++channels[channel].packets;
+                // A compound RTCP packet: a report, then BYE (packet type 203).
+                for (size_t at = 0; channel % 2 == 1 && at + 4 <= packet.size();) {
+                    if (uint8_t(packet[at + 1]) == 203) ++channels[channel].byes;
+                    at += 4 * ((static_cast<size_t>(uint8_t(packet[at + 2])) << 8 | uint8_t(packet[at + 3])) + 1);
+                }
+            }
+        }
+    };
+    read(std::chrono::milliseconds(600));
+    ASSERT_GT(channels[0].packets, 0u);
+    ASSERT_GT(channels[2].packets, 0u);
+    ASSERT_EQ(channels[1].byes + channels[3].byes, 0u);
+
+    mFeeders.front()->Stop();  // the video feeder, which borrows the track
+    const size_t videoBefore = channels[0].packets;
+    mVideo->Release();
+    mVideo = nullptr;
+    read(std::chrono::milliseconds(1500));
+    EXPECT_EQ(channels[1].byes, 1u);
+    EXPECT_EQ(channels[3].byes, 0u);
+    // No video after the BYE (what was in flight came before it).
+    EXPECT_GE(channels[0].packets, videoBefore);
+    const size_t videoAtBye = channels[0].packets;
+    const size_t audioAtBye = channels[2].packets;
+    read(std::chrono::milliseconds(500));
+    EXPECT_EQ(channels[0].packets, videoAtBye);
+    EXPECT_GT(channels[2].packets, audioAtBye + 10);
+    EXPECT_GT(channels[1].packetsAfterBye, 10u);
+    // The session outlives the track: kept alive, then torn down, both answered.
+    EXPECT_EQ(c.Request("GET_PARAMETER", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+    EXPECT_EQ(c.Request("TEARDOWN", c.Url("/")).rfind("RTSP/1.0 200", 0), 0u);
+}
+
+// Players over UDP end by themselves when the host releases the one track
+// they play: openRTSP at the BYE, GStreamer with end-of-stream.
+TEST_F(ViewerSessions, PlayersOverUdpEndByThemselvesWhenTheirTrackIsReleased) {
+    Start(false);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live";
+    TempDir scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    ProgramOptions inScratch;
+    inScratch.cwd = scratch.Path();  // openRTSP writes what it receives there
+    ChildProcess openRtsp;
+    ChildProcess gst;
+    ASSERT_TRUE(openRtsp.Start({std::string(LIVE555_BIN_DIR) + "/openRTSP", url}, inScratch));
+    ASSERT_TRUE(gst.Start(
+        {"gst-launch-1.0", "rtspsrc", "location=" + url, "protocols=udp", "!", "rtph264depay", "!", "fakesink"}));
+    // Both playing: two viewers' streams on the track.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            tagSOURCE_INFO info{};
+            return mVideo->get_SourceInfo(&info) == S_OK && info.mNumClients == 2;
+        },
+        10000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    mFeeders.clear();
+    mVideo->Release();
+    mVideo = nullptr;
+    const std::optional<int> openRtspStatus = openRtsp.Wait(std::chrono::seconds(10));
+    EXPECT_TRUE(openRtspStatus.has_value()) << "openRTSP still receiving:\n" << openRtsp.Stderr();
+    EXPECT_NE(openRtsp.Stderr().find("BYE"), std::string::npos) << openRtsp.Stderr();
+    const std::optional<int> gstStatus = gst.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(gstStatus.has_value()) << "gst-launch-1.0 still receiving:\n" << gst.Stdout() << gst.Stderr();
+    EXPECT_NE(gst.Stdout().find("Got EOS from element \"pipeline0\""), std::string::npos)
+        << gst.Stdout() << gst.Stderr();
+    EXPECT_EQ(gst.Stderr().find("Internal data stream error"), std::string::npos) << gst.Stderr();
 }
