@@ -76,6 +76,7 @@ FramedSource* CMyServerMediaSubsession::createNewStreamSource(unsigned, unsigned
             // and a source no framer took must be closed here or it holds the
             // track.
             if (source == nullptr) return nullptr;
+            source->MadeFor(this);
             try {
                 return mKind.NewFramer(envir(), source);
             } catch (...) {

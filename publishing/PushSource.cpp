@@ -86,7 +86,7 @@ void CPushSource::Read(bool announceNow) {
     CQueuedFrame* frame = nullptr;
     for (;;) {
         const uint64_t seenNext = mQueue.NextSequence();
-        frame = mFirst ? mOwner->LookupStartFrame() : mQueue.LookupFrame(mLastSequence + 1);
+        frame = mFirst ? mOwner->LookupStartFrame(mMadeFor) : mQueue.LookupFrame(mLastSequence + 1);
         if (frame != nullptr) break;
         if (!mFirst) mCaughtUp = true;  // nothing newer: the catch-up is over
         if (!mFirst && JoinLiveEdge()) return;

@@ -37,6 +37,7 @@ class CFrameQueue;
 class CLiveEdgeFanOut;
 class CLoop;
 class CMyH264VideoRTPSink;
+class CMyServerMediaSubsession;
 class CServerMediaSubsession;
 struct CQueuedFrame;
 
@@ -54,6 +55,10 @@ public:
     // The sink that reads this source (borrowed: it closes this source
     // before it goes) and takes the shared packets of the track's live edge.
     void ShareThrough(CMyH264VideoRTPSink* sink) { mSink = sink; }
+    // The library subsession this source was made for (borrowed: it closes
+    // the source's framer before it goes), whose stream is the one of this
+    // source's loop; a viewer's start is found in that stream's tracks.
+    void MadeFor(CMyServerMediaSubsession* subsession) { mMadeFor = subsession; }
     // Whether the track's fan-out carries this viewer now; for tests.
     bool AtLiveEdge() const { return mAtLiveEdge; }
 
@@ -111,10 +116,11 @@ private:
     bool mCaughtUp = false;                             // found nothing newer once: no more pacing
     static constexpr uint64_t kMinPacingHeadroom = 32;  // frames
 
-    CMyH264VideoRTPSink* mSink = nullptr;  // borrowed (see ShareThrough); null: never shares
-    bool mAtLiveEdge = false;              // the fan-out carries this viewer
-    bool mRestAfterStall = false;          // handed back full: not again until a frame went out
-    size_t mLiveEdgeIndex = 0;             // the fan-out's
+    CMyH264VideoRTPSink* mSink = nullptr;          // borrowed (see ShareThrough); null: never shares
+    CMyServerMediaSubsession* mMadeFor = nullptr;  // borrowed (see MadeFor); null: the track's own
+    bool mAtLiveEdge = false;                      // the fan-out carries this viewer
+    bool mRestAfterStall = false;                  // handed back full: not again until a frame went out
+    size_t mLiveEdgeIndex = 0;                     // the fan-out's
 };
 
 }  // namespace tarpon

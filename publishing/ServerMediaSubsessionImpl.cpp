@@ -131,7 +131,8 @@ void CServerMediaSubsession::HostLetGo() {
 void CServerMediaSubsession::EndViewersTask(void* self) {
     auto* track = static_cast<CServerMediaSubsession*>(self);
     TARPON_DCHECK_ON_LOOP(track->mLoop);
-    if (track->mSubsession != nullptr && !track->mOwnsSubsession) track->mSubsession->EndViewers();
+    CMyServerMediaSubsession* subsession = track->mSubsession.load();
+    if (subsession != nullptr && !track->mOwnsSubsession) subsession->EndViewers();
     // May destroy the track, here on the loop thread.
     track->ReleaseLibraryRef();
 }
@@ -141,7 +142,10 @@ void CServerMediaSubsession::DiscardEndViewers(void* self) {
 }
 
 void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* subsession) {
-    if (mSubsession == subsession) mSubsession = nullptr;
+    // Only the track's own subsession clears it; another loop's copy of it
+    // never matches.
+    CMyServerMediaSubsession* expected = subsession;
+    mSubsession.compare_exchange_strong(expected, nullptr);
 }
 
 CLiveEdgeFanOut* CServerMediaSubsession::LiveEdge() {
@@ -156,9 +160,8 @@ void CServerMediaSubsession::CloseSubsessionOnLoop(void* self) {
     // loop no wake-up runs at the same time.
     if (track->mLoop != nullptr) track->mLoop->CancelWork(&track->mWake);
     track->mLiveEdge.reset();
-    if (track->mOwnsSubsession && track->mSubsession != nullptr) {
-        CMyServerMediaSubsession* subsession = track->mSubsession;
-        track->mSubsession = nullptr;
+    if (track->mOwnsSubsession && track->mSubsession.load() != nullptr) {
+        CMyServerMediaSubsession* subsession = track->mSubsession.exchange(nullptr);
         Medium::close(subsession);
     }
 }
@@ -182,7 +185,7 @@ void CServerMediaSubsession::FinishInitialize(
     if (CFrameQueue::CopyRoutine copy = kind->CopyRoutine()) mQueue.SetCopyRoutine(copy);
     mKind = std::move(kind);
     mSubsession = CMyServerMediaSubsession::createNew(environment, this, *mKind, portNum, estBitrate);
-    CHECK_HR(mSubsession != nullptr ? S_OK : E_OUTOFMEMORY);
+    CHECK_HR(mSubsession.load() != nullptr ? S_OK : E_OUTOFMEMORY);
 }
 
 void CServerMediaSubsession::InitializeVideo(CLoop* loop, UsageEnvironment& environment, ULONG maxQueuedFrmames,

@@ -94,12 +94,12 @@ public:
     // A new viewer's first frame, by the track's start mode; null means
     // "wait and ask again".  Hands over one reference on the frame to the
     // caller (given back with CFrameQueue::ReleaseFrame).
-    CQueuedFrame* LookupStartFrame();
+    CQueuedFrame* LookupStartFrame(CMyServerMediaSubsession* through = nullptr);
 
     // ---- For the server media session (loop thread) ----
     // The library subsession (borrowed), null before set-up and after it
     // was closed.
-    CMyServerMediaSubsession* LibrarySubsession() const { return mSubsession; }
+    CMyServerMediaSubsession* LibrarySubsession() const { return mSubsession.load(); }
     bool OwnsSubsession() const { return mOwnsSubsession; }
     // The session has taken the library subsession over.
     void SubsessionHandedOver() {
@@ -135,7 +135,7 @@ private:
     // Start frame choice (TrackStart.cpp).
     // Where a new viewer of the first video track of this track's stream
     // starts; false when the stream has no video track or it has no frame.
-    bool SessionVideoStartTime(struct timeval* time);
+    bool SessionVideoStartTime(CMyServerMediaSubsession* through, struct timeval* time);
     void CloseSubsession();
     static void CloseSubsessionOnLoop(void* self);
     // The host's last reference went: a host task (keeping the object alive
@@ -147,8 +147,10 @@ private:
 
     LoopRef mLoop;  // owns one reference; where the library subsession is closed
     // Owned while mOwnsSubsession (the track closes it); borrowed once a
-    // session has taken it over.  Loop thread only.
-    CMyServerMediaSubsession* mSubsession = nullptr;
+    // session has taken it over.  Written on the track's loop only; atomic
+    // because the subsessions of the other loops of a server compare
+    // themselves with it as they close (LibrarySubsessionClosed).
+    std::atomic<CMyServerMediaSubsession*> mSubsession{nullptr};
     bool mOwnsSubsession = true;  // loop thread only (and the destructor)
 
     // Owns; set before the host gets the track (null for a track the class

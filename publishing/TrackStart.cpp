@@ -23,21 +23,24 @@ HRESULT CServerMediaSubsession::get_StartMode(LONG* mode) {
     });
 }
 
-CQueuedFrame* CServerMediaSubsession::LookupStartFrame() {
+CQueuedFrame* CServerMediaSubsession::LookupStartFrame(CMyServerMediaSubsession* through) {
     // Any loop of the server that carries viewers of the track: the queue
-    // has its own lock, the stream's structure is set before viewers come.
+    // has its own lock, and the stream looked at is the caller's loop's own
+    // (through's), never another loop's.
     if (mStartMode.load() == TARPON_START_OLDEST) return mQueue.LookupOldestFrame();
     if (IsVideo()) return mQueue.LookupVideoStartFrame();
     struct timeval videoStart;
-    if (SessionVideoStartTime(&videoStart)) return mQueue.LookupFrameAtOrAfter(videoStart);
+    if (SessionVideoStartTime(through, &videoStart)) return mQueue.LookupFrameAtOrAfter(videoStart);
     return mQueue.LookupNewestFrame();
 }
 
-bool CServerMediaSubsession::SessionVideoStartTime(struct timeval* time) {
-    // The stream's structure is the loop thread's, as is this call; the video
-    // track's queue is looked at under its own lock, never together with ours.
-    if (mSubsession == nullptr || mSubsession->ParentSession() == nullptr) return false;
-    ServerMediaSubsessionIterator tracks(*mSubsession->ParentSession());
+bool CServerMediaSubsession::SessionVideoStartTime(CMyServerMediaSubsession* through, struct timeval* time) {
+    // The stream's structure is the calling loop's, as is this call; the
+    // video track's queue is looked at under its own lock, never together
+    // with ours.
+    CMyServerMediaSubsession* subsession = through != nullptr ? through : mSubsession.load();
+    if (subsession == nullptr || subsession->ParentSession() == nullptr) return false;
+    ServerMediaSubsessionIterator tracks(*subsession->ParentSession());
     while (ServerMediaSubsession* track = tracks.next()) {
         auto* ours = dynamic_cast<CMyServerMediaSubsession*>(track);
         if (ours == nullptr || ours->Owner() == nullptr || !ours->Owner()->IsVideo()) continue;
