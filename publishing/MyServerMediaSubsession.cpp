@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/ComError.h"
+#include "core/Loop.h"
 #include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/PushSource.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
@@ -25,7 +26,12 @@ CMyServerMediaSubsession::CMyServerMediaSubsession(
       mKind(kind),
       mEstBitrate(estBitrate),
       mPortNum(portNum),
-      mInitialPort(portNum == 0 ? kDefaultInitialPortNum : portNum) {}
+      mInitialPort(portNum == 0 ? kDefaultInitialPortNum : portNum) {
+    // Made on another loop of the server than the track's: a copy, whose
+    // viewers the track must be able to reach from its own loop.
+    CLoop* current = CLoop::Current();
+    if (current != nullptr && current != &owner->Loop() && current->Runs(env)) owner->LibraryCopyMade(this, *current);
+}
 
 CMyServerMediaSubsession::~CMyServerMediaSubsession() {
     mOwner->LibrarySubsessionClosed(this);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/Loop.h"
+#include "core/PostedFunction.h"
 #include "core/RunClose.h"
 #include "platform/Bstr.h"
 #include "publishing/LiveEdgeFanOut.h"
@@ -133,8 +134,46 @@ void CServerMediaSubsession::EndViewersTask(void* self) {
     TARPON_DCHECK_ON_LOOP(track->mLoop);
     CMyServerMediaSubsession* subsession = track->mSubsession.load();
     if (subsession != nullptr && !track->mOwnsSubsession) subsession->EndViewers();
+    // The viewers on the server's other loops end on their own loops.  Each
+    // task keeps the track by a library reference, given back on the track's
+    // loop (the last one closes the track there, and that loop may be
+    // waiting for the other one); a copy gone meanwhile is not in the list.
+    std::vector<LibraryCopy> copies;
+    {
+        std::lock_guard<std::mutex> lock(track->mCopiesLock);
+        copies = track->mCopies;
+    }
+    for (const LibraryCopy& copy : copies) {
+        struct Hold {
+            CServerMediaSubsession* track;
+            explicit Hold(CServerMediaSubsession* t) : track(t) { track->AddLibraryRef(); }
+            Hold(Hold&& other) noexcept : track(std::exchange(other.track, nullptr)) {}
+            Hold(const Hold&) = delete;
+            ~Hold() {
+                if (track == nullptr) return;
+                CServerMediaSubsession* t = track;
+                if (!PostFunction(t->Loop(), [t] { t->ReleaseLibraryRef(); })) t->ReleaseLibraryRef();
+            }
+        };
+        PostFunction(*copy.loop, [hold = Hold(track), copy] {
+            if (hold.track->HasCopy(copy.subsession)) copy.subsession->EndViewers();
+        });
+    }
     // May destroy the track, here on the loop thread.
     track->ReleaseLibraryRef();
+}
+
+void CServerMediaSubsession::LibraryCopyMade(CMyServerMediaSubsession* copy, CLoop& loop) {
+    std::lock_guard<std::mutex> lock(mCopiesLock);
+    mCopies.push_back({copy, &loop});
+}
+
+bool CServerMediaSubsession::HasCopy(CMyServerMediaSubsession* copy) {
+    std::lock_guard<std::mutex> lock(mCopiesLock);
+    for (const LibraryCopy& c : mCopies) {
+        if (c.subsession == copy) return true;
+    }
+    return false;
 }
 
 void CServerMediaSubsession::DiscardEndViewers(void* self) {
@@ -146,6 +185,13 @@ void CServerMediaSubsession::LibrarySubsessionClosed(CMyServerMediaSubsession* s
     // never matches.
     CMyServerMediaSubsession* expected = subsession;
     mSubsession.compare_exchange_strong(expected, nullptr);
+    std::lock_guard<std::mutex> lock(mCopiesLock);
+    for (auto it = mCopies.begin(); it != mCopies.end(); ++it) {
+        if (it->subsession == subsession) {
+            mCopies.erase(it);
+            break;
+        }
+    }
 }
 
 CLiveEdgeFanOut* CServerMediaSubsession::LiveEdge() {

@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <tarpon/Tarpon.h>
 
@@ -108,6 +110,11 @@ public:
     }
     // Called by the library subsession as it is destroyed.
     void LibrarySubsessionClosed(CMyServerMediaSubsession* subsession);
+    // A library subsession of this track made on another loop of its server
+    // (borrowed: it calls LibrarySubsessionClosed as it is destroyed, on
+    // that loop), whose viewers the host's last release ends as well.
+    // That loop's thread.
+    void LibraryCopyMade(CMyServerMediaSubsession* copy, CLoop& loop);
 
     // Whether the track's kind is a video kind.
     bool IsVideo() const { return mKind != nullptr && mKind->IsVideo(); }
@@ -165,7 +172,15 @@ private:
     std::unique_ptr<CLiveEdgeFanOut> mLiveEdge;
 
     std::atomic<LONG> mStartMode{TARPON_START_KEYFRAME};
-    std::atomic<ULONG> mHostRefs{0};   // the host's references, within the object's count
+    std::atomic<ULONG> mHostRefs{0};  // the host's references, within the object's count
+    // The track's library subsessions on other loops (see LibraryCopyMade).
+    struct LibraryCopy {
+        CMyServerMediaSubsession* subsession;  // borrowed
+        CLoop* loop;                           // borrowed: it outlives its subsessions
+    };
+    std::mutex mCopiesLock;  // guards mCopies
+    std::vector<LibraryCopy> mCopies;
+    bool HasCopy(CMyServerMediaSubsession* copy);
     std::atomic<bool> mServed{false};  // a stream has taken the library subsession over
     std::atomic<bool> mEnded{false};   // the host's last reference went once the track was served
 };

@@ -158,6 +158,27 @@ public:
         return numbers;
     }
 
+    // Whether an RTCP BYE (packet type 203 in a compound packet) came on the
+    // track's RTCP channel within the time, answers and media skipped.
+    bool ByeCame(std::chrono::milliseconds time) {
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!Fill(1, deadline)) return false;
+            if (mBuffer[0] != '$') {
+                if (ReadAnswer().rfind("(no", 0) == 0) return false;
+                continue;
+            }
+            std::string packet;
+            int channel = -1;
+            if (!ReadOneFrame(&packet, &channel, deadline)) return false;
+            for (size_t at = 0; channel == 1 && at + 4 <= packet.size();) {
+                if (uint8_t(packet[at + 1]) == 203) return true;
+                at += 4 * (((size_t(uint8_t(packet[at + 2])) << 8) | uint8_t(packet[at + 3])) + 1);
+            }
+        }
+        return false;
+    }
+
     // Whether the server ended the connection that carries the media within the time.
     bool EndedByServer(std::chrono::milliseconds time) {
         const auto deadline = std::chrono::steady_clock::now() + time;
@@ -507,6 +528,23 @@ TEST_F(ServerLoops, ReleasingTheServerEndsTheViewersOfEveryLoopAndNoCallbackFoll
     feeder.join();
     // The track, fed on, has no reader left on any loop.
     WaitForReaders(0);
+    EXPECT_EQ(mCallback->offLoopThread.load(), 0);
+    EXPECT_EQ(mCallback->overlapping.load(), 0);
+}
+
+// The host's last release of a served track ends it for the viewers of every
+// loop, the tunnel's among them, each with a BYE.
+TEST_F(ServerLoops, ReleasingTheTrackSendsByeToTheViewersOfEveryLoop) {
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops));
+    ASSERT_NO_FATAL_FAILURE(OpenViewers());
+    Feed(0, 20);
+    for (auto& viewer : mViewers) ASSERT_FALSE(viewer->ReadFramesUntil(19, 5s).empty()) << viewer->Address();
+    mTrack->Release();
+    mTrack = nullptr;
+    for (auto& viewer : mViewers) {
+        EXPECT_TRUE(viewer->ByeCame(5s)) << "viewer from " << viewer->Address() << " on loop "
+                                         << LoopOf(ntohl(inet_addr(viewer->Address().c_str())), kLoops);
+    }
     EXPECT_EQ(mCallback->offLoopThread.load(), 0);
     EXPECT_EQ(mCallback->overlapping.load(), 0);
 }
