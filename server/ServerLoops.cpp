@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
@@ -168,13 +169,33 @@ void CServerLoops::Close() {
 unsigned CServerLoops::ConnectionCount() const {
     unsigned total = 0;
     for (const Extra& extra : mExtras) total += extra.server->OpenConnections();
-    return total;
+    return total + mHandedOver.load(std::memory_order_acquire);
 }
 
 void CServerLoops::Hand(unsigned index, int socket, const struct sockaddr_storage& address) {
     Extra& extra = mExtras.at(index - 1);
     CMyRTSPServer* server = extra.server;
-    if (!PostFunction(*extra.loop, [server, socket, address] { server->Adopt(socket, address); })) ::close(socket);
+    // Counted from the accept until its loop has made the connection (and
+    // counts it itself); a hand-over that loop never runs (stopped, or out
+    // of memory) closes the socket.  The count outlives every task: the
+    // loops are stopped and their tasks discarded before this object goes.
+    struct Handed {
+        std::atomic<unsigned>* count;
+        int socket;
+        Handed(std::atomic<unsigned>* c, int s) : count(c), socket(s) {
+            count->fetch_add(1, std::memory_order_acq_rel);
+        }
+        Handed(Handed&& other) noexcept
+            : count(std::exchange(other.count, nullptr)), socket(std::exchange(other.socket, -1)) {}
+        Handed(const Handed&) = delete;
+        ~Handed() {
+            if (socket >= 0) ::close(socket);
+            if (count != nullptr) count->fetch_sub(1, std::memory_order_acq_rel);
+        }
+    };
+    PostFunction(*extra.loop, [server, handed = Handed(&mHandedOver, socket), address]() mutable {
+        server->Adopt(std::exchange(handed.socket, -1), address);
+    });
 }
 
 std::vector<CServerLoops::TrackRecipe> CServerLoops::RecipesOf(CMyServerMediaSession& stream) {

@@ -66,7 +66,8 @@ public:
     void Close();
 
     unsigned Count() const { return unsigned(mExtras.size()) + 1; }
-    // The connections open on the other loops.  Any thread.
+    // The connections open on the other loops, and those handed to them and
+    // not yet made there.  Any thread.
     unsigned ConnectionCount() const;
 
     // Hands an accepted connection to loop index (1..Count()-1), which serves
@@ -97,6 +98,9 @@ private:
     UserAuthenticationDatabase* mDatabase;  // borrowed (see the constructor)
     unsigned mReclamationSeconds;
     std::vector<Extra> mExtras;  // manager's loop thread only
+    // Connections handed over (Hand) whose loop has not made them yet: a
+    // burst of accepts sees them against the connection limit.
+    std::atomic<unsigned> mHandedOver{0};
 };
 
 }  // namespace tarpon

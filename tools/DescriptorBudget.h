@@ -18,7 +18,8 @@ uint64_t RaiseDescriptorLimit();
 
 // The most viewer connections that fit in limit descriptors, each viewer
 // taking its connection and, over UDP, an RTP and an RTCP socket per track,
-// with a reserve kept for the tool's input, the library and FFmpeg.
-uint32_t ViewersWithinDescriptors(uint64_t limit, unsigned tracks);
+// with a reserve kept for the tool's input, the library and FFmpeg, and the
+// descriptors of the server's loop threads beyond the first.
+uint32_t ViewersWithinDescriptors(uint64_t limit, unsigned tracks, unsigned loops = 1);
 
 }  // namespace tarpon_tools

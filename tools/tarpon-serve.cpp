@@ -104,12 +104,15 @@ void LimitRequests(IServer* server, const ServeOptions& options) {
     if (FAILED(hr)) Fail("cannot set the request bounds (" + HrText(hr) + ")");
 }
 
-// The loop threads that carry the viewers (0: one per core).
-void SpreadViewers(IServer* server, uint32_t loops) {
+// The loop threads that carry the viewers (0: one per core); how many run.
+uint32_t SpreadViewers(IServer* server, uint32_t loops) {
     ComPtr<IServerLoops> spread;
     HRESULT hr = server->QueryInterface(IServerLoops::iid, spread.ReceiveVoid());
     if (SUCCEEDED(hr)) hr = spread->SetLoopCount(loops);
+    ULONG running = 1;
+    if (SUCCEEDED(hr)) hr = spread->GetLoopCount(&running);
     if (FAILED(hr)) Fail("cannot serve on " + std::to_string(loops) + " loop threads (" + HrText(hr) + ")");
+    return SUCCEEDED(hr) ? uint32_t(running) : 1;
 }
 
 // Counts the input packets that reached their track whole; an input that
@@ -267,9 +270,9 @@ bool StartServer(const ServeOptions& options, unsigned trackCount, Published& pu
         return false;
     }
     LimitRequests(pub.server.Get(), options);
-    SpreadViewers(pub.server.Get(), options.loops);
+    const uint32_t loops = SpreadViewers(pub.server.Get(), options.loops);
     LimitViewers(pub.server.Get(),
-        options.maxViewers != 0 ? options.maxViewers : ViewersWithinDescriptors(gDescriptorLimit, trackCount));
+        options.maxViewers != 0 ? options.maxViewers : ViewersWithinDescriptors(gDescriptorLimit, trackCount, loops));
     if (options.httpPort != 0) {
         std::string httpProblem = PortProblem(options.httpPort);
         if (httpProblem.empty()) {

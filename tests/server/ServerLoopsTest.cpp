@@ -549,6 +549,46 @@ TEST_F(ServerLoops, ReleasingTheTrackSendsByeToTheViewersOfEveryLoop) {
     EXPECT_EQ(mCallback->overlapping.load(), 0);
 }
 
+// The connection limit holds for a burst that reaches every loop at once:
+// the connections handed to another loop count from their accept, not from
+// when that loop has made them.
+TEST_F(ServerLoops, ABurstOfConnectionsToEveryLoopStaysWithinTheLimit) {
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops));
+    constexpr ULONG kLimit = 6;
+    ComPtr<IServerConnectionLimit> limit;
+    ASSERT_EQ(mServer->QueryInterface(IServerConnectionLimit::iid, limit.ReceiveVoid()), S_OK);
+    ASSERT_EQ(limit->put_MaxConnections(kLimit), S_OK);
+    // The manager's loop is held while the connections queue up in the
+    // listener's backlog (20), so that it then accepts them back to back.
+    const std::vector<uint32_t> sources = SourcesOnEveryLoop(kLoops, 5);
+    ASSERT_EQ(sources.size(), 5 * kLoops);
+    std::thread hold([this] { mManager.OnLoop([] { std::this_thread::sleep_for(400ms); }); });
+    std::this_thread::sleep_for(100ms);
+    std::vector<int> sockets;
+    for (uint32_t source : sources) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        sockaddr_in remote = Loopback(mPort);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+        sockets.push_back(s);
+    }
+    hold.join();
+    // Every connection refused is closed at once; the rest stay open.
+    std::this_thread::sleep_for(500ms);
+    size_t open = 0;
+    for (int s : sockets) {
+        char byte;
+        const ssize_t got = ::recv(s, &byte, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+        ::close(s);
+    }
+    EXPECT_EQ(open, size_t(kLimit));
+}
+
 TEST_F(ServerLoops, StoppingTheManagerStopsEveryLoopAndTheServerStillGoesCleanly) {
     ASSERT_NO_FATAL_FAILURE(Serve(kLoops));
     ASSERT_NO_FATAL_FAILURE(OpenViewers());
