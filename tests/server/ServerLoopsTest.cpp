@@ -58,6 +58,23 @@ std::vector<uint32_t> SourcesOnEveryLoop(unsigned loops, unsigned perLoop) {
     return sources;
 }
 
+// A TCP connection to the server's port from the loopback address source
+// (host order); -1 when it cannot be made.
+int ConnectFrom(uint32_t source, uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    sockaddr_in remote = Loopback(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 std::string Base64(const std::string& text) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -198,20 +215,7 @@ public:
     }
 
 private:
-    int Connect() const {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return -1;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(mSource);
-        sockaddr_in remote = Loopback(mPort);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-            ::close(s);
-            return -1;
-        }
-        return s;
-    }
+    int Connect() const { return ConnectFrom(mSource, mPort); }
 
     static bool SendAll(int s, const std::string& text) {
         size_t sent = 0;
@@ -566,15 +570,9 @@ TEST_F(ServerLoops, ABurstOfConnectionsToEveryLoopStaysWithinTheLimit) {
     std::this_thread::sleep_for(100ms);
     std::vector<int> sockets;
     for (uint32_t source : sources) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(s, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(source);
-        sockaddr_in remote = Loopback(mPort);
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-        sockets.push_back(s);
+        const int s = ConnectFrom(source, mPort);
+        if (s >= 0) sockets.push_back(s);
+        EXPECT_GE(s, 0);
     }
     hold.join();
     // Every connection refused is closed at once; the rest stay open.
