@@ -59,7 +59,7 @@ check "its SONAME is libtarpon.so.${version%%.*}" \
 check "libtarpon.so.${version%%.*} and libtarpon.so link to it" \
     test "$(readlink -f "$prefix/$libdir/libtarpon.so")" = "$(readlink -f "$prefix/$libdir/libtarpon.so.$version")"
 check "the public headers, and only they, are in include/tarpon" \
-    test "$(cd "$prefix/include/tarpon" && ls | tr '\n' ' ')" = "ComPtr.h HostObject.h HostString.h Tarpon.h WinTypes.h "
+    test "$(cd "$prefix/include/tarpon" && ls | tr '\n' ' ')" = "$(cd include/tarpon && ls | tr '\n' ' ')"
 for h in "$prefix"/include/tarpon/*.h; do
     check "<tarpon/$(basename "$h")> compiles on its own" \
         bash -c "echo '#include <tarpon/$(basename "$h")>' | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ -I'$prefix/include' -"
