@@ -246,6 +246,13 @@ std::vector<std::string> ErrorLines(const std::string& output) {
             line.find("Internal data stream error") != std::string::npos) {
             continue;
         }
+        // GStreamer's rtspsrc, tearing itself down as the server ends the
+        // stream, now and then disconnects a signal handler it has already
+        // let go; a warning of its own shutdown, not of anything decoded.
+        if (line.find("GLib-GObject-WARNING") != std::string::npos &&
+            line.find("has no handler with id") != std::string::npos) {
+            continue;
+        }
         lines.push_back(line);
     }
     return lines;
