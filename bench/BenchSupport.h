@@ -149,6 +149,22 @@ inline Summary Summarize(std::vector<double> nanoseconds) {
     return s;
 }
 
+// The user and system CPU seconds a /proc stat file (a process's or a
+// thread's) counts; 0 when it cannot be read.
+inline double StatCpuSeconds(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char text[2048] = {0};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    unsigned long utime = 0, stime = 0;
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // One line about the machine, so that figures from different runs can be
 // told apart: other work on the machine moves them.
 inline void PrintMachineLine(const char* program) {

@@ -492,19 +492,7 @@ struct SwarmSample {
     std::vector<std::pair<std::string, double>> threads;  // task id, CPU seconds
 };
 
-double StatCpuSeconds(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return 0;
-    char text[2048] = {0};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    unsigned long utime = 0, stime = 0;
-    const char* p = std::strrchr(text, ')');
-    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using tarpon_bench::StatCpuSeconds;
 
 SwarmSample SampleSwarm() {
     SwarmSample s;

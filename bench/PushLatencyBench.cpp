@@ -47,19 +47,7 @@ using tarpon_test::Viewer;
 using tarpon_bench::GetFrameNumber;
 using tarpon_bench::PutFrameNumber;
 
-double CpuSeconds(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr) return 0;
-    char text[2048] = {0};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    unsigned long utime = 0, stime = 0;
-    const char* p = std::strrchr(text, ')');
-    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+double CpuSeconds(pid_t pid) { return tarpon_bench::StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // The RTSP side of the pusher: requests one at a time, answers read whole.
 class PushConnection {
