@@ -8,6 +8,7 @@ build/ beside python/.
 import contextlib
 import fractions
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -31,17 +32,27 @@ import tarpon  # noqa: E402
 WIDTH, HEIGHT, RATE = 320, 240, 25
 
 
+_next_port = random.randrange(20000, 32768)
+
+
 def free_port():
-    """A TCP port nobody listens on now (its UDP twin is free too, for RTP)."""
-    for _ in range(50):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            try:
+    """A TCP port nobody listens on now (its UDP twin is free too, for RTP).
+
+    Ports come one after another from a place chosen at random per process
+    below the kernel's ephemeral range (32768 and up), so that no player's
+    or other test's outgoing socket takes one before the server binds it,
+    and no port is given twice."""
+    global _next_port
+    for _ in range(1000):
+        port = 20000 + (_next_port - 20000) % 12768
+        _next_port += 1
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                 u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
+        except OSError:
+            continue
         return port
     raise RuntimeError("no free port")
 

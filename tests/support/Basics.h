@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,18 +54,33 @@ inline sockaddr_in Loopback(uint16_t port) {
     return a;
 }
 
-// A TCP port that was free on 127.0.0.1 a moment ago (0 if none was found).
+// A TCP port that was free on 127.0.0.1 a moment ago (0 if none was found),
+// never the same one twice in a process.  Ports come one after another from
+// a place chosen at random per process below the kernel's ephemeral range
+// (32768 and up), where no other test's outgoing connection, RTP socket or
+// player can take one between this call and the server's bind; the kernel's
+// pick is the last resort.  Below 20000 are the servers' own RTP ports
+// (6970 and up).
 inline uint16_t FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a = Loopback(0);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    constexpr unsigned kFirst = 20000, kCount = 32768 - kFirst;
+    static std::atomic<unsigned> next{std::random_device{}() % kCount};
+    const auto bindable = [](uint16_t port) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return uint16_t(0);
+        sockaddr_in a = Loopback(port);
+        socklen_t length = sizeof a;
+        uint16_t bound = 0;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            bound = ntohs(a.sin_port);
+        close(s);
+        return bound;
+    };
+    for (unsigned tries = 0; tries < 1000; ++tries) {
+        const uint16_t port = uint16_t(kFirst + next.fetch_add(1) % kCount);
+        if (bindable(port) == port) return port;
+    }
+    return bindable(0);
 }
 
 // A TCP socket listening on address:port (host order; INADDR_LOOPBACK, or
