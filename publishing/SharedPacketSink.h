@@ -45,7 +45,8 @@ protected:
 
 // Sink: the library's sink class; specialHeaderSize: the bytes the kind puts
 // between the RTP header and the first frame of each of its own packets
-// (Sink::specialHeaderSize(), which the library keeps private).
+// (Sink::specialHeaderSize(), which the library keeps private), which each
+// shared packet of the kind opens with too.
 template <class Sink, unsigned specialHeaderSize = 0>
 class TSharedPacketSink : public Sink, public CSharedPacketSink {
 public:
@@ -69,7 +70,8 @@ public:
         // What the sink's own packetiser counts for each packet it sends.
         ++this->fPacketCount;
         this->fTotalOctetCount += kHeaderSize + payloadSize;
-        this->fOctetCount += payloadSize;
+        // Sender reports count the payload after the kind's header section, as the library does.
+        this->fOctetCount += payloadSize - specialHeaderSize;
         ++this->fSeqNo;
         this->fCurrentTimestamp = timestamp;
         this->fMostRecentPresentationTime = presentationTime;
