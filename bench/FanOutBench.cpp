@@ -67,6 +67,10 @@ constexpr uint32_t kFrameRing = 1 << 14;
 // viewers read them by its NAL unit header, one byte for H.264, two for H.265.
 bool gH265 = false;
 size_t NalHeaderBytes() { return gH265 ? 2 : 1; }
+// --keyframe-bytes: every kFps-th frame an IDR picture of this size (H.265:
+// IDR_W_RADL), as an encoder's keyframe; 0, every frame the same non-IDR slice.
+size_t gKeyframeBytes = 0;
+bool IsPictureNal(uint8_t type) { return gH265 ? type == 1 || type == 19 : type == 1 || type == 5; }
 
 // The frame number inside a frame: tarpon_bench::PutFrameNumber.
 using tarpon_bench::GetFrameNumber;
@@ -147,11 +151,18 @@ int Serve(unsigned short port, const std::string& counter, unsigned long maxQueu
     // A non-IDR slice (H.265: TRAIL_R); the server does not look inside.
     frame[0] = gH265 ? 0x02 : 0x41;
     if (gH265) frame[1] = 0x01;
+    std::vector<BYTE> keyframe(gKeyframeBytes, BYTE(0x99));
+    if (!keyframe.empty()) {
+        keyframe[0] = gH265 ? 0x26 : 0x65;
+        if (gH265) keyframe[1] = 0x01;
+    }
     long fed = 0;
     auto next = Clock::now();
     while (!gServeStop) {
-        PutFrameNumber(frame.data() + NalHeaderBytes(), uint32_t(fed + 1));
-        if (SUCCEEDED(track->AddFrame(frame.data(), ULONG(frame.size()), nullptr, 0, 0))) WriteCounter(counter, ++fed);
+        std::vector<BYTE>& picture = !keyframe.empty() && fed % kFps == 0 ? keyframe : frame;
+        PutFrameNumber(picture.data() + NalHeaderBytes(), uint32_t(fed + 1));
+        if (SUCCEEDED(track->AddFrame(picture.data(), ULONG(picture.size()), nullptr, 0, 0)))
+            WriteCounter(counter, ++fed);
         next += std::chrono::microseconds(1000000 / kFps);
         std::this_thread::sleep_until(next);
     }
@@ -332,7 +343,7 @@ void OnPacket(Viewer& v, const uint8_t* packet, size_t size) {
     const uint8_t type = gH265 ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
     const uint8_t fragment = gH265 ? 49 : 28;
     if (type != fragment) {  // a single NAL unit
-        if (type == 1) v.whole[GetFrameNumber(nal + NalHeaderBytes()) % kFrameRing] = 1;
+        if (IsPictureNal(type)) v.whole[GetFrameNumber(nal + NalHeaderBytes()) % kFrameRing] = 1;
         v.units.fetch_add(1, std::memory_order_relaxed);
         v.inFrame = false;
         return;
@@ -634,27 +645,28 @@ pid_t StartServer(const Settings& s, Kind kind, unsigned short port, const std::
         dup2(quiet, 1);
         dup2(quiet, 2);
         const std::string portText = std::to_string(port), queued = std::to_string(s.maxQueued),
-                          loops = std::to_string(s.loops);
+                          loops = std::to_string(s.loops), keyframe = std::to_string(gKeyframeBytes);
         if (kind == Kind::ours) {
             if (tls) {
                 execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
                     "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", "--serve-tls",
                     s.tlsCert.c_str(), "--serve-tls-key", s.tlsKey.c_str(), "--loops", loops.c_str(),
-                    static_cast<char*>(nullptr));
+                    "--keyframe-bytes", keyframe.c_str(), static_cast<char*>(nullptr));
             }
             execl(s.self.c_str(), s.self.c_str(), "--serve", portText.c_str(), "--serve-counter", counter.c_str(),
                 "--max-queued", queued.c_str(), "--codec", gH265 ? "h265" : "h264", "--loops", loops.c_str(),
-                static_cast<char*>(nullptr));
+                "--keyframe-bytes", keyframe.c_str(), static_cast<char*>(nullptr));
         } else if (kind == Kind::tool) {
             execl(s.tool.c_str(), s.tool.c_str(), "--loop", "--port", portText.c_str(), "--name", "live",
                 s.clip.c_str(), static_cast<char*>(nullptr));
         } else {
             if (tls) {
                 execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
-                    gH265 ? "h265" : "h264", s.tlsCert.c_str(), s.tlsKey.c_str(), static_cast<char*>(nullptr));
+                    gH265 ? "h265" : "h264", s.tlsCert.c_str(), s.tlsKey.c_str(), "--keyframe-bytes", keyframe.c_str(),
+                    static_cast<char*>(nullptr));
             }
             execl("/usr/bin/python3", "python3", s.peer.c_str(), portText.c_str(), counter.c_str(),
-                gH265 ? "h265" : "h264", static_cast<char*>(nullptr));
+                gH265 ? "h265" : "h264", "--keyframe-bytes", keyframe.c_str(), static_cast<char*>(nullptr));
         }
         _exit(127);
     }
@@ -868,7 +880,7 @@ void Usage(FILE* out, const char* program) {
     std::fprintf(out,
         "Usage: %s [--peer bench/gst_rtsp_peer.py] [--udp 1,500,1000,2000,4000,8000] [--tcp 500,1000,2000]\n"
         "       [--seconds N] [--receivers N] [--connectors N] [--answer-ms N] [--setup-seconds N]\n"
-        "       [--max-queued N] [--codec h264|h265]\n"
+        "       [--max-queued N] [--codec h264|h265] [--keyframe-bytes N]\n"
         "\n"
         "Serves one 30 fps, 2 Mbit/s, 640x480 H.264 stream to swarms of viewers on loopback\n"
         "and prints, per viewer count and transport: how many viewers got to play, the\n"
@@ -886,6 +898,9 @@ void Usage(FILE* out, const char* program) {
         "  --answer-ms N      time limit of one RTSP answer (default 3000)\n"
         "  --setup-seconds N  no viewer starts its exchange after this (default 20)\n"
         "  --max-queued N     frames our track keeps for joining viewers (default 30)\n"
+        "  --keyframe-bytes N every 30th frame an IDR picture of N bytes, as an encoder's\n"
+        "                     keyframe, for both servers (default 0: every frame the same\n"
+        "                     non-IDR slice); our viewers then start at the newest one\n"
         "  --codec h264|h265  the stream's codec, for every server alike (default h264)\n"
         "  --serve-tool PATH  also compare tarpon-serve (PATH) with one viewer, serving a\n"
         "                     640x480 30 fps 2 Mbit/s clip that ffmpeg makes, beside our\n"
@@ -932,7 +947,8 @@ int main(int argc, char** argv) {
         kServeTls,
         kServeTlsKey,
         kFloor,
-        kLoops
+        kLoops,
+        kKeyframe
     };
     const option longOptions[] = {{"peer", required_argument, nullptr, kPeer},
         {"udp", required_argument, nullptr, kUdp}, {"tcp", required_argument, nullptr, kTcp},
@@ -944,7 +960,8 @@ int main(int argc, char** argv) {
         {"codec", required_argument, nullptr, kCodec}, {"tls", required_argument, nullptr, kTls},
         {"serve-tls", required_argument, nullptr, kServeTls},
         {"serve-tls-key", required_argument, nullptr, kServeTlsKey}, {"floor", required_argument, nullptr, kFloor},
-        {"loops", required_argument, nullptr, kLoops}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+        {"loops", required_argument, nullptr, kLoops}, {"keyframe-bytes", required_argument, nullptr, kKeyframe},
+        {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     auto positive = [&](const char* name, const char* text) {
         char* end = nullptr;
         const long v = std::strtol(text, &end, 10);
@@ -997,6 +1014,13 @@ int main(int argc, char** argv) {
                 break;
             case kLoops:
                 s.loops = positive("loops", optarg);
+                break;
+            case kKeyframe:
+                gKeyframeBytes = size_t(std::strtoul(optarg, nullptr, 10));
+                if (gKeyframeBytes != 0 && (gKeyframeBytes < 16 || gKeyframeBytes > 2000000)) {
+                    std::fprintf(stderr, "FanOutBench: --keyframe-bytes takes 0 or 16-2000000, not '%s'\n", optarg);
+                    return 2;
+                }
                 break;
             case kFloor:
                 floorProgram = optarg;

@@ -10,9 +10,10 @@ can set what its viewers received against what was fed.
 With CODEC h265 the stream is H.265 (rtph265pay), its frames TRAIL_R units
 with the two-byte NAL header; the default is h264.  With CERT and KEY (PEM
 files) it serves rtsps:// instead: every connection speaks TLS, as GStreamer
-does with a certificate on its auth object.
+does with a certificate on its auth object.  With --keyframe-bytes N every
+30th frame is an IDR picture (H.265: IDR_W_RADL) of N bytes instead.
 
-Usage: gst_rtsp_peer.py PORT COUNTER_FILE [h264|h265 [CERT KEY]]
+Usage: gst_rtsp_peer.py PORT COUNTER_FILE [h264|h265 [CERT KEY]] [--keyframe-bytes N]
 """
 import os
 import sys
@@ -28,6 +29,10 @@ FRAME_BYTES = 2000000 // 8 // FPS
 
 
 def main():
+    keyframe_bytes = 0
+    if sys.argv[-2:-1] == ["--keyframe-bytes"] and sys.argv[-1].isdigit():
+        keyframe_bytes = int(sys.argv[-1])
+        del sys.argv[-2:]
     if len(sys.argv) not in (3, 4, 6) or sys.argv[1] in ("-h", "--help") or sys.argv[3:4] not in ([], ["h264"], ["h265"]):
         print(__doc__.strip())
         return 0 if sys.argv[1:2] in (["-h"], ["--help"]) else 2
@@ -72,6 +77,8 @@ def main():
     # No zero byte, so no start code inside a frame: the payloader splits
     # the access unit at start codes.
     payload = bytes(0x80 | b for b in os.urandom(FRAME_BYTES - 4 - len(header)))
+    key_header = b"\x26\x01" if h265 else b"\x65"
+    key_payload = b"\x99" * max(0, keyframe_bytes - 4 - len(key_header))
 
     def frame_number(n):
         return bytes(0x80 | ((n >> (7 * (3 - i))) & 0x7F) for i in range(4))
@@ -80,7 +87,10 @@ def main():
         src = state["src"]
         if src is not None:
             number = frame_number(state["count"] + 1)
-            buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01" + header + number + payload)
+            if keyframe_bytes and state["count"] % FPS == 0:
+                buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01" + key_header + number + key_payload)
+            else:
+                buffer = Gst.Buffer.new_wrapped(b"\x00\x00\x00\x01" + header + number + payload)
             if src.emit("push-buffer", buffer) == Gst.FlowReturn.OK:
                 state["count"] += 1
                 with open(counter_path + ".tmp", "w") as f:

@@ -83,6 +83,9 @@ private:
     bool JoinLiveEdge();
     CLiveEdgeFanOut* LiveEdge();
     void LeaveLiveEdge();
+    // Gives the pages of the reader's buffer that frames were copied into
+    // back to the system while the fan-out carries this viewer.
+    void GiveBackBuffer();
     // The fan-out no longer carries this viewer; it reads on its own from
     // where the fan-out left it.  stalled: its connection is full, so it
     // reads on its own (and its connection holds it back) until it has
@@ -128,6 +131,8 @@ private:
     bool mAtLiveEdge = false;                      // the fan-out carries this viewer
     bool mRestAfterStall = false;                  // handed back full: not again until a frame went out
     size_t mLiveEdgeIndex = 0;                     // the fan-out's
+    // The most bytes copied into the reader's buffer since it was last given back.
+    unsigned mWrittenSinceGiveBack = 0;
 };
 
 }  // namespace tarpon
