@@ -543,6 +543,9 @@ struct Kind {
     // packet; 0: every frame's packets have a timestamp of their own.
     size_t packedSize;
     bool markers;  // the last packet of each frame carries the marker, and only it
+    // Some frames are B-VOPs, whose timestamp each viewer's own framer
+    // makes (from the VOP before): the live edge hands its viewers back.
+    bool bVops;
 };
 
 // H.264 and H.265: every other frame needs fragments.
@@ -571,6 +574,12 @@ Bytes H264Small(uint32_t n) {
     PutNumber(f, n);
     return Filled(f, n % 4 == 0 ? 300 : 6000);
 }
+// As Mpeg4Frame, with a B-VOP as every 50th from the 40th.
+Bytes Mpeg4FrameWithBVops(uint32_t n) {
+    Bytes f = Mpeg4Frame(n);
+    if (n % 50 == 40) f[4] = 0x90;
+    return f;
+}
 // AUs mostly of several packets, fast enough to fill a connection.
 Bytes AacFrame(uint32_t n) {
     Bytes f;
@@ -590,13 +599,14 @@ Bytes PcmuFrame(uint32_t n) {
 }
 
 const Kind kKinds[] = {
-    {"H264", Track::Video, "H264", 96, 90000, 20, 500, &H264Frame, 4, 1, 0, true},
-    {"H265", Track::Video, "H265", 96, 90000, 20, 500, &H265Frame, 4, 2, 0, true},
-    {"Mpeg4", Track::Video, "MP4V-ES", 96, 90000, 20, 500, &Mpeg4Frame, 0, 5, 0, true},
-    {"Aac", Track::Aac, nullptr, 96, 48000, 4, 4000, &AacFrame, 0, 0, 0, true},
-    {"L16", Track::Audio, "L16", 97, 48000, 4, 4000, &L16Frame, 0, 0, 0, false},
-    {"H264Small", Track::Video, "H264", 96, 90000, 4, 4000, &H264Small, 4, 1, 0, true},
-    {"Pcmu", Track::Audio, "PCMU", 0, 8000, 20, 500, &PcmuFrame, 0, 0, 160, false},
+    {"H264", Track::Video, "H264", 96, 90000, 20, 500, &H264Frame, 4, 1, 0, true, false},
+    {"H265", Track::Video, "H265", 96, 90000, 20, 500, &H265Frame, 4, 2, 0, true, false},
+    {"Mpeg4", Track::Video, "MP4V-ES", 96, 90000, 20, 500, &Mpeg4Frame, 0, 5, 0, true, false},
+    {"Aac", Track::Aac, nullptr, 96, 48000, 4, 4000, &AacFrame, 0, 0, 0, true, false},
+    {"L16", Track::Audio, "L16", 97, 48000, 4, 4000, &L16Frame, 0, 0, 0, false, false},
+    {"Mpeg4BVops", Track::Video, "MP4V-ES", 96, 90000, 20, 500, &Mpeg4FrameWithBVops, 0, 5, 0, true, true},
+    {"H264Small", Track::Video, "H264", 96, 90000, 4, 4000, &H264Small, 4, 1, 0, true, false},
+    {"Pcmu", Track::Audio, "PCMU", 0, 8000, 20, 500, &PcmuFrame, 0, 0, 160, false, false},
 };
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
@@ -646,9 +656,12 @@ void ExpectEveryFrameInOrder(const Kind& kind, const Received& r, const char* wh
         ASSERT_EQ(p.Word(8), ssrc) << who << ": packet " << i;
         if (i == 0) continue;
         ASSERT_EQ(p.Seq(), uint16_t(r.rtp[i - 1].Seq() + 1)) << who << ": packet " << i;
-        ASSERT_GE(int32_t(p.Word(4) - r.rtp[i - 1].Word(4)), 0) << who << ": timestamp goes back at " << i;
+        if (!kind.bVops) {
+            ASSERT_GE(int32_t(p.Word(4) - r.rtp[i - 1].Word(4)), 0) << who << ": timestamp goes back at " << i;
+        }
     }
     std::vector<Bytes> frames;
+    std::vector<uint32_t> timestamps;  // of each frame but packed ones
     if (kind.packedSize != 0) {
         for (size_t i = 0; i < r.rtp.size(); ++i) {
             const Packet& p = r.rtp[i];
@@ -659,11 +672,17 @@ void ExpectEveryFrameInOrder(const Kind& kind, const Received& r, const char* wh
                 frames.emplace_back(p.bytes.begin() + long(at), p.bytes.begin() + long(at + kind.packedSize));
         }
     } else {
-        // A frame: the packets with one timestamp.  The first and last may
-        // be cut off by the reading window.
+        // A frame: the packets up to a marker, or with one timestamp.  The
+        // first and last may be cut off by the reading window.
         for (size_t i = 0; i < r.rtp.size();) {
             size_t end = i + 1;
-            while (end < r.rtp.size() && r.rtp[end].Word(4) == r.rtp[i].Word(4)) ++end;
+            if (kind.markers) {
+                while (end <= r.rtp.size() && !r.rtp[end - 1].Marker()) ++end;
+                if (end > r.rtp.size()) end = r.rtp.size();
+            } else {
+                while (end < r.rtp.size() && r.rtp[end].Word(4) == r.rtp[i].Word(4)) ++end;
+            }
+            timestamps.push_back(r.rtp[i].Word(4));
             if (i == 0 || end == r.rtp.size()) {
                 frames.emplace_back();
                 i = end;
@@ -671,6 +690,7 @@ void ExpectEveryFrameInOrder(const Kind& kind, const Received& r, const char* wh
             }
             Bytes frame;
             for (size_t j = i; j < end; ++j) {
+                ASSERT_EQ(r.rtp[j].Word(4), r.rtp[i].Word(4)) << who << ": packet " << j << " of a frame";
                 std::string why;
                 ASSERT_TRUE(TakePayload(kind, r.rtp[j], j == i, &frame, &why))
                     << who << ": packet " << j << ": " << why;
@@ -686,6 +706,7 @@ void ExpectEveryFrameInOrder(const Kind& kind, const Received& r, const char* wh
     // The first and last frames may be cut off by the reading window.
     ASSERT_GE(frames.size(), 3u) << who;
     uint32_t previous = 0;
+    bool bVopSeen = false;
     for (size_t i = 1; i + 1 < frames.size(); ++i) {
         ASSERT_GE(frames[i].size(), kind.numberAt + 4) << who << ": frame " << i;
         const uint32_t n = UnitNumber(frames[i].data() + kind.numberAt);
@@ -696,6 +717,15 @@ void ExpectEveryFrameInOrder(const Kind& kind, const Received& r, const char* wh
             ASSERT_EQ(n, previous + 1) << who << ": frame " << i;
         }
         previous = n;
+        // Each viewer's own framer times a B-VOP from the VOP before it
+        // (here with no time increment: the same timestamp), which it can
+        // only do for one that it saw; the first may follow shared ones.
+        if (kind.bVops && frames[i][4] >> 6 == 2) {
+            if (bVopSeen) {
+                EXPECT_EQ(timestamps[i], timestamps[i - 1]) << who << ": B-VOP " << n;
+            }
+            bVopSeen = true;
+        }
     }
     ExpectReportsCountTheStream(r, who);
 }
@@ -807,4 +837,4 @@ TEST_P(LiveEdgeKindStalls, AViewerWhoseConnectionFillsUpCarriesOnWhereItStopped)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LiveEdgeKinds, ::testing::ValuesIn(kKinds), KindName);
 INSTANTIATE_TEST_SUITE_P(Kinds, LiveEdgeKindStalls,
-    ::testing::Values(kKinds[0], kKinds[1], kKinds[2], kKinds[3], kKinds[4], kKinds[5]), KindName);
+    ::testing::Values(kKinds[0], kKinds[1], kKinds[2], kKinds[3], kKinds[4], kKinds[6]), KindName);
