@@ -82,7 +82,8 @@ void CLiveEdgeFanOut::Run() {
 
 void CLiveEdgeFanOut::Send(const CQueuedFrame& frame) {
     mLayout.clear();
-    if (!mViewers[0]->mCutter->Shares(frame.mData, frame.mSize)) {
+    const CPushSource* first = mViewers[0];
+    if (frame.mSize != 0 && !first->mCutter->Shares(frame.mData, frame.mSize, first->mSink->MaxPayloadSize())) {
         mRefused = true;
         HandBackAll();
         return;

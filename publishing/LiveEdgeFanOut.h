@@ -16,7 +16,7 @@
 // connection then holds back as before, so it keeps its place in the queue
 // and costs the others nothing.  A frame the kind's cutter will not share
 // (CPayloadCutter::Shares) hands every viewer back for good: from then on
-// each viewer's own framer times the track's frames.
+// each viewer's own packetiser sends the track's frames.
 //
 // Made by its track (CServerMediaSubsession::LiveEdge) on the loop thread and
 // destroyed by it there once no source exists; it runs on that thread only.

@@ -96,7 +96,7 @@ public:
     }
     // The framer times a B-VOP from the VOP before it and its
     // vop_time_increment, not from the presentation time it came with.
-    bool Shares(const uint8_t* data, size_t size) const override {
+    bool Shares(const uint8_t* data, size_t size, unsigned) const override {
         if (!StartsWithStartCode(data, size)) return true;
         for (size_t i = 3; i + 1 < size; ++i) {
             if (data[i] == 0xB6 && data[i - 1] == 1 && data[i - 2] == 0 && data[i - 3] == 0)
@@ -130,6 +130,10 @@ public:
         std::vector<uint8_t>& packets, std::vector<Packet>& layout) const override {
         CutPieces(data, size, 0, maxPayload, false, headerRoom, packets, layout, [](uint8_t*, size_t, size_t) {});
     }
+    // The library's sink packs frames while the next one fits (20 ms of
+    // 8 kHz mu-law: seven to a packet); a frame of more than half a packet
+    // goes alone there too.
+    bool Shares(const uint8_t*, size_t size, unsigned maxPayload) const override { return size > maxPayload / 2; }
 };
 
 }  // namespace

@@ -33,10 +33,14 @@ public:
     virtual void Cut(const uint8_t* data, size_t size, uint8_t flags, unsigned maxPayload, unsigned headerRoom,
         std::vector<uint8_t>& packets, std::vector<Packet>& layout) const = 0;
 
-    // Whether the frame may go out as shared packets: false where the
-    // kind's own framer gives it another timestamp than its presentation
-    // time (an MPEG-4 B-VOP), which only each viewer's own framer knows.
-    virtual bool Shares(const uint8_t*, size_t) const { return true; }
+    // Whether the track's frames may go out as shared packets, judged by
+    // this one (size bytes at data) for payloads of at most maxPayload
+    // bytes: false where the kind's own framer gives it another timestamp
+    // than its presentation time (an MPEG-4 B-VOP), which only each
+    // viewer's own framer knows, and where the kind's own packetiser packs
+    // several such frames into one packet (small audio frames), which costs
+    // fewer sends than a shared packet per frame.
+    virtual bool Shares(const uint8_t*, size_t, unsigned) const { return true; }
 
     // H.264: a NAL unit whole, or in FU-A fragments (RFC 6184).
     static const CPayloadCutter& H264();
@@ -46,7 +50,8 @@ public:
     static const CPayloadCutter& Mpeg4Visual();
     // AAC-hbr (RFC 3640): one AU, in fragments each with its AU header.
     static const CPayloadCutter& AacHbr();
-    // Generic RTP audio: a frame per packet, in pieces when larger.
+    // Generic RTP audio: a frame per packet, in pieces when larger; frames
+    // two of which fit in one packet are not shared.
     static const CPayloadCutter& Audio();
 
 protected:

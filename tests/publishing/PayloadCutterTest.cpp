@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PayloadCutterKinds, ::testing::ValuesIn(kCuts),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 // A B-VOP keeps the timestamp each viewer's own framer gives it; every other
-// frame may be shared.
+// frame of any kind may be shared.
 TEST(PayloadCutter, OnlyAnMpeg4BVopStaysWithEachViewersOwnPacketiser) {
     struct Case {
         const char* what;
@@ -140,7 +140,17 @@ TEST(PayloadCutter, OnlyAnMpeg4BVopStaysWithEachViewersOwnPacketiser) {
         {"a start code cut short", {0, 0, 1, 0xB6}, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CPayloadCutter::Mpeg4Visual().Shares(c.frame.data(), c.frame.size()), c.shares) << c.what;
+        EXPECT_EQ(CPayloadCutter::Mpeg4Visual().Shares(c.frame.data(), c.frame.size(), 1444), c.shares) << c.what;
     const Bytes bVop = {0, 0, 1, 0xB6, 0x90, 0x80};
-    EXPECT_TRUE(CPayloadCutter::H264().Shares(bVop.data(), bVop.size()));
+    EXPECT_TRUE(CPayloadCutter::H264().Shares(bVop.data(), bVop.size(), 1444));
+}
+
+// Audio frames two of which fit in a packet go out packed by each viewer's
+// own packetiser, as fewer packets than one shared packet per frame.
+TEST(PayloadCutter, AudioFramesThatTheOwnPacketiserPacksAreNotShared) {
+    const Bytes frame(2000, 0x55);
+    for (size_t size : {size_t(160), size_t(722)})
+        EXPECT_FALSE(CPayloadCutter::Audio().Shares(frame.data(), size, 1444)) << size;
+    for (size_t size : {size_t(723), size_t(1444), size_t(2000)})
+        EXPECT_TRUE(CPayloadCutter::Audio().Shares(frame.data(), size, 1444)) << size;
 }

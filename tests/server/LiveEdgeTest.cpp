@@ -591,7 +591,8 @@ Bytes L16Frame(uint32_t n) {
     PutNumber(f, n);
     return Filled(f, 8000);
 }
-// 20 ms of 8 kHz audio: the own packetiser packs several into a packet.
+// 20 ms of 8 kHz audio: the own packetiser packs several into a packet, and
+// the live edge leaves them to it.
 Bytes PcmuFrame(uint32_t n) {
     Bytes f;
     PutNumber(f, n);

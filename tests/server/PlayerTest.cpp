@@ -497,16 +497,22 @@ TEST_P(PublishedKindAtTheLiveEdge, FfmpegDecodesEveryFrameWithoutAWarning) {
         }
         case PlayedKind::L16:
         case PlayedKind::Pcmu: {
+            // L16: 20 ms frames of 44.1 kHz, 1764 bytes, two packets each
+            // whoever sends them, shared at the live edge.  Mu-law: 20 ms
+            // of 8 kHz, 160 bytes, which each viewer's own packetiser packs
+            // seven to a packet, so they are not shared.
             const bool l16 = c.kind == PlayedKind::L16;
             Text format(l16 ? "L16" : "PCMU");
-            EXPECT_EQ(mManager->CreateServerAudioSubsession(0, l16 ? 97 : 0, 8000, format, 1, 0, 256, 0, &track), S_OK);
+            EXPECT_EQ(mManager->CreateServerAudioSubsession(
+                          0, l16 ? 97 : 0, l16 ? 44100 : 8000, format, 1, 0, 256, 0, &track),
+                S_OK);
             ASSERT_NE(track, nullptr);
             mTracks.push_back(track);
             ASSERT_EQ(mSession->AddSubsession(track), S_OK);
-            // 20 ms frames: 320 bytes of 16-bit samples, 160 of mu-law.
+            const size_t samples = l16 ? 882 : 80;
             mFeeders.push_back(std::make_unique<Feeder>(track, 20,
-                [l16](size_t i) { return std::vector<Bytes>{LittleEndianSamples(i * 160, l16 ? 160 : 80)}; }));
-            wanted = 40;  // several frames a packet from the own packetiser, one from the shared one
+                [samples](size_t i) { return std::vector<Bytes>{LittleEndianSamples(i * samples, samples)}; }));
+            wanted = l16 ? 200 : 15;  // ffmpeg's frames are packets
             break;
         }
     }
