@@ -12,8 +12,8 @@
 #include "core/PostedFunction.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/LiveEdgeFanOut.h"
-#include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "publishing/SharedPacketSink.h"
 
 namespace tarpon {
 
