@@ -1,15 +1,13 @@
 // A viewer's push source: reads the track's queue by sequence number, parks when caught up.
 #include "publishing/PushSource.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 
 #include "core/ComError.h"
 #include "core/Loop.h"
 #include "core/PostedFunction.h"
+#include "platform/PageRelease.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/LiveEdgeFanOut.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
@@ -154,13 +152,8 @@ void CPushSource::GiveBackBuffer() {
     // buffer the fan-out never reads.  The reader's request stays open, so
     // [fTo, fTo + fMaxSize) is this source's to write and nothing in it is
     // read before the next copy; its pages come back zeroed if they are used
-    // again.  The page fTo starts in is kept: what lies before fTo is the
-    // reader's.
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(fTo);
-    const uintptr_t from = (start + page - 1) & ~(page - 1);
-    const uintptr_t to = (start + fMaxSize) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    // again.
+    ReleaseWholePages(fTo, fMaxSize);
 }
 
 CLiveEdgeFanOut* CPushSource::LiveEdge() {
