@@ -14,8 +14,15 @@ namespace tarpon {
 
 template <class Sink>
 class TNalUnitRTPSink : public TSharedPacketSink<Sink> {
+public:
+    // rtpGroupsock is borrowed (the library's stream state owns it).
+    static TNalUnitRTPSink* createNew(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat) {
+        return new TNalUnitRTPSink(env, rtpGroupsock, rtpPayloadFormat);
+    }
+
 protected:
     using TSharedPacketSink<Sink>::TSharedPacketSink;
+    ~TNalUnitRTPSink() override = default;
 
 private:
     // As the library's H.264/H.265 sink (whose own is private): the marker
@@ -39,32 +46,7 @@ private:
     }
 };
 
-class CMyH264VideoRTPSink : public TNalUnitRTPSink<H264VideoRTPSink> {
-public:
-    // rtpGroupsock is borrowed (the library's stream state owns it).
-    static CMyH264VideoRTPSink* createNew(
-        UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat) {
-        return new CMyH264VideoRTPSink(env, rtpGroupsock, rtpPayloadFormat);
-    }
-
-protected:
-    CMyH264VideoRTPSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat)
-        : TNalUnitRTPSink<H264VideoRTPSink>(env, rtpGroupsock, rtpPayloadFormat) {}
-    ~CMyH264VideoRTPSink() override = default;
-};
-
-class CMyH265VideoRTPSink : public TNalUnitRTPSink<H265VideoRTPSink> {
-public:
-    // rtpGroupsock is borrowed (the library's stream state owns it).
-    static CMyH265VideoRTPSink* createNew(
-        UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat) {
-        return new CMyH265VideoRTPSink(env, rtpGroupsock, rtpPayloadFormat);
-    }
-
-protected:
-    CMyH265VideoRTPSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char rtpPayloadFormat)
-        : TNalUnitRTPSink<H265VideoRTPSink>(env, rtpGroupsock, rtpPayloadFormat) {}
-    ~CMyH265VideoRTPSink() override = default;
-};
+using CMyH264VideoRTPSink = TNalUnitRTPSink<H264VideoRTPSink>;
+using CMyH265VideoRTPSink = TNalUnitRTPSink<H265VideoRTPSink>;
 
 }  // namespace tarpon
