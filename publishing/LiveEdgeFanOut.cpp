@@ -1,19 +1,18 @@
-// The caught-up viewers of an H.264 track: each frame read and cut once, sent to all in one batch.
+// The caught-up viewers of a track: each frame read and cut once, sent to all in one batch.
 #include "publishing/LiveEdgeFanOut.h"
 
 #include <cstring>
 
 #include "live555/SendBatch.h"
 #include "publishing/FrameQueue.h"
-#include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/PushSource.h"
+#include "publishing/SharedPacketSink.h"
 
 namespace tarpon {
 
 namespace {
 
-constexpr unsigned kHeaderRoom = CMyH264VideoRTPSink::kHeaderSize;
-constexpr uint8_t kFuA = 28;
+constexpr unsigned kHeaderRoom = CSharedPacketSink::kHeaderSize;
 
 // Gives the fan-out's reference on a frame back however the send ends.
 struct HeldFrame {
@@ -35,6 +34,7 @@ CLiveEdgeFanOut::~CLiveEdgeFanOut() {
 }
 
 bool CLiveEdgeFanOut::Join(CPushSource* viewer, uint64_t next) {
+    if (mRefused) return false;
     if (mViewers.empty()) {
         mNext = next;
     } else if (next < mNext) {
@@ -82,7 +82,12 @@ void CLiveEdgeFanOut::Run() {
 
 void CLiveEdgeFanOut::Send(const CQueuedFrame& frame) {
     mLayout.clear();
-    const bool endsPicture = (frame.mFlags & CQueuedFrame::kEndsAccessUnit) != 0;
+    const CPushSource* first = mViewers[0];
+    if (frame.mSize != 0 && !first->mCutter->Shares(frame.mData, frame.mSize, first->mSink->MaxPayloadSize())) {
+        mRefused = true;
+        HandBackAll();
+        return;
+    }
     std::vector<size_t> stalled;
     {
         // One batch for the frame: the datagrams of every UDP viewer on a
@@ -95,17 +100,18 @@ void CLiveEdgeFanOut::Send(const CQueuedFrame& frame) {
             CPushSource* viewer = mViewers[i];
             if (viewer->mLastSequence + 1 > frame.mSequence) continue;  // joined after this frame
             viewer->mLastSequence = frame.mSequence;
-            if (frame.mSize == 0) continue;  // no NAL unit: the framer skips it too
-            CMyH264VideoRTPSink* sink = viewer->mSink;
+            if (frame.mSize == 0) continue;  // nothing to send: the framers skip it too
+            CSharedPacketSink* sink = viewer->mSink;
             const unsigned maxPayload = sink->MaxPayloadSize();
             const unsigned maxSize = viewer->fMaxSize;
-            if (mLayout.empty() || maxPayload != mCutPayload || maxSize != mCutSize) {
+            if (maxSize == 0) continue;  // the source would deliver nothing of it
+            if (mLayout.empty() || viewer->mCutter != mCutter || maxPayload != mCutPayload || maxSize != mCutSize) {
                 // The datagrams gathered point into the payloads cut before.
                 batch.Flush();
-                Cut(frame, maxPayload, maxSize);
+                Cut(*viewer->mCutter, frame, maxPayload, maxSize);
             }
-            for (const Packet& p : mLayout)
-                sink->SendShared(&mPackets[p.offset], p.payloadSize, endsPicture && p.last, frame.mPresentationTime);
+            for (const CPayloadCutter::Packet& p : mLayout)
+                sink->SendShared(&mPackets[p.offset], p.payloadSize, p.marker, frame.mPresentationTime);
             batch.FlushConnections();
             if (batch.StalledConnection()) stalled.push_back(i);
         }
@@ -119,34 +125,21 @@ void CLiveEdgeFanOut::Send(const CQueuedFrame& frame) {
     }
 }
 
-void CLiveEdgeFanOut::Cut(const CQueuedFrame& frame, unsigned maxPayload, unsigned maxSize) {
+void CLiveEdgeFanOut::HandBackAll() {
+    while (!mViewers.empty()) {
+        CPushSource* viewer = mViewers.back();
+        Remove(mViewers.size() - 1);
+        viewer->HandBack(false);
+    }
+}
+
+void CLiveEdgeFanOut::Cut(
+    const CPayloadCutter& cutter, const CQueuedFrame& frame, unsigned maxPayload, unsigned maxSize) {
+    mCutter = &cutter;
     mCutPayload = maxPayload;
     mCutSize = maxSize;
-    mLayout.clear();
-    const uint8_t* nal = frame.mData;
     const size_t size = frame.mSize < maxSize ? frame.mSize : maxSize;
-    if (size <= maxPayload) {
-        mPackets.resize(kHeaderRoom + size);
-        std::memcpy(mPackets.data() + kHeaderRoom, nal, size);
-        mLayout.push_back({0, unsigned(size), true});
-        return;
-    }
-    // FU-A, as the library's fragmenter makes it: each fragment carries the
-    // FU indicator and header, then the next bytes after the NAL header.
-    const size_t chunk = maxPayload - 2;
-    const size_t fragments = (size - 1 + chunk - 1) / chunk;
-    mPackets.resize(fragments * (kHeaderRoom + maxPayload));
-    size_t from = 1, offset = 0;
-    for (size_t f = 0; f < fragments; ++f) {
-        const size_t length = size - from < chunk ? size - from : chunk;
-        uint8_t* payload = mPackets.data() + offset + kHeaderRoom;
-        payload[0] = uint8_t((nal[0] & 0xE0) | kFuA);
-        payload[1] = uint8_t((nal[0] & 0x1F) | (f == 0 ? 0x80 : 0) | (f + 1 == fragments ? 0x40 : 0));
-        std::memcpy(payload + 2, nal + from, length);
-        mLayout.push_back({offset, unsigned(length + 2), f + 1 == fragments});
-        from += length;
-        offset += kHeaderRoom + maxPayload;
-    }
+    cutter.Cut(frame.mData, size, frame.mFlags, maxPayload, kHeaderRoom, mPackets, mLayout);
 }
 
 }  // namespace tarpon

@@ -1,19 +1,22 @@
-// CLiveEdgeFanOut: the viewers of one H.264 track that have caught up with
-// it, served together.  Each new frame is read once and cut into RTP
-// payloads once (single NAL unit or FU-A fragments, as the library's
-// packetiser cuts them); every viewer's packets then differ only in their
-// 12-byte header, which its own sink writes (CMyH264VideoRTPSink::
-// SendShared: its SSRC, sequence numbers and timestamp base, so nothing
-// changes for a player when a viewer moves between its own packetiser and
-// this one).  A frame's packets go out together (CSendBatch): a TCP
-// viewer's in one vectored send, and those of all UDP viewers on the track's
-// shared socket in the same sendmmsg calls, up to 1024 datagrams each.
+// CLiveEdgeFanOut: the viewers of one track that have caught up with it,
+// served together.  Each new frame is read once and cut into RTP payloads
+// once, as the track's kind cuts them (CPayloadCutter: NAL units whole or in
+// fragments, MPEG-4 Visual frames, AAC AUs, audio frames); every viewer's
+// packets then differ only in their 12-byte header, which its own sink
+// writes (CSharedPacketSink::SendShared: its SSRC, sequence numbers and
+// timestamp base, so nothing changes for a player when a viewer moves
+// between its own packetiser and this one).  A frame's packets go out
+// together (CSendBatch): a TCP viewer's in one vectored send, and those of
+// all UDP viewers on the track's shared socket in the same sendmmsg calls,
+// up to 1024 datagrams each.
 //
 // A viewer joins when its push source finds nothing newer to read (it would
 // otherwise park) and leaves when its source stops or goes; one whose
 // connection fills up is handed back to its own packetiser, which the
 // connection then holds back as before, so it keeps its place in the queue
-// and costs the others nothing.
+// and costs the others nothing.  A frame the kind's cutter will not share
+// (CPayloadCutter::Shares) hands every viewer back for good: from then on
+// each viewer's own packetiser sends the track's frames.
 //
 // Made by its track (CServerMediaSubsession::LiveEdge) on the loop thread and
 // destroyed by it there once no source exists; it runs on that thread only.
@@ -27,6 +30,7 @@
 #include "core/Loop.h"
 #include "live555/SendBatch.h"
 #include "publishing/FrameWaiter.h"
+#include "publishing/PayloadCutter.h"
 
 namespace tarpon {
 
@@ -56,14 +60,6 @@ public:
     void WaitOnItsLoop() { mWaiter.loop = &mLoop; }
 
 private:
-    // One packet of the frame being sent: its header's place in mPackets,
-    // the payload right after it.
-    struct Packet {
-        size_t offset;
-        unsigned payloadSize;
-        bool last;  // completes the NAL unit
-    };
-
     // The ready item's routine: sends every frame that has come in, then
     // parks.  Keeps this object alive by being cancelled in the destructor.
     static void ReadyTask(void* clientData);
@@ -71,8 +67,10 @@ private:
     void Send(const CQueuedFrame& frame);
     // Cuts the frame (its first maxSize bytes, as a viewer's source would
     // copy them) into payloads of at most maxPayload bytes.
-    void Cut(const CQueuedFrame& frame, unsigned maxPayload, unsigned maxSize);
+    void Cut(const CPayloadCutter& cutter, const CQueuedFrame& frame, unsigned maxPayload, unsigned maxSize);
     void Remove(size_t index);
+    // Hands every viewer back to its own packetiser, not stalled.
+    void HandBackAll();
 
     CFrameQueue& mQueue;
     CLoop& mLoop;
@@ -81,12 +79,14 @@ private:
     uint64_t mNext = 0;                  // the sequence number of the next frame to send
     std::vector<CPushSource*> mViewers;  // borrowed: each leaves before its source stops or goes
 
-    // The frame being sent, cut for (mCutPayload, mCutSize).
+    // The frame being sent, cut by mCutter for (mCutPayload, mCutSize).
     std::vector<uint8_t> mPackets;  // per packet: header room, then payload
-    std::vector<Packet> mLayout;
+    std::vector<CPayloadCutter::Packet> mLayout;
+    const CPayloadCutter* mCutter = nullptr;
     unsigned mCutPayload = 0;
     unsigned mCutSize = 0;
     CSendBatch::Storage mBatchStorage;  // the frames' batches, kept between frames
+    bool mRefused = false;              // a frame was not to be shared: no viewer joins again
 };
 
 }  // namespace tarpon

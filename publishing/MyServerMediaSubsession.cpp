@@ -10,9 +10,9 @@
 
 #include "core/ComError.h"
 #include "core/Loop.h"
-#include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/PushSource.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "publishing/SharedPacketSink.h"
 #include "publishing/SharedPairGroupsock.h"
 #include "publishing/SharedUdpPair.h"
 #include "publishing/TrackKind.h"
@@ -96,12 +96,15 @@ RTPSink* CMyServerMediaSubsession::createNewRTPSink(
     Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic, FramedSource* inputSource) {
     return GuardOr("CMyServerMediaSubsession::createNewRTPSink", static_cast<RTPSink*>(nullptr), [&]() -> RTPSink* {
         RTPSink* sink = mKind.NewSink(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic);
-        // A viewer's source behind an H.264 sink, behind the framer this
-        // subsession made for it, sends through the sink once it has caught up.
-        auto* shared = dynamic_cast<CMyH264VideoRTPSink*>(sink);
-        auto* framer = dynamic_cast<FramedFilter*>(inputSource);
-        auto* source = framer != nullptr ? dynamic_cast<CPushSource*>(framer->inputSource()) : nullptr;
-        if (shared != nullptr && source != nullptr) source->ShareThrough(shared);
+        // A viewer's source, read by the sink directly or through the
+        // framer this subsession made for it, sends through the sink once it
+        // has caught up, where the kind cuts its frames for all viewers.
+        const CPayloadCutter* cutter = mKind.SharedCutter();
+        auto* shared = dynamic_cast<CSharedPacketSink*>(sink);
+        auto* source = dynamic_cast<CPushSource*>(inputSource);
+        if (auto* framer = dynamic_cast<FramedFilter*>(inputSource); source == nullptr && framer != nullptr)
+            source = dynamic_cast<CPushSource*>(framer->inputSource());
+        if (cutter != nullptr && shared != nullptr && source != nullptr) source->ShareThrough(shared, cutter);
         return sink;
     });
 }

@@ -1,19 +1,17 @@
 // A viewer's push source: reads the track's queue by sequence number, parks when caught up.
 #include "publishing/PushSource.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 
 #include "core/ComError.h"
 #include "core/Loop.h"
 #include "core/PostedFunction.h"
+#include "platform/PageRelease.h"
 #include "publishing/FrameQueue.h"
 #include "publishing/LiveEdgeFanOut.h"
-#include "publishing/MyH264VideoRTPSink.h"
 #include "publishing/ServerMediaSubsessionImpl.h"
+#include "publishing/SharedPacketSink.h"
 
 namespace tarpon {
 
@@ -108,7 +106,6 @@ void CPushSource::Read(bool announceNow) {
     fPresentationTime = frame->mPresentationTime;
     fDurationInMicroseconds = 0;
     if (fFrameSize != 0) std::memcpy(fTo, frame->mData, fFrameSize);
-    if (fFrameSize > mWrittenSinceGiveBack) mWrittenSinceGiveBack = fFrameSize;
     mFirstBefore = mFirst;
     mLastSequenceBefore = mLastSequence;
     mFirst = false;
@@ -147,22 +144,16 @@ bool CPushSource::JoinLiveEdge() {
 
 void CPushSource::GiveBackBuffer() {
     // A viewer's reader buffer is as large as the biggest frame the manager
-    // allows (megabytes), and the keyframe its catch-up started from left
-    // tens of kilobytes of it resident: across thousands of viewers, most
-    // of the server's memory, for a buffer the fan-out never reads.  The
-    // reader's request stays open, so [fTo, fTo + fMaxSize) is this source's
-    // to write and nothing in it is read before the next copy; whole pages
-    // of it come back zeroed if they are used again.  The page fTo starts
-    // in is kept (what lies before fTo is the reader's), the one the copy
-    // ended in is not (the buffer goes on past it).
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(fTo);
-    const uintptr_t end = (start + fMaxSize) & ~(page - 1);
-    const uintptr_t from = (start + page - 1) & ~(page - 1);
-    uintptr_t to = (start + mWrittenSinceGiveBack + page - 1) & ~(page - 1);
-    if (to > end) to = end;
-    if (to <= from) return;
-    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) mWrittenSinceGiveBack = 0;
+    // allows (megabytes): the keyframe its catch-up started from left tens
+    // of kilobytes of it resident, and the allocator hands the same memory
+    // from viewer to viewer, so a new viewer's buffer also holds the pages
+    // earlier viewers touched.  Across thousands of viewers, or hours of
+    // viewers coming and going, that is most of the server's memory, for a
+    // buffer the fan-out never reads.  The reader's request stays open, so
+    // [fTo, fTo + fMaxSize) is this source's to write and nothing in it is
+    // read before the next copy; its pages come back zeroed if they are used
+    // again.
+    ReleaseWholePages(fTo, fMaxSize);
 }
 
 CLiveEdgeFanOut* CPushSource::LiveEdge() {

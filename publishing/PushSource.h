@@ -8,11 +8,12 @@
 // costs nothing until AddFrame wakes it.
 // A new viewer's first frame is the track's choice (LookupStartFrame); the
 // catch-up from there to the newest frame is paced by CCatchUpPacer, waiting
-// in a delayed task of the library's scheduler.  A source of an H.264 sink
-// that has caught up joins its track's CLiveEdgeFanOut instead of parking:
-// its reader's request stays open, the fan-out sends the frames through the
-// sink and moves the source's position on, and the source reads for its
-// reader again when it stops, or when the fan-out hands it back.
+// in a delayed task of the library's scheduler.  A source whose sink takes
+// shared packets (CSharedPacketSink) joins its track's CLiveEdgeFanOut
+// instead of parking once it has caught up: its reader's request stays
+// open, the fan-out sends the frames through the sink and moves the
+// source's position on, and the source reads for its reader again when it
+// stops, or when the fan-out hands it back.
 //
 // Created by the track kinds' createNewStreamSource and closed by the library
 // (Medium::close), both on the loop thread, which is the only thread it runs on.
@@ -36,9 +37,10 @@ namespace tarpon {
 class CFrameQueue;
 class CLiveEdgeFanOut;
 class CLoop;
-class CMyH264VideoRTPSink;
 class CMyServerMediaSubsession;
+class CPayloadCutter;
 class CServerMediaSubsession;
+class CSharedPacketSink;
 struct CQueuedFrame;
 
 class CPushSource : public FramedSource {
@@ -53,8 +55,12 @@ public:
     bool LastEndedAccessUnit() const { return mLastEndsAccessUnit; }
 
     // The sink that reads this source (borrowed: it closes this source
-    // before it goes) and takes the shared packets of the track's live edge.
-    void ShareThrough(CMyH264VideoRTPSink* sink) { mSink = sink; }
+    // before it goes) and takes the shared packets of the track's live edge,
+    // which cutter (the track kind's constant) cuts.
+    void ShareThrough(CSharedPacketSink* sink, const CPayloadCutter* cutter) {
+        mSink = sink;
+        mCutter = cutter;
+    }
     // The library subsession this source was made for (borrowed: it closes
     // the source's framer before it goes), whose stream is the one of this
     // source's loop; a viewer's start is found in that stream's tracks.
@@ -77,8 +83,8 @@ private:
     bool JoinLiveEdge();
     CLiveEdgeFanOut* LiveEdge();
     void LeaveLiveEdge();
-    // Gives the pages of the reader's buffer that frames were copied into
-    // back to the system while the fan-out carries this viewer.
+    // Gives the pages of the reader's buffer back to the system while the
+    // fan-out carries this viewer.
     void GiveBackBuffer();
     // The fan-out no longer carries this viewer; it reads on its own from
     // where the fan-out left it.  stalled: its connection is full, so it
@@ -119,13 +125,12 @@ private:
     bool mCaughtUp = false;                             // found nothing newer once: no more pacing
     static constexpr uint64_t kMinPacingHeadroom = 32;  // frames
 
-    CMyH264VideoRTPSink* mSink = nullptr;          // borrowed (see ShareThrough); null: never shares
+    CSharedPacketSink* mSink = nullptr;            // borrowed (see ShareThrough); null: never shares
+    const CPayloadCutter* mCutter = nullptr;       // see ShareThrough
     CMyServerMediaSubsession* mMadeFor = nullptr;  // borrowed (see MadeFor); null: the track's own
     bool mAtLiveEdge = false;                      // the fan-out carries this viewer
     bool mRestAfterStall = false;                  // handed back full: not again until a frame went out
     size_t mLiveEdgeIndex = 0;                     // the fan-out's
-    // The most bytes copied into the reader's buffer since it was last given back.
-    unsigned mWrittenSinceGiveBack = 0;
 };
 
 }  // namespace tarpon

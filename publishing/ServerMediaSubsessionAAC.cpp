@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include <liveMedia.hh>
+#include "publishing/MyMPEG4GenericRTPSink.h"
 
 namespace tarpon {
 
@@ -40,9 +40,8 @@ CServerMediaSubsession_AAC::CServerMediaSubsession_AAC(
 
 RTPSink* CServerMediaSubsession_AAC::NewSink(
     UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) {
-    return MPEG4GenericRTPSink::createNew(env, rtpGroupsock, dynamicPayloadType,
-        SamplingFrequency(mSamplingFrequencyIndex), "audio", "AAC-hbr", mConfigText.c_str(),
-        ChannelCount(mChannelConfiguration));
+    return CMyMPEG4GenericRTPSink::createNew(env, rtpGroupsock, dynamicPayloadType,
+        SamplingFrequency(mSamplingFrequencyIndex), mConfigText.c_str(), ChannelCount(mChannelConfiguration));
 }
 
 }  // namespace tarpon

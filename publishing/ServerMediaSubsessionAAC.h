@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "publishing/PayloadCutter.h"
 #include "publishing/TrackKind.h"
 
 namespace tarpon {
@@ -35,6 +36,7 @@ public:
 
     bool IsVideo() const override { return false; }
     RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
+    const CPayloadCutter* SharedCutter() const override { return &CPayloadCutter::AacHbr(); }
 
 private:
     unsigned mSamplingFrequencyIndex;

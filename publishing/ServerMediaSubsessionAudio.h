@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "publishing/PayloadCutter.h"
 #include "publishing/TrackKind.h"
 
 namespace tarpon {
@@ -30,6 +31,7 @@ public:
     bool IsVideo() const override { return false; }
     CFrameQueue::CopyRoutine CopyRoutine() const override { return mSwapBytes16 ? &SwapBytes16 : nullptr; }
     RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
+    const CPayloadCutter* SharedCutter() const override { return &CPayloadCutter::Audio(); }
 
 private:
     unsigned char mPayloadType;

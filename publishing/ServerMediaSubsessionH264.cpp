@@ -6,7 +6,7 @@
 
 #include "publishing/H264AccessUnitInspector.h"
 #include "publishing/H264PassThroughFramer.h"
-#include "publishing/MyH264VideoRTPSink.h"
+#include "publishing/NalUnitRTPSink.h"
 
 namespace tarpon {
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "publishing/NalUnitTrackKind.h"
+#include "publishing/PayloadCutter.h"
 
 namespace tarpon {
 
@@ -28,6 +29,7 @@ public:
 
     FramedSource* NewFramer(UsageEnvironment& env, CPushSource* source) override;
     RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
+    const CPayloadCutter* SharedCutter() const override { return &CPayloadCutter::H264(); }
 
 protected:
     // Slots of mConfiguration.

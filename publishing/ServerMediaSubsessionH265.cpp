@@ -8,6 +8,7 @@
 
 #include "publishing/H265AccessUnitInspector.h"
 #include "publishing/NalUnitPassThroughFramer.h"
+#include "publishing/NalUnitRTPSink.h"
 
 namespace tarpon {
 
@@ -91,7 +92,7 @@ FramedSource* CServerMediaSubsession_H265::NewFramer(UsageEnvironment& env, CPus
 RTPSink* CServerMediaSubsession_H265::NewSink(
     UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) {
     // Made without parameter sets: viewers take them from the SDP and the stream.
-    return H265VideoRTPSink::createNew(env, rtpGroupsock, dynamicPayloadType);
+    return CMyH265VideoRTPSink::createNew(env, rtpGroupsock, dynamicPayloadType);
 }
 
 }  // namespace tarpon

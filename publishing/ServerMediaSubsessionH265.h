@@ -17,6 +17,7 @@
 #include <string>
 
 #include "publishing/NalUnitTrackKind.h"
+#include "publishing/PayloadCutter.h"
 
 namespace tarpon {
 
@@ -27,6 +28,7 @@ public:
 
     FramedSource* NewFramer(UsageEnvironment& env, CPushSource* source) override;
     RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
+    const CPayloadCutter* SharedCutter() const override { return &CPayloadCutter::H265(); }
 
 protected:
     // Slots of mConfiguration.

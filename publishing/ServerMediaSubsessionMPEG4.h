@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "publishing/PayloadCutter.h"
 #include "publishing/VideoTrackKind.h"
 
 namespace tarpon {
@@ -26,6 +27,7 @@ public:
 
     FramedSource* NewFramer(UsageEnvironment& env, CPushSource* source) override;
     RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) override;
+    const CPayloadCutter* SharedCutter() const override { return &CPayloadCutter::Mpeg4Visual(); }
 
 protected:
     static constexpr size_t kHeaderSlot = 0;  // of mConfiguration

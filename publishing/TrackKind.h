@@ -33,6 +33,7 @@ class UsageEnvironment;
 
 namespace tarpon {
 
+class CPayloadCutter;
 class CPushSource;
 
 class CTrackKind {
@@ -108,6 +109,10 @@ public:
     // library's stream state owns it).  dynamicPayloadType is the one the
     // library offers; a kind with a payload type of its own uses that.
     virtual RTPSink* NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, unsigned char dynamicPayloadType) = 0;
+    // How the track's live edge cuts a frame for all caught-up viewers at
+    // once, whose sinks (NewSink's) are then CSharedPacketSinks; null (the
+    // default): each viewer's own packetiser sends every frame.
+    virtual const CPayloadCutter* SharedCutter() const { return nullptr; }
 
 protected:
     CTrackKind() = default;

@@ -18,6 +18,7 @@
 
 #include "core/ComError.h"
 #include "core/DebugPrintf.h"
+#include "platform/PageRelease.h"
 #include "server/AuthorizationParser.h"
 #include "server/MyRTSPClientSession.h"
 #include "server/MyServerMediaSession.h"
@@ -98,6 +99,10 @@ CMyRTSPServer::CMyRTSPClientConnection::CMyRTSPClientConnection(
     // with Nagle's algorithm they waited for the viewer's delayed ACKs.
     const int one = 1;
     ::setsockopt(fOurSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // 40 KB of buffers of which a connection touches a page or two; the
+    // memory comes from connections gone before, with their pages resident.
+    ReleaseWholePages(fRequestBuffer, sizeof fRequestBuffer);
+    ReleaseWholePages(fResponseBuffer, sizeof fResponseBuffer);
     mAddressKey = ClientAddressText();
     server.mConnections.push_back(this);
     server.CountConnection(1);

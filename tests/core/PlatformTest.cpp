@@ -1,7 +1,10 @@
-// The Linux platform layer: host strings, text conversion, error mapping and
-// the debugger output.
+// The Linux platform layer: host strings, text conversion, error mapping,
+// the debugger output and giving pages back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "core/DebugPrintf.h"
 #include "platform/Bstr.h"
 #include "platform/DebugOutput.h"
+#include "platform/PageRelease.h"
 #include "support/DebugCapture.h"
 
 using tarpon::BstrFromNarrow;
@@ -142,4 +146,37 @@ TEST(DebugOutput, RemovedSinkIsNoLongerCalled) {
         EXPECT_EQ(second.Lines(), std::vector<std::string>{"two\n"});
     }
     EXPECT_EQ(first, std::vector<std::string>{"one\n"});
+}
+
+// Only the pages wholly inside the range are given back: a byte of a page
+// the range only partly covers belongs to someone else (an allocator's
+// chunk header, another member) and must keep its value.
+TEST(PageRelease, OnlyWholePagesInsideTheRangeAreZeroed) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    struct Case {
+        size_t offset, size;
+    };
+    const Case cases[] = {
+        {0, 4 * page},               // exactly whole pages
+        {1, 4 * page},               // starts one byte in: the first and last pages partial
+        {page - 1, 2 * page + 2},    // one whole page between two partial ones
+        {100, page},                 // no whole page: nothing changes
+        {page, 0},                   // empty
+        {3 * page + 17, page - 17},  // ends exactly at a page boundary
+    };
+    for (const Case& c : cases) {
+        void* memory = nullptr;
+        ASSERT_EQ(posix_memalign(&memory, page, 6 * page), 0);
+        auto* bytes = static_cast<unsigned char*>(memory);
+        std::memset(bytes, 0xAB, 6 * page);
+        tarpon::ReleaseWholePages(bytes + c.offset, c.size);
+        const size_t from = (c.offset + page - 1) / page * page, to = (c.offset + c.size) / page * page;
+        size_t wrong = 0;
+        for (size_t i = 0; i < 6 * page; ++i) {
+            const bool released = i >= from && i < to;
+            if (bytes[i] != (released ? 0 : 0xAB)) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "offset " << c.offset << ", size " << c.size;
+        free(memory);
+    }
 }

@@ -1,9 +1,9 @@
-// Viewers at the live edge of an H.264 track, whose packets are built once
-// for all of them: each viewer still sees one unbroken stream of its own
-// (sequence numbers, SSRC, timestamps, every NAL unit in order, the marker
-// on each picture's last packet, sender reports counting what it got),
-// across its move from its own catch-up packetiser to the shared one and
-// back when its connection fills up.
+// Viewers at the live edge of a track, whose packets are built once for all
+// of them: each viewer still sees one unbroken stream of its own (sequence
+// numbers, SSRC, timestamps, every frame in order, the marker where its
+// kind puts it, sender reports counting what it got), across its move from
+// its own catch-up packetiser to the shared one and back when its
+// connection fills up.  H.264 in detail, then each kind a server publishes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -70,11 +70,15 @@ struct Received {
     std::vector<Report> reports;
     uint64_t payloadBytes = 0;
     uint16_t firstSeq = 0;  // the PLAY answer's RTP-Info seq
+    uint8_t payloadType = kPayloadType;
+    // Payload bytes of each packet that sender reports leave out (the
+    // library counts what follows a kind's header section).
+    unsigned uncountedHeader = 0;
 
     void AddRtp(const uint8_t* p, size_t n) {
-        if (n < 12 || (p[1] & 0x7F) != kPayloadType) return;
+        if (n < 12 || (p[1] & 0x7F) != payloadType) return;
         rtp.push_back({std::vector<uint8_t>(p, p + n)});
-        payloadBytes += n - 12;
+        payloadBytes += n - 12 - uncountedHeader;
     }
     void AddRtcp(const uint8_t* p, size_t n) {
         if (n < 28 || p[1] != 200) return;
@@ -82,6 +86,22 @@ struct Received {
         reports.push_back({sr.Word(4), sr.Word(20), sr.Word(24), rtp.size(), payloadBytes});
     }
 };
+
+// A viewer's sender reports count exactly the RTP packets and payload bytes
+// that came before each of them.
+void ExpectReportsCountTheStream(const Received& r, const char* who) {
+    const uint32_t ssrc = r.rtp[0].Word(8);
+    // Packets may come ahead of the PLAY answer, where the test's RTSP
+    // exchange skips them: the answer's RTP-Info tells how many.
+    const uint32_t skipped = uint16_t(r.rtp[0].Seq() - r.firstSeq);
+    for (const Received::Report& sr : r.reports) {
+        EXPECT_EQ(sr.ssrc, ssrc) << who;
+        EXPECT_EQ(sr.packets, sr.packetsBefore + skipped) << who << ": a sender report counts other packets";
+        if (skipped == 0) {
+            EXPECT_EQ(sr.octets, sr.octetsBefore) << who << ": a sender report counts other bytes";
+        }
+    }
+}
 
 // Checks one viewer's stream; a failure names what broke and where.
 void ExpectOneUnbrokenStream(const Received& r, const char* who, size_t atLeast = 100) {
@@ -112,16 +132,7 @@ void ExpectOneUnbrokenStream(const Received& r, const char* who, size_t atLeast 
         if (fragment && ends) inUnit = false;
     }
     for (size_t i = 1; i < units.size(); ++i) ASSERT_EQ(units[i], units[i - 1] + 1) << who << ": unit " << i;
-    // Packets may come ahead of the PLAY answer, where the test's RTSP
-    // exchange skips them: the answer's RTP-Info tells how many.
-    const uint32_t skipped = uint16_t(r.rtp[0].Seq() - r.firstSeq);
-    for (const Received::Report& sr : r.reports) {
-        EXPECT_EQ(sr.ssrc, ssrc) << who;
-        EXPECT_EQ(sr.packets, sr.packetsBefore + skipped) << who << ": a sender report counts other packets";
-        if (skipped == 0) {
-            EXPECT_EQ(sr.octets, sr.octetsBefore) << who << ": a sender report counts other bytes";
-        }
-    }
+    ExpectReportsCountTheStream(r, who);
 }
 
 const char* kTcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
@@ -268,6 +279,10 @@ public:
         }
     }
     const Received& Got() const { return mGot; }
+    void ExpectPayloadType(uint8_t payloadType, unsigned uncountedHeader) {
+        mGot.payloadType = payloadType;
+        mGot.uncountedHeader = uncountedHeader;
+    }
     // UDP: the SETUP answer's "rtp-rtcp" server ports, and the RTCP one.
     const std::string& ServerPorts() const { return mServerPorts; }
     uint16_t ServerRtcpPort() const { return mServerRtcpPort; }
@@ -493,3 +508,334 @@ TEST_F(LiveEdgeReports, OnlyAViewersOwnReportsKeepItsSession) {
         EXPECT_EQ(silent.Ask("GET_PARAMETER").substr(0, 12), "RTSP/1.0 454");
     }
 }
+
+// ---- Every kind a server publishes ----
+
+namespace {
+
+// n in four bytes, seven bits each with the top bit set (no start code forms).
+void PutNumber(Bytes& frame, uint32_t n) {
+    for (int i = 0; i < 4; ++i) frame.push_back(uint8_t(0x80 | ((n >> (7 * (3 - i))) & 0x7F)));
+}
+
+Bytes Filled(Bytes frame, size_t size) {
+    while (frame.size() < size) frame.push_back(uint8_t(0x80 | (frame.size() & 0x7F)));
+    return frame;
+}
+
+enum class Track { Video, Aac, Audio };
+
+// One kind, its frames and how its packets carry them.  Frame(n) is the
+// buffer fed; the first `fedPrefix` bytes (a start code) do not travel, and
+// the frame's number follows its first `numberAt` bytes after them.
+struct Kind {
+    const char* name;
+    Track track;
+    const char* format;  // video payload format or audio encoding name
+    uint8_t payloadType;
+    unsigned clock;
+    int stepMs;
+    ULONG queued;
+    Bytes (*frame)(uint32_t n);
+    size_t fedPrefix;
+    size_t numberAt;
+    // Audio whose own packetiser packs several frames of this size into a
+    // packet; 0: every frame's packets have a timestamp of their own.
+    size_t packedSize;
+    bool markers;  // the last packet of each frame carries the marker, and only it
+    // Some frames are B-VOPs, whose timestamp each viewer's own framer
+    // makes (from the VOP before): the live edge hands its viewers back.
+    bool bVops;
+};
+
+// H.264 and H.265: every other frame needs fragments.
+Bytes H264Frame(uint32_t n) {
+    Bytes f = {0, 0, 0, 1, uint8_t(n % 25 == 0 ? 0x65 : 0x41)};
+    PutNumber(f, n);
+    return Filled(f, n % 2 == 0 ? 300 : 40000);
+}
+Bytes H265Frame(uint32_t n) {
+    // An IDR_W_RADL picture every 25th, TRAIL_R otherwise; the number's top
+    // bit is the first slice segment flag.
+    Bytes f = {0, 0, 0, 1, uint8_t(n % 25 == 0 ? 0x26 : 0x02), 0x01};
+    PutNumber(f, n);
+    return Filled(f, n % 2 == 0 ? 300 : 40000);
+}
+// A VOP (an I-VOP every 25th, P-VOPs otherwise).
+Bytes Mpeg4Frame(uint32_t n) {
+    Bytes f = {0, 0, 1, 0xB6, uint8_t(n % 25 == 0 ? 0x10 : 0x50)};
+    PutNumber(f, n);
+    return Filled(f, n % 2 == 0 ? 300 : 40000);
+}
+// Small steady frames: the connection's send buffer stays small and fills
+// within a few frames.
+Bytes H264Small(uint32_t n) {
+    Bytes f = {0, 0, 0, 1, uint8_t(n % 25 == 0 ? 0x65 : 0x41)};
+    PutNumber(f, n);
+    return Filled(f, n % 4 == 0 ? 300 : 6000);
+}
+// As Mpeg4Frame, with a B-VOP as every 50th from the 40th.
+Bytes Mpeg4FrameWithBVops(uint32_t n) {
+    Bytes f = Mpeg4Frame(n);
+    if (n % 50 == 40) f[4] = 0x90;
+    return f;
+}
+// AUs mostly of several packets, fast enough to fill a connection.
+Bytes AacFrame(uint32_t n) {
+    Bytes f;
+    PutNumber(f, n);
+    return Filled(f, n % 4 == 0 ? 300 : 6000);
+}
+Bytes L16Frame(uint32_t n) {
+    Bytes f;
+    PutNumber(f, n);
+    return Filled(f, 8000);
+}
+// 20 ms of 8 kHz audio: the own packetiser packs several into a packet, and
+// the live edge leaves them to it.
+Bytes PcmuFrame(uint32_t n) {
+    Bytes f;
+    PutNumber(f, n);
+    return Filled(f, 160);
+}
+
+const Kind kKinds[] = {
+    {"H264", Track::Video, "H264", 96, 90000, 20, 500, &H264Frame, 4, 1, 0, true, false},
+    {"H265", Track::Video, "H265", 96, 90000, 20, 500, &H265Frame, 4, 2, 0, true, false},
+    {"Mpeg4", Track::Video, "MP4V-ES", 96, 90000, 20, 500, &Mpeg4Frame, 0, 5, 0, true, false},
+    {"Aac", Track::Aac, nullptr, 96, 48000, 4, 4000, &AacFrame, 0, 0, 0, true, false},
+    {"L16", Track::Audio, "L16", 97, 48000, 4, 4000, &L16Frame, 0, 0, 0, false, false},
+    {"Mpeg4BVops", Track::Video, "MP4V-ES", 96, 90000, 20, 500, &Mpeg4FrameWithBVops, 0, 5, 0, true, true},
+    {"H264Small", Track::Video, "H264", 96, 90000, 4, 4000, &H264Small, 4, 1, 0, true, false},
+    {"Pcmu", Track::Audio, "PCMU", 0, 8000, 20, 500, &PcmuFrame, 0, 0, 160, false, false},
+};
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+// The frame bytes one packet of a frame carries, as a player of the kind
+// puts them together; false, with why, for a packet the kind never makes.
+bool TakePayload(const Kind& kind, const Packet& p, bool first, Bytes* frame, std::string* why) {
+    const uint8_t* pl = p.bytes.data() + 12;
+    const size_t n = p.bytes.size() - 12;
+    const std::string format = kind.format != nullptr ? kind.format : "";
+    if (format == "H264" && n >= 2 && (pl[0] & 0x1F) == 28) {
+        if (((pl[1] & 0x80) != 0) != first) return *why = "FU-A start bit out of place", false;
+        if (first) frame->push_back(uint8_t((pl[0] & 0xE0) | (pl[1] & 0x1F)));
+        frame->insert(frame->end(), pl + 2, pl + n);
+        return true;
+    }
+    if (format == "H265" && n >= 3 && ((pl[0] >> 1) & 0x3F) == 49) {
+        if (((pl[2] & 0x80) != 0) != first) return *why = "FU start bit out of place", false;
+        if (first) {
+            frame->push_back(uint8_t((pl[0] & 0x81) | ((pl[2] & 0x3F) << 1)));
+            frame->push_back(pl[1]);
+        }
+        frame->insert(frame->end(), pl + 3, pl + n);
+        return true;
+    }
+    if (kind.track == Track::Aac) {
+        if (n < 4 || pl[0] != 0 || pl[1] != 16) return *why = "no AU-headers-length of 16 bits", false;
+        frame->insert(frame->end(), pl + 4, pl + n);
+        return true;
+    }
+    if (!first && (format == "H264" || format == "H265"))
+        return *why = "a whole NAL unit after the first packet of a frame", false;
+    frame->insert(frame->end(), pl, pl + n);
+    return true;
+}
+
+// The AU size every packet of an AAC frame names.
+size_t AuSize(const Packet& p) { return (size_t(p.bytes[14]) << 5) | (p.bytes[15] >> 3); }
+
+// Checks one viewer's stream of kind: every frame, whole, in order.
+void ExpectEveryFrameInOrder(const Kind& kind, const Received& r, const char* who, size_t atLeast) {
+    ASSERT_GE(r.rtp.size(), atLeast) << who;
+    const uint32_t ssrc = r.rtp[0].Word(8);
+    for (size_t i = 0; i < r.rtp.size(); ++i) {
+        const Packet& p = r.rtp[i];
+        ASSERT_EQ(p.Word(8), ssrc) << who << ": packet " << i;
+        if (i == 0) continue;
+        ASSERT_EQ(p.Seq(), uint16_t(r.rtp[i - 1].Seq() + 1)) << who << ": packet " << i;
+        if (!kind.bVops) {
+            ASSERT_GE(int32_t(p.Word(4) - r.rtp[i - 1].Word(4)), 0) << who << ": timestamp goes back at " << i;
+        }
+    }
+    std::vector<Bytes> frames;
+    std::vector<uint32_t> timestamps;  // of each frame but packed ones
+    if (kind.packedSize != 0) {
+        for (size_t i = 0; i < r.rtp.size(); ++i) {
+            const Packet& p = r.rtp[i];
+            ASSERT_FALSE(p.Marker()) << who << ": packet " << i;
+            const size_t n = p.bytes.size() - 12;
+            ASSERT_EQ(n % kind.packedSize, 0u) << who << ": packet " << i << " holds part of a frame";
+            for (size_t at = 12; at < p.bytes.size(); at += kind.packedSize)
+                frames.emplace_back(p.bytes.begin() + long(at), p.bytes.begin() + long(at + kind.packedSize));
+        }
+    } else {
+        // A frame: the packets up to a marker, or with one timestamp.  The
+        // first and last may be cut off by the reading window.
+        for (size_t i = 0; i < r.rtp.size();) {
+            size_t end = i + 1;
+            if (kind.markers) {
+                while (end <= r.rtp.size() && !r.rtp[end - 1].Marker()) ++end;
+                if (end > r.rtp.size()) end = r.rtp.size();
+            } else {
+                while (end < r.rtp.size() && r.rtp[end].Word(4) == r.rtp[i].Word(4)) ++end;
+            }
+            timestamps.push_back(r.rtp[i].Word(4));
+            if (i == 0 || end == r.rtp.size()) {
+                frames.emplace_back();
+                i = end;
+                continue;
+            }
+            Bytes frame;
+            for (size_t j = i; j < end; ++j) {
+                ASSERT_EQ(r.rtp[j].Word(4), r.rtp[i].Word(4)) << who << ": packet " << j << " of a frame";
+                std::string why;
+                ASSERT_TRUE(TakePayload(kind, r.rtp[j], j == i, &frame, &why))
+                    << who << ": packet " << j << ": " << why;
+                ASSERT_EQ(r.rtp[j].Marker(), kind.markers && j + 1 == end) << who << ": marker of packet " << j;
+            }
+            if (kind.track == Track::Aac) {
+                for (size_t j = i; j < end; ++j) ASSERT_EQ(AuSize(r.rtp[j]), frame.size()) << who << ": packet " << j;
+            }
+            frames.push_back(std::move(frame));
+            i = end;
+        }
+    }
+    // The first and last frames may be cut off by the reading window.
+    ASSERT_GE(frames.size(), 3u) << who;
+    uint32_t previous = 0;
+    bool bVopSeen = false;
+    for (size_t i = 1; i + 1 < frames.size(); ++i) {
+        ASSERT_GE(frames[i].size(), kind.numberAt + 4) << who << ": frame " << i;
+        const uint32_t n = UnitNumber(frames[i].data() + kind.numberAt);
+        const Bytes fed = kind.frame(n);
+        ASSERT_TRUE(frames[i] == Bytes(fed.begin() + long(kind.fedPrefix), fed.end()))
+            << who << ": frame " << n << " (" << frames[i].size() << " bytes) is not the one fed";
+        if (i > 1) {
+            ASSERT_EQ(n, previous + 1) << who << ": frame " << i;
+        }
+        previous = n;
+        // Each viewer's own framer times a B-VOP from the VOP before it
+        // (here with no time increment: the same timestamp), which it can
+        // only do for one that it saw; the first may follow shared ones.
+        if (kind.bVops && frames[i][4] >> 6 == 2) {
+            if (bVopSeen) {
+                EXPECT_EQ(timestamps[i], timestamps[i - 1]) << who << ": B-VOP " << n;
+            }
+            bVopSeen = true;
+        }
+    }
+    ExpectReportsCountTheStream(r, who);
+}
+
+// A server with one published track of the kind, fed from the start.
+class LiveEdgeKinds : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        const Kind& kind = GetParam();
+        for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
+            mPort = FreePort();
+            mManager->CreateServer(mPort, nullptr, 0, &mServer);
+        }
+        ASSERT_NE(mServer, nullptr);
+        Text name("live");
+        ASSERT_EQ(mManager->CreateServerMediaSession(name, name, name, &mSession), S_OK);
+        if (kind.track == Track::Video) {
+            Text format(kind.format);
+            ASSERT_EQ(mManager->CreateServerVideoSubsession(kind.queued, 320, 240, kind.clock, format, 0, 500, &mTrack),
+                S_OK);
+        } else if (kind.track == Track::Aac) {
+            ASSERT_EQ(mManager->CreateServerAACSubsession(kind.queued, 2, 3, 2, 0, 500, &mTrack), S_OK);
+        } else {
+            Text format(kind.format);
+            ASSERT_EQ(mManager->CreateServerAudioSubsession(
+                          kind.queued, kind.payloadType, kind.clock, format, 1, 0, 500, 0, &mTrack),
+                S_OK);
+        }
+        ASSERT_EQ(mSession->AddSubsession(mTrack), S_OK);
+        ASSERT_EQ(mServer->AddServerMediaSession(mSession), S_OK);
+        Bytes (*frame)(uint32_t) = kind.frame;
+        mFeeder = std::make_unique<Feeder>(
+            mTrack, kind.stepMs, [frame](size_t i) { return std::vector<Bytes>{frame(uint32_t(i))}; });
+        // A backlog for a video viewer to catch up through.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    void TearDown() override {
+        mFeeder.reset();
+        if (mServer != nullptr) mServer->Release();
+        if (mSession != nullptr) mSession->Release();
+        if (mTrack != nullptr) mTrack->Release();
+    }
+    std::unique_ptr<Viewer> NewViewer(bool tcp, int receiveBuffer = 0) {
+        auto viewer = std::make_unique<Viewer>(mPort, tcp, receiveBuffer);
+        viewer->ExpectPayloadType(GetParam().payloadType, GetParam().track == Track::Aac ? 4 : 0);
+        return viewer;
+    }
+
+    RunningManager mManager;
+    uint16_t mPort = 0;
+    IServer* mServer = nullptr;
+    IServerMediaSession* mSession = nullptr;
+    IServerMediaSubsession* mTrack = nullptr;
+    std::unique_ptr<Feeder> mFeeder;
+};
+
+// The kinds fed fast enough to fill a connection within seconds.
+class LiveEdgeKindStalls : public LiveEdgeKinds {};
+
+}  // namespace
+
+// A viewer of each transport, and one of each joining later: all move from
+// their own packetiser to the shared packets, each stream whole and its own.
+TEST_P(LiveEdgeKinds, EachViewerGetsEveryFrameInOrderAcrossTheMove) {
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    viewers.push_back(NewViewer(false));
+    viewers.push_back(NewViewer(true));
+    Viewer* early = viewers[0].get();
+    std::thread earlyReader([early] { early->Read(std::chrono::milliseconds(5000)); });
+    viewers[1]->Read(std::chrono::milliseconds(1000));
+    viewers.push_back(NewViewer(false));
+    viewers.push_back(NewViewer(true));
+    Viewer* late = viewers[2].get();
+    std::thread lateReader([late] { late->Read(std::chrono::milliseconds(3500)); });
+    viewers[3]->Read(std::chrono::milliseconds(3500));
+    // Sender reports every five seconds or so: a last one to count.
+    viewers[1]->Read(std::chrono::milliseconds(1500));
+    earlyReader.join();
+    lateReader.join();
+    const char* names[] = {"udp viewer", "tcp viewer", "late udp viewer", "late tcp viewer"};
+    const size_t atLeast = GetParam().packedSize != 0 ? 20 : 100;
+    for (size_t i = 0; i < viewers.size(); ++i)
+        ExpectEveryFrameInOrder(GetParam(), viewers[i]->Got(), names[i], atLeast);
+    for (size_t i = 0; i < viewers.size(); ++i)
+        for (size_t j = i + 1; j < viewers.size(); ++j)
+            EXPECT_NE(viewers[i]->Got().rtp[0].Word(8), viewers[j]->Got().rtp[0].Word(8));
+    EXPECT_FALSE(viewers[1]->Got().reports.empty());
+}
+
+// A TCP viewer that stops reading long enough to fill its connection is
+// handed back to its own packetiser and carries on where it stopped, and
+// the UDP viewer beside it loses nothing.
+TEST_P(LiveEdgeKindStalls, AViewerWhoseConnectionFillsUpCarriesOnWhereItStopped) {
+    DebugCapture capture;
+    std::unique_ptr<Viewer> stalled = NewViewer(true, 16384);
+    std::unique_ptr<Viewer> other = NewViewer(false);
+    Viewer* beside = other.get();
+    std::thread reader([beside] { beside->Read(std::chrono::milliseconds(18000)); });
+    stalled->Read(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    // Long enough for the server's next probe of a window closed for
+    // seconds (its interval doubles), after which the connection drains.
+    stalled->Read(std::chrono::milliseconds(10000));
+    reader.join();
+    ExpectEveryFrameInOrder(GetParam(), stalled->Got(), "stalled tcp viewer", 100);
+    EXPECT_GE(capture.Count("packetSize = .*retry.*\n"), 1u) << "the connection never filled up";
+    ExpectEveryFrameInOrder(GetParam(), other->Got(), "udp viewer beside it", 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LiveEdgeKinds, ::testing::ValuesIn(kKinds), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, LiveEdgeKindStalls,
+    ::testing::Values(kKinds[0], kKinds[1], kKinds[2], kKinds[3], kKinds[4], kKinds[6]), KindName);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "support/ServerTestKit.h"
 
@@ -407,3 +409,139 @@ TEST_F(Published, ReleasingTheServerWhilePlayersWatchEndsTheirStreams) {
     tcp.Finish();
     udp.Finish();
 }
+
+// ---- Every kind, decoded from the live edge ----
+
+namespace {
+
+enum class PlayedKind { H264, H265, Mpeg4, Aac, L16, Pcmu };
+
+struct KindTransport {
+    PlayedKind kind;
+    const char* transport;  // "udp" or "tcp"
+};
+
+std::string KindTransportName(const ::testing::TestParamInfo<KindTransport>& info) {
+    const char* names[] = {"H264", "H265", "Mpeg4", "Aac", "L16", "Pcmu"};
+    return std::string(names[int(info.param.kind)]) + "_" + info.param.transport;
+}
+
+void PrintTo(const KindTransport& c, std::ostream* out) {
+    *out << KindTransportName(::testing::TestParamInfo<KindTransport>(c, 0));
+}
+
+// The non-blank lines of a player's complaints.
+std::vector<std::string> ComplaintLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+class PublishedKindAtTheLiveEdge : public Published, public ::testing::WithParamInterface<KindTransport> {};
+
+}  // namespace
+
+// A player watching a fed track for three seconds soon catches up with it
+// and is then carried by the track's shared packets: it decodes frame after
+// frame with no warning at all (a lost or misordered packet, a broken
+// fragment, a timestamp out of line would each say so).
+TEST_P(PublishedKindAtTheLiveEdge, FfmpegDecodesEveryFrameWithoutAWarning) {
+    const KindTransport c = GetParam();
+    StartServer();
+    IServerMediaSubsession* track = nullptr;
+    size_t wanted = 0;  // frames decoded in three seconds, with room for the start
+    auto addVideo = [&](const char* name) {
+        Text format(name);
+        EXPECT_EQ(mManager->CreateServerVideoSubsession(0, 320, 240, 90000, format, 0, 500, &track), S_OK);
+        if (track == nullptr) return;
+        mTracks.push_back(track);
+        EXPECT_EQ(mSession->AddSubsession(track), S_OK);
+        wanted = 60;  // 25 a second
+    };
+    switch (c.kind) {
+        case PlayedKind::H264: {
+            const auto clip = GroupAccessUnits(MakeH264Clip(mDir, 320, 240, 50));
+            ASSERT_FALSE(clip.empty());
+            addVideo("H264");
+            ASSERT_NE(track, nullptr);
+            mFeeders.push_back(LoopVideo(track, clip));
+            break;
+        }
+        case PlayedKind::H265: {
+            const auto clip = GroupH265AccessUnits(MakeH265Clip(mDir, 320, 240, 50));
+            ASSERT_FALSE(clip.empty());
+            addVideo("H265");
+            ASSERT_NE(track, nullptr);
+            mFeeders.push_back(std::make_unique<Feeder>(
+                track, 40, [clip](size_t i) { return std::vector<Bytes>{JoinAnnexB(clip[i % clip.size()])}; }));
+            break;
+        }
+        case PlayedKind::Mpeg4: {
+            const std::vector<Bytes> clip = MakeMpeg4Clip(mDir, 320, 240, 50);
+            ASSERT_FALSE(clip.empty());
+            addVideo("MP4V-ES");
+            ASSERT_NE(track, nullptr);
+            mFeeders.push_back(LoopFrames(track, clip, 40));
+            break;
+        }
+        case PlayedKind::Aac: {
+            const std::vector<Bytes> units = MakeAacClip(mDir, 44100, 1, 3.0);
+            ASSERT_GT(units.size(), 50u);
+            track = AddAac(4, 1);
+            mFeeders.push_back(LoopFrames(track, units, 23));
+            wanted = 100;  // 43 AUs of 1024 samples a second
+            break;
+        }
+        case PlayedKind::L16:
+        case PlayedKind::Pcmu: {
+            // L16: 20 ms frames of 44.1 kHz, 1764 bytes, two packets each
+            // whoever sends them, shared at the live edge.  Mu-law: 20 ms
+            // of 8 kHz, 160 bytes, which each viewer's own packetiser packs
+            // seven to a packet, so they are not shared.
+            const bool l16 = c.kind == PlayedKind::L16;
+            Text format(l16 ? "L16" : "PCMU");
+            EXPECT_EQ(mManager->CreateServerAudioSubsession(
+                          0, l16 ? 97 : 0, l16 ? 44100 : 8000, format, 1, 0, 256, 0, &track),
+                S_OK);
+            ASSERT_NE(track, nullptr);
+            mTracks.push_back(track);
+            ASSERT_EQ(mSession->AddSubsession(track), S_OK);
+            const size_t samples = l16 ? 882 : 80;
+            mFeeders.push_back(std::make_unique<Feeder>(track, 20,
+                [samples](size_t i) { return std::vector<Bytes>{LittleEndianSamples(i * samples, samples)}; }));
+            wanted = l16 ? 200 : 15;  // ffmpeg's frames are packets
+            break;
+        }
+    }
+    Publish();
+    // A backlog to catch up through first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::string out, err;
+    const int rc = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-rtsp_transport",
+                                  c.transport, "-timeout", "10000000", "-i", Url(), "-t", "3", "-f", "framemd5", "-"},
+        std::chrono::seconds(60), &out, &err);
+    EXPECT_EQ(rc, 0) << err;
+    size_t frames = 0;
+    for (const std::string& line : ComplaintLines(out)) {
+        if (line[0] != '#') ++frames;
+    }
+    EXPECT_GE(frames, wanted) << err;
+    std::vector<std::string> complaints;
+    for (const std::string& line : ComplaintLines(err)) {
+        // A static payload type names no channels: ffmpeg takes one and says so.
+        if (line.find("Guessed Channel Layout") == std::string::npos) complaints.push_back(line);
+    }
+    EXPECT_TRUE(complaints.empty()) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PublishedKindAtTheLiveEdge,
+    ::testing::Values(KindTransport{PlayedKind::H264, "udp"}, KindTransport{PlayedKind::H264, "tcp"},
+        KindTransport{PlayedKind::H265, "udp"}, KindTransport{PlayedKind::H265, "tcp"},
+        KindTransport{PlayedKind::Mpeg4, "udp"}, KindTransport{PlayedKind::Mpeg4, "tcp"},
+        KindTransport{PlayedKind::Aac, "udp"}, KindTransport{PlayedKind::Aac, "tcp"},
+        KindTransport{PlayedKind::L16, "udp"}, KindTransport{PlayedKind::L16, "tcp"},
+        KindTransport{PlayedKind::Pcmu, "udp"}, KindTransport{PlayedKind::Pcmu, "tcp"}),
+    KindTransportName);
