@@ -18,7 +18,9 @@
 
 Boolean ServerTLSState::setup(int socketNum) {
     return tarpon::GuardOr("ServerTLSState::setup", Boolean(False), [&]() -> Boolean {
-        initLibrary();
+        // No initLibrary(): OpenSSL made ready when the credentials' context
+        // was made, and the library's flag for it is unguarded, while the
+        // loops of one server shake hands at the same time.
         const std::shared_ptr<const tarpon::TlsServerCredentials> credentials =
             tarpon::FindTlsCredentials(fCertificateFileName);
         if (credentials == nullptr) {

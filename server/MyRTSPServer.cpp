@@ -141,9 +141,10 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
                 return nullptr;
             }
             mAcceptedAny = true;
-            // Handed to the loop the client's address chooses, unless TLS or
-            // pushes are served: those stay on this loop, where their state is.
-            if (mLoops != nullptr && !mTlsEnabled && !(mPush && mPush->Accepting())) {
+            // Handed to the loop the client's address chooses, TLS or not (each
+            // loop serves TLS as this one does, and shakes hands there), unless
+            // pushes are accepted: those stay on this loop, where their state is.
+            if (mLoops != nullptr && !(mPush && mPush->Accepting())) {
                 const unsigned index = CServerLoops::LoopIndexFor(clientAddr, mLoops->Count());
                 if (index != 0) {
                     mLoops->Hand(index, clientSocket, clientAddr);
@@ -153,7 +154,7 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
             const Accepted how = HowToServe(clientSocket);
             if (how == Accepted::Refused) {
                 DebugPrintf("CMyRTSPServer: refused a plain RTSP connection: this server speaks TLS only (port %u)\n",
-                    unsigned(mTlsPort));
+                    unsigned(mTls.port));
                 ::close(clientSocket);
                 return nullptr;
             }
@@ -176,38 +177,55 @@ GenericMediaServer::ClientConnection* CMyRTSPServer::createNewClientConnection(
 }
 
 bool CMyRTSPServer::EnableTls(const std::string& credentialsName, portNumBits tlsPort, bool tlsOnly, bool srtp) {
-    mCredentialsName = credentialsName;
+    TlsSetup setup;
+    setup.enabled = true;
+    setup.credentialsName = credentialsName;
+    setup.srtp = srtp;
     if (tlsPort == 0 || tlsPort == ntohs(fServerPort.num())) {
+        setup.onRtspPort = true;
+    } else {
+        Port port(tlsPort);
+        // Each TLS connection costs the loop a handshake before the next accept;
+        // a burst of them (or a flood) would overflow a short accept queue, and
+        // a refused connection retries only after a second.
+        const int socketIPv4 = OpenListener(envir(), port, AF_INET, SOMAXCONN);
+        if (socketIPv4 < 0) return false;
+        mTlsSocketIPv4 = socketIPv4;
+        mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6, SOMAXCONN);
+        envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv4, SOCKET_READABLE, &OnTlsConnectionIPv4, this);
+        if (mTlsSocketIPv6 >= 0) {
+            envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv6, SOCKET_READABLE, &OnTlsConnectionIPv6, this);
+        }
+        setup.port = tlsPort;
+        setup.tlsOnly = tlsOnly;
+    }
+    ApplyTls(setup);
+    // Posted after every connection handed over so far and before any
+    // handed later: each loop serves a connection as this one would have
+    // when it accepted it.
+    if (mLoops != nullptr) mLoops->ServeTls(mTls);
+    return true;
+}
+
+void CMyRTSPServer::ServeTlsLike(const TlsSetup& setup) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
+    if (setup.enabled && !mTls.enabled) ApplyTls(setup);
+}
+
+void CMyRTSPServer::ApplyTls(const TlsSetup& setup) {
+    mTls = setup;
+    const char* name = mTls.credentialsName.c_str();  // kept by mTls for good, as the library needs
+    if (mTls.onRtspPort) {
         // The library's own TLS mode: every connection, and its URLs, rtsps://.
-        setTLSState(mCredentialsName.c_str(), mCredentialsName.c_str(), srtp ? True : False, srtp ? True : False);
-        mTlsOnRtspPort = true;
-        mTlsEnabled = true;
-        return true;
-    }
-    Port port(tlsPort);
-    // Each TLS connection costs the loop a handshake before the next accept;
-    // a burst of them (or a flood) would overflow a short accept queue, and
-    // a refused connection retries only after a second.
-    const int socketIPv4 = OpenListener(envir(), port, AF_INET, SOMAXCONN);
-    if (socketIPv4 < 0) return false;
-    mTlsSocketIPv4 = socketIPv4;
-    mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6, SOMAXCONN);
-    envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv4, SOCKET_READABLE, &OnTlsConnectionIPv4, this);
-    if (mTlsSocketIPv6 >= 0) {
-        envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv6, SOCKET_READABLE, &OnTlsConnectionIPv6, this);
-    }
-    if (tlsOnly) {
+        setTLSState(name, name, mTls.srtp ? True : False, mTls.srtp ? True : False);
+    } else if (mTls.tlsOnly) {
         // Every connection served speaks TLS: the library's TLS mode, whose
         // answers say rtsps:// (the connections name the port, see
         // CMyRTSPClientConnection).
-        setTLSState(mCredentialsName.c_str(), mCredentialsName.c_str(), False, False);
+        setTLSState(name, name, False, False);
     } else {
-        setTLSFileNames(mCredentialsName.c_str(), mCredentialsName.c_str());
+        setTLSFileNames(name, name);
     }
-    mTlsPort = tlsPort;
-    mTlsOnly = tlsOnly;
-    mTlsEnabled = true;
-    return true;
 }
 
 void CMyRTSPServer::OnTlsConnectionIPv4(void* self, int) {
@@ -221,17 +239,17 @@ void CMyRTSPServer::OnTlsConnectionIPv6(void* self, int) {
 }
 
 CMyRTSPServer::Accepted CMyRTSPServer::HowToServe(int clientSocket) const {
-    if (!mTlsEnabled) return Accepted::Plain;
-    if (mTlsOnRtspPort) return Accepted::Tls;
+    if (!mTls.enabled) return Accepted::Plain;
+    if (mTls.onRtspPort) return Accepted::Tls;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(clientSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return Accepted::Refused;
     const portNumBits port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
                                                          : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
-    if (port == mTlsPort) return Accepted::TlsOnSecondPort;
-    if (port == ntohs(fServerPort.num())) return mTlsOnly ? Accepted::Refused : Accepted::Plain;
+    if (port == mTls.port) return Accepted::TlsOnSecondPort;
+    if (port == ntohs(fServerPort.num())) return mTls.tlsOnly ? Accepted::Refused : Accepted::Plain;
     // The HTTP tunnel's port.
-    return mTlsOnly ? Accepted::TlsOnSecondPort : Accepted::Plain;
+    return mTls.tlsOnly ? Accepted::TlsOnSecondPort : Accepted::Plain;
 }
 
 void CMyRTSPServer::SweepTask(void* self) {

@@ -105,18 +105,32 @@ public:
     // tlsPort 0: on the RTSP and tunnel ports; otherwise on a listening port
     // of its own (host order), with tlsOnly refusing the plain RTSP port.
     // False with the result message set when the port cannot be opened.
+    // Every other loop of this server (SetLoops) serves TLS the same way.
     bool EnableTls(const std::string& credentialsName, portNumBits tlsPort, bool tlsOnly, bool srtp);
-    bool TlsEnabled() const { return mTlsEnabled; }
+    bool TlsEnabled() const { return mTls.enabled; }
+    // How a server serves TLS, the same on each of its loops.
+    struct TlsSetup {
+        bool enabled = false;
+        bool onRtspPort = false;
+        bool tlsOnly = false;
+        bool srtp = false;
+        portNumBits port = 0;  // host order; 0 without a second port
+        std::string credentialsName;
+    };
+    const TlsSetup& Tls() const { return mTls; }
+    // A copy's: serves TLS as its home server does (setup, from Tls()) on
+    // the connections handed to it; it listens on no port of its own.
+    void ServeTlsLike(const TlsSetup& setup);
     // The RTSP port, host order.
     portNumBits RtspPort() const { return ntohs(fServerPort.num()); }
     // How a connection accepted on socket is to be served.
     enum class Accepted { Plain, Tls, TlsOnSecondPort, Refused };
     Accepted HowToServe(int clientSocket) const;
     // The rtsps:// prefix for answers on the second port: rtsps://host:port/.
-    portNumBits TlsPort() const { return mTlsPort; }
+    portNumBits TlsPort() const { return mTls.port; }
     // Whether the library itself takes its connections for TLS ones (its
     // answers say rtsps://, and it redirects requests for rtsp:// URLs).
-    bool LibraryServesTls() const { return mTlsOnRtspPort || mTlsOnly; }
+    bool LibraryServesTls() const { return mTls.onRtspPort || mTls.tlsOnly; }
     // Tells every viewer of every stream that the stream has ended (RTCP BYE
     // on each track), as the server is about to close.
     void SayGoodbyeToAll();
@@ -153,15 +167,15 @@ private:
     static void OnTlsConnectionIPv4(void* self, int mask);
     static void OnTlsConnectionIPv6(void* self, int mask);
 
+    // The library's TLS state of this server's connections, from setup.
+    void ApplyTls(const TlsSetup& setup);
+
     // TLS, loop thread only.  The listening sockets of the second port are
-    // owned (closed by the destructor); -1 when there is none.
-    bool mTlsEnabled = false;
-    bool mTlsOnRtspPort = false;
-    bool mTlsOnly = false;
-    portNumBits mTlsPort = 0;  // host order; 0 without a second port
+    // owned (closed by the destructor); -1 when there is none (always on a
+    // copy: its home accepts for it).
+    TlsSetup mTls;
     int mTlsSocketIPv4 = -1;
     int mTlsSocketIPv6 = -1;
-    std::string mCredentialsName;
     static void EndStreamsTask(void* self);
     // Closes the connections past a bound, and looks again in a while
     // while there are connections and bounds.

@@ -131,6 +131,7 @@ void CServerLoops::Start(unsigned count) {
             CHECK_HR(make.made ? S_OK : E_OUTOFMEMORY);
         }
         SetLimits(mHome.RequestTimeout(), mHome.IdleTimeout(), mHome.MaxConnectionsPerAddress());
+        if (mHome.TlsEnabled()) ServeTls(mHome.Tls());
         for (CMyServerMediaSession* stream : mHome.Streams()) FileStream(*stream);
     } catch (...) {
         Close();
@@ -248,6 +249,13 @@ void CServerLoops::EndStream(CMyServerMediaSession& stream) {
         PostFunction(*extra.loop, [server, link = stream.Link()] {
             if (CMyServerMediaSession* copy = server->CopyOf(link.get())) server->EndStream(copy);
         });
+    }
+}
+
+void CServerLoops::ServeTls(const CMyRTSPServer::TlsSetup& setup) {
+    for (Extra& extra : mExtras) {
+        CMyRTSPServer* server = extra.server;
+        PostFunction(*extra.loop, [server, setup] { server->ServeTlsLike(setup); });
     }
 }
 

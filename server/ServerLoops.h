@@ -5,8 +5,11 @@
 // the same frame queues, read by viewers on every loop.  The manager's loop
 // keeps the listening sockets and accepts; each connection is handed to the
 // loop its client's IP address chooses (LoopIndexFor), so both halves of an
-// HTTP tunnel meet on one loop.  Streams filed, tracks added and streams
-// ended reach every loop as tasks posted in order; the host callbacks of the
+// HTTP tunnel meet on one loop.  TLS connections are handed over too, and
+// shake hands on their own loop: every loop serves TLS as the manager's
+// does.  Streams filed, tracks added, streams ended and TLS enabled reach
+// every loop as tasks posted in order (so before any connection accepted
+// after them); the host callbacks of the
 // viewers on those loops come back to the manager's loop as posted tasks
 // (CMyServerMediaSession::ToOwner).
 //
@@ -80,6 +83,10 @@ public:
     void AddTrack(CMyServerMediaSession& stream, CMyServerMediaSubsession& track);
     // stream ends on every other loop as on home (EndStream).
     void EndStream(CMyServerMediaSession& stream);
+    // Every other loop serves TLS as home does (setup: home's, copied): the
+    // same credentials, found by name (live555/TlsServerCredentials.h), so
+    // the certificate stays loaded once; home keeps the listening sockets.
+    void ServeTls(const CMyRTSPServer::TlsSetup& setup);
     // The bounds of IServerRequestLimits, for every other loop.
     void SetLimits(unsigned requestTimeoutMs, unsigned idleTimeoutMs, unsigned maxPerAddress);
 

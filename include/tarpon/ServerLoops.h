@@ -25,9 +25,18 @@
 // the server ends their viewers (RTCP BYE), closes their connections and
 // joins their threads before the final Release returns.
 //
+// TLS viewers (IServerTls::EnableTls: rtsps:// on the RTSP port or on a port
+// of its own, with or without SRTP) spread the same way, and so do the plain
+// ones beside them: every loop serves TLS as the server was told, with the
+// same certificate and key (loaded once, shared by every loop), and a
+// connection handed over makes its TLS handshake on its own loop, bounded
+// and closed on failure there as on the manager's.  EnableTls and
+// SetLoopCount may come in either order; TLS enabled after connections were
+// served applies, on every loop, to the connections accepted after it.
+//
 // Served on the manager's loop whatever the count: every connection while
-// the server speaks TLS (IServerTls::EnableTls) or accepts pushes
-// (TARPON_PUSH_ACCEPT), whose state lives on that loop.
+// the server accepts pushes (TARPON_PUSH_ACCEPT), whose state lives on that
+// loop.
 struct IServerLoops : IUnknown {
     static constexpr GUID iid = {0x28D96A76, 0x6671, 0x4A11, {0x85, 0x45, 0x81, 0xC4, 0xF1, 0x8F, 0xBF, 0x7F}};
     // count: how many loop threads carry the viewers, the manager's among

@@ -799,6 +799,39 @@ TEST_P(ServeToolTlsTransportTest, GStreamerDecodesEveryPictureCheckingTheCertifi
 INSTANTIATE_TEST_SUITE_P(Transports, ServeToolTlsTransportTest, ::testing::Values("udp", "tcp"),
     [](const auto& info) { return std::string(info.param); });
 
+// On four loops rtsps:// viewers are handed from the accepting loop to the
+// one their address chooses (127.0.0.1's is another, the second), which
+// makes their handshake and sends: ffmpeg and GStreamer decode every picture.
+TEST_F(ServeToolTlsTest, FourLoopsServeTlsViewersOnTheirOwnLoop) {
+    const std::string clip = MakeH264Clip();
+    const std::vector<std::string> input = NalUnitsOf(clip);
+    StartServer(TlsArgs({"--loops", "4", clip}));
+    const std::string received = mDir + "/received.h264";
+    std::string err;
+    ASSERT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
+                             TlsUrl(), "-t", "2.5", "-c", "copy", "-f", "h264", received},
+                  60s, nullptr, &err),
+        0)
+        << err << "\nserver:\n"
+        << mServer.Stderr();
+    const std::vector<std::string> got = NalUnitsOf(received);
+    ExpectGapFreeRun(got, input);
+    const size_t pictures = size_t(std::count_if(
+        got.begin(), got.end(), [](const std::string& nal) { return NalType(nal) == 1 || NalType(nal) == 5; }));
+    EXPECT_EQ(DecodedFrames(received), int(pictures));
+    std::string out;
+    EXPECT_EQ(
+        RunProgram({"env", "GST_DEBUG=libav:2", "/usr/bin/python3",
+                       std::string(TARPON_SOURCE_DIR) + "/tests/interop/peers/gst_rtsps_play.py", TlsUrl(""), "--ca",
+                       certificates.ca, "--user", "alice", "--password", "s3cret", "--frames", "50", "--tcp"},
+            60s, &out, &err),
+        0)
+        << out << err << "\nserver:\n"
+        << mServer.Stderr();
+    EXPECT_EQ(out, "DECODED 50\n") << err;
+    EXPECT_EQ(DecoderErrorLines(err), std::vector<std::string>{}) << err;
+}
+
 // With --tls-only the plain port closes every connection, the HTTP tunnel
 // speaks TLS, and rtsps:// alone is printed and served; and TLS on the RTSP
 // port itself (--tls-port = --port) refuses a plain player by the handshake.

@@ -1,6 +1,7 @@
 // A server whose viewers are spread over several loops (IServerLoops): every viewer of every loop, one of
 // them through an HTTP tunnel, gets every frame; the host callbacks come one at a time on the manager's loop
-// thread; releasing the server or stopping the manager with viewers on several loops ends them cleanly.
+// thread; releasing the server or stopping the manager with viewers on several loops ends them cleanly.  TLS
+// viewers spread the same way, whichever was set first, and shake hands on their own loop.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,9 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "server/ServerLoops.h"
+#include "support/DebugCapture.h"
 #include "support/HostObjects.h"
 #include "support/ServerTestKit.h"
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
 namespace tarpon_test {
@@ -97,14 +102,23 @@ std::string Base64(const std::string& text) {
 }
 
 // A viewer from a loopback address of its choosing (the address picks its loop), driving RTSP by hand over
-// TCP (RTP interleaved), or through an HTTP tunnel: answers and media come on the GET connection, requests
-// go base64 on the POST one.  Every read is bounded in time.
+// TCP (RTP interleaved), over TLS (no certificate check: the server is the test's own), or through an HTTP
+// tunnel: answers and media come on the GET connection, requests go base64 on the POST one.  Every read is
+// bounded in time.
 class AddressedViewer {
 public:
-    AddressedViewer(uint32_t source, uint16_t port, bool http) : mSource(source), mPort(port), mHttp(http) {}
+    enum class Over { Tcp, Http, Tls };
+    AddressedViewer(uint32_t source, uint16_t port, bool http)
+        : AddressedViewer(source, port, http ? Over::Http : Over::Tcp) {}
+    AddressedViewer(uint32_t source, uint16_t port, Over over)
+        : mSource(source), mPort(port), mHttp(over == Over::Http), mTls(over == Over::Tls) {}
     ~AddressedViewer() { Close(); }
 
     void Close() {
+        if (mSsl != nullptr) SSL_free(mSsl);
+        if (mContext != nullptr) SSL_CTX_free(mContext);
+        mSsl = nullptr;
+        mContext = nullptr;
         for (int* s : {&mIn, &mOut}) {
             if (*s >= 0) ::close(*s);
             *s = -1;
@@ -116,7 +130,9 @@ public:
         mIn = Connect();
         if (mIn < 0) return "cannot connect from " + Address();
         mOut = mIn;
-        const std::string url = "rtsp://127.0.0.1:" + std::to_string(mPort) + "/live";
+        if (mTls && !Handshake(5s)) return "no TLS handshake from " + Address();
+        const std::string url =
+            std::string(mTls ? "rtsps" : "rtsp") + "://127.0.0.1:" + std::to_string(mPort) + "/live";
         if (mHttp) {
             const std::string cookie = "tunnel" + std::to_string(mSource);
             const std::string get = "GET /live HTTP/1.0\r\nx-sessioncookie: " + cookie +
@@ -203,7 +219,7 @@ public:
             char buffer[4096];
             timeval tv{0, 100000};
             ::setsockopt(mIn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            const ssize_t got = ::recv(mIn, buffer, sizeof buffer, 0);
+            const ssize_t got = Receive(buffer, sizeof buffer);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
         }
         return false;
@@ -214,10 +230,49 @@ public:
         return inet_ntoa(a);
     }
 
+    // Only the TCP connection, no byte sent: the server accepts it (and hands it to its loop).
+    bool ConnectOnly() {
+        mIn = mOut = Connect();
+        return mIn >= 0;
+    }
+    // The TLS handshake on the connection made, within time; false when it has not finished by then (it
+    // may be tried again).
+    bool Handshake(std::chrono::milliseconds time) {
+        if (mSsl == nullptr) {
+            mContext = SSL_CTX_new(TLS_client_method());
+            mSsl = SSL_new(mContext);
+            SSL_set_fd(mSsl, mIn);
+        }
+        timeval tv{time_t(time.count() / 1000), suseconds_t(time.count() % 1000 * 1000)};
+        ::setsockopt(mIn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return SSL_connect(mSsl) == 1;
+    }
+    // An OPTIONS request's answer ("(no answer)" and the like when none came within 5 s).
+    std::string Options() {
+        return Request(
+            "OPTIONS", std::string(mTls ? "rtsps" : "rtsp") + "://127.0.0.1:" + std::to_string(mPort) + "/", "");
+    }
+
 private:
     int Connect() const { return ConnectFrom(mSource, mPort); }
 
-    static bool SendAll(int s, const std::string& text) {
+    // recv's contract, through TLS on the media connection of a TLS viewer.
+    ssize_t Receive(char* buffer, size_t size) {
+        if (mSsl == nullptr) return ::recv(mIn, buffer, size, 0);
+        const int n = SSL_read(mSsl, buffer, int(size));
+        if (n > 0) return n;
+        const int e = SSL_get_error(mSsl, n);
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) return 0;
+        if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            errno = EAGAIN;
+            return -1;
+        }
+        errno = ECONNRESET;
+        return -1;
+    }
+
+    bool SendAll(int s, const std::string& text) {
+        if (mSsl != nullptr && s == mIn) return SSL_write(mSsl, text.data(), int(text.size())) == int(text.size());
         size_t sent = 0;
         while (sent < text.size()) {
             const ssize_t n = ::send(s, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -243,7 +298,7 @@ private:
             timeval tv{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
             ::setsockopt(mIn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char chunk[65536];
-            const ssize_t got = ::recv(mIn, chunk, sizeof chunk, 0);
+            const ssize_t got = Receive(chunk, sizeof chunk);
             if (got == 0) return false;
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -307,8 +362,11 @@ private:
     const uint32_t mSource;
     const uint16_t mPort;
     const bool mHttp;
-    int mIn = -1;   // answers and media
-    int mOut = -1;  // requests (the same socket but through a tunnel)
+    const bool mTls;
+    SSL_CTX* mContext = nullptr;  // owned, with mSsl, while TLS is spoken
+    SSL* mSsl = nullptr;          // on mIn
+    int mIn = -1;                 // answers and media
+    int mOut = -1;                // requests (the same socket but through a tunnel)
     int mCSeq = 0;
     std::string mSession;
     std::string mBuffer;
@@ -343,6 +401,14 @@ private:
     std::atomic<int> mInside{0};
 };
 
+// How a test's server serves TLS.
+struct TlsCase {
+    const char* what;
+    bool beforeLoops;  // TLS enabled before the loop count is set, not after
+    bool pem;          // the certificate given as PEM text, not as files
+    bool secondPort;   // rtsps:// on a port of its own, plain RTSP still on the RTSP port
+};
+
 class ServerLoops : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -352,19 +418,26 @@ protected:
 
     // A server on a free port with an HTTP tunnel port, count loops, and a published L16 (or H.264) track
     // whose viewers start at the oldest frame.
-    void Serve(ULONG count, bool h264 = false) {
+    // With tls, rtsps:// too, served on mTlsPort.
+    void Serve(ULONG count, bool h264 = false, const TlsCase* tls = nullptr) {
         mH264 = h264;
         for (int attempt = 0; attempt < 5 && mServer == nullptr; ++attempt) {
             mPort = FreePort();
             mManager->CreateServer(mPort, nullptr, 0, &mServer);
         }
         ASSERT_NE(mServer, nullptr);
+        if (tls != nullptr && tls->beforeLoops) {
+            ASSERT_NO_FATAL_FAILURE(ServeTls(*tls));
+        }
         ComPtr<IServerLoops> loops;
         ASSERT_EQ(mServer->QueryInterface(IServerLoops::iid, loops.ReceiveVoid()), S_OK);
         ASSERT_EQ(loops->SetLoopCount(count), S_OK);
         ULONG got = 0;
         ASSERT_EQ(loops->GetLoopCount(&got), S_OK);
         ASSERT_EQ(got, count);
+        if (tls != nullptr && !tls->beforeLoops) {
+            ASSERT_NO_FATAL_FAILURE(ServeTls(*tls));
+        }
         VARIANT_BOOL opened = VARIANT_FALSE;
         for (int attempt = 0; attempt < 5 && opened != VARIANT_TRUE; ++attempt) {
             mHttpPort = FreePort();
@@ -389,6 +462,42 @@ protected:
         // A frame before the first PLAY, which the viewers skip (no frame number).
         uint8_t lead[kFrameBytes] = {uint8_t(h264 ? 0x41 : 'L'), 'E', 'A', 'D'};
         ASSERT_EQ(mTrack->AddFrame(lead, sizeof lead, nullptr, 0, 0), S_OK);
+    }
+
+    void ServeTls(const TlsCase& tls) {
+        if (mCertificates.key.empty()) mCertificates = MakeTestCertificates(mDir, "tls");
+        ComPtr<IServerTls> server;
+        ASSERT_EQ(mServer->QueryInterface(IServerTls::iid, server.ReceiveVoid()), S_OK);
+        if (tls.pem) {
+            ASSERT_EQ(
+                server->SetCertificatePem(Text(FileText(mCertificates.chain)), Text(mCertificates.keyText)), S_OK);
+        } else {
+            ASSERT_EQ(server->SetCertificateFiles(Text(mCertificates.chain), Text(mCertificates.key)), S_OK);
+        }
+        HRESULT hr = E_FAIL;
+        for (int attempt = 0; attempt < 5 && FAILED(hr); ++attempt) {
+            mTlsPort = tls.secondPort ? FreePort() : mPort;
+            hr = server->EnableTls(tls.secondPort ? mTlsPort : 0, 0);
+        }
+        ASSERT_EQ(hr, S_OK);
+    }
+
+    // TLS viewers from two addresses of every loop; with plain, a plain one from each address as well.
+    void OpenTlsViewers(bool plain) {
+        for (uint32_t source : SourcesOnEveryLoop(kLoops, 2)) {
+            mViewers.push_back(std::make_unique<AddressedViewer>(source, mTlsPort, AddressedViewer::Over::Tls));
+            if (plain) mViewers.push_back(std::make_unique<AddressedViewer>(source, mPort, AddressedViewer::Over::Tcp));
+        }
+        for (auto& viewer : mViewers) ASSERT_EQ(viewer->Play(), "") << "viewer from " << viewer->Address();
+        WaitForReaders(int(mViewers.size()));
+    }
+
+    ULONG ConnectionCount() {
+        ComPtr<IServerConnectionLimit> limit;
+        EXPECT_EQ(mServer->QueryInterface(IServerConnectionLimit::iid, limit.ReceiveVoid()), S_OK);
+        ULONG count = 0;
+        if (limit) limit->get_ConnectionCount(&count);
+        return count;
     }
 
     // Viewers from two addresses of every loop, the first of the last loop's through the tunnel.
@@ -472,6 +581,9 @@ protected:
     }
 
     RunningManager mManager;
+    TempDir mDir;
+    TestCertificates mCertificates;
+    uint16_t mTlsPort = 0;
     bool mH264 = false;
     std::thread::id mLoopThread;
     std::unique_ptr<CountingCallback> mCallback;
@@ -632,6 +744,121 @@ TEST_F(ServerLoops, TheLoopCountIsOneByDefaultAndFixedOnceAConnectionCame) {
     EXPECT_EQ(loops->SetLoopCount(4), E_UNEXPECTED);
     ASSERT_EQ(loops->GetLoopCount(&count), S_OK);
     EXPECT_EQ(count, 2u);
+}
+
+// TLS viewers (and plain ones beside them on a second port) from addresses of every loop each get every
+// frame, whether TLS came before or after the loops, with the certificate as files or PEM.
+TEST_F(ServerLoops, TlsViewersOfEveryLoopGetEveryFrameWhicheverWasSetFirst) {
+    const TlsCase cases[] = {
+        {"TLS on the RTSP port, before the loops, from files", true, false, false},
+        {"TLS on the RTSP port, after the loops, from PEM", false, true, false},
+        {"TLS on a port of its own beside plain RTSP, after the loops, from files", false, false, true},
+        {"TLS on a port of its own beside plain RTSP, before the loops, from PEM", true, true, true},
+    };
+    for (const TlsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Serve(kLoops, true, &c));
+        ASSERT_NO_FATAL_FAILURE(OpenTlsViewers(c.secondPort));
+        ExpectEveryFrame(200);
+        ReleaseServer();
+        EXPECT_EQ(mCallback->left.load(), mCallback->joined.load());
+        EXPECT_EQ(mCallback->offLoopThread.load(), 0);
+        EXPECT_EQ(mCallback->overlapping.load(), 0);
+        TearDown();
+        mSession = nullptr;
+        mTrack = nullptr;
+        mCallback = std::make_unique<CountingCallback>(mLoopThread);
+    }
+}
+
+// A connection handed to another loop shakes hands and is answered there while the manager's loop is held;
+// one on the manager's loop waits for it.
+TEST_F(ServerLoops, ATlsConnectionShakesHandsOnItsOwnLoop) {
+    const TlsCase tls{"TLS on the RTSP port", false, false, false};
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops, false, &tls));
+    const std::vector<uint32_t> sources = SourcesOnEveryLoop(kLoops, 1);  // one of each loop, in loop order
+    ASSERT_EQ(sources.size(), kLoops);
+    std::vector<std::unique_ptr<AddressedViewer>> connections;
+    for (uint32_t source : sources) {
+        connections.push_back(std::make_unique<AddressedViewer>(source, mPort, AddressedViewer::Over::Tls));
+        ASSERT_TRUE(connections.back()->ConnectOnly()) << connections.back()->Address();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ConnectionCount() == kLoops; }, 5000)) << ConnectionCount();
+    const auto held = std::chrono::steady_clock::now();
+    std::thread hold([this] { mManager.OnLoop([] { std::this_thread::sleep_for(2500ms); }); });
+    std::this_thread::sleep_for(100ms);
+    for (unsigned loop = 1; loop < kLoops; ++loop) {
+        AddressedViewer& c = *connections[loop];
+        EXPECT_TRUE(c.Handshake(1500ms)) << "loop " << loop << ", " << c.Address();
+        EXPECT_EQ(c.Options().rfind("RTSP/1.0 200", 0), 0u) << "loop " << loop;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held);
+    EXPECT_LT(took.count(), 2500) << "the other loops waited for the manager's";
+    EXPECT_FALSE(connections[0]->Handshake(200ms)) << "the manager's loop shook hands while held";
+    hold.join();
+    EXPECT_TRUE(connections[0]->Handshake(5s));
+    EXPECT_EQ(connections[0]->Options().rfind("RTSP/1.0 200", 0), 0u);
+}
+
+// Failed handshakes on the other loops close their connections with one line each; the server serves on.
+TEST_F(ServerLoops, AFailedTlsHandshakeOnAnotherLoopClosesJustThatConnection) {
+    const TlsCase tls{"TLS on a port of its own", false, true, true};
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops, false, &tls));
+    DebugCapture capture;
+    const std::vector<uint32_t> sources = SourcesOnEveryLoop(kLoops, 1);
+    const std::string sent[] = {std::string(1024, '\x17') + "garbage that is not TLS",
+        "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n"};
+    std::vector<int> sockets;
+    for (unsigned loop = 1; loop < kLoops; ++loop) {
+        for (const std::string& bytes : sent) {
+            const int s = ConnectFrom(sources[loop], mTlsPort);
+            ASSERT_GE(s, 0);
+            ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+            sockets.push_back(s);
+        }
+    }
+    for (int s : sockets) {
+        timeval tv{0, 200000};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        bool closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
+            closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        EXPECT_TRUE(closed);
+        ::close(s);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ConnectionCount() == 0; }, 2000)) << ConnectionCount();
+    EXPECT_EQ(capture.Count("RTSPClientSession: [0-9]+, TLS handshake failed .*: closed\n"), sockets.size());
+    // The loops serve on: a TLS viewer of each plays.
+    for (uint32_t source : sources) {
+        mViewers.push_back(std::make_unique<AddressedViewer>(source, mTlsPort, AddressedViewer::Over::Tls));
+        ASSERT_EQ(mViewers.back()->Play(), "") << mViewers.back()->Address();
+    }
+    WaitForReaders(int(kLoops));
+    ExpectEveryFrame(50);
+}
+
+TEST_F(ServerLoops, ReleasingTheServerEndsTheTlsViewersOfEveryLoop) {
+    const TlsCase tls{"TLS on the RTSP port", true, false, false};
+    ASSERT_NO_FATAL_FAILURE(Serve(kLoops, false, &tls));
+    ASSERT_NO_FATAL_FAILURE(OpenTlsViewers(false));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (uint32_t n = 0; !stop.load(); ++n) Feed(n, 1);
+    });
+    for (auto& viewer : mViewers) ASSERT_FALSE(viewer->ReadFramesUntil(3, 5s).empty()) << viewer->Address();
+    ReleaseServer();
+    const int joined = mCallback->joined.load();
+    EXPECT_EQ(joined, int(mViewers.size()));
+    EXPECT_EQ(mCallback->left.load(), joined);
+    for (auto& viewer : mViewers) EXPECT_TRUE(viewer->EndedByServer(5s)) << viewer->Address();
+    stop.store(true);
+    feeder.join();
+    WaitForReaders(0);
+    EXPECT_EQ(mCallback->offLoopThread.load(), 0);
 }
 
 }  // namespace
