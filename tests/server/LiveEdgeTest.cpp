@@ -160,8 +160,12 @@ sockaddr_storage LoopbackAt(int family, uint16_t port, socklen_t* length) {
 int BoundUdp(int family, uint16_t wanted, uint16_t* port) {
     const int s = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    int size = 1 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Room for seconds of the stream, so that a reader the machine's load
+    // keeps from running loses nothing: past the system's cap where the
+    // test may (root), within it otherwise.
+    int size = 8 << 20;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     socklen_t length = 0;
     sockaddr_storage a = LoopbackAt(family, wanted, &length);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
