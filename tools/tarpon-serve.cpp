@@ -19,6 +19,7 @@
 #include <tarpon/Tarpon.h>
 
 #include "DescriptorBudget.h"
+#include "HeapTrimmer.h"
 #include "InputRestart.h"
 #include "MediaInput.h"
 #include "PushReporter.h"
@@ -317,7 +318,11 @@ int ServePushes(const ServeOptions& options) {
     if (!StartManager(options, pub) || !StartServer(options, 1, pub) || !AcceptPushes(options, pub)) {
         return kExitInputOrServer;
     }
-    while (gStop == 0) RealTimePacer::SleepFor(1000000, &gStop);
+    HeapTrimmer trimmer;
+    while (gStop == 0) {
+        RealTimePacer::SleepFor(1000000, &gStop);
+        trimmer.Due(HeapTrimmer::Clock::now());
+    }
     if (gStopSignal != 0)
         std::fprintf(stderr, "tarpon-serve: %s received; stopping\n", gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
     return 0;
@@ -398,6 +403,7 @@ int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
     const ViewerReporter& viewers) {
     RealTimePacer pacer;
     StatusLine statusLine(options.statusSeconds);
+    HeapTrimmer trimmer;
     TimestampClock clock(feeders.size());
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr) {
@@ -452,6 +458,7 @@ int FeedUntilEnd(const ServeOptions& options, MediaInput& input,
         if (SUCCEEDED(hr)) statusLine.Fed(uint64_t(packet->size));
         const std::string line = statusLine.Due(StatusLine::Clock::now(), viewers.Viewers());
         if (!line.empty()) std::fputs(line.c_str(), stderr);
+        trimmer.Due(HeapTrimmer::Clock::now());
         av_packet_unref(packet);
         if (FAILED(hr)) {
             Fail("feeding the " + feeders[index]->Description() + " track failed (" + HrText(hr) + "); stopping");
