@@ -749,14 +749,14 @@ protected:
         ASSERT_EQ(mManager->CreateServerMediaSession(name, name, name, &mSession), S_OK);
         if (kind.track == Track::Video) {
             Text format(kind.format);
-            ASSERT_EQ(mManager->CreateServerVideoSubsession(kind.queued, 320, 240, kind.clock, format, 0, 500, &mTrack),
+            ASSERT_EQ(mManager->CreateServerVideoSubsession(Queued(), 320, 240, kind.clock, format, 0, 500, &mTrack),
                 S_OK);
         } else if (kind.track == Track::Aac) {
-            ASSERT_EQ(mManager->CreateServerAACSubsession(kind.queued, 2, 3, 2, 0, 500, &mTrack), S_OK);
+            ASSERT_EQ(mManager->CreateServerAACSubsession(Queued(), 2, 3, 2, 0, 500, &mTrack), S_OK);
         } else {
             Text format(kind.format);
             ASSERT_EQ(mManager->CreateServerAudioSubsession(
-                          kind.queued, kind.payloadType, kind.clock, format, 1, 0, 500, 0, &mTrack),
+                          Queued(), kind.payloadType, kind.clock, format, 1, 0, 500, 0, &mTrack),
                 S_OK);
         }
         ASSERT_EQ(mSession->AddSubsession(mTrack), S_OK);
@@ -773,6 +773,8 @@ protected:
         if (mSession != nullptr) mSession->Release();
         if (mTrack != nullptr) mTrack->Release();
     }
+    // The frames the track keeps for a viewer behind the others.
+    virtual ULONG Queued() const { return GetParam().queued; }
     std::unique_ptr<Viewer> NewViewer(bool tcp, int receiveBuffer = 0) {
         auto viewer = std::make_unique<Viewer>(mPort, tcp, receiveBuffer);
         viewer->ExpectPayloadType(GetParam().payloadType, GetParam().track == Track::Aac ? 4 : 0);
@@ -787,8 +789,16 @@ protected:
     std::unique_ptr<Feeder> mFeeder;
 };
 
-// The kinds fed fast enough to fill a connection within seconds.
-class LiveEdgeKindStalls : public LiveEdgeKinds {};
+// The kinds fed fast enough to fill a connection within seconds.  A viewer
+// that stops reading falls behind by its pause and the wait for the
+// server's next probe of its closed window, which doubles each time (seconds
+// on a loaded machine): the track keeps 40 s of frames, so that the viewer
+// is never overtaken by the oldest frames being dropped, which is what a
+// queue's bound is for and not what this test looks at.
+class LiveEdgeKindStalls : public LiveEdgeKinds {
+protected:
+    ULONG Queued() const override { return std::max(GetParam().queued, ULONG(40000 / GetParam().stepMs)); }
+};
 
 }  // namespace
 
