@@ -31,9 +31,14 @@ constexpr int64_t kSweepIntervalUs = 250000;
 // it without, so the TIME_WAIT entries of the viewers' connections, which
 // inherit the flag from it, kept the server from opening its port again for
 // a minute after a stop with viewers.  (On Linux the flag never lets a
-// second listener share a port that one is listening on.)  port is set to
-// the chosen one when it is 0.  -1 on failure, with the result message set.
-int OpenListener(UsageEnvironment& env, Port& port, int domain, int backlog = 20) {
+// second listener share a port that one is listening on.)  The accept queue
+// is the system's longest, not the library's 20: a crowd joining at once (or
+// a flood beside the viewers) overflowed it while the loop was busy, and the
+// kernel then drops the handshake's last packet, so a player that thinks it
+// is connected is accepted only when the SYN-ACK is sent again, a second or
+// more later, with its request waiting.  port is set to the chosen one when
+// it is 0.  -1 on failure, with the result message set.
+int OpenListener(UsageEnvironment& env, Port& port, int domain, int backlog = SOMAXCONN) {
     const int socket = setupStreamSocket(env, port, domain, True, True);  // the library's reuse default
     if (socket < 0) return -1;
     if (increaseSendBufferTo(env, socket, 50 * 1024) == 0 || ::listen(socket, backlog) < 0 ||
@@ -185,13 +190,10 @@ bool CMyRTSPServer::EnableTls(const std::string& credentialsName, portNumBits tl
         setup.onRtspPort = true;
     } else {
         Port port(tlsPort);
-        // Each TLS connection costs the loop a handshake before the next accept;
-        // a burst of them (or a flood) would overflow a short accept queue, and
-        // a refused connection retries only after a second.
-        const int socketIPv4 = OpenListener(envir(), port, AF_INET, SOMAXCONN);
+        const int socketIPv4 = OpenListener(envir(), port, AF_INET);
         if (socketIPv4 < 0) return false;
         mTlsSocketIPv4 = socketIPv4;
-        mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6, SOMAXCONN);
+        mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6);
         envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv4, SOCKET_READABLE, &OnTlsConnectionIPv4, this);
         if (mTlsSocketIPv6 >= 0) {
             envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv6, SOCKET_READABLE, &OnTlsConnectionIPv6, this);
