@@ -190,14 +190,7 @@ bool CMyRTSPServer::EnableTls(const std::string& credentialsName, portNumBits tl
         setup.onRtspPort = true;
     } else {
         Port port(tlsPort);
-        const int socketIPv4 = OpenListener(envir(), port, AF_INET);
-        if (socketIPv4 < 0) return false;
-        mTlsSocketIPv4 = socketIPv4;
-        mTlsSocketIPv6 = OpenListener(envir(), port, AF_INET6);
-        envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv4, SOCKET_READABLE, &OnTlsConnectionIPv4, this);
-        if (mTlsSocketIPv6 >= 0) {
-            envir().taskScheduler().setBackgroundHandling(mTlsSocketIPv6, SOCKET_READABLE, &OnTlsConnectionIPv6, this);
-        }
+        if (!Listen(port, mTlsListening)) return false;
         setup.port = tlsPort;
         setup.tlsOnly = tlsOnly;
     }
@@ -230,14 +223,29 @@ void CMyRTSPServer::ApplyTls(const TlsSetup& setup) {
     }
 }
 
-void CMyRTSPServer::OnTlsConnectionIPv4(void* self, int) {
-    auto* server = static_cast<CMyRTSPServer*>(self);
-    server->incomingConnectionHandlerOnSocket(server->mTlsSocketIPv4);
+bool CMyRTSPServer::OpenHttpPort(portNumBits portNumber) {
+    TARPON_DCHECK_ON_LOOP(&mLoop);
+    Port port(portNumber);
+    if (mHttpPort != 0 || !Listen(port, mHttpListening)) return false;
+    mHttpPort = ntohs(port.num());
+    return true;
 }
 
-void CMyRTSPServer::OnTlsConnectionIPv6(void* self, int) {
-    auto* server = static_cast<CMyRTSPServer*>(self);
-    server->incomingConnectionHandlerOnSocket(server->mTlsSocketIPv6);
+bool CMyRTSPServer::Listen(Port& port, Listening (&pair)[2]) {
+    const int socketIPv4 = OpenListener(envir(), port, AF_INET);
+    if (socketIPv4 < 0) return false;
+    pair[0] = {this, socketIPv4};
+    pair[1] = {this, OpenListener(envir(), port, AF_INET6)};
+    for (Listening& listening : pair) {
+        if (listening.socket < 0) continue;
+        envir().taskScheduler().setBackgroundHandling(listening.socket, SOCKET_READABLE, &OnConnection, &listening);
+    }
+    return true;
+}
+
+void CMyRTSPServer::OnConnection(void* listening, int) {
+    auto* which = static_cast<Listening*>(listening);
+    which->server->incomingConnectionHandlerOnSocket(which->socket);
 }
 
 CMyRTSPServer::Accepted CMyRTSPServer::HowToServe(int clientSocket) const {
@@ -313,10 +321,12 @@ CMyRTSPServer::~CMyRTSPServer() {
     while (ServerMediaSession* stream = streams.next()) {
         if (auto* ours = dynamic_cast<CMyServerMediaSession*>(stream)) ours->FiledWith(nullptr);
     }
-    for (int socket : {mTlsSocketIPv4, mTlsSocketIPv6}) {
-        if (socket < 0) continue;
-        envir().taskScheduler().disableBackgroundHandling(socket);
-        ::close(socket);
+    for (Listening* pair : {mTlsListening, mHttpListening}) {
+        for (int i = 0; i < 2; ++i) {
+            if (pair[i].socket < 0) continue;
+            envir().taskScheduler().disableBackgroundHandling(pair[i].socket);
+            ::close(pair[i].socket);
+        }
     }
 }
 

@@ -108,6 +108,14 @@ public:
     // Every other loop of this server (SetLoops) serves TLS the same way.
     bool EnableTls(const std::string& credentialsName, portNumBits tlsPort, bool tlsOnly, bool srtp);
     bool TlsEnabled() const { return mTls.enabled; }
+
+    // Accepts RTSP tunnelled over HTTP (and plain RTSP) on port as well, in
+    // place of the library's setUpTunnelingOverHTTP, whose accept queue is
+    // short (see OpenListener).  false when the port cannot be opened on
+    // IPv4.  Loop thread only; the accepting server only.
+    bool OpenHttpPort(portNumBits port);
+    // The HTTP tunnel's port, 0 while there is none.
+    portNumBits HttpPort() const { return mHttpPort; }
     // How a server serves TLS, the same on each of its loops.
     struct TlsSetup {
         bool enabled = false;
@@ -164,18 +172,28 @@ protected:
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 
 private:
-    static void OnTlsConnectionIPv4(void* self, int mask);
-    static void OnTlsConnectionIPv6(void* self, int mask);
+    // A listening socket of ours beside the library's RTSP port (the HTTP
+    // tunnel's, the TLS port's), whose connections are served as the RTSP
+    // port's are.  The socket is owned (closed by the destructor); -1 when
+    // there is none (always on a copy: its home accepts for it).
+    struct Listening {
+        CMyRTSPServer* server = nullptr;
+        int socket = -1;
+    };
+    // Opens port's IPv4 and IPv6 listening sockets into pair (the IPv6 one
+    // where the machine has it) and serves their connections; false, with
+    // nothing open, when the IPv4 one cannot be opened.
+    bool Listen(Port& port, Listening (&pair)[2]);
+    static void OnConnection(void* listening, int mask);
 
     // The library's TLS state of this server's connections, from setup.
     void ApplyTls(const TlsSetup& setup);
 
-    // TLS, loop thread only.  The listening sockets of the second port are
-    // owned (closed by the destructor); -1 when there is none (always on a
-    // copy: its home accepts for it).
+    // Loop thread only.
     TlsSetup mTls;
-    int mTlsSocketIPv4 = -1;
-    int mTlsSocketIPv6 = -1;
+    Listening mTlsListening[2];
+    Listening mHttpListening[2];
+    portNumBits mHttpPort = 0;
     static void EndStreamsTask(void* self);
     // Closes the connections past a bound, and looks again in a while
     // while there are connections and bounds.

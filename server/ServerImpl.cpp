@@ -258,27 +258,6 @@ HRESULT CServer::AddServerMediaSessionImpl(IServerMediaSession* session) {
     });
 }
 
-namespace {
-
-// Whether a listening IPv4 socket could take the port now, with the options
-// the library's own listening sockets use.
-bool IPv4PortIsFree(uint16_t port) {
-    if (port == 0) return true;
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (probe < 0) return false;
-    const int yes = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return free;
-}
-
-}  // namespace
-
 HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
     TARPON_DCHECK_ON_LOOP(mLoop);
     if (ret == nullptr) return E_POINTER;
@@ -287,22 +266,14 @@ HRESULT CServer::SetupRTSPOverHTTPImpl(LONG port, VARIANT_BOOL* ret) {
         return S_OK;
     });
     if (FAILED(ready)) return ready;
-    // The library would record a second listening socket over the first and
-    // leak it: one tunnelling port per server.
-    if (mServer->httpServerPortNum() != 0) {
+    // One tunnelling port per server.
+    if (mServer->HttpPort() != 0) {
         *ret = VARIANT_FALSE;
         return S_FALSE;
     }
-    const uint16_t portNumber = uint16_t(uint32_t(port) & 0xFFFF);
-    // The library counts the port as opened when either its IPv4 or its IPv6
-    // socket opens; IPv4 players could then not reach a port that another
-    // program holds on IPv4.  The IPv4 socket decides, as for the RTSP port.
-    if (!IPv4PortIsFree(portNumber)) {
-        *ret = VARIANT_FALSE;
-        return S_OK;
-    }
-    const Boolean opened = mServer->setUpTunnelingOverHTTP(Port(portNumBits(portNumber)));
-    *ret = opened ? VARIANT_TRUE : VARIANT_FALSE;
+    // The IPv4 socket decides, as for the RTSP port: IPv4 players could not
+    // reach a port that another program holds there.
+    *ret = mServer->OpenHttpPort(portNumBits(uint32_t(port) & 0xFFFF)) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 

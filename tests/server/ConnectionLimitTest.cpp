@@ -7,6 +7,11 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "support/HostObjects.h"
 #include "support/ServerTestKit.h"
 
 using namespace tarpon_test;
@@ -314,4 +319,125 @@ TEST_F(RequestLimits, OneAddressGetsAtMostItsShare) {
     ASSERT_GE(other, 0);
     EXPECT_TRUE(Answers(other));
     close(other);
+}
+
+namespace {
+
+// Takes its time over a viewer's joining, as a slow host may: the manager's
+// loop accepts nothing meanwhile.
+class SlowJoin : public HostCallback {
+public:
+    HRESULT OnJoinSession(BSTR, ULONG) override {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        left = std::chrono::steady_clock::now();
+        done = true;
+        return S_OK;
+    }
+    std::atomic<bool> entered{false}, done{false};
+    std::chrono::steady_clock::time_point left;
+};
+
+// Connects count sockets to port at once, without waiting, sends each an
+// OPTIONS as soon as it is connected and returns, for each, when its answer
+// came (the epoch for none within 8 s).
+std::vector<std::chrono::steady_clock::time_point> AnsweredAt(uint16_t port, size_t count) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<int> sockets;
+    std::vector<bool> sent(count, false);
+    std::vector<Clock::time_point> answered(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(port);
+        (void)connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sockets.push_back(s);
+    }
+    const std::string request = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    size_t left = count;
+    while (left > 0 && Clock::now() < deadline) {
+        std::vector<pollfd> waits;
+        for (size_t i = 0; i < count; ++i) {
+            if (answered[i] == Clock::time_point{}) waits.push_back({sockets[i], short(sent[i] ? POLLIN : POLLOUT), 0});
+        }
+        if (poll(waits.data(), waits.size(), 50) <= 0) continue;
+        for (const pollfd& w : waits) {
+            if (w.revents == 0) continue;
+            const size_t i = size_t(std::find(sockets.begin(), sockets.end(), w.fd) - sockets.begin());
+            if (!sent[i]) {
+                sent[i] = send(w.fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+                continue;
+            }
+            char buffer[1024];
+            if (recv(w.fd, buffer, sizeof buffer, 0) > 0) {
+                answered[i] = Clock::now();
+                --left;
+            }
+        }
+    }
+    for (int s : sockets) close(s);
+    return answered;
+}
+
+}  // namespace
+
+// While the loop is held up, a crowd connecting to the RTSP port or the HTTP
+// tunnel's waits in the port's accept queue, and every connection of it is
+// answered as soon as the loop is free: none is turned away by the kernel,
+// which would try its handshake again only a second or more later.
+TEST(AcceptQueue, ACrowdConnectingWhileTheLoopIsBusyIsAnsweredWhenItIsFree) {
+    for (const bool tunnelPort : {false, true}) {
+        SCOPED_TRACE(tunnelPort ? "HTTP tunnel's port" : "RTSP port");
+        RunningManager manager;
+        IServer* server = nullptr;
+        unsigned short port = 0;
+        for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt) {
+            port = FreePort();
+            manager->CreateServer(port, nullptr, 0, &server);
+        }
+        ASSERT_NE(server, nullptr);
+        unsigned short crowdPort = port;
+        if (tunnelPort) {
+            VARIANT_BOOL opened = VARIANT_FALSE;
+            for (int attempt = 0; attempt < 5 && opened != VARIANT_TRUE; ++attempt) {
+                crowdPort = FreePort();
+                ASSERT_TRUE(SUCCEEDED(server->SetupRTSPOverHTTP(crowdPort, &opened)));
+            }
+            ASSERT_EQ(opened, VARIANT_TRUE);
+        }
+        SlowJoin host;
+        Text name("live"), info("accept queue"), description("accept queue");
+        IServerMediaSession* stream = nullptr;
+        IServerMediaSubsession* audio = nullptr;
+        ASSERT_EQ(manager->CreateServerMediaSession(name, info, description, &stream), S_OK);
+        ASSERT_EQ(stream->SetCallback(&host), S_OK);
+        ASSERT_EQ(manager->CreateServerAACSubsession(0, 2, 4, 2, 0, 64, &audio), S_OK);
+        ASSERT_EQ(stream->AddSubsession(audio), S_OK);
+        ASSERT_EQ(server->AddServerMediaSession(stream), S_OK);
+
+        RtspConnection viewer(port);
+        const std::string sdp = viewer.Request("DESCRIBE", viewer.Url(), "Accept: application/sdp\r\n");
+        const std::vector<std::string> tracks = RtspConnection::TrackUrls(sdp, viewer.Url());
+        ASSERT_EQ(tracks.size(), 1u) << sdp;
+        const std::string named = "Authorization: Digest username=\"slow\", realm=\"r\", nonce=\"n\", uri=\"u\", "
+                                  "response=\"x\"\r\n";
+        std::thread joining(
+            [&] { viewer.Request("SETUP", tracks[0], "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + named); });
+        const bool held = WaitUntil([&] { return host.entered.load(); }, 3000);
+        std::vector<std::chrono::steady_clock::time_point> answered;
+        if (held) answered = AnsweredAt(crowdPort, 100);
+        joining.join();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(host.done.load());
+        size_t late = 0, never = 0;
+        for (const auto& at : answered) {
+            never += at == std::chrono::steady_clock::time_point{};
+            late += at - host.left > std::chrono::milliseconds(900);
+        }
+        EXPECT_EQ(never, 0u);
+        EXPECT_EQ(late, 0u) << "answered more than 0.9 s after the loop was free, of " << answered.size();
+        server->Release();
+        stream->Release();
+        audio->Release();
+    }
 }
