@@ -808,19 +808,20 @@ bool Served(const Point& p, int viewers) {
 }
 
 void PrintHeader() {
-    std::printf("%-9s %-4s %7s %7s %5s %9s %9s %9s %8s %7s %7s %8s %6s %6s %6s %6s %5s\n", "server", "tx", "viewers",
-        "playing", "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "us/pkt", "RSS MB", "fds", "wait",
-        "swarm", "busy", "load");
+    std::printf("%-9s %-4s %7s %7s %5s %9s %9s %9s %8s %7s %7s %8s %6s %6s %6s %6s %5s %7s\n", "server", "tx",
+        "viewers", "playing", "pace", "worst %", "mean %", "Mbit/s", "min Mb/s", "cores", "us/pkt", "RSS MB", "fds",
+        "wait", "swarm", "busy", "load", "setup s");
 }
 
 void PrintPoint(const char* server, bool tcp, const Point& p) {
     if (!p.started) {
         std::printf("%-9s %-4s %7d   server did not start\n", server, tcp ? "tcp" : "udp", p.viewers);
     } else {
-        std::printf("%-9s %-4s %7d %7d %5.2f %9.2f %9.2f %9.3f %8.3f %7.3f %7.2f %8.1f %6ld %6.3f %6.2f %6.2f %5.1f",
-            server, tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean,
-            p.mbitMin, p.cores, p.usPerPacket, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.swarmCores,
-            p.swarmBusiest, p.load);
+        std::printf(
+            "%-9s %-4s %7d %7d %5.2f %9.2f %9.2f %9.3f %8.3f %7.3f %7.2f %8.1f %6ld %6.3f %6.2f %6.2f %5.1f %7.2f", server,
+            tcp ? "tcp" : "udp", p.viewers, p.playing, p.pace, 100 * p.worst, 100 * p.mean, p.mbitMean, p.mbitMin,
+            p.cores, p.usPerPacket, double(p.rssKb) / 1024, p.descriptors, p.waiting, p.swarmCores, p.swarmBusiest,
+            p.load, p.setupSeconds);
         if (!p.firstFailure.empty()) std::printf("   (%s)", p.firstFailure.c_str());
         if (p.lines > 0) std::printf("   [%ld failure lines, the first: %s]", p.lines, p.firstLine.c_str());
         if (p.ending.killed) {
@@ -1177,6 +1178,7 @@ int main(int argc, char** argv) {
         " alone, over and at the end of the window; us/pkt: its CPU over the RTP packets its viewers\n"
         " received; wait: its threads' time runnable but not running, in cores (the machine's load);\n"
         " swarm: the viewers' own CPU in cores, busy: their busiest thread's share of a core (near 1:\n"
-        " the swarm, not the server, is short); load: 1-minute average)\n");
+        " the swarm, not the server, is short); load: 1-minute average; setup s: from the first viewer's\n"
+        " connection to the last one's PLAY answer)\n");
     return 0;
 }
